@@ -1,0 +1,1 @@
+// Start-up sequence shared by both front ends.

@@ -1,0 +1,63 @@
+#include "base/diagnostics.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/strings.h"
+#include "platform/platform.h"
+
+namespace salvor {
+
+namespace {
+
+std::mutex sink_mutex;
+TraceSink trace_sink;
+EventSink event_sink;
+uint64_t event_number = 0;
+
+// Appends "number kind time text" to events.log in the user's state folder. A failure to
+// log is not the user's problem and is dropped.
+void WriteEventToLog(uint32_t kind, std::string_view text) {
+  const std::string path =
+      platform::ToNativePath(platform::UserStateFolder()) + "/events.log";
+  std::FILE* f = std::fopen(path.c_str(), "ae");
+  if (!f) return;
+  std::fprintf(f, "%llu\t%u\t%lld\t%.*s\n", static_cast<unsigned long long>(++event_number),
+               kind, static_cast<long long>(platform::NowUtcSeconds()),
+               static_cast<int>(text.size()), text.data());
+  std::fclose(f);
+}
+
+}  // namespace
+
+void Trace(std::string_view line) {
+  std::string escaped;
+  escaped.reserve(line.size());
+  for (char c : line) {
+    escaped.push_back(c);
+    if (c == '%') escaped.push_back('%');
+  }
+  std::lock_guard lock(sink_mutex);
+  if (trace_sink) trace_sink(escaped);
+}
+
+void SetTraceSink(TraceSink sink) {
+  std::lock_guard lock(sink_mutex);
+  trace_sink = std::move(sink);
+}
+
+void ReportEvent(uint32_t kind, std::string_view text) {
+  std::lock_guard lock(sink_mutex);
+  if (event_sink) {
+    event_sink(kind, text);
+  } else {
+    WriteEventToLog(kind, text);
+  }
+}
+
+void SetEventSink(EventSink sink) {
+  std::lock_guard lock(sink_mutex);
+  event_sink = std::move(sink);
+}
+
+}  // namespace salvor

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("salvor");
+  return 0;
+}

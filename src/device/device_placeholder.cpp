@@ -1,0 +1,1 @@
+// Sector reader and partition tables arrive here.

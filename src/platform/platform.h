@@ -1,0 +1,123 @@
+// The one interface through which the engine reaches the operating system. Only this
+// folder includes OS headers; platform/linux implements it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace salvor::platform {
+
+// ---- Memory ---------------------------------------------------------------------------
+
+struct MemoryStatus {
+  uint64_t total_mib = 0;
+  uint64_t available_mib = 0;
+};
+std::optional<MemoryStatus> QueryMemoryStatus();
+
+// A short description of the operating system ("Linux 6.1.0 x86_64").
+std::string OsDescription();
+
+// ---- Time -----------------------------------------------------------------------------
+
+struct CivilTime {
+  int year = 0;  // full year, e.g. 2024
+  int month = 0;   // 1-12
+  int day = 0;     // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// Seconds since the Unix epoch (UTC) <-> local civil time, through the time-zone database.
+std::optional<CivilTime> UtcSecondsToLocal(int64_t unix_seconds);
+std::optional<int64_t> LocalToUtcSeconds(const CivilTime& local);
+std::optional<CivilTime> UtcSecondsToUtc(int64_t unix_seconds);
+std::optional<int64_t> UtcToUtcSeconds(const CivilTime& utc);
+int64_t NowUtcSeconds();
+
+// ---- Text -----------------------------------------------------------------------------
+
+// 8-bit text in a Windows code page (936, 1252, 866, ...) <-> UTF-16, through iconv.
+// Bytes that cannot be converted become U+FFFD (decode) or '_' (encode).
+std::u16string DecodeCodePage(uint32_t code_page, std::string_view bytes);
+std::string EncodeCodePage(uint32_t code_page, std::u16string_view text);
+bool CodePageSupported(uint32_t code_page);
+
+// ---- Folders and files ----------------------------------------------------------------
+
+std::u16string ProgramFolder();      // folder of the running executable
+std::u16string DesktopFolder();      // XDG desktop folder
+std::u16string UserDataFolder();     // $XDG_DATA_HOME/salvor, created on demand
+std::u16string UserStateFolder();    // $XDG_STATE_HOME/salvor, created on demand
+std::u16string UserConfigFolder();   // $XDG_CONFIG_HOME/salvor, created on demand
+std::u16string UserCacheFolder();    // $XDG_CACHE_HOME/salvor, created on demand
+std::u16string RuntimeFolder();      // $XDG_RUNTIME_DIR, else a private folder under /tmp
+bool FolderIsWritable(std::u16string_view folder);
+
+// UTF-16 engine path <-> UTF-8 path of the file system.
+std::string ToNativePath(std::u16string_view path);
+std::u16string FromNativePath(std::string_view path);
+
+// Reads a whole file; nullopt when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> ReadWholeFile(std::u16string_view path);
+
+// Sets modification and access times (Linux keeps no creation time).
+bool SetFileTimes(std::u16string_view path, int64_t modified_unix_seconds,
+                  int64_t accessed_unix_seconds);
+
+uint64_t CurrentThreadId();
+void SleepMs(uint32_t ms);
+
+// INI reading in the manner of a private-profile reader: [section] key=value, keys
+// case-insensitive; returns "" when the file, section or key is missing.
+std::u16string ReadIniValue(std::u16string_view file, std::u16string_view section,
+                            std::u16string_view key);
+
+// ---- Single instance ------------------------------------------------------------------
+
+// Holds an flock on a lock file named after the mutex in the runtime folder.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+// nullptr when another process already holds the lock of that name.
+std::unique_ptr<InstanceLock> AcquireInstanceLock(std::u16string_view name);
+
+// ---- Raw devices ----------------------------------------------------------------------
+
+// Error codes are errno values. These mean the device itself is gone.
+bool IsDeviceGoneError(int error);
+
+// A device or image opened read-only for sector reads.
+class RawDevice {
+ public:
+  virtual ~RawDevice() = default;
+
+  // Length in bytes, trying in order: the block-device size query, the file size, the
+  // size of the mounted file system on it, the position of the end. 0 when unknown.
+  virtual uint64_t Length() = 0;
+
+  // Reads `bytes` at `offset` into `buffer`, waiting at most `timeout_ms`. Returns the
+  // number of bytes transferred; on a short or failed transfer `error` gets an errno
+  // (ETIMEDOUT when the wait ran out). A transfer abandoned after its time-out never
+  // writes into `buffer` afterwards.
+  virtual uint32_t Read(uint64_t offset, uint32_t bytes, void* buffer, uint32_t timeout_ms,
+                        int& error) = 0;
+};
+
+// Opens a block device or image file; nullptr with `error` set on failure. Writing
+// access is never requested: the engine only reads the devices it examines.
+std::unique_ptr<RawDevice> OpenRawDevice(std::u16string_view path, int& error);
+
+// Tests replace the opener to put a fault-injecting device behind every open.
+using RawDeviceOpener =
+    std::function<std::unique_ptr<RawDevice>(std::u16string_view path, int& error)>;
+void SetRawDeviceOpener(RawDeviceOpener opener);  // empty restores the real one
+
+}  // namespace salvor::platform

@@ -1,0 +1,103 @@
+#include "support/test_support.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace salvor::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "salvor-test-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::optional<fs::path> CorpusDir() {
+  if (const char* env = std::getenv("SALVOR_CORPUS")) {
+    if (fs::is_directory(env)) return fs::path(env);
+  }
+  if (fs::is_directory(SALVOR_CORPUS_DIR)) return fs::path(SALVOR_CORPUS_DIR);
+  return std::nullopt;
+}
+
+std::optional<fs::path> UnpackCorpusImage(const std::string& relative, const fs::path& dir) {
+  auto corpus = CorpusDir();
+  if (!corpus) return std::nullopt;
+  const fs::path source = *corpus / relative;
+  if (!fs::exists(source)) return std::nullopt;
+  std::string name = source.filename().string();
+  if (name.size() > 3 && name.ends_with(".gz")) name.resize(name.size() - 3);
+  const fs::path target = dir / name;
+  const std::string cmd = "gzip -dc '" + source.string() + "' > '" + target.string() + "'";
+  if (RunCommand(cmd) != 0) return std::nullopt;
+  return target;
+}
+
+std::string Sha256Bytes(const void* data, size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data, size, digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string Sha256File(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+UnchangedGuard::UnchangedGuard(fs::path image) : image_(std::move(image)) {
+  hash_ = Sha256File(image_);
+}
+
+UnchangedGuard::~UnchangedGuard() {
+  EXPECT_EQ(Sha256File(image_), hash_) << image_ << " was modified";
+}
+
+int RunCommand(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ToolAvailable(const std::string& tool) {
+  return RunCommand("command -v '" + tool + "' >/dev/null 2>&1") == 0;
+}
+
+}  // namespace salvor::test
