@@ -120,4 +120,25 @@ using RawDeviceOpener =
     std::function<std::unique_ptr<RawDevice>(std::u16string_view path, int& error)>;
 void SetRawDeviceOpener(RawDeviceOpener opener);  // empty restores the real one
 
+// ---- Device identity ------------------------------------------------------------------
+
+// Who a device is, independent of the path it has now: a re-plugged USB stick usually
+// comes back under another /dev name, and another stick may take the old one.
+struct DeviceIdentity {
+  std::string id;       // persistent name (by-id link, serial, backing file); "" unknown
+  uint64_t length = 0;  // bytes; 0 unknown
+  bool Known() const { return !id.empty() || length != 0; }
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+// The identity of the device or image at `path`; nullopt when it cannot be queried.
+std::optional<DeviceIdentity> QueryDeviceIdentity(std::u16string_view path);
+// The path under which the device with `identity` is present now; "" when it is not.
+std::u16string LocateDevice(const DeviceIdentity& identity);
+
+// Tests replace both queries together; empty functions restore the real ones.
+using DeviceIdentityQuery = std::function<std::optional<DeviceIdentity>(std::u16string_view)>;
+using DeviceLocator = std::function<std::u16string(const DeviceIdentity&)>;
+void SetDeviceIdentityHooks(DeviceIdentityQuery query, DeviceLocator locate);
+
 }  // namespace salvor::platform

@@ -1,0 +1,147 @@
+#include "device/boot_sector.h"
+
+#include <cstring>
+
+#include "base/units.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr size_t kEntryTable = 446;
+
+uint16_t U16(std::span<const uint8_t> s, size_t at) {
+  return static_cast<uint16_t>(s[at] | (s[at + 1] << 8));
+}
+uint32_t U32(std::span<const uint8_t> s, size_t at) {
+  return static_cast<uint32_t>(s[at]) | (static_cast<uint32_t>(s[at + 1]) << 8) |
+         (static_cast<uint32_t>(s[at + 2]) << 16) | (static_cast<uint32_t>(s[at + 3]) << 24);
+}
+bool Text(std::span<const uint8_t> s, size_t at, const char* text) {
+  return std::memcmp(s.data() + at, text, std::strlen(text)) == 0;
+}
+
+bool Whole(std::span<const uint8_t> s) {
+  return s.size() >= kSectorSize;
+}
+bool JumpEbOr90(std::span<const uint8_t> s) {
+  return s[0] == 0xEB || s[2] == 0x90;
+}
+bool BytesPerSectorOk(std::span<const uint8_t> s) {
+  const uint16_t v = U16(s, 11);
+  return v == 512 || v == 1024 || v == 2048 || v == 4096;
+}
+bool SectorsPerClusterOk(std::span<const uint8_t> s) {
+  const uint8_t v = s[13];
+  return v != 0 && (v & (v - 1)) == 0;  // 1, 2, 4 ... 128
+}
+bool GeometryOk(std::span<const uint8_t> s) {
+  return U16(s, 24) == 63 || U16(s, 26) == 255;
+}
+bool FatCountOk(std::span<const uint8_t> s) {
+  return s[16] == 1 || s[16] == 2;
+}
+
+}  // namespace
+
+bool EndsWith55AA(std::span<const uint8_t> s) {
+  return Whole(s) && s[510] == 0x55 && s[511] == 0xAA;
+}
+
+bool IsNtfsBootSector(std::span<const uint8_t> s) {
+  return EndsWith55AA(s) && JumpEbOr90(s) && BytesPerSectorOk(s) && SectorsPerClusterOk(s) &&
+         s[21] == 0xF8 && GeometryOk(s) && s[64] == 0xF6 && Text(s, 3, "NTFS");
+}
+
+bool IsFat16BootSector(std::span<const uint8_t> s) {
+  return EndsWith55AA(s) && JumpEbOr90(s) && BytesPerSectorOk(s) && SectorsPerClusterOk(s) &&
+         FatCountOk(s) && s[21] == 0xF8 && GeometryOk(s) && Text(s, 54, "FAT16");
+}
+
+bool IsFat32BootSector(std::span<const uint8_t> s) {
+  return EndsWith55AA(s) && Text(s, 82, "FAT32") && (s[0] == 0xEB || s[0] == 0xE9) &&
+         BytesPerSectorOk(s) && SectorsPerClusterOk(s) && FatCountOk(s) &&
+         (s[21] == 0xF8 || s[21] == 0xF0);
+}
+
+bool IsExfatBootSector(std::span<const uint8_t> s) {
+  return EndsWith55AA(s) && JumpEbOr90(s) && Text(s, 3, "EXFAT") && s[108] == 9 && s[109] <= 16;
+}
+
+bool IsPartitionTable(std::span<const uint8_t> s) {
+  if (!EndsWith55AA(s)) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t e = kEntryTable + 16 * i;
+    const uint8_t type = s[e + 4];
+    const uint8_t flag = s[e];
+    if (type != 0 && U32(s, e + 8) != 0 && U32(s, e + 12) > kRegionThreshold - 1 &&
+        (type < 0x1D || type == 0xEE) && (flag == 0 || flag == 0x80))
+      return true;
+  }
+  return false;
+}
+
+uint32_t BootSectorCode(std::span<const uint8_t> s) {
+  if (IsNtfsBootSector(s)) return kCodeNtfsBoot;
+  if (IsFat16BootSector(s)) return kCodeFat16Boot;
+  if (IsFat32BootSector(s)) return kCodeFat32Boot;
+  if (IsExfatBootSector(s)) return kCodeExfatBoot;
+  return kCodeNone;
+}
+
+uint32_t IdentifyFileSystem(PartInfo& record, DiskHandle& handle) {
+  std::array<uint8_t, kSectorSize> sector{};
+  uint32_t found = kFsNone;
+  if (handle.LastLba != 0 && ReadSectors(handle, 0, 1, sector.data())) {
+    if (IsNtfsBootSector(sector))
+      found = kFsNtfs;
+    else if (IsFat16BootSector(sector))
+      found = kFsFat16;
+    else if (IsFat32BootSector(sector))
+      found = kFsFat32;
+    else if (IsExfatBootSector(sector))
+      found = kFsExfat;
+  }
+  if (found == kFsNone && record.SectorCount != 0 &&
+      ReadSectorsOrZero(handle, record.SectorCount - 1, 1, sector.data()) &&
+      IsNtfsBootSector(sector))
+    found = kFsNtfs;
+  if (found == kFsNone && handle.LastLba > 6 && ReadSectors(handle, 6, 1, sector.data())) {
+    if (IsFat16BootSector(sector))
+      found = kFsFat16;
+    else if (IsFat32BootSector(sector))
+      found = kFsFat32;
+  }
+  if (found == kFsNone && handle.LastLba > 12 && ReadSectors(handle, 12, 1, sector.data()) &&
+      IsExfatBootSector(sector))
+    found = kFsExfat;
+  if (found != kFsNone) record.BootSector = sector;
+  return found;
+}
+
+void ReadBootSector(PartInfo& record, DiskHandle& handle) {
+  ReadSectorsOrZero(handle, record.StartLba, 1, record.BootSector.data());
+}
+
+void SetVolumeSerial(PartInfo& record) {
+  std::span<const uint8_t> s(record.BootSector);
+  switch (record.FsType) {
+    case kFsExfat:
+      record.VolumeSerial = U32(s, 100);
+      break;
+    case kFsFat16:
+      record.VolumeSerial = U32(s, 39);
+      break;
+    case kFsFat32:
+      record.VolumeSerial = U32(s, 67);
+      break;
+    case kFsNtfs:
+      record.VolumeSerial = U32(s, 72);
+      break;
+    default:
+      record.VolumeSerial = 0;
+      break;
+  }
+}
+
+}  // namespace salvor

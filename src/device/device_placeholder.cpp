@@ -1,1 +1,0 @@
-// Sector reader and partition tables arrive here.

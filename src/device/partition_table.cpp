@@ -1,0 +1,319 @@
+#include "device/partition_table.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/units.h"
+#include "device/boot_sector.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr size_t kEntryTable = 446;
+constexpr uint32_t kGptEntrySectors = 32;
+constexpr size_t kGptEntryBytes = 128;
+
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t U64(const uint8_t* p) {
+  return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32);
+}
+
+struct MbrEntry {
+  uint8_t flag = 0;
+  uint8_t type = 0;
+  uint32_t start = 0;
+  uint32_t size = 0;
+};
+MbrEntry EntryAt(const std::array<uint8_t, kSectorSize>& sector, size_t i) {
+  const uint8_t* e = sector.data() + kEntryTable + 16 * i;
+  return {e[0], e[4], U32(e + 8), U32(e + 12)};
+}
+bool IsExtendedType(uint8_t type) {
+  return type == 0x05 || type == 0x0F;
+}
+
+std::mutex& BuilderLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<uint32_t, RegionBuilder>& Builders() {
+  static std::map<uint32_t, RegionBuilder> builders;
+  return builders;
+}
+
+uint32_t FsTypeOfCode(uint32_t code) {
+  switch (code) {
+    case kCodeNtfsBoot:
+      return kFsNtfs;
+    case kCodeFat16Boot:
+      return kFsFat16;
+    case kCodeFat32Boot:
+      return kFsFat32;
+    case kCodeExfatBoot:
+      return kFsExfat;
+    default:
+      return kFsNone;
+  }
+}
+
+// The state of one table walk over an open disk.
+class Walk {
+ public:
+  Walk(const PartInfo& disk, DiskHandle& handle, const std::vector<PartInfo>& gaps,
+       std::vector<TableEntry>* entries)
+      : disk_(disk), handle_(handle), gaps_(gaps), entries_(entries) {}
+
+  // Makes a record and notes on `entry` whether the device list keeps it.
+  void Make(uint64_t start, uint64_t count, TableEntry* entry) {
+    auto record = MakeRegionRecord(disk_, handle_, start, count);
+    if (!record) return;
+    if (entry) {
+      entry->Kept = IsInsideAnyGap(gaps_, start, count);
+      entry->Kind = record->Kind;
+      entry->FsType = record->FsType;
+    }
+    made_.push_back(std::move(*record));
+  }
+
+  void Note(const TableEntry& entry) {
+    if (entries_) entries_->push_back(entry);
+  }
+  TableEntry* Last() { return entries_ ? &entries_->back() : nullptr; }
+
+  // The logical partitions of the extended partition that starts at `first`. Every link's
+  // start counts from `first`, as the published layout has it and as both Windows- and
+  // Linux-made chains are written; holes are measured in absolute sectors.
+  void Extended(uint64_t first) {
+    std::set<uint64_t> seen;
+    std::deque<uint64_t> pending{first};
+    while (!pending.empty() && seen.size() < kMaxEbrChain) {
+      const uint64_t table = pending.front();
+      pending.pop_front();
+      if (!seen.insert(table).second) continue;  // a chain that loops back ends here
+      std::array<uint8_t, kSectorSize> sector{};
+      ReadSectorsOrZero(handle_, table, 1, sector.data());
+      if (!EndsWith55AA(sector)) continue;
+      uint64_t end = table;
+      for (size_t i = 0; i < 4; ++i) {
+        const MbrEntry e = EntryAt(sector, i);
+        if (e.type == 0) continue;
+        const bool link = IsExtendedType(e.type);
+        const uint64_t start = (link ? first : table) + e.start;
+        TableEntry entry;
+        entry.Source = TableEntry::Table::kEbr;
+        entry.EntryRole = link ? TableEntry::Role::kLink : TableEntry::Role::kPartition;
+        entry.TableLba = table;
+        entry.Index = static_cast<uint32_t>(i);
+        entry.Start = start;
+        entry.Sectors = e.size;
+        entry.Type = e.type;
+        entry.Boot = e.flag == 0x80;
+        if (start > end && start - end > kRegionThreshold) Make(end, start - end, nullptr);
+        Note(entry);
+        if (link) {
+          pending.push_back(start);
+        } else {
+          Make(start, e.size, Last());
+        }
+        end = start + e.size;
+      }
+    }
+  }
+
+  void Mbr(const std::array<uint8_t, kSectorSize>& sector) {
+    uint64_t end = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const MbrEntry e = EntryAt(sector, i);
+      const bool accepted = e.type != 0 && e.start != 0 && e.size > kRegionThreshold - 1 &&
+                            (e.type < 0x1D || e.type == 0xEE) && (e.flag == 0 || e.flag == 0x80);
+      if (e.type == 0 && e.start == 0 && e.size == 0) continue;
+      TableEntry entry;
+      entry.Source = TableEntry::Table::kMbr;
+      entry.EntryRole =
+          IsExtendedType(e.type) ? TableEntry::Role::kExtended : TableEntry::Role::kPartition;
+      entry.Index = static_cast<uint32_t>(i);
+      entry.Start = e.start;
+      entry.Sectors = e.size;
+      entry.Type = e.type;
+      entry.Boot = e.flag == 0x80;
+      Note(entry);
+      if (!accepted) continue;
+      if (e.start > end && e.start - end > kRegionThreshold) Make(end, e.start - end, nullptr);
+      if (IsExtendedType(e.type)) {
+        Extended(e.start);
+      } else {
+        Make(e.start, e.size, Last());
+      }
+      end = static_cast<uint64_t>(e.start) + e.size;
+    }
+  }
+
+  void Gpt() {
+    if (handle_.LastLba < 3) return;
+    const uint32_t n = handle_.LastLba <= kGptEntrySectors
+                           ? static_cast<uint32_t>(handle_.LastLba - 1)
+                           : kGptEntrySectors;
+    std::vector<uint8_t> table(static_cast<size_t>(kGptEntrySectors) * kSectorSize);
+    ReadSectors(handle_, 2, n, table.data());
+    const uint64_t threshold = CurrentDevice().ScanMode == 1 ? kDeepGptThreshold : kRegionThreshold;
+    for (size_t i = 0; i < table.size() / kGptEntryBytes; ++i) {
+      const uint8_t* e = table.data() + i * kGptEntryBytes;
+      const uint64_t first = U64(e + 32);
+      const uint64_t last = U64(e + 40);
+      TableEntry entry;
+      entry.Source = TableEntry::Table::kGpt;
+      entry.TableLba = 2 + i * kGptEntryBytes / kSectorSize;
+      entry.Index = static_cast<uint32_t>(i);
+      std::copy(e, e + 16, entry.TypeGuid.begin());
+      const bool used = std::any_of(e, e + 16, [](uint8_t b) { return b != 0; });
+      if (!used && first == 0) continue;
+      entry.Start = first;
+      entry.Sectors = last >= first ? last - first + 1 : 0;
+      for (size_t c = 0; c < 36; ++c) {
+        const char16_t ch = static_cast<char16_t>(e[56 + 2 * c] | (e[57 + 2 * c] << 8));
+        if (ch == 0) break;
+        entry.Name.push_back(ch);
+      }
+      Note(entry);
+      if (first == 0 || last <= first || last > handle_.LastLba) continue;
+      const uint64_t size = last - first + 1;
+      if (size < threshold || !IsInsideAnyGap(gaps_, first, size)) continue;
+      Make(first, size, Last());
+    }
+  }
+
+  std::vector<PartInfo>& made() { return made_; }
+
+ private:
+  const PartInfo& disk_;
+  DiskHandle& handle_;
+  const std::vector<PartInfo>& gaps_;
+  std::vector<TableEntry>* entries_;
+  std::vector<PartInfo> made_;
+};
+
+}  // namespace
+
+void RegisterRegionBuilder(uint32_t fs_type, RegionBuilder builder) {
+  std::lock_guard<std::mutex> guard(BuilderLock());
+  if (builder) {
+    Builders()[fs_type] = std::move(builder);
+  } else {
+    Builders().erase(fs_type);
+  }
+}
+
+std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handle, uint64_t start,
+                                         uint64_t count) {
+  if (count < kRegionThreshold) return std::nullopt;
+  std::array<uint8_t, kSectorSize> sector{};
+  ReadSectorsOrZero(handle, start, 1, sector.data());  // a failed read leaves zeros
+  const uint32_t fs = FsTypeOfCode(BootSectorCode(sector));
+  if (fs != kFsNone) {
+    RegionBuilder builder;
+    {
+      std::lock_guard<std::mutex> guard(BuilderLock());
+      auto it = Builders().find(fs);
+      if (it != Builders().end()) builder = it->second;
+    }
+    if (builder) {
+      if (auto built = builder(disk, handle, start, count, sector)) return built;
+    }
+  }
+  PartInfo record = disk;
+  record.StartLba = start;
+  record.SectorCount = count;
+  record.FreeSectors = 0;
+  record.Kind = EndsWith55AA(sector) ? kKindTablePartition : kKindRegion;
+  if (fs != kFsNone) {
+    record.FsType = fs;
+    record.FsName = FsNameOf(fs);
+    record.BootSector = sector;
+    SetVolumeSerial(record);
+  } else {
+    record.FsType = kFsNone;
+    record.FsName.clear();
+  }
+  return record;
+}
+
+bool IsInsideAnyGap(const std::vector<PartInfo>& gaps, uint64_t start, uint64_t count) {
+  for (const auto& g : gaps) {
+    if (g.StartLba <= start && start + count <= g.StartLba + g.SectorCount) return true;
+  }
+  return false;
+}
+
+void SubtractFromGaps(const std::vector<PartInfo>& found, std::vector<PartInfo>& gaps,
+                      const PartInfo& disk) {
+  struct Range {
+    uint64_t a, b;
+  };
+  std::vector<Range> ranges;
+  for (const auto& g : gaps) ranges.push_back({g.StartLba, g.StartLba + g.SectorCount});
+  for (const auto& r : found) {
+    const uint64_t s = r.StartLba;
+    const uint64_t e = r.StartLba + r.SectorCount;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const Range range = ranges[i];
+      if (!(range.a <= s && e <= range.b)) continue;
+      std::vector<Range> pieces;
+      if (s - range.a > kRegionThreshold) pieces.push_back({range.a, s});
+      if (range.b - e > kRegionThreshold) pieces.push_back({e, range.b});
+      ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(i));
+      ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin(), pieces.end());
+      break;
+    }
+  }
+  gaps.clear();
+  for (const auto& range : ranges) {
+    PartInfo gap = disk;
+    gap.StartLba = range.a;
+    gap.SectorCount = range.b - range.a;
+    gap.Kind = kKindRegion;
+    gap.DevicePath = disk.DevicePath;
+    gaps.push_back(std::move(gap));
+  }
+}
+
+std::vector<PartInfo> PartitionTableScan(const PartInfo& disk, std::vector<PartInfo>& gaps,
+                                         std::vector<TableEntry>* entries) {
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, disk)) return {};
+  std::array<uint8_t, kSectorSize> sector{};
+  if (!ReadSectors(handle, 0, 1, sector.data()) || !EndsWith55AA(sector)) return {};
+  const MbrEntry first = EntryAt(sector, 0);
+  // Disks whose first entry is empty, and dynamic disks, are not walked.
+  if (first.type == 0 || first.type == 0x42 || first.start == 0) return {};
+
+  Walk walk(disk, handle, gaps, entries);
+  std::vector<PartInfo> result;
+  if (first.type == 0xEE) {
+    walk.Gpt();
+    result = walk.made();
+    SubtractFromGaps(walk.made(), gaps, disk);
+    result.insert(result.end(), gaps.begin(), gaps.end());
+  } else {
+    walk.Mbr(sector);
+    std::vector<PartInfo> kept;
+    for (auto& record : walk.made()) {
+      if (IsInsideAnyGap(gaps, record.StartLba, record.SectorCount)) kept.push_back(record);
+    }
+    result = kept;
+    SubtractFromGaps(kept, gaps, disk);
+    result.insert(result.end(), gaps.begin(), gaps.end());
+    std::stable_sort(result.begin(), result.end(),
+                     [](const PartInfo& a, const PartInfo& b) { return a.StartLba < b.StartLba; });
+  }
+  Close(handle);
+  return result;
+}
+
+}  // namespace salvor

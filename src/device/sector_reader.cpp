@@ -1,0 +1,262 @@
+#include "device/sector_reader.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/host.h"
+#include "base/texts.h"
+#include "base/units.h"
+
+namespace salvor {
+
+namespace {
+
+// One transfer at a time in the whole process, held for a whole ReadSectors call.
+std::mutex& TransferLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::atomic<int> g_last_read_error{0};
+std::atomic<bool> g_small_chunks{false};
+std::atomic<uint64_t> g_scan_attempts{0};
+std::atomic<uint64_t> g_scan_failures{0};
+std::atomic<uint64_t> g_other_attempts{0};
+std::atomic<uint64_t> g_other_failures{0};
+
+std::mutex& CurrentDeviceLock() {
+  static std::mutex lock;
+  return lock;
+}
+PartInfo& CurrentDeviceRecord() {
+  static PartInfo record;
+  return record;
+}
+
+// One platform request with its bounded wait; `error` gets the failure's code.
+bool Transfer(platform::RawDevice& device, uint64_t offset, uint32_t bytes, uint8_t* buffer,
+              int& error) {
+  const uint32_t wait = bytes >= kLongTransferBytes ? kLongTransferWaitMs : kShortTransferWaitMs;
+  int platform_error = 0;
+  const uint32_t done = device.Read(offset, bytes, buffer, wait, platform_error);
+  if (done == bytes) return true;
+  // A short transfer without a reason (end of an image file) is still an I/O failure.
+  error = platform_error != 0 ? platform_error : EIO;
+  g_last_read_error.store(error, std::memory_order_relaxed);
+  return false;
+}
+
+// Whether the device now at hand is the one `expected` names. An identity that could not
+// be learned at first cannot be checked and is not held against the device.
+bool SameDevice(const platform::DeviceIdentity& expected,
+                const std::optional<platform::DeviceIdentity>& found) {
+  if (!expected.Known()) return true;
+  if (!found) return false;
+  if (!expected.id.empty() && found->id != expected.id) return false;
+  if (expected.length != 0 && found->length != expected.length) return false;
+  return true;
+}
+
+void BoundToRecord(DiskHandle& handle, const PartInfo& record) {
+  handle.Description = record.Description;
+  handle.LastLba = record.SectorCount == kUnboundedSectors
+                       ? kUnboundedSectors
+                       : record.StartLba + record.SectorCount - 1;
+  handle.Cancelled = false;
+}
+
+// Opens `path` for `record` and checks that it is the device `expected` describes.
+bool OpenChecked(DiskHandle& handle, const PartInfo& record, std::u16string_view path,
+                 const platform::DeviceIdentity& expected) {
+  if (!OpenDevice(handle, path)) return false;
+  const auto found = platform::QueryDeviceIdentity(path);
+  if (!SameDevice(expected, found)) {
+    Close(handle);
+    return false;
+  }
+  handle.Identity = found ? *found : expected;
+  BoundToRecord(handle, record);
+  return true;
+}
+
+// Finds the device again after it went away: by its identity where one is known (it may
+// have come back under another name, and another device may hold the old one), else by
+// the record's path.
+bool Reopen(DiskHandle& handle, const PartInfo& record) {
+  platform::DeviceIdentity expected = handle.Identity;
+  if (!expected.Known()) expected = record.Identity;
+  Close(handle);
+  std::u16string path = record.DevicePath;
+  if (!expected.id.empty()) {
+    path = platform::LocateDevice(expected);
+    if (path.empty()) return false;
+  }
+  if (!OpenChecked(handle, record, path, expected)) {
+    handle.Identity = expected;  // keep looking for the same device next time
+    return false;
+  }
+  return true;
+}
+
+// The reconnect prompt: true when the user chose Retry.
+bool AskToReconnect(const std::u16string& description) {
+  return CurrentHost().MessageDialog(description + u" " + GetText(u"UsbNeedRetry"),
+                                     GetText(u"Cancel"), GetText(u"Retry"));
+}
+
+}  // namespace
+
+bool OpenDevice(DiskHandle& handle, std::u16string_view path, int* error) {
+  Close(handle);
+  int open_error = 0;
+  auto device = platform::OpenRawDevice(path, open_error);
+  if (!device) {
+    if (error) *error = open_error != 0 ? open_error : ENODEV;
+    return false;
+  }
+  handle.Device = std::move(device);
+  handle.Description = std::u16string(path);
+  handle.DevicePath = std::u16string(path);
+  handle.ByteLength = handle.Device->Length();
+  handle.LastLba = handle.ByteLength / kSectorSize - 1;  // all ones below one sector
+  handle.Cancelled = false;
+  handle.LastError = 0;
+  handle.Identity = {};
+  if (error) *error = 0;
+  return true;
+}
+
+bool OpenFromPartInfo(DiskHandle& handle, const PartInfo& record) {
+  return OpenChecked(handle, record, record.DevicePath, record.Identity);
+}
+
+bool OpenFromPartInfoRetrying(DiskHandle& handle, const PartInfo& record) {
+  if (OpenFromPartInfo(handle, record)) return true;
+  if (!record.IsUsb) return false;
+  for (;;) {
+    if (!AskToReconnect(record.Description)) return false;
+    if (Reopen(handle, record)) return true;
+  }
+}
+
+void Close(DiskHandle& handle) {
+  handle.Device.reset();
+}
+
+uint64_t DeviceLength(DiskHandle& handle) {
+  return handle.Device ? handle.Device->Length() : 0;
+}
+
+bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
+  const uint32_t chunk = CurrentChunkSectors();
+  std::lock_guard<std::mutex> guard(TransferLock());
+  auto* out = static_cast<uint8_t*>(buffer);
+  std::memset(out, 0, static_cast<size_t>(count) * kSectorSize);
+  handle.LastError = 0;
+
+  if (lba > handle.LastLba) {
+    handle.LastError = EINVAL;
+    return false;
+  }
+  if (count != 0 && count - 1 > handle.LastLba - lba)
+    count = static_cast<uint32_t>(handle.LastLba - lba + 1);
+
+  if (!handle.Device) {
+    handle.LastError = EBADF;
+    return false;
+  }
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < count; done += chunk) {
+    const uint32_t n = count - done < chunk ? count - done : chunk;
+    ok = Transfer(*handle.Device, (lba + done) * kSectorSize, n * kSectorSize,
+                  out + static_cast<size_t>(done) * kSectorSize, handle.LastError);
+  }
+
+  // Reads of a device that is gone say nothing about how readable it is.
+  if (ok || !platform::IsDeviceGoneError(handle.LastError)) {
+    if (count == kScanReadSectors) {
+      g_scan_attempts.fetch_add(1, std::memory_order_relaxed);
+      if (!ok) g_scan_failures.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      g_other_attempts.fetch_add(1, std::memory_order_relaxed);
+      if (!ok) g_other_failures.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return ok;
+}
+
+bool ReadSectorsOrZero(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
+  if (lba >= kUnboundedSectors) {
+    std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
+    handle.LastError = 0;
+    return true;
+  }
+  return ReadSectors(handle, lba, count, buffer);
+}
+
+bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
+  if (handle.Cancelled) return false;
+  for (;;) {
+    if (lba >= kUnboundedSectors) {
+      std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
+      return true;
+    }
+    if (ReadSectors(handle, lba, count, buffer)) return true;
+    if (!platform::IsDeviceGoneError(handle.LastError)) return false;
+    const PartInfo device = CurrentDevice();
+    for (;;) {
+      if (!AskToReconnect(device.Description)) {
+        handle.Cancelled = true;
+        return false;
+      }
+      if (Reopen(handle, device)) break;
+    }
+  }
+}
+
+void SelectCurrentDevice(const PartInfo& record) {
+  PartInfo copy = record;
+  // Learn who the device is while it is surely present, for a later reconnect.
+  if (!copy.Identity.Known()) {
+    if (auto identity = platform::QueryDeviceIdentity(copy.DevicePath)) copy.Identity = *identity;
+  }
+  g_small_chunks.store(record.IsUsb != 0 && (record.DeviceSectors >> 32) < 20);
+  std::lock_guard<std::mutex> guard(CurrentDeviceLock());
+  CurrentDeviceRecord() = std::move(copy);
+}
+
+PartInfo CurrentDevice() {
+  std::lock_guard<std::mutex> guard(CurrentDeviceLock());
+  return CurrentDeviceRecord();
+}
+
+uint32_t CurrentChunkSectors() {
+  return g_small_chunks.load() ? kSmallChunkSectors : kLargeChunkSectors;
+}
+
+ReadCounters ReadStatistics() {
+  return {g_scan_attempts.load(std::memory_order_relaxed),
+          g_scan_failures.load(std::memory_order_relaxed),
+          g_other_attempts.load(std::memory_order_relaxed),
+          g_other_failures.load(std::memory_order_relaxed)};
+}
+
+void ResetScanStatistics() {
+  std::lock_guard<std::mutex> guard(TransferLock());
+  g_scan_attempts = 0;
+  g_scan_failures = 0;
+}
+
+void ResetOtherStatistics() {
+  std::lock_guard<std::mutex> guard(TransferLock());
+  g_other_attempts = 0;
+  g_other_failures = 0;
+}
+
+int LastReadError() {
+  return g_last_read_error.load(std::memory_order_relaxed);
+}
+
+}  // namespace salvor
