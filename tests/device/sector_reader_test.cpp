@@ -1,0 +1,357 @@
+#include "device/sector_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <numeric>
+
+#include "base/units.h"
+#include "device/scripted_host.h"
+#include "support/fault_device.h"
+#include "support/test_support.h"
+
+namespace salvor {
+namespace {
+
+using test::FaultDeviceScope;
+using test::FaultDisk;
+using test::ScriptedHost;
+using test::TransferRecord;
+
+// A disk whose every byte tells where it lies, so misplaced pieces show.
+std::shared_ptr<FaultDisk> PatternDisk(uint64_t sectors, const std::string& id = "stick-1") {
+  auto disk = std::make_shared<FaultDisk>(sectors, id);
+  std::vector<uint8_t> sector(kSectorSize);
+  for (uint64_t lba = 0; lba < sectors; ++lba) {
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(lba * 7 + i);
+    disk->PutSector(lba, sector.data());
+  }
+  return disk;
+}
+
+PartInfo RecordFor(const std::u16string& path, uint64_t sectors, bool usb = false) {
+  PartInfo record;
+  record.DevicePath = path;
+  record.Description = u"Test stick";
+  record.StartLba = 0;
+  record.SectorCount = sectors;
+  record.DeviceSectors = sectors;
+  record.IsUsb = usb ? 1 : 0;
+  return record;
+}
+
+bool AllZero(const std::vector<uint8_t>& b, size_t from, size_t to) {
+  return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from),
+                     b.begin() + static_cast<std::ptrdiff_t>(to), [](uint8_t x) { return x == 0; });
+}
+
+class SectorReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SelectCurrentDevice(RecordFor(u"/dev/none", 0));  // large chunks
+    disk_ = PatternDisk(40000);
+    scope_.Attach(u"/dev/sdx", disk_);
+    ResetScanStatistics();
+    ResetOtherStatistics();
+  }
+  void TearDown() override { SelectCurrentDevice(PartInfo{}); }
+
+  DiskHandle Open() {
+    DiskHandle handle;
+    EXPECT_TRUE(OpenDevice(handle, u"/dev/sdx"));
+    disk_->ClearTransfers();
+    return handle;
+  }
+
+  FaultDeviceScope scope_;
+  std::shared_ptr<FaultDisk> disk_;
+};
+
+TEST_F(SectorReaderTest, OpenSetsBoundsFromLength) {
+  DiskHandle handle = Open();
+  EXPECT_EQ(handle.ByteLength, 40000u * 512);
+  EXPECT_EQ(handle.LastLba, 39999u);
+  EXPECT_EQ(handle.DevicePath, u"/dev/sdx");
+
+  PartInfo part = RecordFor(u"/dev/sdx", 1000);
+  part.StartLba = 2048;
+  ASSERT_TRUE(OpenFromPartInfo(handle, part));
+  EXPECT_EQ(handle.LastLba, 3047u);
+  EXPECT_EQ(handle.Description, u"Test stick");
+  part.SectorCount = kUnboundedSectors;
+  ASSERT_TRUE(OpenFromPartInfo(handle, part));
+  EXPECT_EQ(handle.LastLba, kUnboundedSectors);
+
+  EXPECT_FALSE(OpenDevice(handle, u"/dev/missing"));
+  EXPECT_FALSE(handle.IsOpen());
+}
+
+// Pieces in order, each with the wait its size allows.
+TEST_F(SectorReaderTest, SplitsReadsIntoChunksWithBoundedWaits) {
+  struct Case {
+    bool usb;
+    uint32_t count;
+    std::vector<uint32_t> pieces;  // sectors
+  } cases[] = {
+      {false, 3000, {2048, 952}}, {false, 4096, {2048, 2048}}, {false, 255, {255}},
+      {false, 256, {256}},        {true, 600, {256, 256, 88}}, {true, 256, {256}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "usb " << c.usb << " count " << c.count);
+    SelectCurrentDevice(RecordFor(u"/dev/sdx", 40000, c.usb));
+    DiskHandle handle = Open();
+    std::vector<uint8_t> buffer(size_t{c.count} * 512);
+    ASSERT_TRUE(ReadSectors(handle, 10, c.count, buffer.data()));
+    std::vector<TransferRecord> expected;
+    uint64_t lba = 10;
+    for (uint32_t n : c.pieces) {
+      // 255 sectors = 130560 bytes waits 4000 ms; 256 sectors = 131072 bytes waits 8000 ms.
+      expected.push_back({lba * 512, n * 512, n * 512 >= 131072 ? 8000u : 4000u});
+      lba += n;
+    }
+    EXPECT_EQ(disk_->Transfers(), expected);
+    EXPECT_EQ(buffer, disk_->Bytes(10 * 512, buffer.size()));
+  }
+}
+
+TEST_F(SectorReaderTest, ClipsToLastLbaAndRefusesReadsBeyondIt) {
+  DiskHandle handle = Open();
+  PartInfo part = RecordFor(u"/dev/sdx", 1000);
+  ASSERT_TRUE(OpenFromPartInfo(handle, part));
+  disk_->ClearTransfers();
+
+  std::vector<uint8_t> buffer(20 * 512, 0xEE);
+  EXPECT_FALSE(ReadSectors(handle, 1000, 20, buffer.data()));
+  EXPECT_TRUE(AllZero(buffer, 0, buffer.size()));
+  EXPECT_TRUE(disk_->Transfers().empty());
+  EXPECT_EQ(ReadStatistics().OtherAttempts, 0u);
+
+  std::fill(buffer.begin(), buffer.end(), 0xEE);
+  ASSERT_TRUE(ReadSectors(handle, 990, 20, buffer.data()));
+  ASSERT_EQ(disk_->Transfers().size(), 1u);
+  EXPECT_EQ(disk_->Transfers()[0].bytes, 10u * 512);
+  EXPECT_EQ(buffer[0], disk_->Bytes(990 * 512, 1)[0]);
+  EXPECT_TRUE(AllZero(buffer, 10 * 512, buffer.size()));
+}
+
+TEST_F(SectorReaderTest, UnboundedRecordReadsAnywhereBelowTheLimit) {
+  PartInfo part = RecordFor(u"/dev/sdx", kUnboundedSectors);
+  DiskHandle handle;
+  ASSERT_TRUE(OpenFromPartInfo(handle, part));
+  std::vector<uint8_t> buffer(4 * 512, 0xEE);
+  EXPECT_TRUE(ReadSectors(handle, 100, 4, buffer.data()));
+  EXPECT_EQ(buffer[0], disk_->Bytes(100 * 512, 1)[0]);
+  // Past the device's own end the transfer fails, but the record does not refuse it.
+  disk_->ClearTransfers();
+  EXPECT_FALSE(ReadSectors(handle, 50000, 4, buffer.data()));
+  EXPECT_EQ(disk_->Transfers().size(), 1u);
+
+  disk_->ClearTransfers();
+  std::fill(buffer.begin(), buffer.end(), 0xEE);
+  EXPECT_TRUE(ReadSectorsOrZero(handle, kUnboundedSectors, 4, buffer.data()));
+  EXPECT_TRUE(AllZero(buffer, 0, buffer.size()));
+  EXPECT_TRUE(disk_->Transfers().empty());
+}
+
+// A failing or hung piece leaves zeros in itself and everything after it, while the
+// pieces before it keep their data.
+TEST_F(SectorReaderTest, FailedPieceLeavesZerosFromThereOn) {
+  struct Case {
+    const char* name;
+    bool hang;
+    int error;
+  } cases[] = {{"bad sector", false, EIO}, {"hung transfer", true, ETIMEDOUT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_->ClearFaults();
+    if (c.hang) {
+      disk_->HangSector(2048 + 100);
+    } else {
+      disk_->FailSector(2048 + 100);
+    }
+    DiskHandle handle = Open();
+    std::vector<uint8_t> buffer(5000 * 512, 0xEE);
+    EXPECT_FALSE(ReadSectors(handle, 0, 5000, buffer.data()));
+    EXPECT_EQ(handle.LastError, c.error);
+    ASSERT_EQ(disk_->Transfers().size(), 2u);  // stops at the failed piece
+    EXPECT_EQ(disk_->Transfers()[1].timeout_ms, 8000u);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 2048 * 512,
+                           disk_->Bytes(0, 2048 * 512).begin()));
+    EXPECT_TRUE(AllZero(buffer, 2048 * 512, buffer.size()));
+  }
+}
+
+TEST_F(SectorReaderTest, StatisticsCountScanReadsAndSkipDeviceGoneFailures) {
+  DiskHandle handle = Open();
+  std::vector<uint8_t> buffer(size_t{kScanReadSectors} * 512);
+  ASSERT_TRUE(ReadSectors(handle, 0, kScanReadSectors, buffer.data()));
+  disk_->FailSector(kScanReadSectors + 5);
+  EXPECT_FALSE(ReadSectors(handle, kScanReadSectors, kScanReadSectors, buffer.data()));
+  EXPECT_TRUE(ReadSectors(handle, 0, 8, buffer.data()));
+  auto stats = ReadStatistics();
+  EXPECT_EQ(stats.ScanAttempts, 2u);
+  EXPECT_EQ(stats.ScanFailures, 1u);
+  EXPECT_EQ(stats.OtherAttempts, 1u);
+  EXPECT_EQ(stats.OtherFailures, 0u);
+
+  disk_->SetGone(true);
+  EXPECT_FALSE(ReadSectors(handle, 0, kScanReadSectors, buffer.data()));
+  EXPECT_FALSE(ReadSectors(handle, 0, 8, buffer.data()));
+  EXPECT_EQ(handle.LastError, ENODEV);
+  stats = ReadStatistics();
+  EXPECT_EQ(stats.ScanAttempts, 2u);
+  EXPECT_EQ(stats.OtherAttempts, 1u);
+
+  // Once the device answers again its reads count again: the decision looks at each
+  // read's own outcome, not at an error left behind by an earlier one.
+  disk_->SetGone(false);
+  EXPECT_TRUE(ReadSectors(handle, 0, kScanReadSectors, buffer.data()));
+  EXPECT_EQ(ReadStatistics().ScanAttempts, 3u);
+
+  ResetScanStatistics();
+  stats = ReadStatistics();
+  EXPECT_EQ(stats.ScanAttempts, 0u);
+  EXPECT_EQ(stats.ScanFailures, 0u);
+  EXPECT_EQ(stats.OtherAttempts, 1u);
+  ResetOtherStatistics();
+  EXPECT_EQ(ReadStatistics().OtherAttempts, 0u);
+}
+
+TEST_F(SectorReaderTest, SmallChunksOnlyForUsbBelowTheSizeLimit) {
+  PartInfo record = RecordFor(u"/dev/sdx", 40000, true);
+  SelectCurrentDevice(record);
+  EXPECT_EQ(CurrentChunkSectors(), kSmallChunkSectors);
+  record.DeviceSectors = uint64_t{20} << 32;
+  SelectCurrentDevice(record);
+  EXPECT_EQ(CurrentChunkSectors(), kLargeChunkSectors);
+  record.DeviceSectors = 40000;
+  record.IsUsb = 0;
+  SelectCurrentDevice(record);
+  EXPECT_EQ(CurrentChunkSectors(), kLargeChunkSectors);
+  EXPECT_EQ(CurrentDevice().DevicePath, u"/dev/sdx");
+  // Selecting learns who the device is, for a reconnect later.
+  EXPECT_EQ(CurrentDevice().Identity.id, "stick-1");
+}
+
+// The reconnecting read of the recovery writer.
+class ReconnectTest : public SectorReaderTest {
+ protected:
+  void SetUp() override {
+    SectorReaderTest::SetUp();
+    SelectCurrentDevice(RecordFor(u"/dev/sdx", 40000, true));
+    ASSERT_TRUE(OpenFromPartInfo(handle_, CurrentDevice()));
+    disk_->ClearTransfers();
+  }
+  DiskHandle handle_;
+  ScriptedHost host_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(8 * 512);
+};
+
+TEST_F(ReconnectTest, CancelledHandleFailsAtOnce) {
+  handle_.Cancelled = true;
+  EXPECT_FALSE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
+  EXPECT_TRUE(host_.shown.empty());
+  EXPECT_TRUE(disk_->Transfers().empty());
+}
+
+TEST_F(ReconnectTest, OtherErrorsFailWithoutPrompt) {
+  disk_->FailSector(3);
+  EXPECT_FALSE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
+  EXPECT_TRUE(host_.shown.empty());
+}
+
+TEST_F(ReconnectTest, ErrorOfAnotherReadRaisesNoPrompt) {
+  // Another handle's device goes away, leaving a device-gone error as the process's last.
+  auto other = PatternDisk(100, "stick-2");
+  scope_.Attach(u"/dev/sdy", other);
+  DiskHandle other_handle;
+  ASSERT_TRUE(OpenDevice(other_handle, u"/dev/sdy"));
+  other->SetGone(true);
+  EXPECT_FALSE(ReadSectors(other_handle, 0, 1, buffer_.data()));
+  ASSERT_TRUE(platform::IsDeviceGoneError(LastReadError()));
+  // This read fails without any transfer: no reconnect prompt for it.
+  EXPECT_FALSE(ReadSectorsRetrying(handle_, 50000, 8, buffer_.data()));
+  EXPECT_TRUE(host_.shown.empty());
+}
+
+TEST_F(ReconnectTest, CancelMarksTheHandle) {
+  disk_->SetGone(true);
+  host_.answers = {false};
+  EXPECT_FALSE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
+  ASSERT_EQ(host_.shown.size(), 1u);
+  EXPECT_EQ(host_.shown[0].rfind(u"Test stick ", 0), 0u);
+  EXPECT_TRUE(handle_.Cancelled);
+  disk_->SetGone(false);
+  disk_->ClearTransfers();
+  EXPECT_FALSE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
+  EXPECT_EQ(host_.shown.size(), 1u);
+  EXPECT_TRUE(disk_->Transfers().empty());
+}
+
+// The stick comes back under another name while a different stick takes the old one:
+// Retry must read the same stick, never the stranger.
+TEST_F(ReconnectTest, RetryFindsTheSameDeviceUnderItsNewPath) {
+  disk_->SetGone(true);
+  auto stranger = PatternDisk(40000, "stranger");
+  std::vector<uint8_t> marker(512, 0x5A);
+  stranger->PutSector(0, marker.data());
+  // First Retry: only the stranger is there, under the old path.
+  scope_.Attach(u"/dev/sdx", stranger);
+  // The second answer is given after the stick returns as /dev/sdz.
+  class ReplugHost : public ScriptedHost {
+   public:
+    std::function<void()> on_second;
+    bool MessageDialog(const std::u16string& text, const std::u16string& a,
+                       const std::u16string& b) override {
+      if (shown.size() == 1 && on_second) on_second();
+      return ScriptedHost::MessageDialog(text, a, b);
+    }
+  } host;
+  host.answers = {true, true};
+  host.on_second = [&] {
+    disk_->SetGone(false);
+    scope_.Attach(u"/dev/sdz", disk_);
+  };
+  EXPECT_TRUE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
+  EXPECT_EQ(host.shown.size(), 2u);
+  EXPECT_EQ(handle_.DevicePath, u"/dev/sdz");
+  EXPECT_TRUE(buffer_ == disk_->Bytes(0, buffer_.size()));
+  EXPECT_EQ(stranger->Transfers().size(), 0u);
+}
+
+TEST_F(ReconnectTest, OpenRetryingPromptsOnlyForUsb) {
+  PartInfo record = RecordFor(u"/dev/gone", 40000, false);
+  DiskHandle handle;
+  EXPECT_FALSE(OpenFromPartInfoRetrying(handle, record));
+  EXPECT_TRUE(host_.shown.empty());
+
+  record.IsUsb = 1;
+  record.Identity = disk_->Identity();
+  host_.answers = {true, false};
+  // The stick is not at the recorded path but is present as /dev/sdx: Retry finds it.
+  EXPECT_TRUE(OpenFromPartInfoRetrying(handle, record));
+  EXPECT_EQ(host_.shown.size(), 1u);
+  EXPECT_EQ(handle.DevicePath, u"/dev/sdx");
+
+  // A record whose identity names another device is refused at its path.
+  record.DevicePath = u"/dev/sdx";
+  record.Identity = {"someone-else", 40000 * 512};
+  EXPECT_FALSE(OpenFromPartInfo(handle, record));
+}
+
+TEST(DeviceIdentity, ImageFileIsFoundAgainByItsIdentity) {
+  test::TempDir dir;
+  const auto file = dir / "disk.img";
+  std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+  auto identity = platform::QueryDeviceIdentity(platform::FromNativePath(file.string()));
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->length, 4096u);
+  EXPECT_EQ(platform::LocateDevice(*identity), platform::FromNativePath(file.string()));
+  std::filesystem::remove(file);
+  EXPECT_EQ(platform::LocateDevice(*identity), u"");
+  EXPECT_FALSE(platform::QueryDeviceIdentity(u"/nonexistent/disk.img").has_value());
+}
+
+}  // namespace
+}  // namespace salvor
