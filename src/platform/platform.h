@@ -60,9 +60,18 @@ std::u16string UserCacheFolder();    // $XDG_CACHE_HOME/salvor, created on deman
 std::u16string RuntimeFolder();      // $XDG_RUNTIME_DIR, else a private folder under /tmp
 bool FolderIsWritable(std::u16string_view folder);
 
-// UTF-16 engine path <-> UTF-8 path of the file system.
+// UTF-16 engine path <-> UTF-8 path of the file system. Linux names are bytes, not
+// always valid UTF-8: FromNativePath keeps each invalid byte as a lone surrogate
+// U+DC80..U+DCFF, which ToNativePath turns back into the byte, so a name read from a
+// folder opens again. Paths holding NUL are refused by every call that takes a path.
 std::string ToNativePath(std::u16string_view path);
 std::u16string FromNativePath(std::string_view path);
+
+// UTF-8 <-> UTF-16 that never fails: invalid UTF-8 (overlong forms, surrogates, values
+// past U+10FFFF, truncated sequences) and lone surrogates become U+FFFD. The one
+// implementation behind base's Utf8ToUtf16 and Utf16ToUtf8.
+std::u16string DecodeUtf8(std::string_view text);
+std::string EncodeUtf8(std::u16string_view text);
 
 // Reads a whole file; nullopt when it cannot be opened or read.
 std::optional<std::vector<uint8_t>> ReadWholeFile(std::u16string_view path);
@@ -91,7 +100,8 @@ std::unique_ptr<InstanceLock> AcquireInstanceLock(std::u16string_view name);
 
 // ---- Raw devices ----------------------------------------------------------------------
 
-// Error codes are errno values. These mean the device itself is gone.
+// Error codes are errno values. These mean the device itself is gone: ENODEV, ENXIO,
+// ENOENT, ESHUTDOWN, and ENOMEDIUM (the card was taken out of its reader).
 bool IsDeviceGoneError(int error);
 
 // A device or image opened read-only for sector reads.
@@ -105,8 +115,10 @@ class RawDevice {
 
   // Reads `bytes` at `offset` into `buffer`, waiting at most `timeout_ms`. Returns the
   // number of bytes transferred; on a short or failed transfer `error` gets an errno
-  // (ETIMEDOUT when the wait ran out). A transfer abandoned after its time-out never
-  // writes into `buffer` afterwards.
+  // (ETIMEDOUT when the wait ran out, ENODATA when the end of the device came first),
+  // else 0. A transfer abandoned after its time-out never writes into `buffer`
+  // afterwards. `timeout_ms` 0 waits without limit. Any offset and length may be asked:
+  // alignment for unbuffered access is handled inside.
   virtual uint32_t Read(uint64_t offset, uint32_t bytes, void* buffer, uint32_t timeout_ms,
                         int& error) = 0;
 };

@@ -1,0 +1,71 @@
+// Bounded-wait reads of an open device into memory that belongs to the reader, never to
+// the caller: a transfer given up after its time-out may still complete later, and then
+// it lands in the reader's own buffer, which stays mapped until the kernel is done with it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace salvor::platform::native {
+
+// One open device or image, shared by its reader and any reader thread still blocked in
+// it, so that the descriptor is closed only when nobody can be using it any more.
+struct OpenFile {
+  int fd = -1;
+  bool stream = false;  // cannot seek (a pipe): read in order, offsets are ignored
+  std::atomic<bool> direct{false};
+  std::atomic<uint32_t> align{1};  // alignment of offset, length and address for O_DIRECT
+  ~OpenFile();
+  // Turns unbuffered access off after the file system refused an unbuffered transfer.
+  void DropDirect();
+};
+
+// Page-aligned anonymous memory, mapped so that it can be leaked on purpose: memory that
+// a late transfer may still write into must never return to the heap.
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  ~AlignedBuffer();
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  // Grows to at least `bytes`; the contents are not kept. False when out of memory.
+  bool Reserve(size_t bytes);
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Gives the mapping up without unmapping it.
+  void Leak();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // nullopt: no limit
+
+// Milliseconds left until the deadline, at least 0.
+int64_t MillisecondsLeft(const Clock::time_point& deadline);
+
+// Transfers given up on whose late completion has not arrived yet (for tests).
+extern std::atomic<int> g_abandoned_reads;
+
+class ReadEngine {
+ public:
+  virtual ~ReadEngine() = default;
+  // Reads up to `length` bytes at `offset` into the engine's buffer and points `data` at
+  // them. Returns the byte count (0 at the end) or a negative errno; -ETIMEDOUT when the
+  // deadline passed. `data` stays valid until the next call.
+  virtual int64_t Transfer(uint64_t offset, size_t length, const Deadline& deadline,
+                           const uint8_t*& data) = 0;
+  virtual bool UsesIoUring() const = 0;
+};
+
+// nullptr when io_uring is refused here (seccomp, containers, old kernels).
+std::unique_ptr<ReadEngine> MakeUringEngine(std::shared_ptr<OpenFile> file);
+std::unique_ptr<ReadEngine> MakeThreadEngine(std::shared_ptr<OpenFile> file);
+
+}  // namespace salvor::platform::native

@@ -1,0 +1,23 @@
+// Hooks for the tests of the Linux platform layer; the program itself never calls these.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace salvor::platform::testing {
+
+// How devices opened from now on wait for their reads. kAuto takes io_uring where the
+// kernel allows it and the reader thread otherwise (as does SALVOR_NO_IO_URING=1).
+enum class ReadPath { kAuto, kIoUring, kThread };
+void ForceReadPath(ReadPath path);
+
+// The path an open device uses: kIoUring or kThread (kAuto for a device not opened by
+// OpenRawDevice).
+ReadPath ReadPathOf(RawDevice& device);
+
+// Whether an open device reads unbuffered (O_DIRECT).
+bool ReadsDirect(RawDevice& device);
+
+// Transfers given up after a time-out whose late completion has not come back yet.
+int AbandonedReads();
+
+}  // namespace salvor::platform::testing
