@@ -153,4 +153,64 @@ using DeviceIdentityQuery = std::function<std::optional<DeviceIdentity>(std::u16
 using DeviceLocator = std::function<std::u16string(const DeviceIdentity&)>;
 void SetDeviceIdentityHooks(DeviceIdentityQuery query, DeviceLocator locate);
 
+// ---- Block devices and mounted volumes ------------------------------------------------
+
+// One whole-disk block device (sd*, nvme*n*, mmcblk*, vd*, xvd*, hd*, and loop* with a
+// backing file). Texts are UTF-8.
+struct BlockDisk {
+  std::string name;          // "sda"
+  std::string device_path;   // "/dev/sda"
+  uint64_t bytes = 0;        // sysfs size; 0 when unknown
+  std::string vendor;        // udev ID_VENDOR, else sysfs device/vendor; trailing spaces kept
+  std::string model;         // udev ID_MODEL, else sysfs device/model
+  std::string bus;           // udev ID_BUS ("usb", "ata", "scsi", "nvme", ...); "" unknown
+  std::string backing_file;  // loop devices only
+  bool trim = false;         // queue/discard_max_bytes > 0
+  bool removable = false;    // sysfs removable, or on the USB bus
+  bool usb = false;          // ID_BUS=usb, or a USB device in the sysfs path
+};
+// Sorted by name, digit runs compared as numbers (loop2 before loop10).
+std::vector<BlockDisk> ListBlockDisks();
+
+// One block device (partition or whole disk) that holds a mounted file system.
+struct MountedVolume {
+  std::string name;            // "sdb1"
+  std::string device_path;     // "/dev/sdb1"
+  std::string mount_point;     // first mount of the device, its own root preferred
+  std::string mount_fs;        // file-system type as mounted ("vfat", "fuseblk", ...)
+  std::string disk_name;       // the whole disk it lies on ("sdb"); itself for a whole disk
+  uint64_t start_sector = 0;   // first 512-byte sector on that disk
+  uint64_t size_sectors = 0;   // length in 512-byte sectors
+  bool removable = false;      // the disk's removable flag, or the disk is on the USB bus
+};
+// In the order of /proc/self/mountinfo, one entry per block device.
+std::vector<MountedVolume> ListMountedVolumes();
+
+// What libblkid says of a volume. Texts are UTF-8.
+struct VolumeProbe {
+  std::string type;     // TYPE: "ntfs", "vfat", "exfat", "ext4", ...
+  std::string version;  // VERSION: "FAT16", "FAT32", ...
+  std::string label;    // LABEL
+  std::string uuid;     // UUID as printed by blkid
+  uint32_t serial = 0;  // the low 32 bits of the hexadecimal UUID (the volume serial)
+};
+// nullopt when the device cannot be opened or holds nothing blkid recognises.
+std::optional<VolumeProbe> ProbeVolume(std::u16string_view device_path);
+
+struct FileSystemSpace {
+  uint64_t total_bytes = 0;
+  uint64_t free_bytes = 0;  // available to the user
+};
+std::optional<FileSystemSpace> QueryFileSystemSpace(std::u16string_view mount_point);
+
+// Watches the block subsystem for USB storage coming and going. The callback runs on the
+// monitor's own thread with the device path ("/dev/sdc") and whether it arrived.
+class DeviceMonitor {
+ public:
+  virtual ~DeviceMonitor() = default;  // stops the thread
+};
+using DeviceChangeCallback = std::function<void(bool arrived, const std::string& device_path)>;
+// nullptr when udev cannot be reached.
+std::unique_ptr<DeviceMonitor> StartUsbStorageMonitor(DeviceChangeCallback callback);
+
 }  // namespace salvor::platform

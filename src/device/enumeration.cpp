@@ -1,0 +1,585 @@
+#include "device/enumeration.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/threads.h"
+#include "base/units.h"
+#include "device/boot_sector.h"
+#include "device/partition_table.h"
+#include "device/sector_reader.h"
+
+namespace salvor {
+
+namespace {
+
+// ---- Process-wide state ----------------------------------------------------------------
+// Kept on the heap and never destroyed: a worker still running at exit must not meet
+// destroyed locks.
+
+struct Published {
+  std::mutex lock;
+  std::vector<PartInfo> disks;
+  std::vector<PartInfo> partitions;
+  std::map<std::u16string, std::u16string> mount_points;  // VolumePath -> mount point
+  bool completed_once = false;
+};
+Published& Lists() {
+  static Published* published = new Published;
+  return *published;
+}
+
+struct Runner {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool running = false;
+  std::thread thread;
+  std::atomic<uint32_t> state{kEnumDone};
+};
+Runner& Run() {
+  static Runner* runner = new Runner;
+  return *runner;
+}
+
+bool StopRequested() {
+  return Run().state.load() == kEnumStopped;
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::u16string Widen(std::string_view utf8) {
+  return Utf8ToUtf16(utf8);
+}
+
+std::string StripTrailingSpaces(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n'))
+    text.pop_back();
+  return text;
+}
+
+// ---- One enumeration -------------------------------------------------------------------
+
+struct Lists_ {
+  std::vector<PartInfo> disks;
+  std::vector<PartInfo> partitions;
+  // Parallel to partitions while volumes are gathered: the extent the volume takes on its
+  // disk. The file system's own total may fall short of the partition (ext4 leaves its
+  // tables out), which must not open a false gap behind it.
+  std::vector<uint64_t> extent_sectors;
+  std::map<std::u16string, std::u16string> mount_points;
+};
+
+EnumerationSources WithDefaults(EnumerationSources sources) {
+  if (!sources.list_disks) sources.list_disks = [] { return platform::ListBlockDisks(); };
+  if (!sources.list_volumes) sources.list_volumes = [] { return platform::ListMountedVolumes(); };
+  if (!sources.probe)
+    sources.probe = [](std::u16string_view path) { return platform::ProbeVolume(path); };
+  if (!sources.space)
+    sources.space = [](std::u16string_view mount) { return platform::QueryFileSystemSpace(mount); };
+  if (!sources.table_scan)
+    sources.table_scan = [](const PartInfo& disk, std::vector<PartInfo>& gaps) {
+      return PartitionTableScan(disk, gaps);
+    };
+  return sources;
+}
+
+// Step 2: the disks, numbered by their place in the sorted whole-disk list.
+void GatherDisks(const EnumerationOptions& options, const EnumerationSources& sources,
+                 Lists_& out) {
+  const auto disks = sources.list_disks();
+  for (size_t n = 0; n < disks.size() && n < kMaxDisks; ++n) {
+    if (StopRequested()) return;
+    PostStatus(GetText(u"Message"), GetText(u"WaiteGetDevInfo"));
+    const platform::BlockDisk& disk = disks[n];
+    const std::u16string path = Widen(disk.device_path);
+    DiskHandle handle;
+    if (!OpenDevice(handle, path)) continue;
+    if (handle.ByteLength >= kSectorSize) {
+      if (options.disk_pause_ms) platform::SleepMs(options.disk_pause_ms);
+      PartInfo record;
+      record.DiskNumber = static_cast<uint32_t>(n);
+      record.Description = DiskDescriptionText(disk.vendor, disk.model);
+      if (record.Description.empty()) record.Description = path;
+      record.DiskDescription = record.Description;
+      record.DevicePath = path;
+      record.StartLba = 0;
+      record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
+      record.IsUsb = disk.usb ? 1 : 0;
+      record.TrimEnabled = disk.trim ? 1 : 0;
+      record.Kind = kKindDisk;
+      record.Identity = handle.Identity;
+      out.disks.push_back(std::move(record));
+    }
+    Close(handle);
+  }
+}
+
+const PartInfo* DiskNamed(const Lists_& lists, const std::vector<platform::BlockDisk>& all,
+                          const std::string& name) {
+  for (const auto& disk : lists.disks)
+    if (disk.DiskNumber < all.size() && all[disk.DiskNumber].name == name) return &disk;
+  return nullptr;
+}
+
+// Fills file-system fields from the volume's own sectors, for volumes blkid cannot name.
+void IdentifyFromSectors(PartInfo& record, DiskHandle& handle) {
+  if (record.SectorCount < kIdentifyVolumeMinSectors) return;
+  const uint32_t fs = IdentifyFileSystem(record, handle);
+  if (fs == kFsNone) return;
+  record.FsType = fs;
+  switch (fs) {
+    case kFsNtfs:
+      record.FsName = u"NTFS";
+      break;
+    case kFsFat16:
+      record.FsName = u"FAT16";
+      break;
+    case kFsFat32:
+      record.FsName = u"FAT32";
+      break;
+    case kFsExfat:
+      record.FsName = u"exFat";
+      break;
+    default:
+      break;
+  }
+  SetVolumeSerial(record);
+}
+
+// Step 3: the mounted volumes.
+void GatherVolumes(const EnumerationSources& sources,
+                   const std::vector<platform::BlockDisk>& all_disks, Lists_& out) {
+  uint32_t found = 0;
+  for (const auto& volume : sources.list_volumes()) {
+    if (StopRequested()) return;
+    const std::u16string path = Widen(volume.device_path);
+    DiskHandle handle;
+    if (!OpenDevice(handle, path)) continue;
+    const std::u16string mount = Widen(volume.mount_point);
+
+    PartInfo record;
+    record.DriveLetter = 0;
+    record.Kind = kKindVolume;
+    record.VolumePath = path;
+    record.StartLba = 0;
+    record.VolumeOffset = volume.start_sector;
+    if (const auto space = sources.space(mount)) {
+      record.SectorCount = space->total_bytes / kSectorSize;
+      record.FreeSectors = space->free_bytes / kSectorSize;
+    }
+    if (record.SectorCount == 0) record.SectorCount = volume.size_sectors;
+    record.DiskNumber = kNoDisk;
+
+    if (const PartInfo* disk = DiskNamed(out, all_disks, volume.disk_name)) {
+      record.DiskNumber = disk->DiskNumber;
+      record.DiskDescription = record.Description = disk->Description;
+      record.DevicePath = record.VolumePath;  // read through its own path: sector 0 is its own
+      record.DeviceSectors = record.SectorCount;
+      record.TrimEnabled = disk->TrimEnabled;
+      record.IsUsb = volume.removable ? 1 : 0;
+      record.IsVolume = 1;
+      if (const auto probe = sources.probe(path)) {
+        record.Label = probe->label.empty() ? GetText(u"LocalDisk") : Widen(probe->label);
+        record.VolumeSerial = probe->serial;
+        record.FsName = VolumeFsName(*probe);
+        record.FsType = FsTypeOfVolumeName(record.FsName);
+        if (record.FsType != kFsNone && !ReadSectors(handle, 0, 1, record.BootSector.data()) &&
+            IdentifyFileSystem(record, handle) == kFsNone)
+          record.FsType = kFsNone;
+      } else {
+        IdentifyFromSectors(record, handle);
+      }
+    }
+    Close(handle);
+    record.Description = DisplayName(record, mount);
+
+    StatusVolumeFound status;
+    status.count = ++found;
+    status.drive_letter = record.DriveLetter;
+    SetStatusField(status.fs_name, record.FsName);
+    SetStatusField(status.label, record.Label);
+    SetStatusField(status.mount_point, mount);
+    PostStatusRecord(status);
+
+    out.mount_points[record.VolumePath] = mount;
+    out.extent_sectors.push_back(std::max(record.SectorCount, volume.size_sectors));
+    out.partitions.push_back(std::move(record));
+  }
+}
+
+// Step 4: gaps, and the hidden partitions a table walk finds in them.
+void GatherGaps(const EnumerationSources& sources, uint64_t threshold, Lists_& out) {
+  const std::vector<PartInfo> volumes = out.partitions;
+  const std::vector<uint64_t> extents = out.extent_sectors;
+  for (const auto& disk : out.disks) {
+    if (StopRequested()) return;
+    std::vector<SectorRange> taken;
+    for (size_t i = 0; i < volumes.size(); ++i)
+      if (volumes[i].DiskNumber == disk.DiskNumber)
+        taken.push_back({volumes[i].VolumeOffset, extents[i]});
+    std::vector<PartInfo> gaps;
+    for (const auto& range : GapRanges(std::move(taken), disk.DeviceSectors, threshold)) {
+      PartInfo gap = disk;
+      gap.StartLba = range.start;
+      gap.SectorCount = range.count;
+      gap.Kind = kKindRegion;
+      gaps.push_back(std::move(gap));
+    }
+    if (gaps.empty()) continue;
+    if (!disk.IsUsb || disk.DeviceSectors > kUsbTableScanSectors) {
+      for (auto& record : sources.table_scan(disk, gaps))
+        out.partitions.push_back(std::move(record));
+    } else {
+      for (auto& gap : gaps) out.partitions.push_back(std::move(gap));
+    }
+  }
+}
+
+// Step 5: disks that no entry names get an entry of the whole disk.
+void AddBareDisks(Lists_& out) {
+  for (const auto& disk : out.disks) {
+    const bool named =
+        std::any_of(out.partitions.begin(), out.partitions.end(),
+                    [&](const PartInfo& p) { return p.DiskNumber == disk.DiskNumber; });
+    if (named) continue;
+    PartInfo whole = disk;
+    whole.SectorCount = disk.DeviceSectors;
+    whole.Kind = kKindRegion;
+    out.partitions.push_back(std::move(whole));
+  }
+}
+
+// Publishes the lists and sets the state to `final_state` in one step, unless a stop came
+// first: then nothing changes and the state stays 2.
+void Publish(Lists_& lists, uint32_t final_state) {
+  Published& published = Lists();
+  std::lock_guard<std::mutex> guard(published.lock);
+  uint32_t expected = kEnumRunning;
+  if (!Run().state.compare_exchange_strong(expected, final_state)) return;
+  published.disks = std::move(lists.disks);
+  published.partitions = std::move(lists.partitions);
+  published.mount_points = std::move(lists.mount_points);
+  if (final_state == kEnumDone) published.completed_once = true;
+}
+
+void GetAllPartInfoThread(EnumerationOptions options) {
+  ThreadScope scope("GetAllPartInfoThread");
+  const EnumerationSources sources = WithDefaults(std::move(options.sources));
+  const bool deep = options.deep_recovery ? *options.deep_recovery : CurrentDevice().ScanMode == 1;
+  const uint64_t threshold = deep ? kDeepGapThreshold : kRegionThreshold;
+
+  Lists_ lists;
+  const auto all_disks = sources.list_disks();
+  EnumerationSources listed = sources;
+  listed.list_disks = [&] { return all_disks; };
+  GatherDisks(options, listed, lists);
+  if (lists.disks.empty()) {
+    // No disk could be opened: the window shows no list.
+    Publish(lists, kEnumStopped);
+    return;
+  }
+  GatherVolumes(sources, all_disks, lists);
+  GatherGaps(sources, threshold, lists);
+  AddBareDisks(lists);
+  if (StopRequested()) return;
+  Publish(lists, kEnumDone);
+}
+
+}  // namespace
+
+// ---- The run ----------------------------------------------------------------------------
+
+bool StartEnumeration(EnumerationOptions options) {
+  Runner& runner = Run();
+  std::unique_lock<std::mutex> guard(runner.lock);
+  if (runner.running) return false;
+  if (runner.thread.joinable()) runner.thread.join();  // the previous run has ended
+  runner.running = true;
+  runner.state.store(kEnumRunning);
+  ClearStatusMailbox();
+  runner.thread = std::thread([options = std::move(options)]() mutable {
+    GetAllPartInfoThread(std::move(options));
+    Runner& r = Run();
+    std::lock_guard<std::mutex> end_guard(r.lock);
+    r.running = false;
+    r.ended.notify_all();
+  });
+  return true;
+}
+
+uint32_t EnumerationState() {
+  return Run().state.load();
+}
+
+void StopEnumeration() {
+  uint32_t expected = kEnumRunning;
+  Run().state.compare_exchange_strong(expected, kEnumStopped);
+}
+
+bool EnumerationRunning() {
+  Runner& runner = Run();
+  std::lock_guard<std::mutex> guard(runner.lock);
+  return runner.running;
+}
+
+void WaitForEnumeration() {
+  Runner& runner = Run();
+  std::unique_lock<std::mutex> guard(runner.lock);
+  runner.ended.wait(guard, [&] { return !runner.running; });
+  if (runner.thread.joinable()) runner.thread.join();
+}
+
+bool EnumerationCompletedOnce() {
+  Published& published = Lists();
+  std::lock_guard<std::mutex> guard(published.lock);
+  return published.completed_once;
+}
+
+bool EnumerateDevices(uint32_t view, std::vector<PartInfo>& list,
+                      const EnumerationProgress& progress, EnumerationOptions options) {
+  list.clear();
+  StartEnumeration(std::move(options));  // when one runs already, follow that one
+  StatusRecord record;
+  while (EnumerationRunning()) {
+    if (progress && TakeStatusRecord(record)) progress(record);
+    if (EnumerationState() != kEnumRunning) break;
+    platform::SleepMs(100);
+  }
+  WaitForEnumeration();
+  if (progress && TakeStatusRecord(record)) progress(record);
+  if (EnumerationState() != kEnumDone) return false;
+  list = BuildDeviceList(view);
+  return std::any_of(list.begin(), list.end(), [](const PartInfo& p) { return p.Shown == 1; });
+}
+
+// ---- The lists ----------------------------------------------------------------------------
+
+std::vector<PartInfo> DiskList() {
+  Published& published = Lists();
+  std::lock_guard<std::mutex> guard(published.lock);
+  return published.disks;
+}
+
+std::vector<PartInfo> PartitionList() {
+  Published& published = Lists();
+  std::lock_guard<std::mutex> guard(published.lock);
+  return published.partitions;
+}
+
+std::u16string MountPointOf(const PartInfo& record) {
+  if (record.VolumePath.empty()) return {};
+  Published& published = Lists();
+  std::lock_guard<std::mutex> guard(published.lock);
+  const auto found = published.mount_points.find(record.VolumePath);
+  return found == published.mount_points.end() ? std::u16string() : found->second;
+}
+
+std::vector<PartInfo> BuildDeviceList(uint32_t view) {
+  Published& published = Lists();
+  std::lock_guard<std::mutex> guard(published.lock);
+  return BuildDeviceList(view, published.partitions, published.disks);
+}
+
+std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>& partitions,
+                                      const std::vector<PartInfo>& disks) {
+  std::vector<PartInfo> list;
+  list.reserve(partitions.size() + disks.size());
+  for (const auto& p : partitions) {
+    PartInfo copy = p;
+    const bool has_path = !p.VolumePath.empty();
+    bool shown = false;
+    switch (view) {
+      case 0:
+        shown = true;
+        break;
+      case 1:
+        shown = has_path;
+        break;
+      case 2:
+        shown = !has_path;
+        break;
+      case 3:
+        shown = p.IsUsb != 0;
+        break;
+      case 4:
+        shown = has_path;
+        break;
+      default:
+        break;
+    }
+    copy.Shown = shown ? 1 : 0;
+    list.push_back(std::move(copy));
+  }
+  for (const auto& d : disks) {
+    PartInfo copy = d;
+    const bool shown = view == 0 || view == 2 || view == 4 || (view == 3 && d.IsUsb != 0);
+    copy.Shown = shown ? 1 : 0;
+    list.push_back(std::move(copy));
+  }
+  return list;
+}
+
+std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count,
+                                         const PartInfo& current) {
+  std::vector<PartInfo> found;
+  Published& published = Lists();
+  std::lock_guard<std::mutex> guard(published.lock);
+  for (const auto& p : published.partitions) {
+    if (!p.IsVolume) continue;
+    if (current.IsVolume) {
+      if (p.VolumePath == current.VolumePath) {
+        found.push_back(p);
+        break;
+      }
+      continue;
+    }
+    if (p.DiskNumber == disk_number && p.VolumeOffset >= first && p.VolumeOffset - first < count)
+      found.push_back(p);
+  }
+  return found;
+}
+
+std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count) {
+  return VolumesOverlapping(disk_number, first, count, CurrentDevice());
+}
+
+// ---- Pieces --------------------------------------------------------------------------------
+
+std::u16string DisplayName(const PartInfo& record, std::u16string_view mount_point) {
+  std::u16string name;
+  if (!record.Label.empty() && record.Label.size() < 32) name = record.Label;
+  name += u" (";
+  name += mount_point.empty() ? std::u16string_view(u"*") : mount_point;
+  name += u" ";
+  name += record.FsName;
+  name += u")";
+  return name;
+}
+
+std::vector<SectorRange> GapRanges(std::vector<SectorRange> extents, uint64_t device_sectors,
+                                   uint64_t threshold) {
+  std::stable_sort(extents.begin(), extents.end(),
+                   [](const SectorRange& a, const SectorRange& b) { return a.start < b.start; });
+  std::vector<SectorRange> gaps;
+  uint64_t end = 0;
+  for (const auto& extent : extents) {
+    if (extent.start > end && extent.start - end > threshold)
+      gaps.push_back({end, extent.start - end});
+    // An extent nested in an earlier one must not pull the end back and open a false gap.
+    end = std::max(end, SaturatingAdd(extent.start, extent.count));
+  }
+  if (device_sectors > end && device_sectors - end > threshold)
+    gaps.push_back({end, device_sectors - end});
+  return gaps;
+}
+
+std::vector<PartInfo> GapsOfDisk(const PartInfo& disk, const std::vector<PartInfo>& partitions,
+                                 uint64_t threshold) {
+  std::vector<SectorRange> taken;
+  for (const auto& p : partitions)
+    if (p.DiskNumber == disk.DiskNumber) taken.push_back({p.VolumeOffset, p.SectorCount});
+  std::vector<PartInfo> gaps;
+  for (const auto& range : GapRanges(std::move(taken), disk.DeviceSectors, threshold)) {
+    PartInfo gap = disk;
+    gap.StartLba = range.start;
+    gap.SectorCount = range.count;
+    gap.Kind = kKindRegion;
+    gaps.push_back(std::move(gap));
+  }
+  return gaps;
+}
+
+std::u16string VolumeFsName(const platform::VolumeProbe& probe) {
+  if (probe.type == "ntfs" || probe.type == "ntfs3") return u"NTFS";
+  if (probe.type == "vfat") return probe.version == "FAT32" ? u"FAT32" : u"FAT";
+  if (probe.type == "exfat") return u"exFAT";
+  return Widen(probe.type);
+}
+
+uint32_t FsTypeOfVolumeName(std::u16string_view fs_name) {
+  if (fs_name == u"NTFS") return kFsNtfs;
+  if (fs_name == u"FAT") return kFsFat16;
+  if (fs_name == u"FAT32") return kFsFat32;
+  if (fs_name == u"exFAT") return kFsExfat;
+  return kFsNone;
+}
+
+std::u16string DiskDescriptionText(std::string_view vendor, std::string_view model) {
+  std::string text = StripTrailingSpaces(std::string(vendor));
+  if (!text.empty()) text += ' ';
+  text += model;
+  return Widen(StripTrailingSpaces(std::move(text)));
+}
+
+// ---- Device arrival and removal ------------------------------------------------------------
+
+struct DeviceChangeWatcher::State {
+  std::mutex lock;
+  std::condition_variable wake;
+  uint32_t delay_ms = 1000;
+  bool pending = false;
+  bool quit = false;
+  std::chrono::steady_clock::time_point due;
+  std::thread worker;
+
+  // A device came or went: refresh once the settle time has passed; later events push
+  // the time back, so a burst gives one refresh.
+  void Schedule() {
+    std::lock_guard<std::mutex> guard(lock);
+    pending = true;
+    due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    wake.notify_all();
+  }
+};
+
+DeviceChangeWatcher::DeviceChangeWatcher(std::function<void()> refresh, uint32_t delay_ms)
+    : state_(std::make_shared<State>()) {
+  State* state = state_.get();
+  state->delay_ms = delay_ms;
+  state->worker = std::thread([state, refresh = std::move(refresh)] {
+    std::unique_lock<std::mutex> guard(state->lock);
+    for (;;) {
+      state->wake.wait(guard, [&] { return state->quit || state->pending; });
+      while (!state->quit && std::chrono::steady_clock::now() < state->due)
+        state->wake.wait_until(guard, state->due);
+      if (state->quit) return;
+      state->pending = false;
+      guard.unlock();
+      if (refresh) refresh();
+      guard.lock();
+    }
+  });
+  std::weak_ptr<State> weak = state_;
+  monitor_ = platform::StartUsbStorageMonitor([weak](bool, const std::string&) {
+    if (auto s = weak.lock()) s->Schedule();
+  });
+}
+
+DeviceChangeWatcher::~DeviceChangeWatcher() {
+  monitor_.reset();  // no more events from here on
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->quit = true;
+    state_->wake.notify_all();
+  }
+  state_->worker.join();
+}
+
+bool DeviceChangeWatcher::Monitoring() const {
+  return monitor_ != nullptr;
+}
+
+void DeviceChangeWatcher::Notify() {
+  state_->Schedule();
+}
+
+}  // namespace salvor

@@ -1,0 +1,153 @@
+// The device list: physical disks, and the partitions behind the device window (mounted
+// volumes, partitions the tables reveal, unpartitioned stretches, disks without volumes).
+// `GetAllPartInfoThread` builds both lists on a worker thread and publishes them in one
+// step; readers always get copies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/part_info.h"
+#include "device/status_mailbox.h"
+#include "platform/platform.h"
+
+namespace salvor {
+
+// Values of the enumeration state cell.
+enum EnumerationStateValue : uint32_t {
+  kEnumRunning = 0,
+  kEnumStopped = 2,  // stop requested, or no disk could be opened
+  kEnumDone = 3,
+};
+
+inline constexpr uint32_t kMaxDisks = 64;
+// USB disks at most this large get their gaps listed as they are, without a table walk.
+inline constexpr uint64_t kUsbTableScanSectors = 0x10DFFFFF;
+// Gap threshold while the current device is scanned in deep recovery (800 MiB).
+inline constexpr uint64_t kDeepGapThreshold = 0x190000;
+// Volumes the platform cannot name are identified from their sectors from this size on.
+inline constexpr uint64_t kIdentifyVolumeMinSectors = 0x20001;
+// DiskNumber of a volume whose disk is not in the disk list.
+inline constexpr uint32_t kNoDisk = 0xFFFFFFFF;
+
+// What the enumeration asks of the system. Tests replace some members; empty members use
+// the platform's own queries and the partition-table walk.
+struct EnumerationSources {
+  std::function<std::vector<platform::BlockDisk>()> list_disks;
+  std::function<std::vector<platform::MountedVolume>()> list_volumes;
+  std::function<std::optional<platform::VolumeProbe>(std::u16string_view device_path)> probe;
+  std::function<std::optional<platform::FileSystemSpace>(std::u16string_view mount_point)> space;
+  std::function<std::vector<PartInfo>(const PartInfo& disk, std::vector<PartInfo>& gaps)>
+      table_scan;
+};
+
+struct EnumerationOptions {
+  // Deep-recovery gap threshold; unset takes it from the current device's scan mode.
+  std::optional<bool> deep_recovery;
+  // Pause after each disk is opened, so a progress dialog can show it; 0 for none.
+  uint32_t disk_pause_ms = 0;
+  EnumerationSources sources;
+};
+
+// ---- The enumeration run --------------------------------------------------------------
+
+// Empties the status mailbox, sets the state to running and starts
+// `GetAllPartInfoThread`. False when an enumeration is already running: there is never a
+// second one at the same time.
+bool StartEnumeration(EnumerationOptions options = {});
+// The state cell.
+uint32_t EnumerationState();
+// Asks the running enumeration to stop; it then publishes nothing and the state stays 2.
+void StopEnumeration();
+bool EnumerationRunning();
+// Waits until the thread has ended.
+void WaitForEnumeration();
+// Whether an enumeration has completed (state 3) at least once.
+bool EnumerationCompletedOnce();
+
+// Runs an enumeration to its end (or joins the one already running), handing every status
+// record to `progress` as the progress display polls them (every 100 ms); `progress` may
+// call StopEnumeration. When the state ends at 3, `list` receives BuildDeviceList(view).
+// Returns whether any entry of that list is shown.
+using EnumerationProgress = std::function<void(const StatusRecord& record)>;
+bool EnumerateDevices(uint32_t view, std::vector<PartInfo>& list,
+                      const EnumerationProgress& progress = {}, EnumerationOptions options = {});
+
+// ---- The published lists --------------------------------------------------------------
+
+std::vector<PartInfo> DiskList();
+std::vector<PartInfo> PartitionList();
+// The mount point of a volume of the partition list (by VolumePath); "" for others. The
+// mount point plays the part a drive letter plays elsewhere.
+std::u16string MountPointOf(const PartInfo& record);
+
+// Every partition-list entry, then every disk-list entry; Shown = 1 for those the view
+// shows: 0 everything; 1 partitions with a volume path; 2 partitions without one and all
+// disks; 3 partitions and disks with IsUsb; 4 partitions with a volume path and all disks.
+std::vector<PartInfo> BuildDeviceList(uint32_t view);
+std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>& partitions,
+                                      const std::vector<PartInfo>& disks);
+
+// Partition-list volumes on `disk_number` whose VolumeOffset lies in [first, first +
+// count); when `current` is itself a volume, the entry with its VolumePath instead.
+std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count,
+                                         const PartInfo& current);
+// As above with the sector reader's current device.
+std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count);
+
+// ---- The pieces of the thread ---------------------------------------------------------
+
+// "Label (MOUNTPOINT FS)": the label only when it has 1 to 31 characters, "*" for a
+// missing mount point.
+std::u16string DisplayName(const PartInfo& record, std::u16string_view mount_point);
+
+// Unallocated stretches of a disk around the extents [start, start + count) that volumes
+// occupy: holes longer than `threshold` (strictly), and the tail past the last extent.
+struct SectorRange {
+  uint64_t start = 0;
+  uint64_t count = 0;
+  bool operator==(const SectorRange&) const = default;
+};
+std::vector<SectorRange> GapRanges(std::vector<SectorRange> extents, uint64_t device_sectors,
+                                   uint64_t threshold);
+// The gaps of `disk` as Kind 2 copies of the disk record, from the partition-list entries
+// on its DiskNumber (extent [VolumeOffset, VolumeOffset + SectorCount)).
+std::vector<PartInfo> GapsOfDisk(const PartInfo& disk, const std::vector<PartInfo>& partitions,
+                                 uint64_t threshold);
+
+// The name a volume's file system goes by in the device list, from what blkid reports
+// ("ntfs" -> "NTFS", vfat FAT32 -> "FAT32", other vfat -> "FAT", "exfat" -> "exFAT"),
+// and the FsType of such a name (0 for names the engine does not parse).
+std::u16string VolumeFsName(const platform::VolumeProbe& probe);
+uint32_t FsTypeOfVolumeName(std::u16string_view fs_name);
+
+// "Vendor Model" as the device window shows a disk; "" when neither is known.
+std::u16string DiskDescriptionText(std::string_view vendor, std::string_view model);
+
+// ---- Device arrival and removal -------------------------------------------------------
+
+// Calls `refresh` once, `delay_ms` after USB storage came or went; events that arrive
+// while a refresh is pending fold into it. The refresh runs on the watcher's own thread.
+class DeviceChangeWatcher {
+ public:
+  explicit DeviceChangeWatcher(std::function<void()> refresh, uint32_t delay_ms = 1000);
+  ~DeviceChangeWatcher();
+  DeviceChangeWatcher(const DeviceChangeWatcher&) = delete;
+  DeviceChangeWatcher& operator=(const DeviceChangeWatcher&) = delete;
+
+  // Whether the system's device monitor could be started.
+  bool Monitoring() const;
+  // What the monitor calls for each USB storage arrival or removal.
+  void Notify();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<platform::DeviceMonitor> monitor_;
+};
+
+}  // namespace salvor

@@ -1,0 +1,56 @@
+#include "device/status_mailbox.h"
+
+#include <mutex>
+
+namespace salvor {
+
+namespace {
+
+std::mutex& MailboxLock() {
+  static std::mutex lock;
+  return lock;
+}
+StatusRecord& Mailbox() {
+  static StatusRecord record;
+  return record;
+}
+
+}  // namespace
+
+bool PostStatusBytes(const void* record, size_t bytes) {
+  if (!record || bytes < sizeof(uint32_t) || bytes > kStatusRecordBytes) return false;
+  uint32_t kind;
+  std::memcpy(&kind, record, sizeof kind);
+  if (kind == kStatusEmpty) return false;
+  std::lock_guard<std::mutex> guard(MailboxLock());
+  StatusRecord& box = Mailbox();
+  if (box.Kind() != kStatusEmpty) return false;
+  std::memcpy(box.bytes.data(), record, bytes);
+  std::memset(box.bytes.data() + bytes, 0, kStatusRecordBytes - bytes);
+  return true;
+}
+
+bool TakeStatusRecord(StatusRecord& out) {
+  std::lock_guard<std::mutex> guard(MailboxLock());
+  StatusRecord& box = Mailbox();
+  if (box.Kind() == kStatusEmpty) return false;
+  out = box;
+  box.bytes.fill(0);
+  return true;
+}
+
+void ClearStatusMailbox() {
+  std::lock_guard<std::mutex> guard(MailboxLock());
+  Mailbox().bytes.fill(0);
+}
+
+bool PostStatus(std::u16string_view caption, std::u16string_view text,
+                std::u16string_view further) {
+  StatusMessage message;
+  SetStatusField(message.caption, caption);
+  SetStatusField(message.text, text);
+  SetStatusField(message.further, further);
+  return PostStatusRecord(message);
+}
+
+}  // namespace salvor
