@@ -1,0 +1,162 @@
+#include "results/file_node.h"
+
+#include <algorithm>
+
+namespace salvor {
+
+void NodeFlags::Replace(uint16_t mask, uint16_t value) noexcept {
+  uint16_t old_bits = bits_.load();
+  uint16_t new_bits;
+  do {
+    new_bits = static_cast<uint16_t>((old_bits & ~mask) | (value & mask));
+  } while (!bits_.compare_exchange_weak(old_bits, new_bits));
+}
+
+bool NodeFlags::ReplaceIf(uint16_t mask, uint16_t expected, uint16_t desired) noexcept {
+  uint16_t old_bits = bits_.load();
+  uint16_t new_bits;
+  do {
+    if ((old_bits & mask) != (expected & mask)) return false;
+    new_bits = static_cast<uint16_t>((old_bits & ~mask) | (desired & mask));
+  } while (!bits_.compare_exchange_weak(old_bits, new_bits));
+  return true;
+}
+
+void FileNode::AppendChild(uint32_t child) {
+  // A capacity below the count can only come from a producer that filled `children`
+  // directly; take the count as the capacity then.
+  if (childCapacity < children.size()) childCapacity = static_cast<uint32_t>(children.size());
+  if (childCapacity == 0) {
+    childCapacity = 8;
+  } else if (children.size() == childCapacity) {
+    childCapacity += childCapacity < 5 ? 2 : childCapacity / 2;
+  }
+  children.reserve(childCapacity);
+  children.push_back(child);
+}
+
+bool FileNode::RemoveChild(uint32_t child) {
+  auto it = std::find(children.begin(), children.end(), child);
+  if (it == children.end()) return false;
+  children.erase(it);
+  return true;
+}
+
+void FileNode::ClearChildren() {
+  children.clear();
+  children.shrink_to_fit();
+  childCapacity = 0;
+}
+
+namespace {
+
+class ImageWriter {
+ public:
+  explicit ImageWriter(std::span<uint8_t, kNodeImageSize> out) : out_(out) {}
+  template <typename T>
+  void Put(T value) {
+    for (size_t i = 0; i < sizeof(T); ++i)
+      out_[pos_++] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::span<uint8_t, kNodeImageSize> out_;
+  size_t pos_ = 0;
+};
+
+// Reads little-endian fields from a buffer already checked to hold the whole image.
+class ImageReader {
+ public:
+  explicit ImageReader(std::span<const uint8_t, kNodeImageSize> in) : in_(in) {}
+  template <typename T>
+  T Get() {
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<uint64_t>(in_[pos_++]) << (8 * i);
+    return static_cast<T>(value);
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::span<const uint8_t, kNodeImageSize> in_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void EncodeNodeImage(const FileNodeImage& image, std::span<uint8_t, kNodeImageSize> out) {
+  ImageWriter w(out);
+  w.Put(image.number);
+  w.Put(image.parent);
+  w.Put(image.childCapacity);
+  w.Put(image.childCount);
+  w.Put(image.children);
+  w.Put(image.fileCount);
+  w.Put(image.extraLen);
+  w.Put(image.startLba);
+  w.Put(image.size);
+  w.Put(image.created);
+  w.Put(image.modified);
+  w.Put(image.name);
+  w.Put(image.runs);
+  w.Put(image.thumbnail);
+  w.Put(image.typeCode);
+  w.Put(image.flags);
+}
+
+std::optional<FileNodeImage> DecodeNodeImage(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kNodeImageSize) return std::nullopt;
+  ImageReader r(bytes.first<kNodeImageSize>());
+  FileNodeImage image;
+  image.number = r.Get<uint32_t>();
+  image.parent = r.Get<uint32_t>();
+  image.childCapacity = r.Get<uint32_t>();
+  image.childCount = r.Get<uint32_t>();
+  image.children = r.Get<uint32_t>();
+  image.fileCount = r.Get<uint32_t>();
+  image.extraLen = r.Get<uint32_t>();
+  image.startLba = r.Get<uint64_t>();
+  image.size = r.Get<uint64_t>();
+  image.created = r.Get<uint32_t>();
+  image.modified = r.Get<uint32_t>();
+  image.name = r.Get<uint32_t>();
+  image.runs = r.Get<uint32_t>();
+  image.thumbnail = r.Get<uint32_t>();
+  image.typeCode = r.Get<uint8_t>();
+  image.flags = r.Get<uint16_t>();
+  return image;
+}
+
+FileNodeImage ImageOfNode(const FileNode& node) {
+  FileNodeImage image;
+  image.number = node.number;
+  image.parent = node.parent;
+  image.childCapacity = std::max(node.childCapacity, node.childCount());
+  image.childCount = node.childCount();
+  image.fileCount = node.fileCount;
+  image.extraLen = node.extraLen;
+  image.startLba = node.startLba;
+  image.size = node.size;
+  image.created = node.created;
+  image.modified = node.modified;
+  image.typeCode = node.typeCode;
+  image.flags = node.flags.bits();
+  return image;
+}
+
+FileNode NodeFromImage(const FileNodeImage& image) {
+  FileNode node;
+  node.number = image.number;
+  node.parent = image.parent;
+  node.fileCount = image.fileCount;
+  node.extraLen = image.extraLen;
+  node.startLba = image.startLba;
+  node.size = image.size;
+  node.created = image.created;
+  node.modified = image.modified;
+  node.typeCode = image.typeCode;
+  node.flags = image.flags;
+  return node;
+}
+
+}  // namespace salvor
