@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -226,6 +227,27 @@ TEST_F(TrackedMemory, FreeingMoreThanIsCountedLeavesTheCountAndReports) {
   EXPECT_EQ(InUse(), 10u);
   EXPECT_EQ(TakeEvents(), (std::vector<Event>{{19, "Mem size: 10    free size: 25"}}));
   hooks::SetCounters(saved);
+}
+
+TEST_F(TrackedMemory, CountsStayExactUnderConcurrentUse) {
+  const uint64_t before = InUse();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([t] {
+      std::vector<void*> held;
+      for (int i = 0; i < 500; ++i) {
+        held.push_back(TrackedAlloc(static_cast<uint64_t>(1 + (i * 7 + t) % 300), 9000));
+        if (i % 3 == 2) {
+          TrackedFree(held.front());
+          held.erase(held.begin());
+        }
+      }
+      for (void* p : held) TrackedFree(p);
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(InUse(), before);
+  EXPECT_TRUE(TakeEvents().empty());
 }
 
 TEST(TrackedMemoryShortage, OtherProgramsAreBlamedOnlyOnALargeBusyMachine) {
