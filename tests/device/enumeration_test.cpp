@@ -1,0 +1,598 @@
+#include "device/enumeration.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "base/strings.h"
+#include "base/units.h"
+#include "device/partition_table.h"
+#include "device/sector_builders.h"
+#include "device/status_mailbox.h"
+#include "support/fault_device.h"
+#include "support/test_support.h"
+
+namespace salvor {
+namespace {
+
+using namespace test;
+
+// ---- Gaps --------------------------------------------------------------------------------
+
+TEST(EnumerationGaps, Rules) {
+  constexpr uint64_t kMiB = 2048;  // sectors
+  struct Case {
+    const char* name;
+    std::vector<SectorRange> extents;
+    uint64_t device;
+    std::vector<SectorRange> gaps;
+  };
+  const Case cases[] = {
+      {"60 MiB hole between two volumes gives a region",
+       {{2048, 100 * kMiB}, {2048 + 160 * kMiB, 100 * kMiB}},
+       2048 + 260 * kMiB,
+       {{2048 + 100 * kMiB, 60 * kMiB}}},
+      {"a hole of exactly 50 MiB gives none",
+       {{2048, 100 * kMiB}, {2048 + 150 * kMiB, 100 * kMiB}},
+       2048 + 250 * kMiB,
+       {}},
+      {"one sector more than 50 MiB gives one",
+       {{0, 100 * kMiB}, {150 * kMiB + 1, 100 * kMiB}},
+       250 * kMiB + 1,
+       {{100 * kMiB, 50 * kMiB + 1}}},
+      {"an extent nested in another opens no false gap",
+       {{0, 1000 * kMiB}, {10 * kMiB, kMiB}, {1000 * kMiB, 500 * kMiB}},
+       1500 * kMiB,
+       {}},
+      {"extents out of order are sorted first",
+       {{400 * kMiB, 100 * kMiB}, {0, 100 * kMiB}},
+       500 * kMiB,
+       {{100 * kMiB, 300 * kMiB}}},
+      {"a volume running past the device end leaves no wrapped tail",
+       {{0, 600 * kMiB}},
+       500 * kMiB,
+       {}},
+      {"the tail after the last volume", {{0, 100 * kMiB}}, 200 * kMiB, {{100 * kMiB, 100 * kMiB}}},
+      {"no volumes: the whole disk", {}, 80 * kMiB, {{0, 80 * kMiB}}},
+      {"a disk of exactly 50 MiB without volumes: nothing", {}, 50 * kMiB, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GapRanges(c.extents, c.device, kRegionThreshold), c.gaps) << c.name;
+
+  // The deep-recovery threshold keeps a 60 MiB hole from becoming a region.
+  EXPECT_TRUE(GapRanges(cases[0].extents, cases[0].device, kDeepGapThreshold).empty());
+}
+
+TEST(EnumerationGaps, GapsOfDiskAreRegionCopiesOfTheDisk) {
+  PartInfo disk;
+  disk.DiskNumber = 3;
+  disk.DevicePath = u"/dev/sdz";
+  disk.Description = u"Vendor Model";
+  disk.DeviceSectors = disk.SectorCount = 500000;
+  disk.Kind = kKindDisk;
+  PartInfo volume;
+  volume.DiskNumber = 3;
+  volume.VolumeOffset = 2048;
+  volume.SectorCount = 200000;
+  PartInfo elsewhere;  // another disk's volume does not close this disk's gaps
+  elsewhere.DiskNumber = 4;
+  elsewhere.VolumeOffset = 202048;
+  elsewhere.SectorCount = 297952;
+  const auto gaps = GapsOfDisk(disk, {volume, elsewhere}, kRegionThreshold);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].StartLba, 202048u);
+  EXPECT_EQ(gaps[0].SectorCount, 297952u);
+  EXPECT_EQ(gaps[0].Kind, kKindRegion);
+  EXPECT_EQ(gaps[0].DevicePath, u"/dev/sdz");
+  EXPECT_EQ(gaps[0].DeviceSectors, 500000u);
+}
+
+// ---- Names -------------------------------------------------------------------------------
+
+TEST(EnumerationNames, DisplayName) {
+  struct Case {
+    std::u16string label, mount, fs, shown;
+  };
+  const std::u16string label31(31, u'L'), label32(32, u'L');
+  const Case cases[] = {
+      {u"DATA", u"/media/usb", u"exFAT", u"DATA (/media/usb exFAT)"},
+      {label31, u"/mnt", u"NTFS", label31 + u" (/mnt NTFS)"},
+      {label32, u"/mnt", u"NTFS", u" (/mnt NTFS)"},
+      {u"", u"/mnt", u"FAT32", u" (/mnt FAT32)"},
+      {u"X", u"", u"FAT", u"X (* FAT)"},
+  };
+  for (const auto& c : cases) {
+    PartInfo record;
+    record.Label = c.label;
+    record.FsName = c.fs;
+    EXPECT_EQ(DisplayName(record, c.mount), c.shown) << Utf16ToUtf8(c.shown);
+  }
+}
+
+TEST(EnumerationNames, FileSystemNamesFromBlkid) {
+  struct Case {
+    const char* type;
+    const char* version;
+    std::u16string name;
+    uint32_t fs_type;
+  };
+  const Case cases[] = {
+      {"ntfs", "", u"NTFS", kFsNtfs},       {"vfat", "FAT32", u"FAT32", kFsFat32},
+      {"vfat", "FAT16", u"FAT", kFsFat16},  {"vfat", "FAT12", u"FAT", kFsFat16},
+      {"exfat", "1.0", u"exFAT", kFsExfat}, {"ext4", "1.0", u"ext4", kFsNone},
+  };
+  for (const auto& c : cases) {
+    platform::VolumeProbe probe;
+    probe.type = c.type;
+    probe.version = c.version;
+    EXPECT_EQ(VolumeFsName(probe), c.name) << c.type << " " << c.version;
+    EXPECT_EQ(FsTypeOfVolumeName(c.name), c.fs_type) << c.type << " " << c.version;
+  }
+}
+
+TEST(EnumerationNames, DiskDescription) {
+  EXPECT_EQ(DiskDescriptionText("ATA     ", "Samsung SSD   "), u"ATA Samsung SSD");
+  EXPECT_EQ(DiskDescriptionText("", "QEMU HARDDISK"), u"QEMU HARDDISK");
+  EXPECT_EQ(DiskDescriptionText("Kingston", ""), u"Kingston");
+  EXPECT_EQ(DiskDescriptionText("", ""), u"");
+}
+
+// ---- Views -------------------------------------------------------------------------------
+
+TEST(EnumerationViews, WhichEntriesEachViewShows) {
+  auto entry = [](uint32_t kind, bool volume_path, bool usb) {
+    PartInfo p;
+    p.Kind = kind;
+    if (volume_path) p.VolumePath = u"/dev/x1";
+    p.IsUsb = usb ? 1 : 0;
+    return p;
+  };
+  const std::vector<PartInfo> partitions = {
+      entry(kKindVolume, true, false),   // fixed volume
+      entry(kKindVolume, true, true),    // USB volume
+      entry(kKindRegion, false, false),  // region of a fixed disk
+      entry(kKindRegion, false, true),   // region of a stick
+  };
+  const std::vector<PartInfo> disks = {entry(kKindDisk, false, false),
+                                       entry(kKindDisk, false, true)};
+  // Shown marks in list order: four partitions, then two disks.
+  const std::vector<std::vector<int>> expected = {
+      {1, 1, 1, 1, 1, 1},  // 0 everything
+      {1, 1, 0, 0, 0, 0},  // 1 mounted volumes
+      {0, 0, 1, 1, 1, 1},  // 2 partitions without a volume path, all disks
+      {0, 1, 0, 1, 0, 1},  // 3 USB
+      {1, 1, 0, 0, 1, 1},  // 4 mounted volumes and all disks
+      {0, 0, 0, 0, 0, 0},  // no such view
+  };
+  for (uint32_t view = 0; view < expected.size(); ++view) {
+    const auto list = BuildDeviceList(view, partitions, disks);
+    ASSERT_EQ(list.size(), 6u);
+    std::vector<int> shown;
+    for (const auto& p : list) shown.push_back(p.Shown);
+    EXPECT_EQ(shown, expected[view]) << "view " << view;
+    EXPECT_EQ(list[4].Kind, kKindDisk) << "partitions come first, then disks";
+  }
+}
+
+// ---- Status mailbox ------------------------------------------------------------------------
+
+TEST(StatusMailbox, PostsOnlyWhenEmptyAndCutsTexts) {
+  ClearStatusMailbox();
+  StatusRecord taken;
+  EXPECT_FALSE(TakeStatusRecord(taken));
+
+  const std::u16string long_caption(100, u'c');
+  EXPECT_TRUE(PostStatus(long_caption, u"first"));
+  EXPECT_FALSE(PostStatus(u"second", u"dropped")) << "a full mailbox drops the new record";
+  StatusVolumeFound volume;
+  volume.count = 7;
+  EXPECT_FALSE(PostStatusRecord(volume));
+
+  ASSERT_TRUE(TakeStatusRecord(taken));
+  StatusMessage message;
+  ASSERT_TRUE(taken.As(message));
+  EXPECT_EQ(StatusField(message.caption), long_caption.substr(0, 64));
+  EXPECT_EQ(StatusField(message.text), u"first");
+  EXPECT_EQ(StatusField(message.further), u"");
+  EXPECT_FALSE(taken.As(volume)) << "a message record is not a volume record";
+  EXPECT_FALSE(TakeStatusRecord(taken)) << "taking empties the mailbox";
+
+  EXPECT_TRUE(PostStatusRecord(volume));
+  ASSERT_TRUE(TakeStatusRecord(taken));
+  StatusVolumeFound back;
+  ASSERT_TRUE(taken.As(back));
+  EXPECT_EQ(back.count, 7u);
+
+  const uint32_t empty_kind = 0;
+  EXPECT_FALSE(PostStatusBytes(&empty_kind, sizeof empty_kind)) << "kind 0 would read as empty";
+  std::vector<uint8_t> too_long(kStatusRecordBytes + 1, 1);
+  EXPECT_FALSE(PostStatusBytes(too_long.data(), too_long.size()));
+}
+
+// ---- The thread over disks in memory ---------------------------------------------------------
+
+platform::BlockDisk Disk(const char* name, uint64_t sectors, const char* vendor = "",
+                         const char* model = "", bool usb = false, bool trim = false) {
+  platform::BlockDisk disk;
+  disk.name = name;
+  disk.device_path = std::string("/dev/") + name;
+  disk.bytes = sectors * 512;
+  disk.vendor = vendor;
+  disk.model = model;
+  disk.usb = disk.removable = usb;
+  disk.trim = trim;
+  return disk;
+}
+
+// Two fixed disks and a USB stick behind the fault-device opener:
+//  /dev/tsta: MBR, FAT32 at 2048 (64 MiB), 60 MiB hole, NTFS at 256000 (64 MiB) mounted;
+//  /dev/tstb: blank, nothing mounted;
+//  /dev/tstc: a 256 MiB USB stick whose whole surface is one mounted exFAT volume.
+class EnumerationThreadTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kDiskA = 400000, kDiskB = 300000, kDiskC = 524288;
+
+  void SetUp() override {
+    ClearStatusMailbox();
+    auto a = std::make_shared<FaultDisk>(kDiskA, "tsta");
+    a->PutSector(0, TableSector({{0x80, 0x0C, 2048, 131072}, {0, 0x07, 256000, 131072}}).data());
+    a->PutSector(2048, Fat32Boot().data());
+    a->PutSector(256000, NtfsBoot(0xA1B2C3D4).data());
+    auto a2 = std::make_shared<FaultDisk>(131072, "tsta2");
+    a2->PutSector(0, NtfsBoot(0xA1B2C3D4).data());
+    auto b = std::make_shared<FaultDisk>(kDiskB, "tstb");
+    auto c = std::make_shared<FaultDisk>(kDiskC, "tstc");
+    c->PutSector(0, ExfatBoot().data());
+    devices_.Attach(u"/dev/tsta", a);
+    devices_.Attach(u"/dev/tsta2", a2);
+    devices_.Attach(u"/dev/tstb", b);
+    devices_.Attach(u"/dev/tstc", c);
+    devices_.Attach(u"/dev/dm-0", std::make_shared<FaultDisk>(100000, "dm0"));
+
+    options_.deep_recovery = false;
+    auto& s = options_.sources;
+    s.list_disks = [] {
+      return std::vector<platform::BlockDisk>{
+          Disk("tsta", kDiskA, "ATA     ", "Disk A", false, true), Disk("tstb", kDiskB),
+          Disk("tstc", kDiskC, "Stick", "C", true), Disk("tstgone", 2048)};  // cannot be opened
+    };
+    s.list_volumes = [] {
+      std::vector<platform::MountedVolume> v(3);
+      v[0] = {"tsta2", "/dev/tsta2", "/mnt/a", "fuseblk", "tsta", 256000, 131072, false};
+      v[1] = {"tstc", "/dev/tstc", "/media/stick", "exfat", "tstc", 0, kDiskC, true};
+      v[2] = {"dm-0", "/dev/dm-0", "/srv", "ext4", "dm-0", 0, 100000, false};
+      return v;
+    };
+    s.probe = [this](std::u16string_view path) -> std::optional<platform::VolumeProbe> {
+      ++probes_;
+      if (on_probe_) on_probe_();
+      if (path == u"/dev/tsta2")
+        return platform::VolumeProbe{"ntfs", "", "", "A1B2C3D4", 0xA1B2C3D4};
+      if (path == u"/dev/tstc")
+        return platform::VolumeProbe{"exfat", "1.0", "STICK", "EFEF-EFEF", 0xEFEFEFEF};
+      return std::nullopt;
+    };
+    s.space = [](std::u16string_view mount) -> std::optional<platform::FileSystemSpace> {
+      if (mount == u"/mnt/a") return platform::FileSystemSpace{131072ull * 512, 1000ull * 512};
+      if (mount == u"/media/stick") return platform::FileSystemSpace{kDiskC * 512 - 8192 * 512, 0};
+      return std::nullopt;
+    };
+    s.table_scan = [this](const PartInfo& disk, std::vector<PartInfo>& gaps) {
+      scanned_.push_back(disk.DevicePath);
+      return PartitionTableScan(disk, gaps);
+    };
+  }
+
+  static const PartInfo* Find(const std::vector<PartInfo>& list, uint32_t kind, uint64_t start,
+                              const std::u16string& path) {
+    for (const auto& p : list)
+      if (p.Kind == kind && p.StartLba == start && p.DevicePath == path) return &p;
+    return nullptr;
+  }
+
+  FaultDeviceScope devices_;
+  EnumerationOptions options_;
+  std::vector<std::u16string> scanned_;
+  std::atomic<int> probes_{0};
+  std::function<void()> on_probe_;
+};
+
+TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
+  std::vector<PartInfo> list;
+  ASSERT_TRUE(EnumerateDevices(0, list, {}, options_));
+  ASSERT_EQ(EnumerationState(), kEnumDone);
+  EXPECT_TRUE(EnumerationCompletedOnce());
+
+  const auto disks = DiskList();
+  ASSERT_EQ(disks.size(), 3u) << "the disk that cannot be opened is skipped";
+  EXPECT_EQ(disks[0].DiskNumber, 0u);
+  EXPECT_EQ(disks[0].Description, u"ATA Disk A");
+  EXPECT_EQ(disks[0].TrimEnabled, 1u);
+  EXPECT_EQ(disks[1].Description, u"/dev/tstb") << "no vendor or model: the path";
+  EXPECT_EQ(disks[2].DiskNumber, 2u);
+  EXPECT_EQ(disks[2].IsUsb, 1u);
+  for (const auto& d : disks) EXPECT_EQ(d.Kind, kKindDisk);
+
+  const auto parts = PartitionList();
+  // The mounted NTFS volume, read through its own path.
+  const PartInfo* ntfs = Find(parts, kKindVolume, 0, u"/dev/tsta2");
+  ASSERT_NE(ntfs, nullptr);
+  EXPECT_EQ(ntfs->VolumeOffset, 256000u);
+  EXPECT_EQ(ntfs->SectorCount, 131072u);
+  EXPECT_EQ(ntfs->FreeSectors, 1000u);
+  EXPECT_EQ(ntfs->FsType, kFsNtfs);
+  EXPECT_EQ(ntfs->FsName, u"NTFS");
+  EXPECT_EQ(ntfs->VolumeSerial, 0xA1B2C3D4u);
+  EXPECT_EQ(ntfs->IsVolume, 1u);
+  EXPECT_EQ(ntfs->DiskNumber, 0u);
+  EXPECT_EQ(ntfs->DiskDescription, u"ATA Disk A");
+  EXPECT_EQ(ntfs->BootSector[3], 'N') << "sector 0 of the volume is kept";
+  EXPECT_EQ(MountPointOf(*ntfs), u"/mnt/a");
+  EXPECT_TRUE(ntfs->Description.ends_with(u" (/mnt/a NTFS)")) << Utf16ToUtf8(ntfs->Description);
+
+  // The FAT32 partition without a mount, found by the table walk, and the 60 MiB hole.
+  const PartInfo* fat = Find(parts, kKindTablePartition, 2048, u"/dev/tsta");
+  if (!fat) fat = Find(parts, kKindRegion, 2048, u"/dev/tsta");
+  ASSERT_NE(fat, nullptr);
+  EXPECT_EQ(fat->SectorCount, 131072u);
+  const PartInfo* hole = Find(parts, kKindRegion, 133120, u"/dev/tsta");
+  ASSERT_NE(hole, nullptr);
+  EXPECT_EQ(hole->SectorCount, 122880u);
+
+  // The blank disk: one region of the whole disk (and the disk itself in the list).
+  const PartInfo* blank = Find(parts, kKindRegion, 0, u"/dev/tstb");
+  ASSERT_NE(blank, nullptr);
+  EXPECT_EQ(blank->SectorCount, kDiskB);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [](const PartInfo& p) { return p.DevicePath == u"/dev/tstb"; }),
+            2);
+
+  // The stick is one volume end to end: no gap, so its table is never read.
+  const PartInfo* stick = Find(parts, kKindVolume, 0, u"/dev/tstc");
+  ASSERT_NE(stick, nullptr);
+  EXPECT_EQ(stick->IsUsb, 1u);
+  EXPECT_EQ(stick->Label, u"STICK");
+  EXPECT_EQ(stick->FsType, kFsExfat);
+  EXPECT_EQ(std::count(scanned_.begin(), scanned_.end(), u"/dev/tstc"), 0);
+
+  // A volume on a device outside the disk list keeps only its place and sizes.
+  const PartInfo* mapped = nullptr;
+  for (const auto& p : parts)
+    if (p.VolumePath == u"/dev/dm-0") mapped = &p;
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped->DiskNumber, kNoDisk);
+  EXPECT_EQ(mapped->IsVolume, 0u);
+  EXPECT_EQ(mapped->FsName, u"");
+  EXPECT_EQ(probes_.load(), 2) << "only volumes on listed disks are probed";
+
+  // Which volumes a region of disk 0 holds.
+  const auto inside = VolumesOverlapping(0, 200000, 100000, PartInfo{});
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].VolumePath, u"/dev/tsta2");
+  EXPECT_TRUE(VolumesOverlapping(0, 0, 256000, PartInfo{}).empty());
+  EXPECT_EQ(VolumesOverlapping(7, 0, 1, *stick).size(), 1u) << "a volume target names itself";
+}
+
+TEST_F(EnumerationThreadTest, StopPublishesNothingAndLeavesTheStateAtTwo) {
+  std::vector<PartInfo> list;
+  ASSERT_TRUE(EnumerateDevices(0, list, {}, options_));
+  const auto disks_before = DiskList();
+  const auto parts_before = PartitionList();
+
+  // Second run: one disk fewer, and a stop arrives while the volumes are looked at.
+  options_.sources.list_disks = [] {
+    return std::vector<platform::BlockDisk>{Disk("tstb", kDiskB), Disk("tstc", kDiskC)};
+  };
+  on_probe_ = [] { StopEnumeration(); };
+  EXPECT_FALSE(EnumerateDevices(0, list, {}, options_));
+  EXPECT_EQ(EnumerationState(), kEnumStopped);
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(EnumerationRunning());
+  EXPECT_EQ(DiskList().size(), disks_before.size()) << "the lists of the last full run stay";
+  EXPECT_EQ(PartitionList().size(), parts_before.size());
+
+  // A stop after the end does not turn a finished run into a stopped one.
+  on_probe_ = nullptr;
+  ASSERT_TRUE(EnumerateDevices(0, list, {}, options_));
+  StopEnumeration();
+  EXPECT_EQ(EnumerationState(), kEnumDone);
+}
+
+TEST_F(EnumerationThreadTest, NoSecondRunWhileOneRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  on_probe_ = [&] {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  ASSERT_TRUE(StartEnumeration(options_));
+  entered.get_future().wait();
+  EXPECT_TRUE(EnumerationRunning());
+  EXPECT_FALSE(StartEnumeration(options_));
+  release.set_value();
+  WaitForEnumeration();
+  EXPECT_EQ(EnumerationState(), kEnumDone);
+  EXPECT_EQ(probes_.load(), 2) << "one run only";
+}
+
+TEST_F(EnumerationThreadTest, NoDiskOpenedEndsInStateTwoWithEmptyLists) {
+  options_.sources.list_disks = [] {
+    return std::vector<platform::BlockDisk>{Disk("tstgone", 2048)};
+  };
+  std::vector<PartInfo> list;
+  EXPECT_FALSE(EnumerateDevices(0, list, {}, options_));
+  EXPECT_EQ(EnumerationState(), kEnumStopped);
+  EXPECT_TRUE(DiskList().empty());
+  EXPECT_TRUE(PartitionList().empty());
+}
+
+TEST(DeviceChangeWatcher, ABurstOfEventsGivesOneRefresh) {
+  std::atomic<int> refreshes{0};
+  std::promise<void> done;
+  {
+    DeviceChangeWatcher watcher(
+        [&] {
+          if (refreshes.fetch_add(1) == 0) done.set_value();
+        },
+        50);
+    for (int i = 0; i < 5; ++i) watcher.Notify();
+    done.get_future().wait();
+  }
+  EXPECT_EQ(refreshes.load(), 1);
+}
+
+// ---- Real block devices ------------------------------------------------------------------
+
+// Loop devices over images the test makes, with file systems mounted read-only through
+// FUSE, so that the enumeration meets what it meets on a real machine.
+class LoopDevices {
+ public:
+  ~LoopDevices() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+      RunCommand("umount " + *it + " >/dev/null 2>&1 || fusermount -u " + *it + " >/dev/null 2>&1");
+    for (const auto& loop : loops_) RunCommand("losetup -d " + loop + " >/dev/null 2>&1");
+  }
+  // Attaches `image` (read-only unless asked) and makes its partitions appear; "" on failure.
+  std::string Attach(const std::filesystem::path& image, bool writable = false) {
+    const std::filesystem::path out = image.string() + ".loop";
+    const std::string flags = writable ? "" : "-r ";
+    if (RunCommand("losetup " + flags + "-f --show " + image.string() + " > " + out.string() +
+                   " 2>/dev/null") != 0)
+      return {};
+    std::ifstream in(out);
+    std::string loop;
+    std::getline(in, loop);
+    if (loop.empty()) return {};
+    loops_.push_back(loop);
+    RunCommand("partx -a " + loop + " >/dev/null 2>&1");
+    return loop;
+  }
+  void Detach(const std::string& loop) {
+    RunCommand("losetup -d " + loop + " >/dev/null 2>&1");
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), loop), loops_.end());
+  }
+  bool Mount(const std::string& command, const std::string& dir) {
+    if (RunCommand(command + " >/dev/null 2>&1") != 0) return false;
+    mounts_.push_back(dir);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> loops_;
+  std::vector<std::string> mounts_;
+};
+
+TEST(EnumerationOnLoopDevices, ListsTheLoopDiskItsPartitionsAndMountedVolumes) {
+  for (const char* tool : {"losetup", "partx", "sfdisk", "mkfs.vfat", "mkfs.exfat",
+                           "mount.exfat-fuse", "mkntfs", "ntfs-3g"})
+    if (!ToolAvailable(tool)) GTEST_SKIP() << tool << " is not installed";
+  TempDir dir;
+  const auto image = dir / "table.img";
+  const auto bare = dir / "ntfs.img";
+  // Table image: FAT32 at 2048 (64 MiB), a 60 MiB hole, exFAT at 256000 (64 MiB). Bare
+  // image: NTFS over the whole device, no table.
+  {
+    LoopDevices making;
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 389120ull * 512);
+    std::ofstream(bare).close();
+    std::filesystem::resize_file(bare, 80ull << 20);
+    if (RunCommand("printf 'label: dos\\nstart=2048, size=131072, type=c\\nstart=256000, "
+                   "size=131072, type=7\\n' | sfdisk -q " +
+                   image.string() + " >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "sfdisk could not write the table";
+    const std::string loop = making.Attach(image, true);
+    if (loop.empty()) GTEST_SKIP() << "losetup cannot attach loop devices here (needs root)";
+    if (!std::filesystem::exists(loop + "p2"))
+      GTEST_SKIP() << "partitions of loop devices do not appear here";
+    ASSERT_EQ(RunCommand("mkfs.vfat -F 32 -n TESTFAT " + loop + "p1 >/dev/null 2>&1"), 0);
+    ASSERT_EQ(RunCommand("mkfs.exfat -L EXLABEL " + loop + "p2 >/dev/null 2>&1"), 0);
+    ASSERT_EQ(RunCommand("mkntfs -F -Q -q -L NTFSVOL " + bare.string() + " >/dev/null 2>&1"), 0);
+  }
+  // Attached read-only and mounted read-only: the enumeration must leave both unchanged.
+  UnchangedGuard image_unchanged(image);
+  UnchangedGuard bare_unchanged(bare);
+  LoopDevices loops;
+  const std::string loop = loops.Attach(image);
+  const std::string bare_loop = loops.Attach(bare);
+  ASSERT_FALSE(loop.empty());
+  ASSERT_FALSE(bare_loop.empty());
+  const auto exfat_dir = dir / "exfat";
+  const auto ntfs_dir = dir / "ntfs";
+  std::filesystem::create_directory(exfat_dir);
+  std::filesystem::create_directory(ntfs_dir);
+  if (!loops.Mount("mount.exfat-fuse -o ro " + loop + "p2 " + exfat_dir.string(),
+                   exfat_dir.string()) ||
+      !loops.Mount("ntfs-3g -o ro " + bare_loop + " " + ntfs_dir.string(), ntfs_dir.string()))
+    GTEST_SKIP() << "FUSE mounts are not possible here";
+
+  EnumerationOptions options;
+  options.deep_recovery = false;
+  std::vector<PartInfo> list;
+  ASSERT_TRUE(EnumerateDevices(0, list, {}, options));
+
+  const std::u16string disk_path = Utf8ToUtf16(loop);
+  const std::u16string bare_path = Utf8ToUtf16(bare_loop);
+  const auto disks = DiskList();
+  const auto parts = PartitionList();
+  auto find_disk = [&](const std::u16string& path) -> const PartInfo* {
+    for (const auto& d : disks)
+      if (d.DevicePath == path) return &d;
+    return nullptr;
+  };
+  const PartInfo* disk = find_disk(disk_path);
+  const PartInfo* bare_disk = find_disk(bare_path);
+  ASSERT_NE(disk, nullptr) << "the loop disk is listed";
+  ASSERT_NE(bare_disk, nullptr);
+  EXPECT_EQ(disk->SectorCount, 389120u);
+  EXPECT_EQ(disk->Kind, kKindDisk);
+  EXPECT_EQ(bare_disk->SectorCount, 163840u);
+
+  const PartInfo* exfat = nullptr;
+  const PartInfo* ntfs = nullptr;
+  const PartInfo* fat = nullptr;
+  const PartInfo* hole = nullptr;
+  for (const auto& p : parts) {
+    if (p.VolumePath == Utf8ToUtf16(loop + "p2")) exfat = &p;
+    if (p.VolumePath == bare_path) ntfs = &p;
+    if (p.DevicePath == disk_path && p.StartLba == 2048) fat = &p;
+    if (p.DevicePath == disk_path && p.StartLba == 133120 && p.Kind == kKindRegion) hole = &p;
+  }
+  ASSERT_NE(exfat, nullptr) << "the mounted exFAT partition is a volume";
+  EXPECT_EQ(exfat->Kind, kKindVolume);
+  EXPECT_EQ(exfat->DiskNumber, disk->DiskNumber);
+  EXPECT_EQ(exfat->VolumeOffset, 256000u);
+  EXPECT_EQ(exfat->Label, u"EXLABEL");
+  EXPECT_EQ(exfat->FsName, u"exFAT");
+  EXPECT_EQ(exfat->FsType, kFsExfat);
+  EXPECT_GT(exfat->SectorCount, 120000u);
+  EXPECT_LE(exfat->SectorCount, 131072u);
+  EXPECT_EQ(exfat->Description, u"EXLABEL (" + Utf8ToUtf16(exfat_dir.string()) + u" exFAT)");
+  EXPECT_EQ(exfat->BootSector[3], 'E');
+
+  ASSERT_NE(ntfs, nullptr) << "a whole-disk volume is listed";
+  EXPECT_EQ(ntfs->VolumeOffset, 0u);
+  EXPECT_EQ(ntfs->Label, u"NTFSVOL");
+  EXPECT_EQ(ntfs->FsType, kFsNtfs);
+  EXPECT_EQ(MountPointOf(*ntfs), Utf8ToUtf16(ntfs_dir.string()));
+
+  ASSERT_NE(fat, nullptr) << "the unmounted FAT32 partition comes from the table walk";
+  EXPECT_EQ(fat->SectorCount, 131072u);
+  ASSERT_NE(hole, nullptr) << "the 60 MiB hole is a region";
+  EXPECT_EQ(hole->SectorCount, 122880u);
+  for (const auto& p : parts)
+    if (p.DevicePath == bare_path && p.Kind != kKindVolume)
+      ADD_FAILURE() << "the whole-disk volume leaves no gap, start " << p.StartLba;
+}
+
+}  // namespace
+}  // namespace salvor

@@ -1,0 +1,384 @@
+#include "device/partition_table.h"
+
+#include <gtest/gtest.h>
+
+#include "base/units.h"
+#include "device/boot_sector.h"
+#include "device/sector_builders.h"
+#include "support/fault_device.h"
+
+namespace salvor {
+namespace {
+
+using namespace test;
+
+// ---- Boot-sector tests ----------------------------------------------------------------
+
+TEST(BootSector, TestsAndCodes) {
+  struct Case {
+    const char* name;
+    Sector sector;
+    uint32_t code;
+  };
+  auto with = [](Sector s, size_t at, uint8_t v) {
+    s[at] = v;
+    return s;
+  };
+  const Case cases[] = {
+      {"ntfs", NtfsBoot(), kCodeNtfsBoot},
+      {"ntfs with 4096-byte MFT records (byte 64 E1)", with(NtfsBoot(), 64, 0xE1), kCodeNone},
+      {"ntfs unsigned", with(NtfsBoot(), 511, 0), kCodeNone},
+      {"ntfs 3 sectors per cluster", with(NtfsBoot(), 13, 3), kCodeNone},
+      {"ntfs jump E9 without 90", with(with(NtfsBoot(), 0, 0xE9), 2, 0), kCodeNone},
+      {"fat16", Fat16Boot(), kCodeFat16Boot},
+      {"fat16 media F0", with(Fat16Boot(), 21, 0xF0), kCodeNone},
+      {"fat16 three FATs", with(Fat16Boot(), 16, 3), kCodeNone},
+      {"fat32", Fat32Boot(), kCodeFat32Boot},
+      {"fat32 media F0", with(Fat32Boot(), 21, 0xF0), kCodeFat32Boot},
+      {"fat32 jump E9", with(Fat32Boot(), 0, 0xE9), kCodeFat32Boot},
+      {"fat32 jump 90 only", with(Fat32Boot(), 0, 0x90), kCodeNone},
+      {"fat32 sector size 768", with(Fat32Boot(), 12, 3), kCodeNone},
+      {"exfat", ExfatBoot(), kCodeExfatBoot},
+      {"exfat 1024-byte sectors", with(ExfatBoot(), 108, 10), kCodeNone},
+      {"exfat 2^17 sectors per cluster", with(ExfatBoot(), 109, 17), kCodeNone},
+      {"zeros", Sector{}, kCodeNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BootSectorCode(c.sector), c.code);
+  }
+  // A buffer shorter than a sector is nothing, whatever it holds.
+  const Sector ntfs = NtfsBoot();
+  EXPECT_FALSE(IsNtfsBootSector(std::span<const uint8_t>(ntfs.data(), 100)));
+  EXPECT_EQ(BootSectorCode(std::span<const uint8_t>(ntfs.data(), 511)), kCodeNone);
+}
+
+TEST(BootSector, PartitionTableTest) {
+  struct Case {
+    const char* name;
+    Sector sector;
+    bool table;
+  } cases[] = {
+      {"ntfs entry", TableSector({{0x80, 0x07, 2048, 204800}}), true},
+      {"second entry only", TableSector({{}, {0, 0x0C, 2048, 102400}}), true},
+      {"too small", TableSector({{0, 0x07, 2048, 102399}}), false},
+      {"start 0", TableSector({{0, 0x07, 0, 204800}}), false},
+      {"type 0x83", TableSector({{0, 0x83, 2048, 204800}}), false},
+      {"protective gpt", TableSector({{0, 0xEE, 1, 0xFFFFFFFF}}), true},
+      {"bad boot flag", TableSector({{0x81, 0x07, 2048, 204800}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsPartitionTable(c.sector), c.table);
+  }
+}
+
+TEST(BootSector, VolumeSerialByFileSystem) {
+  struct Case {
+    uint32_t fs;
+    Sector sector;
+    uint32_t serial;
+  } cases[] = {
+      {kFsNtfs, NtfsBoot(0xA1B2C3D4), 0xA1B2C3D4},
+      {kFsFat16, Fat16Boot(0x0016F00D), 0x0016F00D},
+      {kFsFat32, Fat32Boot(0x3232ABCD), 0x3232ABCD},
+      {kFsExfat, ExfatBoot(0xE0E0E0E0), 0xE0E0E0E0},
+      {kFsNone, NtfsBoot(0xA1B2C3D4), 0},
+  };
+  for (const auto& c : cases) {
+    PartInfo record;
+    record.FsType = c.fs;
+    record.BootSector = c.sector;
+    record.VolumeSerial = 99;
+    SetVolumeSerial(record);
+    EXPECT_EQ(record.VolumeSerial, c.serial) << c.fs;
+  }
+}
+
+// A disk in memory behind the raw-device interface, with the bounds of a whole disk.
+class WalkTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kDiskSectors = 4000000;  // about 2 GiB, stored sparsely
+
+  void SetUp() override {
+    SelectCurrentDevice(PartInfo{});
+    disk_ = std::make_shared<FaultDisk>(kDiskSectors, "disk-1");
+    scope_.Attach(u"/dev/sdw", disk_);
+    record_.DevicePath = u"/dev/sdw";
+    record_.Description = u"Test disk";
+    record_.SectorCount = kDiskSectors;
+    record_.DeviceSectors = kDiskSectors;
+    record_.Kind = kKindImage;
+    gaps_ = {record_};
+    gaps_[0].Kind = kKindRegion;
+  }
+  void TearDown() override { SelectCurrentDevice(PartInfo{}); }
+
+  void Put(uint64_t lba, const Sector& s) { disk_->PutSector(lba, s.data()); }
+
+  std::vector<PartInfo> Scan() { return PartitionTableScan(record_, gaps_, &entries_); }
+
+  FaultDeviceScope scope_;
+  std::shared_ptr<FaultDisk> disk_;
+  PartInfo record_;
+  std::vector<PartInfo> gaps_;
+  std::vector<TableEntry> entries_;
+};
+
+struct Span {
+  uint64_t start, sectors;
+  uint32_t kind, fs;
+  bool operator==(const Span&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Span& s) {
+  return o << "{" << s.start << ", " << s.sectors << ", kind " << s.kind << ", fs " << s.fs << "}";
+}
+std::vector<Span> Spans(const std::vector<PartInfo>& records) {
+  std::vector<Span> out;
+  for (const auto& r : records) out.push_back({r.StartLba, r.SectorCount, r.Kind, r.FsType});
+  return out;
+}
+
+TEST_F(WalkTest, IdentifyFileSystemFindsBackupCopies) {
+  struct Case {
+    const char* name;
+    uint64_t lba;  // where the boot sector lies (relative to the record)
+    Sector sector;
+    uint32_t fs;
+  } cases[] = {
+      {"ntfs at 0", 0, NtfsBoot(), kFsNtfs},
+      {"ntfs backup at the end", kDiskSectors - 1, NtfsBoot(0x4E4E), kFsNtfs},
+      {"fat32 backup at 6", 6, Fat32Boot(), kFsFat32},
+      {"fat16 at 6", 6, Fat16Boot(), kFsFat16},
+      {"exfat backup at 12", 12, ExfatBoot(), kFsExfat},
+      {"fat32 at 12 is no backup", 12, Fat32Boot(), kFsNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ = std::make_shared<FaultDisk>(kDiskSectors, "disk-1");
+    scope_.Attach(u"/dev/sdw", disk_);
+    Put(c.lba, c.sector);
+    DiskHandle handle;
+    ASSERT_TRUE(OpenFromPartInfo(handle, record_));
+    PartInfo record = record_;
+    record.BootSector.fill(0x77);
+    EXPECT_EQ(IdentifyFileSystem(record, handle), c.fs);
+    if (c.fs != kFsNone) {
+      EXPECT_EQ(record.BootSector, c.sector);
+    } else {
+      EXPECT_EQ(record.BootSector[0], 0x77);
+    }
+  }
+}
+
+TEST_F(WalkTest, MbrEntryAtSector2048MakesNoHoleInFront) {
+  Put(0, TableSector({{0x80, 0x07, 2048, 1000000}}));
+  Put(2048, NtfsBoot(0xCAFE));
+  const auto result = Scan();
+  EXPECT_EQ(Spans(result), (std::vector<Span>{{2048, 1000000, kKindTablePartition, kFsNtfs},
+                                              {1002048, kDiskSectors - 1002048, kKindRegion, 0}}));
+  EXPECT_EQ(result[0].VolumeSerial, 0xCAFEu);
+  EXPECT_EQ(result[0].BootSector, NtfsBoot(0xCAFE));
+  ASSERT_EQ(entries_.size(), 1u);
+  EXPECT_TRUE(entries_[0].Boot);
+  EXPECT_TRUE(entries_[0].Kept);
+  ASSERT_EQ(gaps_.size(), 1u);
+  EXPECT_EQ(gaps_[0].StartLba, 1002048u);
+}
+
+TEST_F(WalkTest, MbrHolesSmallEntriesAndOverlapsWithVolumes) {
+  Put(0, TableSector({{0, 0x0C, 300000, 200000},
+                      {0, 0x06, 500000, 50000},       // below the region threshold
+                      {0, 0x07, 600000, 400000},      // overlaps a mounted volume
+                      {0, 0x83, 1100000, 400000}}));  // a type the walk does not take
+  Put(300000, Fat32Boot());
+  Put(600000, Sector{});  // zeros: a plain region
+  // A volume is mounted over 650000..: only two gaps remain on the disk.
+  gaps_ = {gaps_[0], gaps_[0]};
+  gaps_[0].SectorCount = 650000;
+  gaps_[1].StartLba = 2000000;
+  gaps_[1].SectorCount = kDiskSectors - 2000000;
+  const auto result = Scan();
+  // The hole in front starts with the table itself, which ends in 55 AA.
+  EXPECT_EQ(Spans(result), (std::vector<Span>{{0, 300000, kKindTablePartition, 0},
+                                              {300000, 200000, kKindTablePartition, kFsFat32},
+                                              {500000, 150000, kKindRegion, 0},
+                                              {2000000, kDiskSectors - 2000000, kKindRegion, 0}}));
+  ASSERT_EQ(entries_.size(), 4u);
+  EXPECT_TRUE(entries_[0].Kept);
+  EXPECT_FALSE(entries_[1].Kept);
+  EXPECT_FALSE(entries_[2].Kept);
+  EXPECT_FALSE(entries_[3].Kept);
+}
+
+// Links of an EBR chain count from the extended partition's first sector, as both
+// Windows and Linux partitioners write them; from the third logical partition on this
+// differs from counting them from the EBR that holds the link.
+TEST_F(WalkTest, EbrChainLinksCountFromTheExtendedPartition) {
+  const uint32_t x = 1000000;
+  const uint32_t logical = 200000;
+  Put(0, TableSector({{0, 0x07, 2048, 400000}, {0, 0x05, x, 4 * (logical + 2048)}}));
+  std::vector<uint64_t> ebrs;
+  for (uint32_t i = 0; i < 4; ++i) ebrs.push_back(x + i * (logical + 2048));
+  for (size_t i = 0; i < ebrs.size(); ++i) {
+    const uint64_t next = i + 1 < ebrs.size() ? ebrs[i + 1] : 0;
+    Put(ebrs[i], next ? TableSector({{0, 0x0C, 2048, logical},
+                                     {0, 0x05, static_cast<uint32_t>(next - x), logical + 2048}})
+                      : TableSector({{0, 0x0C, 2048, logical}}));
+    Put(ebrs[i] + 2048, Fat32Boot(static_cast<uint32_t>(i)));
+  }
+  const auto result = Scan();
+  std::vector<Span> expected{{2048, 400000, kKindRegion, 0}};  // zeros: a plain region
+  expected.push_back({402048, x - 402048, kKindRegion, 0});    // the hole before the extended
+  for (uint64_t e : ebrs) expected.push_back({e + 2048, logical, kKindTablePartition, kFsFat32});
+  const uint64_t end = ebrs.back() + 2048 + logical;
+  expected.push_back({end, kDiskSectors - end, kKindRegion, 0});
+  EXPECT_EQ(Spans(result), expected);
+
+  int logicals = 0, links = 0;
+  for (const auto& e : entries_) {
+    if (e.Source != TableEntry::Table::kEbr) continue;
+    (e.EntryRole == TableEntry::Role::kLink ? links : logicals)++;
+  }
+  EXPECT_EQ(logicals, 4);
+  EXPECT_EQ(links, 3);
+}
+
+TEST_F(WalkTest, EbrChainThatLoopsBackEnds) {
+  const uint32_t x = 1000000;
+  Put(0, TableSector({{0, 0x0F, x, 2000000}}));
+  // EBR 1 links to EBR 2, which links back to EBR 1 and to itself.
+  Put(x, TableSector({{0, 0x07, 2048, 200000}, {0, 0x05, 300000, 300000}}));
+  Put(x + 300000,
+      TableSector({{0, 0x07, 2048, 200000}, {0, 0x05, 0, 300000}, {0, 0x05, 300000, 300000}}));
+  const auto result = Scan();
+  std::vector<uint64_t> starts;
+  for (const auto& r : result)
+    if (r.SectorCount == 200000) starts.push_back(r.StartLba);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{x + 2048, x + 300000 + 2048}));
+}
+
+TEST_F(WalkTest, GptEntriesAndTheDeepRecoveryThreshold) {
+  Put(0, TableSector({{0, 0xEE, 1, 0xFFFFFFFF}}));
+  Sector entries{};
+  auto entry = [&](size_t i, uint64_t first, uint64_t last) {
+    entries[i * 128] = 0xAF;  // some type identifier
+    Put64(entries.data() + i * 128 + 32, first);
+    Put64(entries.data() + i * 128 + 40, last);
+  };
+  entry(0, 2048, 104447);                // exactly 102400 sectors
+  entry(1, 200000, 199999 + 2000000);    // large
+  entry(2, 3000000, kDiskSectors + 10);  // runs past the disk
+  entry(3, 2500000, 2500000);            // one sector
+  Put(2, entries);
+  Put(200000, ExfatBoot());
+  struct Case {
+    uint32_t mode;
+    std::vector<Span> records;
+  } cases[] = {
+      {4,
+       {{2048, 102400, kKindRegion, 0},
+        {200000, 2000000, kKindTablePartition, kFsExfat},
+        {2200000, kDiskSectors - 2200000, kKindRegion, 0}}},
+      {1,
+       {{200000, 2000000, kKindTablePartition, kFsExfat},
+        {0, 200000, kKindRegion, 0},
+        {2200000, kDiskSectors - 2200000, kKindRegion, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    PartInfo current = record_;
+    current.ScanMode = c.mode;
+    SelectCurrentDevice(current);
+    gaps_ = {record_};
+    entries_.clear();
+    EXPECT_EQ(Spans(Scan()), c.records);
+    EXPECT_EQ(entries_.size(), 4u);
+  }
+}
+
+TEST_F(WalkTest, TablesThatAreNotWalked) {
+  struct Case {
+    const char* name;
+    Sector sector0;
+  } cases[] = {
+      {"unsigned",
+       [] {
+         Sector s = TableSector({{0, 0x07, 2048, 400000}});
+         s[511] = 0;
+         return s;
+       }()},
+      {"empty first entry", TableSector({{}, {0, 0x07, 2048, 400000}})},
+      {"dynamic disk", TableSector({{0, 0x42, 2048, 400000}})},
+      {"first entry at 0", TableSector({{0, 0x07, 0, 400000}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(0, c.sector0);
+    const auto before = Spans(gaps_);
+    EXPECT_TRUE(Scan().empty());
+    EXPECT_EQ(Spans(gaps_), before);
+  }
+}
+
+TEST(Gaps, SubtractCutsOnlyTheFirstContainingRange) {
+  PartInfo disk;
+  disk.DevicePath = u"/dev/sdq";
+  auto region = [&](uint64_t start, uint64_t count) {
+    PartInfo r = disk;
+    r.StartLba = start;
+    r.SectorCount = count;
+    return r;
+  };
+  std::vector<PartInfo> gaps{region(0, 1000000), region(0, 1000000), region(2000000, 500000)};
+  const std::vector<PartInfo> found{
+      region(200000, 100000),   // left piece 200000 stays, right piece stays
+      region(2000000, 400000),  // right piece of 100000 sectors is too small
+      region(5000000, 100),     // inside no gap
+  };
+  SubtractFromGaps(found, gaps, disk);
+  EXPECT_EQ(Spans(gaps), (std::vector<Span>{{0, 200000, kKindRegion, 0},
+                                            {300000, 700000, kKindRegion, 0},
+                                            {0, 1000000, kKindRegion, 0}}));
+  EXPECT_TRUE(IsInsideAnyGap(gaps, 300000, 700000));
+  EXPECT_FALSE(IsInsideAnyGap(gaps, 300000, 700001));
+  EXPECT_FALSE(IsInsideAnyGap({}, 0, 1));
+}
+
+TEST_F(WalkTest, MakeRegionRecordUsesTheFileSystemParser) {
+  DiskHandle handle;
+  ASSERT_TRUE(OpenFromPartInfo(handle, record_));
+  Put(1000, NtfsBoot());
+  Put(500000, TableSector({}));
+  EXPECT_FALSE(MakeRegionRecord(record_, handle, 1000, 102399).has_value());
+  int calls = 0;
+  RegisterRegionBuilder(kFsNtfs, [&](const PartInfo& disk, DiskHandle&, uint64_t start,
+                                     uint64_t count, std::span<const uint8_t> boot) {
+    ++calls;
+    PartInfo r = disk;
+    r.StartLba = start;
+    r.SectorCount = count;
+    r.Kind = kKindTablePartition;
+    r.Label = u"parsed";
+    EXPECT_TRUE(IsNtfsBootSector(boot));
+    return std::optional<PartInfo>(r);
+  });
+  auto parsed = MakeRegionRecord(record_, handle, 1000, 200000);
+  RegisterRegionBuilder(kFsNtfs, {});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(parsed->Label, u"parsed");
+
+  auto plain = MakeRegionRecord(record_, handle, 1000, 200000);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->FsType, kFsNtfs);
+  EXPECT_EQ(plain->FsName, u"NTFS");
+  EXPECT_EQ(plain->Kind, kKindTablePartition);
+  EXPECT_EQ(MakeRegionRecord(record_, handle, 500000, 200000)->Kind, kKindTablePartition);
+  EXPECT_EQ(MakeRegionRecord(record_, handle, 700000, 200000)->Kind, kKindRegion);
+  disk_->FailSector(1000);
+  EXPECT_EQ(MakeRegionRecord(record_, handle, 1000, 200000)->Kind, kKindRegion);
+}
+
+}  // namespace
+}  // namespace salvor
