@@ -236,8 +236,10 @@ void GatherGaps(const EnumerationSources& sources, uint64_t threshold, Lists_& o
     }
     if (gaps.empty()) continue;
     if (!disk.IsUsb || disk.DeviceSectors > kUsbTableScanSectors) {
-      for (auto& record : sources.table_scan(disk, gaps))
-        out.partitions.push_back(std::move(record));
+      auto found = sources.table_scan(disk, gaps);
+      // A disk without a walkable table still offers its gaps.
+      if (found.empty()) found = std::move(gaps);
+      for (auto& record : found) out.partitions.push_back(std::move(record));
     } else {
       for (auto& gap : gaps) out.partitions.push_back(std::move(gap));
     }

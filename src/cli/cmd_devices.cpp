@@ -1,0 +1,138 @@
+// `salvor devices`: what the device window offers, one line (or JSON object) per entry.
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "cli/commands.h"
+#include "device/enumeration.h"
+#include "device/part_info.h"
+
+namespace salvor::cli {
+
+namespace {
+
+struct DevicesOptions {
+  uint32_t view = 0;
+  bool json = false;
+};
+
+const char* KindName(uint32_t kind) {
+  switch (kind) {
+    case kKindVolume:
+      return "volume";
+    case kKindRegion:
+      return "region";
+    case kKindTablePartition:
+      return "partition";
+    case kKindDisk:
+      return "disk";
+    default:
+      return "other";
+  }
+}
+
+std::string FsText(const PartInfo& entry) {
+  return Utf16ToUtf8(entry.FsName.empty() ? FsNameOf(entry.FsType) : entry.FsName);
+}
+
+// The progress display of the enumeration on a terminal: one line, rewritten in place.
+void ShowProgress(const StatusRecord& record) {
+  std::u16string line;
+  StatusVolumeFound volume;
+  StatusMessage message;
+  if (record.As(volume)) {
+    line = GetText(u"WaitGetPartInfo") + u"  " + GetText(u"FindPartNum") +
+           Format16(": %u  ", volume.count) + GetText(u"CurrPart") + u": " +
+           StatusField(volume.mount_point) + u"  " + GetText(u"PartFormat") + u": " +
+           StatusField(volume.fs_name) + u"  " + GetText(u"PartVolume") + u": " +
+           StatusField(volume.label);
+  } else if (record.As(message)) {
+    line = StatusField(message.caption) + u"  " + StatusField(message.text);
+    const std::u16string further = StatusField(message.further);
+    if (!further.empty()) line += u"  " + further;
+  } else {
+    return;
+  }
+  std::fprintf(stderr, "\r\033[K%s", Utf16ToUtf8(line).c_str());
+  std::fflush(stderr);
+}
+
+void PrintJson(const PartInfo& entry) {
+  nlohmann::json object = {
+      {"start", entry.StartLba},
+      {"sectors", entry.SectorCount},
+      {"kind", entry.Kind},
+      {"fs", FsText(entry)},
+      {"label", Utf16ToUtf8(entry.Label)},
+      {"path", Utf16ToUtf8(entry.DevicePath)},
+      {"description", Utf16ToUtf8(entry.Description)},
+      {"usb", entry.IsUsb != 0},
+      {"disk", entry.DiskNumber},
+      // Beyond the common fields: where a volume lies on its disk, and where it is mounted.
+      {"offset", entry.Kind == kKindVolume ? entry.VolumeOffset : entry.StartLba},
+      {"mount", Utf16ToUtf8(MountPointOf(entry))},
+  };
+  std::printf("%s\n",
+              object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+void PrintTable(const std::vector<const PartInfo*>& entries) {
+  std::printf("%-9s %4s %12s %12s %12s %-6s %-16s %-18s %s\n", "KIND", "DISK", "START", "SECTORS",
+              "SIZE", "FS", "LABEL", "PATH", "DESCRIPTION");
+  for (const PartInfo* e : entries) {
+    const std::string disk = e->DiskNumber == kNoDisk ? "-" : std::to_string(e->DiskNumber);
+    const uint64_t start = e->Kind == kKindVolume ? e->VolumeOffset : e->StartLba;
+    std::printf("%-9s %4s %12llu %12llu %12s %-6s %-16s %-18s %s\n", KindName(e->Kind),
+                disk.c_str(), static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(e->SectorCount),
+                Utf16ToUtf8(FormatSectors(e->SectorCount)).c_str(), FsText(*e).c_str(),
+                Utf16ToUtf8(e->Label).c_str(), Utf16ToUtf8(e->DevicePath).c_str(),
+                Utf16ToUtf8(e->Description).c_str());
+  }
+}
+
+int RunDevices(const DevicesOptions& options, Context& context) {
+  std::vector<PartInfo> list;
+  EnumerationProgress progress;
+  if (context.stderr_is_terminal) progress = ShowProgress;
+  EnumerateDevices(options.view, list, progress);
+  if (context.stderr_is_terminal) std::fputs("\r\033[K", stderr);
+  if (EnumerationState() != kEnumDone) {
+    PrintError(
+        std::string("no disk could be opened for reading (reading disks needs root or "
+                    "membership of the disk group)"));
+    return kExitFailed;
+  }
+  std::vector<const PartInfo*> shown;
+  for (const auto& entry : list)
+    if (entry.Shown == 1) shown.push_back(&entry);
+  if (options.json) {
+    for (const PartInfo* entry : shown) PrintJson(*entry);
+  } else {
+    PrintTable(shown);
+  }
+  return kExitDone;
+}
+
+}  // namespace
+
+Command AddDevicesCommand(CLI::App& cli) {
+  auto options = std::make_shared<DevicesOptions>();
+  CLI::App* sub = cli.add_subcommand("devices", "List disks, volumes, partitions and regions");
+  sub->add_option("--view", options->view,
+                  "Which entries to list: 0 all, 1 mounted volumes, 2 partitions and regions "
+                  "without a volume and all disks, 3 USB devices, 4 mounted volumes and all disks")
+      ->check(CLI::Range(0, 4));
+  sub->add_flag("--json", options->json, "Print JSON Lines, one object per entry");
+  Command command;
+  command.subcommand = sub;
+  command.run = [options](Context& context) { return RunDevices(*options, context); };
+  return command;
+}
+
+}  // namespace salvor::cli
