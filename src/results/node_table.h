@@ -25,8 +25,9 @@ struct NodeSlot {
 };
 // nullopt above 2,000,000 and for a block index of 64 or more.
 std::optional<NodeSlot> NodeSlotOf(uint64_t number);
-// Nodes held by block `block` (0 beyond the last block).
+// Nodes held by block `block` (0 beyond the last block), and the first number it holds.
 uint32_t NodeBlockSize(uint32_t block);
+uint32_t NodeBlockBase(uint32_t block);
 
 struct ListingMode {
   static constexpr uint32_t Whole = 0;

@@ -47,8 +47,9 @@ void NodeTable::LinkTree(bool createPlaceholders, uint32_t fsType) {
   for (uint32_t n = kLost; n < end; ++n)
     if (FileNode* node = LookupNode(n, true)) node->ClearChildren();
 
+  // Judged on the table as it was: a placeholder made meanwhile is nobody's real parent.
   auto valid_parent = [&](uint32_t parent) {
-    const FileNode* p = LookupNode(parent);
+    const FileNode* p = parent < end ? LookupNode(parent) : nullptr;
     return p && (!createPlaceholders || p->IsDir());
   };
 

@@ -21,9 +21,6 @@ enum class ChainEnd {
 // costs at most a small multiple of the chain's length and always ends.
 ChainEnd WalkUp(const NodeTable& table, uint32_t start, std::vector<uint32_t>& path);
 
-// First node number held by a block.
-uint32_t NodeBlockBase(uint32_t block);
-
 RecycleBinRepair InstalledRecycleBinRepair();
 
 }  // namespace salvor

@@ -50,6 +50,16 @@ TEST(LinkTree, ItemsOfAMissingParentShareOnePlaceholderInFileLost) {
   EXPECT_EQ(PathOf(table, 8), "FileLost/Dir00001234/b.jpg");
 }
 
+TEST(LinkTree, APlaceholderMadeMeanwhileIsNobodysRealParent) {
+  NodeTable table = FreshTable();
+  table.AddNode(MakeNode(6, 1234, u"a", NodeKind::File), false);
+  table.AddNode(MakeNode(7, 8, u"b", NodeKind::File), false);  // 8: the first free number
+  table.LinkTree(true);
+  EXPECT_EQ(PathOf(table, 6), "FileLost/Dir00001234/a");
+  EXPECT_EQ(PathOf(table, 7), "FileLost/Dir00000008/b");
+  EXPECT_TREE_VALID(table);
+}
+
 TEST(LinkTree, WithoutPlaceholdersOnlyExistingParentsAreLinked) {
   NodeTable table = FreshTable();
   table.AddNode(MakeNode(6, 5, u"f", NodeKind::File), false);

@@ -72,10 +72,7 @@ std::vector<std::string> TreeProblems(const NodeTable& table, bool allReachable)
   // Nothing live may sit above nextNumber.
   for (uint32_t b = 0; b < NodeTable::kBlockCount; ++b) {
     if (!table.BlockAllocated(b)) continue;
-    const uint32_t base = b == 0   ? 0
-                          : b == 1 ? 2'000
-                          : b == 2 ? 10'000
-                                   : 50'000 + (b - 3) * 100'000;
+    const uint32_t base = NodeBlockBase(b);
     for (uint32_t i = 0; i < NodeBlockSize(b); ++i) {
       const FileNode* slot = table.RawNode(base + i);
       if (slot && slot->name && slot->number == base + i && base + i >= table.nextNumber())
