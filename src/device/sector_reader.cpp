@@ -153,25 +153,33 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   const uint32_t chunk = CurrentChunkSectors();
   std::lock_guard<std::mutex> guard(TransferLock());
   auto* out = static_cast<uint8_t*>(buffer);
-  std::memset(out, 0, static_cast<size_t>(count) * kSectorSize);
+  const size_t total = static_cast<size_t>(count) * kSectorSize;
   handle.LastError = 0;
 
   if (lba > handle.LastLba) {
+    std::memset(out, 0, total);
     handle.LastError = EINVAL;
     return false;
   }
   if (count != 0 && count - 1 > handle.LastLba - lba)
     count = static_cast<uint32_t>(handle.LastLba - lba + 1);
-
+  // The caller sees a zero-filled buffer with the pieces read over it. Every piece that
+  // succeeds is written whole, so only the part past the cut and, on a failure, the failed
+  // piece and all after it need the zeros; that spares the scan a pass over 8 MiB.
+  const size_t wanted = static_cast<size_t>(count) * kSectorSize;
+  std::memset(out + wanted, 0, total - wanted);
   if (!handle.Device) {
+    std::memset(out, 0, wanted);
     handle.LastError = EBADF;
     return false;
   }
   bool ok = true;
   for (uint32_t done = 0; ok && done < count; done += chunk) {
     const uint32_t n = count - done < chunk ? count - done : chunk;
-    ok = Transfer(*handle.Device, (lba + done) * kSectorSize, n * kSectorSize,
-                  out + static_cast<size_t>(done) * kSectorSize, handle.LastError);
+    uint8_t* piece = out + static_cast<size_t>(done) * kSectorSize;
+    ok = Transfer(*handle.Device, (lba + done) * kSectorSize, n * kSectorSize, piece,
+                  handle.LastError);
+    if (!ok) std::memset(piece, 0, wanted - static_cast<size_t>(done) * kSectorSize);
   }
 
   // Reads of a device that is gone say nothing about how readable it is.

@@ -146,6 +146,10 @@ TEST_F(SectorReaderTest, UnboundedRecordReadsAnywhereBelowTheLimit) {
   disk_->ClearTransfers();
   EXPECT_FALSE(ReadSectors(handle, 50000, 4, buffer.data()));
   EXPECT_EQ(disk_->Transfers().size(), 1u);
+  // A piece cut short by the end leaves no part of what it did transfer.
+  std::fill(buffer.begin(), buffer.end(), 0xEE);
+  EXPECT_FALSE(ReadSectors(handle, 39998, 4, buffer.data()));
+  EXPECT_TRUE(AllZero(buffer, 0, buffer.size()));
 
   disk_->ClearTransfers();
   std::fill(buffer.begin(), buffer.end(), 0xEE);
