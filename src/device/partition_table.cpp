@@ -246,7 +246,10 @@ std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handl
 
 bool IsInsideAnyGap(const std::vector<PartInfo>& gaps, uint64_t start, uint64_t count) {
   for (const auto& g : gaps) {
-    if (g.StartLba <= start && start + count <= g.StartLba + g.SectorCount) return true;
+    // Written so that no sum can wrap.
+    if (g.StartLba <= start && start - g.StartLba <= g.SectorCount &&
+        count <= g.SectorCount - (start - g.StartLba))
+      return true;
   }
   return false;
 }

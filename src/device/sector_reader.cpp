@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "base/host.h"
@@ -163,6 +164,12 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   }
   if (count != 0 && count - 1 > handle.LastLba - lba)
     count = static_cast<uint32_t>(handle.LastLba - lba + 1);
+  // A device of unknown length is bounded by nothing: still, no byte offset may wrap.
+  if (lba > std::numeric_limits<uint64_t>::max() / kSectorSize - count) {
+    std::memset(out, 0, total);
+    handle.LastError = EINVAL;
+    return false;
+  }
   // The caller sees a zero-filled buffer with the pieces read over it. Every piece that
   // succeeds is written whole, so only the part past the cut and, on a failure, the failed
   // piece and all after it need the zeros; that spares the scan a pass over 8 MiB.

@@ -85,6 +85,17 @@ TEST_F(SectorReaderTest, OpenSetsBoundsFromLength) {
 
   EXPECT_FALSE(OpenDevice(handle, u"/dev/missing"));
   EXPECT_FALSE(handle.IsOpen());
+
+  // A device of unknown length is bounded by nothing, yet no byte offset may wrap around
+  // to the start of the device.
+  auto unknown = std::make_shared<FaultDisk>(0, "unknown");
+  scope_.Attach(u"/dev/unknown", unknown);
+  ASSERT_TRUE(OpenDevice(handle, u"/dev/unknown"));
+  EXPECT_EQ(handle.LastLba, ~uint64_t{0});
+  std::vector<uint8_t> buffer(512, 0xEE);
+  EXPECT_FALSE(ReadSectors(handle, uint64_t{1} << 55, 1, buffer.data()));
+  EXPECT_TRUE(unknown->Transfers().empty());
+  EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0));
 }
 
 // Pieces in order, each with the wait its size allows.
