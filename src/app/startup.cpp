@@ -1,1 +1,79 @@
-// Start-up sequence shared by both front ends.
+#include "app/startup.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/config.h"
+#include "base/diagnostics.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "carving/catalogue.h"
+#include "platform/platform.h"
+
+#ifndef SALVOR_VERSION
+#define SALVOR_VERSION "0.0.0"
+#endif
+
+namespace salvor::app {
+
+const char* ProgramVersion() { return SALVOR_VERSION; }
+
+Application::Application() = default;
+
+Application::~Application() { Shutdown(); }
+
+StartupStatus Application::Start(const StartupOptions& options, std::u16string& message) {
+  // The C locale follows the environment; the random generator is seeded once.
+  std::setlocale(LC_ALL, "");
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+  Trace(FormatA("Salvor %s on %s", ProgramVersion(), platform::OsDescription().c_str()));
+
+  const std::string error = InitSoftCfg();
+  if (!error.empty()) {
+    Trace(error);
+    Trace(FormatA("Get config failed! Ver: %s Svn: %u OS: %s ", ProgramVersion(), 0u,
+                  platform::OsDescription().c_str()));
+    message = ConfigFailureText();
+    return StartupStatus::kConfigFailed;
+  }
+  Trace("Trace to file!");
+  // Everything that reads texts while it is built comes after the text table.
+  BuildCatalogue();
+  started_ = true;
+
+  if (options.single_instance) return TakeInstanceLock(message);
+  return StartupStatus::kOk;
+}
+
+StartupStatus Application::TakeInstanceLock(std::u16string& message) {
+  if (instance_lock_) return StartupStatus::kOk;
+  const std::u16string name = GetSoftCfg(u"SingleRunStr") + u"-" + BaseValue(u"Version");
+  instance_lock_ = platform::AcquireInstanceLock(name);
+  if (!instance_lock_) {
+    // "SoftRunning" carries one %s for the program's name.
+    const std::string format = Utf16ToUtf8(GetText(u"SoftRunning"));
+    const std::string name8 = Utf16ToUtf8(GetSoftCfg(u"NormalName"));
+    std::string text;
+    for (size_t i = 0; i < format.size(); ++i) {
+      if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+        text += name8;
+        ++i;
+      } else {
+        text.push_back(format[i]);
+      }
+    }
+    message = Utf8ToUtf16(text);
+    return StartupStatus::kAlreadyRunning;
+  }
+  return StartupStatus::kOk;
+}
+
+void Application::Shutdown() {
+  if (!started_) return;
+  started_ = false;
+  instance_lock_.reset();
+}
+
+}  // namespace salvor::app
