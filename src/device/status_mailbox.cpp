@@ -6,13 +6,14 @@ namespace salvor {
 
 namespace {
 
+// Never destroyed: a worker still posting at exit must not meet a destroyed lock.
 std::mutex& MailboxLock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex* lock = new std::mutex;
+  return *lock;
 }
 StatusRecord& Mailbox() {
-  static StatusRecord record;
-  return record;
+  static StatusRecord* record = new StatusRecord;
+  return *record;
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ void ClearStatusMailbox();
 template <size_t N>
 void SetStatusField(char16_t (&field)[N], std::u16string_view text) {
   const size_t n = text.size() < N ? text.size() : N;
-  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  if (n) std::memcpy(field, text.data(), n * sizeof(char16_t));
   std::memset(field + n, 0, (N - n) * sizeof(char16_t));
 }
 // The text of a fixed field: up to its first NUL or its end.
