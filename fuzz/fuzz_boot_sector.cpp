@@ -1,0 +1,22 @@
+// The boot-sector and partition-table tests on any 512 bytes (or fewer).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "device/boot_sector.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> sector(data, size);
+  const uint32_t code = salvor::BootSectorCode(sector);
+  if (code != salvor::kCodeNone && size < 512) __builtin_trap();  // short buffers are nothing
+  salvor::IsPartitionTable(sector);
+  salvor::PartInfo record;
+  if (size >= 512) {
+    for (size_t i = 0; i < 512; ++i) record.BootSector[i] = data[i];
+  }
+  for (uint32_t fs : {0u, 4u, 10u, 11u, 12u}) {
+    record.FsType = fs;
+    salvor::SetVolumeSerial(record);
+  }
+  return 0;
+}
