@@ -23,6 +23,13 @@ class Host {
   // never blocking the worker that posts them.
   virtual void PostMainMessage(uint32_t message, uint64_t wparam, uint64_t lparam) = 0;
   virtual void PostResultMessage(uint32_t message, uint64_t wparam, uint64_t lparam) = 0;
+  // A window message to one result window registered with the result set; a host that
+  // keeps a single result window hands it to PostResultMessage.
+  virtual void PostWindowMessage(uint64_t window, uint32_t message, uint64_t wparam,
+                                 uint64_t lparam) {
+    (void)window;
+    PostResultMessage(message, wparam, lparam);
+  }
 };
 
 // The process-wide host; before one is installed a default that answers with the first
