@@ -5,6 +5,7 @@
 //
 // Without IMAGE a 1 GiB file of non-repeating bytes is made in the current folder (and
 // removed afterwards). Each round times both readers once; the best round of each counts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", image.c_str());
     return 1;
   }
-  const double mib = static_cast<double>(fs::file_size(image)) / (1 << 20);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(image, ec);
+  if (ec || size == 0) {
+    std::fprintf(stderr, "cannot read %s\n", image.c_str());
+    return 1;
+  }
+  const double mib = static_cast<double>(size) / (1 << 20);
   double ours = 1e30, dd = 1e30;
+  std::vector<double> ratios;  // per round: the two readers ran back to back
   for (int i = 0; i < rounds; ++i) {
     const double a = TimeReadSectors(image);
     const double b = TimeDd(image);
@@ -86,13 +94,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("round %d: ReadSectors %.1f MiB/s, dd %.1f MiB/s\n", i + 1, mib / a, mib / b);
+    ratios.push_back(b / a);
     ours = std::min(ours, a);
     dd = std::min(dd, b);
   }
   std::printf("image %s, %.0f MiB, best of %d\n", image.c_str(), mib, rounds);
   std::printf("ReadSectors 8 MiB pieces: %.1f MiB/s\n", mib / ours);
   std::printf("dd iflag=direct bs=8M:    %.1f MiB/s\n", mib / dd);
-  std::printf("ratio (ReadSectors / dd): %.3f\n", dd / ours);
+  std::printf("ratio (ReadSectors / dd): %.3f best against best\n", dd / ours);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio (ReadSectors / dd): %.3f median of the rounds\n", ratios[ratios.size() / 2]);
   if (made) fs::remove(image);
   return 0;
 }
