@@ -235,7 +235,7 @@ platform::BlockDisk Disk(const char* name, uint64_t sectors, const char* vendor 
 //  /dev/tstc: a 256 MiB USB stick whose whole surface is one mounted exFAT volume.
 class EnumerationThreadTest : public ::testing::Test {
  protected:
-  static constexpr uint64_t kDiskA = 400000, kDiskB = 300000, kDiskC = 524288;
+  static constexpr uint64_t kDiskA = 400000, kDiskB = 300000, kDiskC = 524288, kDiskD = 0x30000;
 
   void SetUp() override {
     ClearStatusMailbox();
@@ -253,19 +253,25 @@ class EnumerationThreadTest : public ::testing::Test {
     devices_.Attach(u"/dev/tstb", b);
     devices_.Attach(u"/dev/tstc", c);
     devices_.Attach(u"/dev/dm-0", std::make_shared<FaultDisk>(100000, "dm0"));
+    auto d = std::make_shared<FaultDisk>(kDiskD, "tstd");
+    d->PutSector(0, Fat32Boot(0x0BADF00D).data());
+    devices_.Attach(u"/dev/tstd", d);
 
     options_.deep_recovery = false;
     auto& s = options_.sources;
     s.list_disks = [] {
       return std::vector<platform::BlockDisk>{
           Disk("tsta", kDiskA, "ATA     ", "Disk A", false, true), Disk("tstb", kDiskB),
-          Disk("tstc", kDiskC, "Stick", "C", true), Disk("tstgone", 2048)};  // cannot be opened
+          Disk("tstc", kDiskC, "Stick", "C", true), Disk("tstgone", 2048),  // cannot be opened
+          Disk("tstd", kDiskD)};
     };
     s.list_volumes = [] {
-      std::vector<platform::MountedVolume> v(3);
+      std::vector<platform::MountedVolume> v(4);
       v[0] = {"tsta2", "/dev/tsta2", "/mnt/a", "fuseblk", "tsta", 256000, 131072, false};
       v[1] = {"tstc", "/dev/tstc", "/media/stick", "exfat", "tstc", 0, kDiskC, true};
       v[2] = {"dm-0", "/dev/dm-0", "/srv", "ext4", "dm-0", 0, 100000, false};
+      // A damaged file system blkid cannot name: identified from its boot sector.
+      v[3] = {"tstd", "/dev/tstd", "/mnt/d", "vfat", "tstd", 0, kDiskD, false};
       return v;
     };
     s.probe = [this](std::u16string_view path) -> std::optional<platform::VolumeProbe> {
@@ -309,13 +315,14 @@ TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
   EXPECT_TRUE(EnumerationCompletedOnce());
 
   const auto disks = DiskList();
-  ASSERT_EQ(disks.size(), 3u) << "the disk that cannot be opened is skipped";
+  ASSERT_EQ(disks.size(), 4u) << "the disk that cannot be opened is skipped";
   EXPECT_EQ(disks[0].DiskNumber, 0u);
   EXPECT_EQ(disks[0].Description, u"ATA Disk A");
   EXPECT_EQ(disks[0].TrimEnabled, 1u);
   EXPECT_EQ(disks[1].Description, u"/dev/tstb") << "no vendor or model: the path";
   EXPECT_EQ(disks[2].DiskNumber, 2u);
   EXPECT_EQ(disks[2].IsUsb, 1u);
+  EXPECT_EQ(disks[3].DiskNumber, 4u) << "numbers follow the whole-disk list, skipped ones too";
   for (const auto& d : disks) EXPECT_EQ(d.Kind, kKindDisk);
 
   const auto parts = PartitionList();
@@ -368,7 +375,14 @@ TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
   EXPECT_EQ(mapped->DiskNumber, kNoDisk);
   EXPECT_EQ(mapped->IsVolume, 0u);
   EXPECT_EQ(mapped->FsName, u"");
-  EXPECT_EQ(probes_.load(), 2) << "only volumes on listed disks are probed";
+  EXPECT_EQ(probes_.load(), 3) << "only volumes on listed disks are probed";
+
+  const PartInfo* unnamed = Find(parts, kKindVolume, 0, u"/dev/tstd");
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_EQ(unnamed->FsType, kFsFat32);
+  EXPECT_EQ(unnamed->FsName, u"FAT32");
+  EXPECT_EQ(unnamed->VolumeSerial, 0x0BADF00Du);
+  EXPECT_EQ(unnamed->Description, u" (/mnt/d FAT32)");
 
   // Which volumes a region of disk 0 holds.
   const auto inside = VolumesOverlapping(0, 200000, 100000, PartInfo{});
@@ -421,7 +435,7 @@ TEST_F(EnumerationThreadTest, NoSecondRunWhileOneRuns) {
   release.set_value();
   WaitForEnumeration();
   EXPECT_EQ(EnumerationState(), kEnumDone);
-  EXPECT_EQ(probes_.load(), 2) << "one run only";
+  EXPECT_EQ(probes_.load(), 3) << "one run only";
 }
 
 TEST_F(EnumerationThreadTest, NoDiskOpenedEndsInStateTwoWithEmptyLists) {
