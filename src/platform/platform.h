@@ -83,6 +83,9 @@ bool SetFileTimes(std::u16string_view path, int64_t modified_unix_seconds,
 uint64_t CurrentThreadId();
 void SleepMs(uint32_t ms);
 
+// Whether standard input (0), output (1) or error (2) is a terminal.
+bool IsTerminal(int stream);
+
 // INI reading in the manner of a private-profile reader: [section] key=value, keys
 // case-insensitive; returns "" when the file, section or key is missing.
 std::u16string ReadIniValue(std::u16string_view file, std::u16string_view section,
