@@ -22,6 +22,7 @@ namespace salvor::platform {
 namespace native {
 
 std::atomic<int> g_abandoned_reads{0};
+std::atomic<bool> g_uncancellable_reads{false};
 
 OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
@@ -277,6 +278,10 @@ bool ReadsDirect(RawDevice& device) {
 
 int AbandonedReads() {
   return native::g_abandoned_reads.load();
+}
+
+void SimulateUncancellableReads(bool on) {
+  native::g_uncancellable_reads = on;
 }
 
 }  // namespace testing

@@ -52,6 +52,8 @@ int64_t MillisecondsLeft(const Clock::time_point& deadline);
 
 // Transfers given up on whose late completion has not arrived yet (for tests).
 extern std::atomic<int> g_abandoned_reads;
+// Tests: io_uring reads go without their linked time-out.
+extern std::atomic<bool> g_uncancellable_reads;
 
 class ReadEngine {
  public:

@@ -63,6 +63,7 @@ void Run(std::shared_ptr<Job> job) {
       --*job->stuck;
       --g_abandoned_reads;
       if (job->quit) return;
+      job->changed.notify_all();  // a read may be waiting for this thread to come free
       continue;
     }
     job->state = Job::State::kDone;

@@ -31,7 +31,8 @@ struct Slot {
 
 class UringEngine final : public ReadEngine {
  public:
-  explicit UringEngine(std::shared_ptr<OpenFile> file) : file_(std::move(file)) {}
+  explicit UringEngine(std::shared_ptr<OpenFile> file)
+      : file_(std::move(file)), link_timeout_(!g_uncancellable_reads) {}
 
   bool Init() {
     if (::io_uring_queue_init(16, &ring_, 0) != 0) return false;
@@ -76,18 +77,20 @@ class UringEngine final : public ReadEngine {
     Slot& slot = *current_;
     if (!slot.buffer.Reserve(length)) return -ENOMEM;
 
-    io_uring_sqe* read = GetSqe();
-    if (!read) return -EBUSY;
+    // Both entries must go in together: a read whose time-out is left behind would wait
+    // without limit.
+    if (::io_uring_sq_space_left(&ring_) < 2) ::io_uring_submit(&ring_);
+    if (::io_uring_sq_space_left(&ring_) < 2) return -EBUSY;
+    io_uring_sqe* read = ::io_uring_get_sqe(&ring_);
     slot.id = next_id_;
     next_id_ += 2;
     // -1: the file position, for devices that cannot seek.
     ::io_uring_prep_read(read, file_->fd, slot.buffer.data(), static_cast<unsigned>(length),
                          file_->stream ? static_cast<uint64_t>(-1) : offset);
     ::io_uring_sqe_set_data64(read, slot.id);
-    if (deadline) {
+    if (deadline && link_timeout_) {
       read->flags |= IOSQE_IO_LINK;
-      io_uring_sqe* timeout = GetSqe();
-      if (!timeout) return -EBUSY;  // cannot happen: the ring was drained above
+      io_uring_sqe* timeout = ::io_uring_get_sqe(&ring_);
       const int64_t ms = MillisecondsLeft(*deadline);
       timespec_.tv_sec = ms / 1000;
       timespec_.tv_nsec = (ms % 1000) * 1000000;
@@ -113,6 +116,7 @@ class UringEngine final : public ReadEngine {
       while (slot.pending && Reap(std::nullopt)) {
       }
     }
+    DropFinished();  // earlier reads may have come back meanwhile
     if (slot.pending) {
       // Still in the hands of the device: set the buffer aside with the request.
       abandoned_.push_back(std::move(current_));
@@ -139,15 +143,6 @@ class UringEngine final : public ReadEngine {
     size_t n = 0;
     for (Slot* slot : AllSlots()) n += slot->pending ? 1 : 0;
     return n;
-  }
-
-  io_uring_sqe* GetSqe() {
-    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
-    if (!sqe) {
-      ::io_uring_submit(&ring_);
-      sqe = ::io_uring_get_sqe(&ring_);
-    }
-    return sqe;
   }
 
   void Dispatch(io_uring_cqe* cqe) {
@@ -208,6 +203,7 @@ class UringEngine final : public ReadEngine {
   std::shared_ptr<OpenFile> file_;
   io_uring ring_{};
   bool ring_ok_ = false;
+  const bool link_timeout_;
   __kernel_timespec timespec_{};
   uint64_t next_id_ = 2;  // even: the low bit marks the time-out
   std::unique_ptr<Slot> current_;

@@ -20,4 +20,8 @@ bool ReadsDirect(RawDevice& device);
 // Transfers given up after a time-out whose late completion has not come back yet.
 int AbandonedReads();
 
+// Makes io_uring reads of devices opened from now on behave as reads already handed to a
+// disk, which no cancellation can call back: the kernel gets no time-out with them.
+void SimulateUncancellableReads(bool on);
+
 }  // namespace salvor::platform::testing
