@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "base/diagnostics.h"
@@ -354,9 +353,10 @@ TEST(MemoryZipTest, LocatesIgnoringCaseAndRefusesForgedEntries) {
   EXPECT_FALSE(longer->ReadEntry(std::string_view("a"))) << "declared size not delivered";
 
   EXPECT_FALSE(MemoryZip::Open({}));
-  std::vector<uint8_t> truncated = StoredZip("a", data, 5, crc);
-  truncated.resize(truncated.size() - 30);  // the end record and part of the directory
-  EXPECT_FALSE(MemoryZip::Open(truncated));
+  // Without the end record and part of the directory.
+  const std::vector<uint8_t> whole = StoredZip("a", data, 5, crc);
+  ASSERT_GT(whole.size(), 30u);
+  EXPECT_FALSE(MemoryZip::Open(std::vector<uint8_t>(whole.begin(), whole.end() - 30)));
 }
 
 // ---- Start-up ---------------------------------------------------------------------------------
@@ -427,13 +427,19 @@ KeyTable LoadLanguage(const std::string& name, std::vector<KeyLine>* lines = nul
   return table;
 }
 
+// The printf directives of a text, in order ("%s", "%u", "%02u", "%%" ...).
 std::vector<std::string> Directives(const std::u16string& text) {
-  static const std::regex kDirective(R"(%[-+ #0]*[0-9]*(\.[0-9]+)?(ll|l|h)?[sdufcxX%])");
   const std::string utf8 = Utf16ToUtf8(text);
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(utf8.begin(), utf8.end(), kDirective);
-       it != std::sregex_iterator(); ++it) {
-    out.push_back(it->str());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    if (utf8[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < utf8.size() &&
+           std::string_view("-+ #0123456789.lh").find(utf8[j]) != std::string_view::npos) {
+      ++j;
+    }
+    if (j < utf8.size()) out.push_back(utf8.substr(i, j - i + 1));
+    i = j;
   }
   return out;
 }
@@ -469,18 +475,21 @@ TEST(LanguageFiles, DefineTheSameKeysWithMatchingFormats) {
 
 TEST(LanguageFiles, DefineEveryKeyTheCodeLooksUp) {
   const KeyTable en = LoadLanguage("en");
-  static const std::regex kLookup(R"re(GetText\(u"([A-Za-z0-9]+)"\))re");
+  static constexpr std::string_view kCall = "GetText(u\"";
   size_t found = 0;
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(SALVOR_SOURCE_DIR) / "src")) {
     const std::string ext = entry.path().extension().string();
     if (ext != ".cpp" && ext != ".h") continue;
     std::ifstream in(entry.path());
     const std::string source((std::istreambuf_iterator<char>(in)), {});
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), kLookup);
-         it != std::sregex_iterator(); ++it) {
+    for (size_t pos = source.find(kCall); pos != std::string::npos;
+         pos = source.find(kCall, pos + 1)) {
+      const size_t begin = pos + kCall.size();
+      const size_t end = source.find('"', begin);
+      if (end == std::string::npos || source.compare(end, 2, "\")") != 0) continue;
+      const std::string key = source.substr(begin, end - begin);
       ++found;
-      EXPECT_TRUE(en.Contains(Utf8ToUtf16((*it)[1].str())))
-          << (*it)[1].str() << " used in " << entry.path();
+      EXPECT_TRUE(en.Contains(Utf8ToUtf16(key))) << key << " used in " << entry.path();
     }
   }
   EXPECT_GT(found, 0u);
