@@ -471,6 +471,9 @@ TEST(LanguageFiles, DefineTheSameKeysWithMatchingFormats) {
     EXPECT_NE(en.Find(key), u"") << Utf16ToUtf8(key);
   }
   EXPECT_EQ(zh.Find(u"TypeDesc37"), u"MS Office 2007 WORD 文档");
+  EXPECT_EQ(zh.Find(u"ConfigFailed"), ConfigFailureText("zh_CN"))
+      << "the compiled-in start-up message and the language file agree";
+  EXPECT_EQ(en.Find(u"ConfigFailed"), ConfigFailureText("en_US"));
 }
 
 TEST(LanguageFiles, DefineEveryKeyTheCodeLooksUp) {
