@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,39 @@ TEST(EnumerationOnLoopDevices, ListsTheLoopDiskItsPartitionsAndMountedVolumes) {
   for (const auto& p : parts)
     if (p.DevicePath == bare_path && p.Kind != kKindVolume)
       ADD_FAILURE() << "the whole-disk volume leaves no gap, start " << p.StartLba;
+
+  // The command line lists the same entries as JSON Lines.
+  std::string out;
+  std::FILE* pipe =
+      ::popen((std::string(SALVOR_RUNTIME_DIR) + "/salvor devices --json").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  bool volume_line = false, disk_line = false, hole_line = false;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto object = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(object.is_discarded()) << line;
+    for (const char* field :
+         {"start", "sectors", "kind", "fs", "label", "path", "description", "usb", "disk"})
+      EXPECT_TRUE(object.contains(field)) << field << " missing in " << line;
+    if (object.value("path", "") == loop + "p2" && object.value("kind", 0) == 1) {
+      volume_line = true;
+      EXPECT_EQ(object.value("label", ""), "EXLABEL");
+      EXPECT_EQ(object.value("fs", ""), "exFAT");
+      EXPECT_EQ(object.value("mount", ""), exfat_dir.string());
+    }
+    if (object.value("path", "") == loop && object.value("kind", 0) == 4) {
+      disk_line = true;
+      EXPECT_EQ(object.value("sectors", 0ull), 389120u);
+    }
+    if (object.value("path", "") == loop && object.value("start", 0ull) == 133120u)
+      hole_line = object.value("sectors", 0ull) == 122880u;
+  }
+  EXPECT_TRUE(volume_line && disk_line && hole_line) << out;
 }
 
 }  // namespace
