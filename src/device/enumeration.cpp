@@ -68,7 +68,7 @@ std::string StripTrailingSpaces(std::string text) {
 
 // ---- One enumeration -------------------------------------------------------------------
 
-struct Lists_ {
+struct Gathered {
   std::vector<PartInfo> disks;
   std::vector<PartInfo> partitions;
   // Parallel to partitions while volumes are gathered: the extent the volume takes on its
@@ -94,7 +94,7 @@ EnumerationSources WithDefaults(EnumerationSources sources) {
 
 // Step 2: the disks, numbered by their place in the sorted whole-disk list.
 void GatherDisks(const EnumerationOptions& options, const EnumerationSources& sources,
-                 Lists_& out) {
+                 Gathered& out) {
   const auto disks = sources.list_disks();
   for (size_t n = 0; n < disks.size() && n < kMaxDisks; ++n) {
     if (StopRequested()) return;
@@ -123,7 +123,7 @@ void GatherDisks(const EnumerationOptions& options, const EnumerationSources& so
   }
 }
 
-const PartInfo* DiskNamed(const Lists_& lists, const std::vector<platform::BlockDisk>& all,
+const PartInfo* DiskNamed(const Gathered& lists, const std::vector<platform::BlockDisk>& all,
                           const std::string& name) {
   for (const auto& disk : lists.disks)
     if (disk.DiskNumber < all.size() && all[disk.DiskNumber].name == name) return &disk;
@@ -157,7 +157,7 @@ void IdentifyFromSectors(PartInfo& record, DiskHandle& handle) {
 
 // Step 3: the mounted volumes.
 void GatherVolumes(const EnumerationSources& sources,
-                   const std::vector<platform::BlockDisk>& all_disks, Lists_& out) {
+                   const std::vector<platform::BlockDisk>& all_disks, Gathered& out) {
   uint32_t found = 0;
   for (const auto& volume : sources.list_volumes()) {
     if (StopRequested()) return;
@@ -217,7 +217,7 @@ void GatherVolumes(const EnumerationSources& sources,
 }
 
 // Step 4: gaps, and the hidden partitions a table walk finds in them.
-void GatherGaps(const EnumerationSources& sources, uint64_t threshold, Lists_& out) {
+void GatherGaps(const EnumerationSources& sources, uint64_t threshold, Gathered& out) {
   const std::vector<PartInfo> volumes = out.partitions;
   const std::vector<uint64_t> extents = out.extent_sectors;
   for (const auto& disk : out.disks) {
@@ -247,7 +247,7 @@ void GatherGaps(const EnumerationSources& sources, uint64_t threshold, Lists_& o
 }
 
 // Step 5: disks that no entry names get an entry of the whole disk.
-void AddBareDisks(Lists_& out) {
+void AddBareDisks(Gathered& out) {
   for (const auto& disk : out.disks) {
     const bool named =
         std::any_of(out.partitions.begin(), out.partitions.end(),
@@ -262,7 +262,7 @@ void AddBareDisks(Lists_& out) {
 
 // Publishes the lists and sets the state to `final_state` in one step, unless a stop came
 // first: then nothing changes and the state stays 2.
-void Publish(Lists_& lists, uint32_t final_state) {
+void Publish(Gathered& lists, uint32_t final_state) {
   Published& published = Lists();
   std::lock_guard<std::mutex> guard(published.lock);
   uint32_t expected = kEnumRunning;
@@ -279,7 +279,7 @@ void GetAllPartInfoThread(EnumerationOptions options) {
   const bool deep = options.deep_recovery ? *options.deep_recovery : CurrentDevice().ScanMode == 1;
   const uint64_t threshold = deep ? kDeepGapThreshold : kRegionThreshold;
 
-  Lists_ lists;
+  Gathered lists;
   const auto all_disks = sources.list_disks();
   EnumerationSources listed = sources;
   listed.list_disks = [&] { return all_disks; };
