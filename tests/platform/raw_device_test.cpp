@@ -141,10 +141,10 @@ bool WaitForAbandonedReads() {
   return testing::AbandonedReads() == 0;
 }
 
-class RawDeviceTimeout : public ::testing::TestWithParam<ReadPath> {};
+class RawDeviceOnPath : public ::testing::TestWithParam<ReadPath> {};
 
 // A FIFO with a silent writer never delivers: every read of it hangs until data comes.
-TEST_P(RawDeviceTimeout, HungReadTimesOutAndLateDataNeverReachesTheCaller) {
+TEST_P(RawDeviceOnPath, HungReadTimesOutAndLateDataNeverReachesTheCaller) {
   const ReadPath path = GetParam();
   PathGuard guard(path);
   test::TempDir dir;
@@ -183,7 +183,7 @@ TEST_P(RawDeviceTimeout, HungReadTimesOutAndLateDataNeverReachesTheCaller) {
   ::close(writer);
 }
 
-TEST_P(RawDeviceTimeout, RepeatedHangsStayBoundedAndRecover) {
+TEST_P(RawDeviceOnPath, RepeatedHangsStayBoundedAndRecover) {
   const ReadPath path = GetParam();
   PathGuard guard(path);
   test::TempDir dir;
@@ -264,7 +264,7 @@ TEST(RawDeviceIoUring, UncancellableReadParksItsBufferUntilTheLateCompletion) {
   ::close(writer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RawDeviceTimeout,
+INSTANTIATE_TEST_SUITE_P(Paths, RawDeviceOnPath,
                          ::testing::Values(ReadPath::kIoUring, ReadPath::kThread),
                          [](const auto& info) { return std::string(PathName(info.param)); });
 
@@ -369,7 +369,27 @@ class LoopDevice {
   std::string path_;
 };
 
-TEST_P(RawDeviceTimeout, ReadsARealBlockDevice) {
+// /proc refuses O_DIRECT as some file systems holding images do; reads go buffered.
+TEST_P(RawDeviceOnPath, ReadsBufferedWhereUnbufferedIsRefused) {
+  const ReadPath path = GetParam();
+  PathGuard guard(path);
+  const auto whole = ReadWholeFile(u"/proc/version");
+  ASSERT_TRUE(whole);
+  ASSERT_GT(whole->size(), 13u);
+  auto device = OpenOnPath("/proc/version", path);
+  if (!device) {
+    if (!HasFailure()) GTEST_SKIP() << "io_uring is refused here";
+    return;
+  }
+  EXPECT_FALSE(testing::ReadsDirect(*device));
+  char part[10] = {};
+  int error = 0;
+  EXPECT_EQ(device->Read(3, 10, part, 2000, error), 10u);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(std::string(part, 10), std::string(whole->begin() + 3, whole->begin() + 13));
+}
+
+TEST_P(RawDeviceOnPath, ReadsARealBlockDevice) {
   const ReadPath path = GetParam();
   if (::geteuid() != 0 || !test::ToolAvailable("losetup")) {
     GTEST_SKIP() << "needs root and losetup to attach a loop device";
