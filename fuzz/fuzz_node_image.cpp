@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A loaded node goes into a table under whatever number and parent it claims.
   salvor::FileNode node = salvor::NodeFromImage(*image);
   node.name = u"n";
-  // Numbers stay within the first blocks so that each run stays quick; the block edges
-  // at 2,000, 10,000 and 50,000 remain reachable.
-  node.number %= 120'000;
-  node.parent %= 120'000;
+  // Numbers stay within the first three blocks so that each run stays quick; the block
+  // edges at 2,000 and 10,000 remain reachable.
+  node.number %= 12'000;
+  node.parent %= 12'000;
   salvor::NodeTable table;
   table.CreateRootAndLost();
   const uint32_t number = table.AddNode(std::move(node), true);

@@ -179,7 +179,7 @@ uint32_t NodeTable::AddNode(FileNode node, bool link, uint32_t fsType) {
   if (slot->IsFile()) {
     // Every ancestor up to the one directly below the root counts the file. A parent
     // chain that loops adds to nobody rather than walking forever.
-    std::vector<uint32_t> path;
+    thread_local std::vector<uint32_t> path;  // reused: this runs for every linked file
     if (WalkUp(*this, parent_number, path) != ChainEnd::Loops) {
       for (uint32_t ancestor : path) {
         FileNode* a = LookupNode(ancestor);
