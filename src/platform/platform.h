@@ -86,6 +86,12 @@ void SleepMs(uint32_t ms);
 // Whether standard input (0), output (1) or error (2) is a terminal.
 bool IsTerminal(int stream);
 
+// Calls `callback` when the user presses Ctrl-C or the process is asked to terminate; a
+// second request ends the program as usual. The callback runs in a signal handler: it
+// may only store to lock-free atomics. Null restores the default handling.
+using InterruptCallback = void (*)();
+void InstallInterruptHandler(InterruptCallback callback);
+
 // INI reading in the manner of a private-profile reader: [section] key=value, keys
 // case-insensitive; returns "" when the file, section or key is missing.
 std::u16string ReadIniValue(std::u16string_view file, std::u16string_view section,

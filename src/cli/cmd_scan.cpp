@@ -1,0 +1,335 @@
+// `salvor scan`: scans a disk, volume, image or folder, shows the progress on a terminal,
+// and prints what was found, one line per item.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/packed_time.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/units.h"
+#include "cli/commands.h"
+#include "device/enumeration.h"
+#include "device/part_info.h"
+#include "device/sector_reader.h"
+#include "device/status_mailbox.h"
+#include "platform/platform.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+#include "scan/pipeline.h"
+#include "scan/progress.h"
+#include "scan/scan_request.h"
+#include "scan/scan_settings.h"
+
+namespace salvor::cli {
+
+namespace {
+
+struct ScanOptions {
+  std::string target;
+  std::string mode;
+  bool json = false;
+};
+
+std::atomic<bool> g_interrupted{false};
+void OnInterrupt() {
+  g_interrupted.store(true);
+}
+
+// The device-list entry for a block device: its volume, else its disk; a device the
+// list does not know is read whole like a disk.
+std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
+  std::vector<PartInfo> list;
+  EnumerateDevices(0, list);
+  for (const auto& entry : list)
+    if (entry.Kind == kKindVolume && entry.DevicePath == path) return entry;
+  for (const auto& entry : list)
+    if (entry.Kind == kKindDisk && entry.DevicePath == path) return entry;
+  DiskHandle handle;
+  if (!OpenDevice(handle, path)) return std::nullopt;
+  PartInfo record;
+  record.DevicePath = record.Description = record.DiskDescription = path;
+  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
+  record.Kind = kKindDisk;
+  record.DiskNumber = kNoDisk;
+  Close(handle);
+  return record;
+}
+
+// ---- Progress ---------------------------------------------------------------------------
+
+class ProgressDisplay {
+ public:
+  explicit ProgressDisplay(bool enabled) : enabled_(enabled) {}
+
+  void Poll() {
+    StatusRecord record;
+    while (TakeStatusRecord(record)) last_ = record;
+    if (!enabled_ || last_.Kind() == kStatusEmpty) return;
+    const StatusView view = DescribeStatus(last_, CurrentTiming(), remaining_);
+    if (view.percent) percent_ = *view.percent;
+    std::vector<std::string> lines;
+    lines.push_back(Utf16ToUtf8(view.caption));
+    for (const auto& line : view.lines) lines.push_back(Utf16ToUtf8(line));
+    lines.push_back(Bar());
+    Draw(lines);
+  }
+
+  // Leaves the last display on the screen.
+  void Finish() {
+    if (enabled_ && drawn_) std::fputc('\n', stderr);
+    drawn_ = 0;
+  }
+
+ private:
+  std::string Bar() const {
+    constexpr int kWidth = 40;
+    const int filled = static_cast<int>(percent_ * kWidth / 100);
+    return "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
+           std::to_string(percent_) + "%";
+  }
+
+  void Draw(const std::vector<std::string>& lines) {
+    if (drawn_ > 1) std::fprintf(stderr, "\x1b[%dA", drawn_ - 1);
+    std::fputc('\r', stderr);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::fprintf(stderr, "\x1b[2K%s%s", lines[i].c_str(), i + 1 < lines.size() ? "\n" : "");
+    }
+    std::fflush(stderr);
+    drawn_ = static_cast<int>(lines.size());
+  }
+
+  bool enabled_;
+  StatusRecord last_;
+  RemainingTime remaining_;
+  uint32_t percent_ = 0;
+  int drawn_ = 0;
+};
+
+// ---- Results ----------------------------------------------------------------------------
+
+std::string LocalIso(PackedTime time) {
+  if (time == kNoTime) return {};
+  const TimeFields f = UnpackTime(time);
+  return FormatA("%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute,
+                 f.second);
+}
+
+std::string FsText(const PartInfo& part) {
+  if (part.FsType == kFsCarved) return "";
+  return Utf16ToUtf8(part.FsName.empty() ? FsNameOf(part.FsType) : part.FsName);
+}
+
+void PrintJsonLine(const nlohmann::ordered_json& object) {
+  std::printf(
+      "%s\n",
+      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+}
+
+struct Item {
+  std::string slot;
+  std::string path;
+  const FileNode* node = nullptr;
+  uint32_t fsType = 0;
+};
+
+// Every item below the root in tree order, with its path from the root.
+void Walk(const NodeTable& table, uint32_t number, const std::string& prefix, uint32_t depth,
+          std::vector<std::pair<std::string, const FileNode*>>& out) {
+  const FileNode* dir = table.LookupNode(number);
+  if (!dir || depth > 4096) return;
+  for (uint32_t child : dir->children) {
+    if (child == number || child == NodeTable::kRoot) continue;
+    const FileNode* node = table.LookupNode(child);
+    if (!node) continue;
+    const std::string path = prefix + Utf16ToUtf8(*node->name);
+    out.emplace_back(path, node);
+    if (node->IsDir()) Walk(table, child, path + "/", depth + 1, out);
+  }
+}
+
+nlohmann::ordered_json Extents(const FileNode& node, uint32_t fs_type) {
+  auto extents = nlohmann::ordered_json::array();
+  // Carved files lie in one piece from their first sector; the file systems' extents come
+  // with their parsers.
+  if (fs_type == kFsCarved && node.IsFile() && node.startLba != 0)
+    extents.push_back(nlohmann::ordered_json::array(
+        {node.startLba, (node.size + kSectorSize - 1) / kSectorSize}));
+  return extents;
+}
+
+void PrintResults(const ScanSession* session, bool json) {
+  ResultSet& results = CurrentResults();
+  const auto slots = results.Slots();
+  auto lock = results.ReadLock();
+  std::vector<const PartInfo*> shown;
+  if (!json)
+    std::printf("%-40s %12s %12s %-6s %8s\n", "PARTITION", "START", "SECTORS", "FS", "FILES");
+  auto print_partition = [&](const std::string& label, const PartInfo& part, uint32_t files) {
+    if (json) {
+      PrintJsonLine({{"partition", true},
+                     {"slot", label},
+                     {"start", part.StartLba},
+                     {"sectors", part.SectorCount},
+                     {"fs", FsText(part)},
+                     {"files", files}});
+    } else {
+      std::printf("%-40s %12llu %12llu %-6s %8u\n", label.c_str(),
+                  static_cast<unsigned long long>(part.StartLba),
+                  static_cast<unsigned long long>(part.SectorCount), FsText(part).c_str(), files);
+    }
+  };
+  auto label_of = [](const PartInfo& part) {
+    const FileNode* root = part.Nodes ? part.Nodes->LookupNode(NodeTable::kRoot) : nullptr;
+    return root && root->name ? Utf16ToUtf8(*root->name) : Utf16ToUtf8(part.Label);
+  };
+  for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
+    const PartInfo& part = *slots[slot];
+    print_partition(label_of(part), part, part.Nodes ? part.Nodes->fileTotal : 0);
+  }
+  // Partitions the scan listed that hold no file yet get no slot; they are still shown.
+  if (session) {
+    for (const PartInfo& part : session->partitions) {
+      if (part.FsType == kFsCarved) continue;
+      bool has_slot = false;
+      for (uint32_t slot = ResultSet::kFirstPartitionSlot; slot < slots.size(); ++slot)
+        has_slot |= slots[slot]->StartLba == part.StartLba && slots[slot]->FsType == part.FsType;
+      if (!has_slot) print_partition(Utf16ToUtf8(part.Label), part, 0);
+    }
+  }
+  if (!json)
+    std::printf("\n%-24s %-5s %-8s %12s %-19s %-19s %s\n", "SLOT", "KIND", "STATE", "SIZE",
+                "CREATED", "MODIFIED", "PATH");
+  for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
+    const PartInfo& part = *slots[slot];
+    if (!part.Nodes) continue;
+    const std::string label = label_of(part);
+    std::vector<std::pair<std::string, const FileNode*>> items;
+    Walk(*part.Nodes, NodeTable::kRoot, "", 0, items);
+    for (const auto& [path, node] : items) {
+      const std::string name = Utf16ToUtf8(*node->name);
+      if (json) {
+        nlohmann::ordered_json created = nullptr, modified = nullptr;
+        if (node->created) created = LocalIso(node->created);
+        if (node->modified) modified = LocalIso(node->modified);
+        nlohmann::ordered_json object = {{"slot", label},
+                                         {"path", path},
+                                         {"name", name},
+                                         {"kind", node->IsDir() ? "dir" : "file"},
+                                         {"deleted", node->IsDeleted()},
+                                         {"size", node->size},
+                                         {"created", created},
+                                         {"modified", modified},
+                                         {"type", node->typeCode}};
+        if (node->IsFile()) object["extents"] = Extents(*node, part.FsType);
+        PrintJsonLine(object);
+      } else {
+        std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", label.c_str(),
+                    node->IsDir() ? "dir" : "file", node->IsDeleted() ? "deleted" : "live",
+                    static_cast<unsigned long long>(node->size), LocalIso(node->created).c_str(),
+                    LocalIso(node->modified).c_str(), path.c_str());
+      }
+    }
+  }
+}
+
+int RunScan(const ScanOptions& options, Context& context) {
+  const std::u16string path = platform::FromNativePath(options.target);
+  std::error_code ec;
+  const auto status = std::filesystem::status(options.target, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    PrintError(options.target + ": no such file or device");
+    return kExitFailed;
+  }
+  ScanTarget target;
+  uint32_t default_mode = kModeDeep;
+  if (std::filesystem::is_regular_file(status)) {
+    target = ScanTarget::Image(path);
+  } else if (std::filesystem::is_directory(status)) {
+    target = ScanTarget::Folder(path);
+    default_mode = kModeDeleted;
+  } else {
+    auto entry = BlockDeviceEntry(path);
+    if (!entry) {
+      PrintError(options.target + ": cannot open for reading");
+      return kExitFailed;
+    }
+    if (entry->Kind == kKindVolume) default_mode = kModeDeleted;
+    target = ScanTarget::Entry(std::move(*entry));
+  }
+  uint32_t mode = default_mode;
+  if (!options.mode.empty()) {
+    auto parsed = ParseModeName(options.mode);
+    if (!parsed) {
+      PrintError("unknown mode \"" + options.mode +
+                 "\" (deep, deleted, formatted, usb, recycle, lost-partition or 1-6)");
+      return kExitUsage;
+    }
+    mode = *parsed;
+  }
+  if (mode == kModeRecycleBin && target.type != ScanTarget::Type::kEntry) mode = kModeDeleted;
+
+  ClearStatusMailbox();
+  g_interrupted.store(false);
+  platform::InstallInterruptHandler(OnInterrupt);
+  if (StartScan(mode, target) != StartScanResult::kStarted) {
+    platform::InstallInterruptHandler(nullptr);
+    return kExitFailed;
+  }
+  ProgressDisplay display(context.stderr_is_terminal);
+  bool stopped = false;
+  bool told_lost = false;
+  while (ScanThreadsRunning()) {
+    if (g_interrupted.load() && !stopped) {
+      stopped = true;
+      StopScan();
+    }
+    if (context.host) {
+      while (auto message = context.host->TakeMessage()) {
+        if (!message->to_result_window && message->message == kMsgDeviceLost && !told_lost) {
+          told_lost = true;
+          display.Finish();
+          PrintError("the device is gone; waiting for it to come back (Ctrl-C stops the scan)");
+        }
+      }
+    }
+    display.Poll();
+    platform::SleepMs(100);
+  }
+  WaitForScanThreads();
+  display.Poll();
+  display.Finish();
+  platform::InstallInterruptHandler(nullptr);
+
+  auto session = CurrentSession();
+  if (stopped) PrintError("scan stopped; what was found so far follows");
+  PrintResults(session.get(), options.json);
+  return stopped ? kExitFailed : kExitDone;
+}
+
+}  // namespace
+
+Command AddScanCommand(CLI::App& cli) {
+  auto options = std::make_shared<ScanOptions>();
+  CLI::App* sub = cli.add_subcommand(
+      "scan", "Scan a disk, volume, image or folder and print what was found, one line per item");
+  sub->add_option("TARGET", options->target, "Block device, partition, image file or folder")
+      ->required();
+  sub->add_option("--mode", options->mode,
+                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
+                  "deep for images and disks, deleted for mounted volumes");
+  sub->add_flag("--json", options->json,
+                "Print JSON Lines: one object per partition slot, then one per found item");
+  Command command;
+  command.subcommand = sub;
+  command.run = [options](Context& context) { return RunScan(*options, context); };
+  command.needs_single_instance = true;
+  return command;
+}
+
+}  // namespace salvor::cli

@@ -1,0 +1,34 @@
+// Ctrl-C and termination requests for the command line: the callback runs in the signal
+// handler, so it may only store to lock-free atomics.
+#include <signal.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace salvor::platform {
+
+namespace {
+std::atomic<InterruptCallback> g_callback{nullptr};
+
+void OnSignal(int) {
+  if (InterruptCallback callback = g_callback.load()) callback();
+}
+}  // namespace
+
+void InstallInterruptHandler(InterruptCallback callback) {
+  g_callback.store(callback);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  if (callback) {
+    action.sa_handler = OnSignal;
+    // A second request ends the program the usual way.
+    action.sa_flags = SA_RESETHAND;
+  } else {
+    action.sa_handler = SIG_DFL;
+  }
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace salvor::platform

@@ -1,0 +1,199 @@
+#include "scan/real_partitions.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/units.h"
+#include "device/boot_sector.h"
+#include "device/enumeration.h"
+#include "device/partition_table.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr uint64_t kFileStartBlock = 16384;
+
+std::mutex& StartsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<uint64_t>& KnownStarts() {
+  static std::set<uint64_t> starts;
+  return starts;
+}
+std::map<uint64_t, std::vector<uint64_t>>& KnownFileStarts() {
+  static std::map<uint64_t, std::vector<uint64_t>> starts;
+  return starts;
+}
+
+std::mutex& ParserLock() {
+  static std::mutex lock;
+  return lock;
+}
+FileSystemParser g_parsers[32] = {};
+
+uint32_t FsTypeOfBootCode(uint32_t code) {
+  switch (code) {
+    case kCodeNtfsBoot:
+      return kFsNtfs;
+    case kCodeFat16Boot:
+      return kFsFat16;
+    case kCodeFat32Boot:
+      return kFsFat32;
+    case kCodeExfatBoot:
+      return kFsExfat;
+    default:
+      return kFsNone;
+  }
+}
+
+// Fills FsType (and the name) from the record's first sector when its table entry did not.
+void IdentifyFromBootSector(PartInfo& part, DiskHandle& handle) {
+  if (part.FsType == kFsNone) {
+    ReadBootSector(part, handle);
+    part.FsType = FsTypeOfBootCode(BootSectorCode(part.BootSector));
+  }
+  if (part.FsName.empty()) part.FsName = FsNameOf(part.FsType);
+  if (part.Label.empty()) part.Label = GetText(u"LocalDisk");
+}
+
+// The partitions of an image file: what its tables describe, or, without a table, the
+// whole image when it starts with a boot sector.
+std::vector<PartInfo> PartitionsOfImage(const PartInfo& image) {
+  std::vector<PartInfo> out;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, image)) return out;
+  PartInfo whole = image;
+  whole.Kind = kKindRegion;
+  std::vector<PartInfo> gaps{whole};
+  out = PartitionTableScan(image, gaps);
+  // Records that are only gaps (no table entry behind them) are not partitions.
+  std::erase_if(out, [](const PartInfo& p) { return p.Kind == kKindRegion; });
+  if (out.empty()) {
+    PartInfo volume = image;
+    volume.Kind = kKindTablePartition;
+    volume.FsType = kFsNone;
+    ReadBootSector(volume, handle);
+    volume.FsType = FsTypeOfBootCode(BootSectorCode(volume.BootSector));
+    if (volume.FsType != kFsNone) out.push_back(volume);
+  }
+  for (auto& part : out) {
+    part.DevicePath = image.DevicePath;
+    part.DeviceSectors = image.DeviceSectors;
+    part.DiskNumber = image.DiskNumber;
+    part.Identity = image.Identity;
+    IdentifyFromBootSector(part, handle);
+  }
+  Close(handle);
+  return out;
+}
+
+}  // namespace
+
+bool AddStart(uint64_t lba) {
+  std::lock_guard<std::mutex> guard(StartsLock());
+  return !KnownStarts().insert(lba).second;
+}
+
+void ClearKnownStarts() {
+  std::lock_guard<std::mutex> guard(StartsLock());
+  KnownStarts().clear();
+}
+
+void RegisterFileStarts(const PartInfo& partition) {
+  if (!partition.Nodes) return;
+  const NodeTable& table = *partition.Nodes;
+  std::lock_guard<std::mutex> guard(StartsLock());
+  for (uint32_t n = NodeTable::kRoot; n < table.nextNumber(); ++n) {
+    const FileNode* node = table.LookupNode(n);
+    if (!node || node->IsDir() || node->startLba == 0) continue;
+    auto& list = KnownFileStarts()[node->startLba / kFileStartBlock];
+    list.push_back(node->startLba);
+  }
+}
+
+bool IsKnownFileStart(uint64_t lba) {
+  std::lock_guard<std::mutex> guard(StartsLock());
+  const auto it = KnownFileStarts().find(lba / kFileStartBlock);
+  if (it == KnownFileStarts().end()) return false;
+  for (uint64_t s : it->second)
+    if (s == lba) return true;
+  return false;
+}
+
+void ClearKnownFileStarts() {
+  std::lock_guard<std::mutex> guard(StartsLock());
+  KnownFileStarts().clear();
+}
+
+void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser) {
+  if (fs_type >= std::size(g_parsers)) return;
+  std::lock_guard<std::mutex> guard(ParserLock());
+  g_parsers[fs_type] = parser;
+}
+
+ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return ParseOutcome::kNoParser;
+  FileSystemParser parser = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(ParserLock());
+    if (partition.FsType < std::size(g_parsers)) parser = g_parsers[partition.FsType];
+  }
+  if (!parser) return ParseOutcome::kNoParser;
+  return parser(device, partition);
+}
+
+std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device) {
+  if (device.Kind == kKindImage) return PartitionsOfImage(device);
+  std::vector<PartInfo> out =
+      VolumesOverlapping(device.DiskNumber, device.StartLba, device.SectorCount, device);
+  if (device.Kind == kKindVolume) return out;
+  // Read each volume through its physical disk, addressed as on the disk.
+  const std::vector<PartInfo> disks = DiskList();
+  for (auto& volume : out) {
+    for (const auto& disk : disks) {
+      if (disk.DiskNumber != volume.DiskNumber) continue;
+      volume.StartLba = volume.VolumeOffset;
+      volume.DevicePath = disk.DevicePath;
+      volume.DeviceSectors = disk.DeviceSectors;
+      volume.Identity = disk.Identity;
+      break;
+    }
+  }
+  return out;
+}
+
+void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, bool live) {
+  bool first_added = false;
+  for (PartInfo& part : KnownPartitionsOfTarget(device)) {
+    if (AddStart(part.StartLba)) continue;
+    DiskHandle handle;
+    if (!OpenFromPartInfo(handle, part)) continue;
+    const ParseOutcome outcome = ParsePartFileSystem(handle, part);
+    Close(handle);
+    if (outcome == ParseOutcome::kRefused) continue;
+    if (outcome == ParseOutcome::kNoParser) {
+      // Listed with an empty tree until its file system can be read.
+      part.Nodes.reset();
+      CreateRootAndLost(part);
+    }
+    part.IsVolume = 1;
+    RegisterFileStarts(part);
+    if (live && outcome == ParseOutcome::kParsed) {
+      ResultSet& results = CurrentResults();
+      if (results.AddPartition(part, true) && !first_added) {
+        first_added = true;
+        if (results.SlotCount() > 4) results.Notify(kMsgRebuilt, 4, 0);
+      }
+    }
+    list.push_back(std::move(part));
+  }
+}
+
+}  // namespace salvor

@@ -1,0 +1,52 @@
+// The partitions the device list already knows inside a scanned target, the set of
+// partition starts a scan has produced, the data starts of the files parsed so far, and
+// the entry through which the file-system Parts parse a partition.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "device/part_info.h"
+#include "device/sector_reader.h"
+
+namespace salvor {
+
+// ---- Known partition starts and file starts -------------------------------------------
+
+// Whether `lba` was already a known partition start; inserts it when it was not.
+bool AddStart(uint64_t lba);
+void ClearKnownStarts();
+// The data-start LBAs of the live, named, visible files (nodes 5 and up) of `partition`
+// join the known file starts of their 16384-sector blocks.
+void RegisterFileStarts(const PartInfo& partition);
+bool IsKnownFileStart(uint64_t lba);
+void ClearKnownFileStarts();
+
+// ---- Parsing a partition --------------------------------------------------------------
+
+enum class ParseOutcome {
+  kParsed,    // the file-system Part built the partition's tree
+  kRefused,   // the Part could not parse it
+  kNoParser,  // no Part for this FsType yet, or parsing is switched off
+};
+// A file-system Part's parser: fills the record's node table from the device.
+using FileSystemParser = ParseOutcome (*)(DiskHandle& device, PartInfo& partition);
+// NTFS (12), FAT (10, 11) and exFAT (4) install theirs as they arrive.
+void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser);
+// Parses by FsType when the setting ParseFileSys is "1".
+ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition);
+
+// ---- Add real part info ----------------------------------------------------------------
+
+// The volumes of the device list inside the current device's range (the volume itself for
+// a volume); for an image file, which the device list does not hold, the partitions its
+// own tables describe. Records are ready to be read through the physical disk.
+std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device);
+
+// Appends each known partition whose start is new and which its file-system Part does not
+// refuse (one without a Part yet is kept with an empty tree, so it is still listed), and
+// registers its file starts. With `live`, each parsed partition also goes to the result
+// set at once.
+void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, bool live);
+
+}  // namespace salvor

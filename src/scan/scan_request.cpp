@@ -1,0 +1,228 @@
+#include "scan/scan_request.h"
+
+#include <mutex>
+
+#include "base/diagnostics.h"
+#include "base/format.h"
+#include "base/host.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/threads.h"
+#include "base/units.h"
+#include "device/enumeration.h"
+#include "device/sector_reader.h"
+#include "platform/platform.h"
+#include "scan/pipeline.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr uint64_t kMinImageBytes = 0x800000;      // 8 MiB
+constexpr uint64_t kUsbImageBytes = 0x21C0000000;  // images below 135 GiB read like USB sticks
+constexpr uint32_t kImageDiskNumber = 99;
+
+std::mutex& DialogLock() {
+  static std::mutex lock;
+  return lock;
+}
+SettingsDialog& DialogRecord() {
+  static SettingsDialog dialog;
+  return dialog;
+}
+
+std::u16string FileNameOf(const std::u16string& path) {
+  const size_t cut = path.find_last_of(u"/\\");
+  return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+// The volume holding `folder`: the one whose mount point is the longest prefix of it.
+std::optional<PartInfo> VolumeOfFolder(const std::u16string& folder) {
+  std::optional<PartInfo> best;
+  size_t best_length = 0;
+  for (const PartInfo& volume : PartitionList()) {
+    const std::u16string mount = MountPointOf(volume);
+    if (mount.empty() || mount.size() < best_length) continue;
+    const bool prefix =
+        folder.compare(0, mount.size(), mount) == 0 &&
+        (mount == u"/" || folder.size() == mount.size() || folder[mount.size()] == u'/');
+    if (!prefix) continue;
+    best = volume;
+    best_length = mount.size();
+  }
+  return best;
+}
+
+std::optional<PartInfo> FolderRecord(const std::u16string& folder, uint32_t kind,
+                                     std::u16string& refusal) {
+  if (folder.size() <= 2) {
+    refusal = GetText(u"SelInvalidScanDir");
+    return std::nullopt;
+  }
+  std::optional<PartInfo> volume = VolumeOfFolder(folder);
+  if (!volume) {
+    refusal = GetText(u"SelInvalidScanDir");
+    return std::nullopt;
+  }
+  volume->TargetPath = folder;
+  volume->Kind = kind;
+  return volume;
+}
+
+std::optional<PartInfo> ImageRecord(const std::u16string& path, std::u16string& refusal) {
+  DiskHandle handle;
+  int error = 0;
+  if (!OpenDevice(handle, path, &error)) {
+    refusal = GetText(u"OpenFileFailed");
+    return std::nullopt;
+  }
+  const uint64_t bytes = handle.ByteLength;
+  Close(handle);
+  if (bytes < kMinImageBytes) {
+    refusal = GetText(u"ImgTooSmall");
+    return std::nullopt;
+  }
+  PartInfo record;
+  record.DevicePath = record.TargetPath = path;
+  record.Description = record.DiskDescription = FileNameOf(path);
+  record.DiskNumber = kImageDiskNumber;
+  record.SectorCount = record.DeviceSectors = bytes / kSectorSize;
+  record.IsUsb = bytes < kUsbImageBytes ? 1 : 0;
+  record.Kind = kKindImage;
+  return record;
+}
+
+std::string WithoutSeparators(const std::u16string& path) {
+  std::u16string out;
+  for (char16_t c : path)
+    if (c != u'\\' && c != u'/') out += c;
+  return Utf16ToUtf8(out);
+}
+
+}  // namespace
+
+std::optional<PartInfo> MakeTargetRecord(const ScanTarget& target, std::u16string& refusal) {
+  switch (target.type) {
+    case ScanTarget::Type::kEntry:
+      return target.entry;
+    case ScanTarget::Type::kFolder:
+      return FolderRecord(target.path, kKindFolder, refusal);
+    case ScanTarget::Type::kDesktop:
+      return FolderRecord(platform::DesktopFolder(), kKindDesktop, refusal);
+    case ScanTarget::Type::kImage:
+      return ImageRecord(target.path, refusal);
+  }
+  return std::nullopt;
+}
+
+bool UsableBootSector(const PartInfo& r) {
+  switch (r.FsType) {
+    case kFsExfat:
+      return r.BootSector[109] != 0;
+    case kFsFat16:
+    case kFsFat32:
+    case kFsNtfs:
+      return r.BootSector[13] != 0;
+    default:
+      return false;
+  }
+}
+
+uint32_t EffectiveScanMode(uint32_t mode, const PartInfo& record) {
+  if (!IsQuickMode(mode)) return record.Kind == kKindImage ? kModeDeep : mode;
+  // Only a mounted volume (or a folder on one) has a file system to ask for its blocks;
+  // a disk, region, table partition or image would otherwise read nothing at all.
+  const bool volume =
+      record.Kind == kKindVolume || record.Kind == kKindFolder || record.Kind == kKindDesktop;
+  if (!volume || !UsableBootSector(record)) return kModeDeep;
+  return mode;
+}
+
+bool IsBitLockerLocked(const PartInfo& record) {
+  DiskHandle handle;
+  if (!OpenDevice(handle, record.DevicePath)) return false;
+  uint8_t sector[kSectorSize];
+  const bool ok = ReadSectors(handle, record.StartLba, 1, sector);
+  Close(handle);
+  static constexpr char kSignature[] = "-FVE-FS-";
+  return ok && std::memcmp(sector + 3, kSignature, 8) == 0;
+}
+
+void SetSettingsDialog(SettingsDialog dialog) {
+  std::lock_guard<std::mutex> guard(DialogLock());
+  DialogRecord() = std::move(dialog);
+}
+
+StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
+  Host& host = CurrentHost();
+  if (LiveThreads() != 0) {
+    host.ShowMessage(GetText(u"WaitHandLastData"));
+    return StartScanResult::kRefused;
+  }
+  std::u16string refusal;
+  std::optional<PartInfo> made = MakeTargetRecord(target, refusal);
+  if (!made) {
+    host.ShowMessage(refusal);
+    return StartScanResult::kRefused;
+  }
+  PartInfo record = std::move(*made);
+  if (record.DeviceSectors == 0) {
+    host.ShowMessage(GetText(u"DevSizeZero"));
+    return StartScanResult::kRefused;
+  }
+  // The clone edition's flow replaces the scan here once it exists.
+  ReportEvent(12, FormatA("%s  Begin: %llu(GB)  Size: %llu(GB)  %s",
+                          WithoutSeparators(record.DevicePath).c_str(),
+                          static_cast<unsigned long long>(record.VolumeOffset >> 21),
+                          static_cast<unsigned long long>(record.SectorCount >> 21),
+                          Utf16ToUtf8(record.FsName).c_str()));
+  if (record.IsVolume && IsBitLockerLocked(record)) {
+    host.ShowMessage(GetText(u"ScanBitlockerPart"));
+    return StartScanResult::kRefused;
+  }
+
+  record.ScanMode = EffectiveScanMode(mode, record);
+  const PartInfo previous_device = CurrentDevice();
+  const bool previous_classify = ClassifyAllowed();
+  SelectCurrentDevice(record);
+  record = CurrentDevice();  // with the identity learnt on selection
+  std::optional<uint64_t> available;
+  if (auto status = platform::QueryMemoryStatus()) available = status->available_mib;
+  SetClassifyAllowed(ClassifyAllowedFor(available, record.SectorCount));
+
+  ScanSettings settings = DefaultSettings(record.ScanMode, record);
+  SettingsDialog dialog;
+  {
+    std::lock_guard<std::mutex> guard(DialogLock());
+    dialog = DialogRecord();
+  }
+  if (ShowSettingsBeforeScan() && dialog) {
+    std::optional<ScanSettings> accepted = dialog(settings);
+    if (!accepted) {
+      SelectCurrentDevice(previous_device);
+      SetClassifyAllowed(previous_classify);
+      return StartScanResult::kCancelled;
+    }
+    settings = *accepted;
+    SetCurrentScanSettings(settings);
+    record.StartLba = settings.ScanStart;
+    record.SectorCount = settings.ScanSize;
+    SelectCurrentDevice(record);
+  }
+
+  Trace(FormatA("%s  Oper: %u  %s  %s  %s  Lba: %s   Size: %s", Utf16ToUtf8(FormatNow()).c_str(),
+                record.ScanMode, Utf16ToUtf8(record.Description).c_str(),
+                Utf16ToUtf8(record.DevicePath).c_str(), Utf16ToUtf8(record.VolumePath).c_str(),
+                Utf16ToUtf8(FormatSectors(record.StartLba)).c_str(),
+                Utf16ToUtf8(FormatSectors(record.SectorCount)).c_str()));
+
+  auto session = std::make_shared<ScanSession>();
+  session->device = record;
+  session->settings = settings;
+  session->mode = record.ScanMode;
+  ScanStateCell().store(kScanRunning);
+  StartScanThread(std::move(session));
+  return StartScanResult::kStarted;
+}
+
+}  // namespace salvor

@@ -1,0 +1,59 @@
+// Turning the user's choice of mode and target into a scan: the target record, the mode
+// fallbacks, the settings, and the start of the scan thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "device/part_info.h"
+#include "scan/scan_settings.h"
+
+namespace salvor {
+
+struct ScanTarget {
+  enum class Type {
+    kEntry,    // a device-window entry: disk, volume, table partition or region
+    kFolder,   // a folder on a mounted volume
+    kDesktop,  // the desktop folder
+    kImage,    // a device image file
+  };
+  Type type = Type::kEntry;
+  PartInfo entry;       // kEntry
+  std::u16string path;  // kFolder and kImage
+
+  static ScanTarget Entry(PartInfo record) { return {Type::kEntry, std::move(record), {}}; }
+  static ScanTarget Folder(std::u16string folder) { return {Type::kFolder, {}, std::move(folder)}; }
+  static ScanTarget Desktop() { return {Type::kDesktop, {}, {}}; }
+  static ScanTarget Image(std::u16string file) { return {Type::kImage, {}, std::move(file)}; }
+};
+
+enum class StartScanResult {
+  kStarted,
+  kRefused,    // a message told the user why; nothing changed
+  kCancelled,  // the settings dialog was cancelled
+};
+
+// The record that becomes the current device; nothing, with the refusal's text, when the
+// target cannot be scanned.
+std::optional<PartInfo> MakeTargetRecord(const ScanTarget& target, std::u16string& refusal);
+
+// The mode a record is scanned in: modes 2 and 5 need a mounted volume (or a folder on
+// one) with a usable boot sector; everything else is read whole in mode 1.
+uint32_t EffectiveScanMode(uint32_t mode, const PartInfo& record);
+bool UsableBootSector(const PartInfo& record);
+
+// A volume whose first sector carries the BitLocker signature cannot be read as a file
+// system.
+bool IsBitLockerLocked(const PartInfo& record);
+
+// The settings dialog, supplied by a front end: the accepted settings or nothing on
+// cancel. Without one, ShowSettingsBeforeScan has no effect.
+using SettingsDialog = std::function<std::optional<ScanSettings>(const ScanSettings& copy)>;
+void SetSettingsDialog(SettingsDialog dialog);
+
+// The scan button.
+StartScanResult StartScan(uint32_t mode, const ScanTarget& target);
+
+}  // namespace salvor

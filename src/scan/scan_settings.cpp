@@ -1,0 +1,321 @@
+#include "scan/scan_settings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "base/strings.h"
+#include "base/texts.h"
+#include "platform/platform.h"
+
+namespace salvor {
+
+namespace {
+
+std::mutex& SettingsLock() {
+  static std::mutex lock;
+  return lock;
+}
+ScanSettings g_settings;
+bool g_settings_set = false;
+std::atomic<bool> g_classify_allowed{true};
+std::atomic<bool> g_show_settings{false};
+
+TypeSelection& SelectionRecord() {
+  static TypeSelection selection = TypeSelection::AllOn();
+  return selection;
+}
+
+constexpr size_t kMaxNumberChars = 12;
+constexpr size_t kMinScanSizeChars = 5;
+
+uint64_t ParseNumber(std::u16string_view text) {
+  uint64_t value = 0;
+  for (char16_t c : text) value = value * 10 + static_cast<uint64_t>(c - u'0');
+  return value;  // twelve digits never overflow
+}
+
+std::u16string NumberText(uint64_t value) {
+  return Utf8ToUtf16(std::to_string(value));
+}
+
+}  // namespace
+
+uint32_t ModeDeviceView(uint32_t mode) {
+  switch (mode) {
+    case kModeDeep:
+      return 4;
+    case kModeDeleted:
+    case kModeFormatted:
+    case kModeRecycleBin:
+      return 1;
+    case kModeUsb:
+      return 3;
+    case kModeLostPartition:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+std::optional<uint32_t> ParseModeName(std::string_view name) {
+  static constexpr const char* kNames[] = {"deep", "deleted", "formatted",
+                                           "usb",  "recycle", "lost-partition"};
+  for (uint32_t i = 0; i < 6; ++i) {
+    if (name == kNames[i]) return i + 1;
+  }
+  if (name.size() == 1 && name[0] >= '1' && name[0] <= '6') return uint32_t(name[0] - '0');
+  return std::nullopt;
+}
+
+const char* ModeName(uint32_t mode) {
+  static constexpr const char* kNames[] = {"deep", "deleted", "formatted",
+                                           "usb",  "recycle", "lost-partition"};
+  return mode >= 1 && mode <= 6 ? kNames[mode - 1] : "";
+}
+
+ScanSettings CurrentScanSettings() {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  return g_settings;
+}
+
+void SetCurrentScanSettings(const ScanSettings& settings) {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  g_settings = settings;
+  g_settings_set = true;
+}
+
+bool SettingsSet() {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  return g_settings_set;
+}
+
+void ClearScanSettings() {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  g_settings = ScanSettings{};
+  g_settings_set = false;
+}
+
+ScanSettings DefaultSettings(uint32_t mode, const PartInfo& device) {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  if (g_settings_set) {
+    ScanSettings s = g_settings;
+    s.ScanStart = device.StartLba;
+    s.ScanSize = device.SectorCount;
+    const uint64_t end = device.StartLba + device.SectorCount;
+    const bool inside = s.PriorityStart >= device.StartLba && s.PriorityStart <= end &&
+                        s.PrioritySize <= end - s.PriorityStart;
+    if (!inside) {
+      s.PriorityStart = device.StartLba;
+      s.PrioritySize = 0;
+    }
+    g_settings = s;
+    return s;
+  }
+  ScanSettings s;
+  s.ScanStart = s.PriorityStart = device.StartLba;
+  s.ScanSize = device.SectorCount;
+  s.PrioritySize = 0;
+  if (IsQuickMode(mode)) {
+    s.ClusterAligned = 1;
+    s.ShowAllFiles = 2;
+  }
+  g_settings = s;
+  g_settings_set = true;
+  return s;
+}
+
+void ClampPriority(ScanSettings& s) {
+  const uint64_t end =
+      s.ScanSize > UINT64_MAX - s.ScanStart ? UINT64_MAX : s.ScanStart + s.ScanSize;
+  if (s.PriorityStart < s.ScanStart) s.PriorityStart = s.ScanStart;
+  if (s.PriorityStart > end) s.PriorityStart = end;
+  if (s.PrioritySize > end - s.PriorityStart) s.PrioritySize = end - s.PriorityStart;
+}
+
+bool ClassifyAllowedFor(std::optional<uint64_t> available_mib, uint64_t device_sectors) {
+  if (!available_mib) return true;
+  const uint64_t gib = device_sectors >> 21;
+  const uint64_t avail = *available_mib;
+  if (avail <= 500 && gib > 519) return false;
+  if (avail <= 1000 && gib > 1199) return false;
+  return gib <= 2299;
+}
+
+bool ClassifyAllowed() {
+  return g_classify_allowed.load();
+}
+void SetClassifyAllowed(bool allowed) {
+  g_classify_allowed.store(allowed);
+}
+
+void SetShowSettingsBeforeScan(bool show) {
+  g_show_settings.store(show);
+}
+bool ShowSettingsBeforeScan() {
+  return g_show_settings.load();
+}
+std::u16string ShowSettingsBeforeScanText(bool show) {
+  return show ? GetText(u"ClickScanSetParam") : GetText(u"DisableScanParam");
+}
+
+// ---- General page ---------------------------------------------------------------------
+
+SettingsFieldTexts FieldTextsOf(const ScanSettings& s) {
+  return {NumberText(s.ScanStart), NumberText(s.ScanSize), NumberText(s.PriorityStart),
+          NumberText(s.PrioritySize)};
+}
+
+bool ValidNumberField(std::u16string_view text) {
+  if (text.size() > kMaxNumberChars) return false;
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+std::u16string FieldGibText(std::u16string_view text) {
+  if (text.size() <= 3 || !ValidNumberField(text)) return u"0(GB)";
+  return Format16("%u(GB)", static_cast<unsigned>(ParseNumber(text) >> 21));
+}
+
+std::u16string TypingError(SettingsField field, std::u16string_view text) {
+  if (ValidNumberField(text)) return {};
+  switch (field) {
+    case SettingsField::kScanStart:
+      return GetText(u"ScanLbaErr");
+    case SettingsField::kScanSize:
+      return GetText(u"ScanRangeErr");
+    case SettingsField::kPriorityStart:
+      return u"优先扫描地址输入不合法!";
+    case SettingsField::kPrioritySize:
+      return u"优先扫描范围输入不合法!";
+  }
+  return {};
+}
+
+std::optional<std::u16string> CheckFieldsOnOk(const SettingsFieldTexts& f) {
+  if (!ValidNumberField(f.ScanStart)) return GetText(u"ScanLbaErr");
+  if (!ValidNumberField(f.ScanSize) || f.ScanSize.size() < kMinScanSizeChars)
+    return GetText(u"ScanSizeErr");
+  if (!ValidNumberField(f.PriorityStart)) return std::u16string(u"优先扫描起始地址不合法!");
+  if (!ValidNumberField(f.PrioritySize)) return std::u16string(u"优先扫描大小不合法!");
+  return std::nullopt;
+}
+
+namespace {
+// The options with a check box, in record order.
+std::array<uint8_t ScanSettings::*, 11> CheckedOptions() {
+  return {
+      &ScanSettings::ClusterAligned,   &ScanSettings::ShowAllFiles,     &ScanSettings::AnalyzeFat,
+      &ScanSettings::AnalyzeNtfs,      &ScanSettings::AnalyzeExfat,     &ScanSettings::AnalyzeGpt,
+      &ScanSettings::RereadOnError,    &ScanSettings::PreciseOffice,    &ScanSettings::RepairNames,
+      &ScanSettings::RemoveDuplicates, &ScanSettings::ShowWhileScanning};
+}
+}  // namespace
+
+OptionChecks ChecksOf(const ScanSettings& s) {
+  OptionChecks checks;
+  const auto options = CheckedOptions();
+  for (size_t i = 0; i < options.size(); ++i) checks.checked[i] = s.*options[i] == 1;
+  return checks;
+}
+
+std::optional<ScanSettings> AcceptSettingsDialog(const ScanSettings& current,
+                                                 const SettingsFieldTexts& fields,
+                                                 const OptionChecks& checks) {
+  if (CheckFieldsOnOk(fields)) return std::nullopt;
+  ScanSettings s = current;
+  s.ScanStart = ParseNumber(fields.ScanStart);
+  s.ScanSize = ParseNumber(fields.ScanSize);
+  s.PriorityStart = ParseNumber(fields.PriorityStart);
+  s.PrioritySize = ParseNumber(fields.PrioritySize);
+  ClampPriority(s);
+  const auto options = CheckedOptions();
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (s.*options[i] < 2) s.*options[i] = checks.checked[i] ? 1 : 0;
+  }
+  return s;
+}
+
+// ---- File page ------------------------------------------------------------------------
+
+bool TypeSelection::AllSelected() const {
+  for (uint32_t code = kFirstFileType; code <= kLastFileType; ++code)
+    if (flags[code] != 1) return false;
+  return true;
+}
+
+TypeSelection TypeSelection::AllOn() {
+  TypeSelection s;
+  s.flags.fill(1);
+  return s;
+}
+
+TypeSelection CurrentTypeSelection() {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  return SelectionRecord();
+}
+
+void SetCurrentTypeSelection(const TypeSelection& selection) {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  SelectionRecord() = selection;
+}
+
+FileTypePage::FileTypePage(const Catalogue& catalogue, const TypeSelection& selection)
+    : selection_(selection) {
+  for (uint32_t id = kCategoryDocument; id <= kCategoryOther; ++id) {
+    CategoryItem item;
+    item.id = id;
+    for (const auto& c : catalogue.Categories())
+      if (c.id == id) item.label = c.name;
+    std::vector<const FileTypeEntry*> types;
+    for (const auto& t : catalogue.Types()) {
+      if (t.IsPlaceholder() || t.category != id) continue;
+      if (t.typeCode < kFirstFileType || t.typeCode > kLastFileType) continue;
+      types.push_back(&t);
+    }
+    std::stable_sort(types.begin(), types.end(),
+                     [](auto* a, auto* b) { return a->typeCode < b->typeCode; });
+    for (const auto* t : types) {
+      // A code with two rows (in two categories) shows once per category it belongs to.
+      if (!item.types.empty() && item.types.back().code == t->typeCode) continue;
+      item.types.push_back({t->typeCode, t->description + u"   (" + t->extensionList + u")"});
+    }
+    items_.push_back(std::move(item));
+  }
+}
+
+const FileTypePage::CategoryItem* FileTypePage::Find(uint32_t category) const {
+  for (const auto& item : items_)
+    if (item.id == category) return &item;
+  return nullptr;
+}
+
+uint32_t FileTypePage::CategoryFlag(uint32_t category) const {
+  const CategoryItem* item = Find(category);
+  if (!item) return 1;
+  bool any_on = false, any_off = false;
+  for (const auto& t : item->types) (selection_.flags[t.code] == 1 ? any_on : any_off) = true;
+  if (!any_off) return 1;
+  return any_on ? 2 : 0;
+}
+
+uint32_t FileTypePage::TypeFlag(uint32_t code) const {
+  return code < kTypeEntryCount && selection_.flags[code] == 1 ? 1 : 0;
+}
+
+void FileTypePage::ClickCategory(uint32_t category) {
+  const CategoryItem* item = Find(category);
+  if (!item) return;
+  const uint8_t value = CategoryFlag(category) == 1 ? 0 : 1;
+  for (const auto& t : item->types) selection_.flags[t.code] = value;
+}
+
+void FileTypePage::ClickType(uint32_t code) {
+  if (code < kFirstFileType || code > kLastFileType) return;
+  selection_.flags[code] = selection_.flags[code] == 1 ? 0 : 1;
+}
+
+void FileTypePage::Accept() const {
+  SetCurrentTypeSelection(selection_);
+}
+
+}  // namespace salvor
