@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,7 +157,7 @@ std::string UdevEncodedProperty(udev_device* device, const char* key) {
     if (encoded[i] == '\\' && i + 3 < encoded.size() && encoded[i + 1] == 'x' &&
         std::isxdigit(static_cast<unsigned char>(encoded[i + 2])) &&
         std::isxdigit(static_cast<unsigned char>(encoded[i + 3]))) {
-      out.push_back(static_cast<char>(std::stoi(encoded.substr(i + 2, 2), nullptr, 16)));
+      out.push_back(static_cast<char>(std::strtol(encoded.substr(i + 2, 2).c_str(), nullptr, 16)));
       i += 3;
     } else {
       out.push_back(encoded[i]);
@@ -201,12 +202,11 @@ BlockDisk DescribeDisk(udev* context, const std::string& name) {
   return disk;
 }
 
-// The sysfs name ("sdb1") of a block device number, "" when it is not one.
-std::string BlockNameOf(unsigned maj, unsigned min) {
+// The sysfs name ("sdb1") of a block device number written "major:minor", "" when it is
+// not one.
+std::string BlockNameOf(const std::string& numbers) {
   std::error_code ec;
-  const fs::path link =
-      fs::path("/sys/dev/block") / (std::to_string(maj) + ":" + std::to_string(min));
-  const fs::path real = fs::canonical(link, ec);
+  const fs::path real = fs::canonical(fs::path("/sys/dev/block") / numbers, ec);
   if (ec) return {};
   return real.filename().string();
 }
@@ -215,7 +215,7 @@ std::string BlockNameOfSource(const std::string& source) {
   if (!StartsWith(source, "/dev/")) return {};
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
-  return BlockNameOf(major(st.st_rdev), minor(st.st_rdev));
+  return BlockNameOf(std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
 }
 
 void FillPlacement(MountedVolume& volume) {
@@ -318,9 +318,7 @@ std::vector<MountedVolume> ListMountedVolumes() {
     if (!AllDigits(maj) || !AllDigits(min)) continue;
     const std::string source = UnescapeMountField(dash[2]);
     std::string name;
-    if (maj != "0")
-      name = BlockNameOf(static_cast<unsigned>(std::stoul(maj)),
-                         static_cast<unsigned>(std::stoul(min)));
+    if (maj != "0") name = BlockNameOf(maj + ":" + min);
     if (name.empty()) name = BlockNameOfSource(source);  // btrfs and others report 0:N
     if (name.empty()) continue;
     const bool own_root = fields[3] == "/";
@@ -375,7 +373,8 @@ std::optional<VolumeProbe> ProbeVolume(std::u16string_view device_path) {
     for (char c : found.uuid)
       if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
     if (digits.size() > 8) digits.erase(0, digits.size() - 8);
-    if (!digits.empty()) found.serial = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+    if (!digits.empty())
+      found.serial = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
     if (!found.type.empty()) result = std::move(found);
   }
   blkid_free_probe(probe);
