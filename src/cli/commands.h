@@ -39,6 +39,7 @@ void PrintError(const std::u16string& text);
 // The commands, one per cmd_*.cpp.
 Command AddDevicesCommand(CLI::App& cli);  // cmd_devices.cpp
 Command AddPartitionsCommand(CLI::App& cli);  // cmd_partitions.cpp
+Command AddFsListCommand(CLI::App& cli);  // cmd_fslist.cpp
 Command AddScanCommand(CLI::App& cli);        // cmd_scan.cpp
 
 }  // namespace salvor::cli

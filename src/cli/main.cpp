@@ -34,6 +34,7 @@ int Main(int argc, char** argv) {
   std::vector<Command> commands;
   commands.push_back(AddDevicesCommand(cli));
   commands.push_back(AddPartitionsCommand(cli));
+  commands.push_back(AddFsListCommand(cli));
   commands.push_back(AddScanCommand(cli));
 
   try {

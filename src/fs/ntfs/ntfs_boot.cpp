@@ -1,0 +1,30 @@
+// Cluster size and readability of an NTFS boot sector.
+#include "fs/ntfs/ntfs_types.h"
+
+#include <cstring>
+
+namespace salvor {
+
+uint32_t NtfsSectorsPerCluster(std::span<const uint8_t> boot) {
+  if (boot.size() < 512) return 0;
+  const uint8_t v = boot[0x0D];
+  if (v == 0) return 0;
+  if (v <= 0x80) return (v & (v - 1)) == 0 ? v : 0;
+  // A negative exponent: 0xF4 (-12) is 2^12 sectors, a 2 MiB cluster.
+  const uint32_t shift = 256u - v;
+  return shift <= 12 ? (1u << shift) : 0;
+}
+
+bool IsReadableNtfsBootSector(std::span<const uint8_t> boot) {
+  if (boot.size() < 512) return false;
+  if (boot[510] != 0x55 || boot[511] != 0xAA) return false;
+  if (std::memcmp(boot.data() + 3, "NTFS    ", 8) != 0) return false;
+  if (Le16(boot, 11) != 512) return false;
+  if (NtfsSectorsPerCluster(boot) == 0) return false;
+  // Clusters per FILE record: 0xF6 (-10) is 1024 bytes; with 1 KiB clusters it is 1.
+  const uint8_t per_record = boot[0x40];
+  if (per_record == 0xF6) return true;
+  return per_record == 1 && NtfsSectorsPerCluster(boot) == 2;
+}
+
+}  // namespace salvor

@@ -1,0 +1,98 @@
+// Shared NTFS definitions: extents of decoded run lists, the summary of a loose FILE
+// record, bounded little-endian readers and the cluster size of a boot sector.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/part_info.h"
+#include "results/file_node.h"
+
+namespace salvor {
+
+inline constexpr size_t kMftRecordSize = 1024;
+inline constexpr uint32_t kMftRecordSectors = 2;
+inline constexpr uint32_t kMaxRecordNumber = 2'000'000;
+// RelLcn of a run without an offset field (a hole), and the first LBA that reads as zeros.
+inline constexpr int64_t kSparseMarker = int64_t{1} << 48;
+inline constexpr uint64_t kZeroLba = uint64_t{1} << 48;
+
+// A node whose data is LZNT1-compressed: its extents hold compression units, not the
+// file's bytes, so only the decompressing reader may copy it out.
+inline constexpr uint16_t kNtfsCompressedFlag = 0x2000;
+
+// NTFS attribute types this parser reads.
+enum NtfsAttrType : uint32_t {
+  kAttrStandardInfo = 0x10,
+  kAttrList = 0x20,
+  kAttrFileName = 0x30,
+  kAttrVolumeName = 0x60,
+  kAttrData = 0x80,
+  kAttrIndexRoot = 0x90,
+  kAttrIndexAllocation = 0xA0,
+  kAttrEnd = 0xFFFFFFFF,
+};
+
+// One extent of a decoded run list.
+struct Run {
+  int64_t RelLcn = 0;     // offset from the previous run's LCN; kSparseMarker for a hole
+  uint64_t Clusters = 0;  // only the low 32 bits are filled
+  uint64_t StartLba = 0;  // absolute; kZeroLba or more for a hole
+  uint64_t Sectors = 0;
+
+  bool IsSparse() const { return RelLcn == kSparseMarker; }
+  bool operator==(const Run&) const = default;
+};
+using RunList = std::vector<Run>;
+
+// The summary of a FILE record found by the sector scan outside any known $MFT.
+struct LooseFileRecord {
+  uint32_t Number = 0;
+  uint32_t Parent = 0;
+  uint32_t Created = 0;
+  uint32_t Modified = 0;
+  std::u16string Name;
+  std::vector<uint8_t> MappingPairs;
+  uint64_t RealSize = 0;
+  uint64_t AllocatedSize = 0;
+  uint8_t State = 0;  // bits 0-1 FILE flags & 3, bit 2 resident data, bit 3 has an index
+
+  static constexpr uint8_t kResident = 0x04;
+  static constexpr uint8_t kHasIndex = 0x08;
+};
+
+// Bounded little-endian reads: a field that does not fit the buffer reads as 0.
+inline uint64_t LeUint(std::span<const uint8_t> b, size_t off, size_t width) {
+  if (off > b.size() || width > b.size() - off) return 0;
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v |= uint64_t{b[off + i]} << (8 * i);
+  return v;
+}
+inline uint16_t Le16(std::span<const uint8_t> b, size_t off) {
+  return static_cast<uint16_t>(LeUint(b, off, 2));
+}
+inline uint32_t Le32(std::span<const uint8_t> b, size_t off) {
+  return static_cast<uint32_t>(LeUint(b, off, 4));
+}
+inline uint64_t Le64(std::span<const uint8_t> b, size_t off) {
+  return LeUint(b, off, 8);
+}
+
+// Sectors per cluster from boot-sector byte 0x0D: 1 to 128 as stored, and from 0xE1 on
+// the power of two that large-cluster volumes (up to 2 MiB clusters) write as a negative
+// exponent. 0 when the byte is neither.
+uint32_t NtfsSectorsPerCluster(std::span<const uint8_t> bootSector);
+inline uint32_t NtfsSectorsPerCluster(const PartInfo& part) {
+  return NtfsSectorsPerCluster(part.BootSector);
+}
+
+// A boot sector this parser can read: "NTFS    " at 3, 55 AA, 512-byte sectors, a known
+// cluster size and 1024-byte FILE records. Unlike the device list's test it accepts the
+// large-cluster encodings.
+bool IsReadableNtfsBootSector(std::span<const uint8_t> bootSector);
+
+}  // namespace salvor

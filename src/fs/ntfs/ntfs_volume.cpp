@@ -1,0 +1,351 @@
+// The whole-volume walk of the master file table and the volume's own facts.
+#include "fs/ntfs/ntfs_volume.h"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/tracked_memory.h"
+#include "device/partition_table.h"
+#include "device/status_mailbox.h"
+#include "fs/ntfs/attr_list.h"
+#include "fs/ntfs/known_runs.h"
+#include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/node_data.h"
+#include "fs/ntfs/run_list.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr uint32_t kChunkSectors = 8192;  // 4 MiB, 4096 records
+constexpr uint64_t kMaxRunSectors = 0xFFFFE000ull;
+constexpr uint16_t kTrackSite = 311;
+constexpr uint32_t kMaxLabelUnits = 259;
+constexpr uint32_t kDbrProbeRecords = 64;
+
+std::mutex& HookLock() {
+  static std::mutex lock;
+  return lock;
+}
+NtfsVolumeHooks& Hooks() {
+  static NtfsVolumeHooks hooks;
+  return hooks;
+}
+
+// LBA of cluster `lcn` of a volume at `start`, or kZeroLba when it cannot be one.
+uint64_t ClusterLba(uint64_t start, uint64_t lcn, uint64_t spc) {
+  if (spc == 0 || lcn >= kZeroLba / spc || start >= kZeroLba) return kZeroLba;
+  const uint64_t lba = start + lcn * spc;
+  return lba < kZeroLba ? lba : kZeroLba;
+}
+
+// The runs of the $DATA of the record at `lba` (record `index` of the table there).
+bool DataRunsOfRecord(DiskHandle& handle, const PartInfo& part, uint64_t lba, RunList& runs) {
+  if (lba >= kZeroLba) return false;
+  std::vector<uint8_t> r(kMftRecordSize);
+  ReadMftRecord(handle, lba, r.data());
+  auto off = FindAttr(r, kAttrData);
+  if (!off) return false;
+  auto pairs = MappingPairs(r, *off);
+  if (!pairs || pairs->size() <= 2) return false;
+  return DecodeRunsToLba(*pairs, part, runs);
+}
+
+bool SystemRuns(DiskHandle& handle, const PartInfo& part, uint32_t record, RunList& runs) {
+  const uint64_t spc = NtfsSectorsPerCluster(part);
+  for (size_t field : {size_t{0x30}, size_t{0x38}}) {
+    const uint64_t lba = ClusterLba(part.StartLba, Le64(part.BootSector, field), spc);
+    if (lba >= kZeroLba) continue;
+    runs.clear();
+    if (DataRunsOfRecord(handle, part, lba + 2 * record, runs)) return true;
+  }
+  runs.clear();
+  return false;
+}
+
+// Where record `n` of the $MFT lies, through the runs.
+uint64_t RecordLba(const RunList& runs, uint64_t n) {
+  for (const Run& run : runs) {
+    const uint64_t held = run.Sectors / 2;
+    if (n < held) return run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + 2 * n;
+    n -= held;
+  }
+  return kZeroLba;
+}
+
+void Count(const FsParseOptions& options, const FileNode& node) {
+  if (!options.Stats) return;
+  switch (node.Kind()) {
+    case NodeKind::DeletedFile:
+      ++options.Stats->DeletedFiles;
+      break;
+    case NodeKind::File:
+      ++options.Stats->Files;
+      break;
+    case NodeKind::DeletedDir:
+      ++options.Stats->DeletedDirs;
+      break;
+    case NodeKind::Dir:
+      ++options.Stats->Dirs;
+      break;
+  }
+}
+
+}  // namespace
+
+bool GetMftRuns(DiskHandle& handle, const PartInfo& part, RunList& runs) {
+  return SystemRuns(handle, part, 0, runs);
+}
+
+bool GetMftMirrRuns(DiskHandle& handle, const PartInfo& part, RunList& runs) {
+  return SystemRuns(handle, part, 1, runs);
+}
+
+void SetNtfsVolumeHooks(NtfsVolumeHooks hooks) {
+  std::lock_guard<std::mutex> guard(HookLock());
+  Hooks() = std::move(hooks);
+}
+
+bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
+  RunList mft;
+  if (NtfsSectorsPerCluster(part) == 0 || !GetMftRuns(handle, part, mft)) return false;
+  NodeTable& table = TableOf(part);
+  TrackedBuffer buffer(uint64_t{kChunkSectors} * 512, kTrackSite);
+  std::vector<FileNode> deferred;
+  bool stopped = false;
+  uint64_t position = 0;  // record number of the next record along the runs
+
+  for (const Run& run : mft) {
+    if (options.StopRequested()) {
+      stopped = true;
+      break;
+    }
+    const uint64_t sectors = run.Clusters * NtfsSectorsPerCluster(part);
+    if (sectors == 0 || sectors > kMaxRunSectors || run.StartLba >= kZeroLba) {
+      position += sectors / 2;
+      continue;
+    }
+    for (uint64_t done = 0; done + 1 < sectors && !stopped; done += kChunkSectors) {
+      if (options.StopRequested()) {
+        stopped = true;
+        break;
+      }
+      const uint32_t chunk =
+          static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - done));
+      const uint32_t records = chunk / 2;
+      if (records == 0) break;
+      const uint64_t lba = run.StartLba + done;
+      ReadMftRecords(handle, lba, records, buffer.data());  // failures read as zeros
+      for (uint32_t i = 0; i < records; ++i, ++position) {
+        const std::span<const uint8_t> rec(buffer.data() + size_t{i} * kMftRecordSize,
+                                           kMftRecordSize);
+        FileNode node;
+        if (position >= kMaxRecordNumber ||
+            !ParseFileRecord(rec, part, node, static_cast<uint32_t>(position)))
+          continue;
+        if (!node.IsHidden()) Count(options, node);
+        if (node.number == 3) {
+          node.number = 0;
+          deferred.push_back(std::move(node));
+          continue;
+        }
+        if (node.IsFile() && !node.flags.Has(NodeFlag::AttrListPending) && !node.IsHidden()) {
+          if (node.flags.Has(NodeFlag::Resident)) {
+            node.startLba = lba + 2 * uint64_t{i};
+          } else {
+            RunList runs;
+            node.startLba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().StartLba : 0;
+          }
+        }
+        AddNode(part, std::move(node), false);
+      }
+    }
+    if (stopped) break;
+  }
+  // $MFT, $AttrDef and $Volume take numbers after the last record.
+  for (FileNode& node : deferred) {
+    if (node.IsFile() && !node.flags.Has(NodeFlag::AttrListPending)) {
+      RunList runs;
+      if (!node.flags.Has(NodeFlag::Resident))
+        node.startLba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().StartLba : 0;
+    }
+    AddNode(part, std::move(node), false);
+  }
+  ResolveAttrLists(part);
+
+  if (!stopped && table.CountLive() > 0) {
+    part.MftExtents.clear();
+    for (const Run& run : mft)
+      if (run.StartLba < kZeroLba) part.MftExtents.push_back({run.StartLba, run.Sectors});
+    RegisterMftRuns(mft);
+    RunList mirror;
+    if (GetMftMirrRuns(handle, part, mirror)) RegisterMftRuns(mirror);
+  }
+  if (stopped || options.StopRequested()) return false;
+
+  NtfsVolumeHooks hooks;
+  {
+    std::lock_guard<std::mutex> guard(HookLock());
+    hooks = Hooks();
+  }
+  if (hooks.Journal) hooks.Journal(handle, part, options);
+  CreateRootAndLost(part);
+  if (hooks.IndexFiles) hooks.IndexFiles(handle, part, options);
+  LinkTree(part, true);
+  if (options.ShowStatus) PostStatus(GetText(u"RebuildDir"), GetText(u"WaitScanData"));
+  CompactTable(part);
+  return true;
+}
+
+bool ParseNtfsPart(PartInfo& part, const FsParseOptions& options) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, part)) return false;
+  const bool ok = ParseNtfsVolume(handle, part, options);
+  Close(handle);
+  return ok;
+}
+
+bool ReadVolumeLabel(DiskHandle& handle, PartInfo& part) {
+  RunList mft;
+  if (!GetMftRuns(handle, part, mft)) return false;
+  const uint64_t lba = RecordLba(mft, 3);
+  if (lba >= kZeroLba) return false;
+  std::vector<uint8_t> r(kMftRecordSize);
+  ReadMftRecord(handle, lba, r.data());
+  auto off = FindAttr(r, kAttrVolumeName);
+  if (!off) return false;
+  auto value = ResidentValue(r, *off);
+  if (!value) return false;
+  std::u16string label;
+  for (size_t i = 0; i + 1 < value->size() && label.size() < kMaxLabelUnits; i += 2) {
+    const char16_t c = static_cast<char16_t>(Le16(*value, i));
+    if (c == 0) break;
+    label.push_back(c);
+  }
+  part.Label = label;
+  return !label.empty();
+}
+
+namespace {
+
+// The data of record 6 ($Bitmap).
+bool ReadBitmapFile(DiskHandle& handle, const PartInfo& part, std::vector<uint8_t>& bitmap) {
+  RunList mft;
+  if (!GetMftRuns(handle, part, mft)) return false;
+  const uint64_t lba = RecordLba(mft, 6);
+  if (lba >= kZeroLba) return false;
+  std::vector<uint8_t> r(kMftRecordSize);
+  ReadMftRecord(handle, lba, r.data());
+  FileNode node;
+  if (!ParseFileRecord(r, part, node, 6) || node.size == 0 || node.IsHidden()) return false;
+  if (node.flags.Has(NodeFlag::Resident)) node.startLba = lba;
+  // One bit per cluster: a volume of 2^48 sectors needs at most 2^45 bytes; refuse more
+  // than the volume could use.
+  const uint64_t spc = NtfsSectorsPerCluster(part);
+  const uint64_t limit = part.SectorCount / spc / 8 + 4096;
+  if (node.size > limit || node.size > (uint64_t{1} << 32)) return false;
+  bitmap.assign(node.size, 0);
+  uint64_t copied = 0;
+  if (!ReadNodeData(handle, node, part, {}, node.size, bitmap.data(), &copied)) return false;
+  return copied == node.size;
+}
+
+}  // namespace
+
+bool GetNtfsFreeSectors(DiskHandle& handle, PartInfo& part) {
+  std::vector<uint8_t> bitmap;
+  if (!ReadBitmapFile(handle, part, bitmap)) return false;
+  uint64_t bits = 0;
+  for (uint8_t b : bitmap) bits += std::popcount(b);
+  const uint64_t used = bits * NtfsSectorsPerCluster(part);
+  part.FreeSectors = used < part.SectorCount ? part.SectorCount - used : 0;
+  return true;
+}
+
+void FillNtfsPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
+                      uint64_t start, uint64_t tableSectors) {
+  part.StartLba = start;
+  const uint64_t total = Le64(boot, 0x28);
+  part.SectorCount = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  part.FsType = kFsNtfs;
+  part.FsName = u"NTFS";
+  part.Kind = kKindTablePartition;
+  part.VolumeSerial = Le32(boot, 72);
+  part.Nodes.reset();
+  part.MftExtents.clear();
+  part.Label.clear();
+  if (!ReadVolumeLabel(handle, part)) part.Label = GetText(u"LocalDisk");
+  part.Description = part.Label;
+  if (!GetNtfsFreeSectors(handle, part)) part.FreeSectors = 0;
+}
+
+void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
+                       uint64_t origin) {
+  part = PartInfo{};
+  part.DevicePath = handle.DevicePath;
+  part.StartLba = origin;
+  part.SectorCount = Le64(boot, 0x28);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  part.FsType = kFsNtfs;
+  part.FsName = u"NTFS";
+  ReadVolumeLabel(handle, part);
+}
+
+bool CheckNtfsDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t origin) {
+  const uint64_t spc = NtfsSectorsPerCluster(boot);
+  const uint64_t lba = ClusterLba(origin, Le64(boot, 0x30), spc);
+  if (lba >= kZeroLba) return false;
+  TrackedBuffer records(uint64_t{kDbrProbeRecords} * kMftRecordSize, kTrackSite);
+  ReadMftRecords(handle, lba, kDbrProbeRecords, records.data());
+  uint32_t matches = 0;
+  for (uint32_t i = 0; i < kDbrProbeRecords; ++i)
+    if (Le32(records.span(), size_t{i} * kMftRecordSize + 0x2C) == i) ++matches;
+  return matches > 16;
+}
+
+void RegisterNtfsRegionBuilder() {
+  RegisterRegionBuilder(kFsNtfs,
+                        [](const PartInfo& disk, DiskHandle& handle, uint64_t start, uint64_t count,
+                           std::span<const uint8_t> boot) -> std::optional<PartInfo> {
+                          if (!IsReadableNtfsBootSector(boot)) return std::nullopt;
+                          PartInfo part = disk;
+                          FillNtfsPartInfo(handle, part, boot, start, count);
+                          return part;
+                        });
+}
+
+bool LoadNtfsBitmap(DiskHandle& handle, const PartInfo& part, std::vector<uint8_t>& bitmap) {
+  bitmap.clear();
+  if (!ReadBitmapFile(handle, part, bitmap)) {
+    bitmap.clear();
+    return false;
+  }
+  return true;
+}
+
+bool WindowHasFreeCluster(const PartInfo& part, std::span<const uint8_t> bitmap, uint64_t first,
+                          uint64_t last) {
+  if (bitmap.empty()) return true;
+  const uint64_t spc = NtfsSectorsPerCluster(part);
+  if (spc == 0 || part.SectorCount == 0) return true;
+  const uint64_t vol_first = part.StartLba;
+  const uint64_t vol_last = part.StartLba + part.SectorCount - 1;
+  first = std::max(first, vol_first);
+  last = std::min(last, vol_last);
+  if (first > last) return false;
+  const uint64_t c0 = (first - vol_first + spc - 1) / spc;
+  const uint64_t c1 = c0 + (last - first) / spc + 1;
+  const uint64_t bits = uint64_t{bitmap.size()} * 8;
+  for (uint64_t c = c0; c < c1 && c < bits; ++c)
+    if ((bitmap[c / 8] & (1u << (c % 8))) == 0) return true;
+  return false;
+}
+
+}  // namespace salvor

@@ -1,0 +1,64 @@
+// Decoding mapping pairs into runs and placing them on the device.
+#include "fs/ntfs/run_list.h"
+
+namespace salvor {
+
+bool DecodeRunList(std::span<const uint8_t> bytes, RunList& runs) {
+  const size_t before = runs.size();
+  size_t p = 0;
+  while (p < bytes.size()) {
+    const uint8_t header = bytes[p];
+    if (header == 0) break;
+    size_t length_bytes = header & 0x0F;
+    if (length_bytes > 8) length_bytes = 8;
+    size_t offset_bytes = header >> 4;
+    if (header >= 0x90) offset_bytes = 8;
+    if (1 + length_bytes + offset_bytes > bytes.size() - p) break;  // cut-off pair
+    const uint64_t clusters = LeUint(bytes, p + 1, length_bytes);
+    Run run;
+    run.Clusters = clusters & 0xFFFFFFFFu;
+    if (offset_bytes == 0) {
+      run.RelLcn = kSparseMarker;
+    } else {
+      uint64_t raw = LeUint(bytes, p + 1 + length_bytes, offset_bytes);
+      // Sign-extend from the field's last byte.
+      if (offset_bytes < 8 && (raw >> (8 * offset_bytes - 1)) & 1)
+        raw |= ~uint64_t{0} << (8 * offset_bytes);
+      run.RelLcn = static_cast<int64_t>(raw);
+    }
+    runs.push_back(run);
+    p += 1 + length_bytes + offset_bytes;
+  }
+  return runs.size() > before;
+}
+
+void RunsToLba(RunList& runs, const PartInfo& part) {
+  const uint64_t spc = NtfsSectorsPerCluster(part);
+  int64_t lcn = 0;
+  bool lcn_valid = true;
+  for (Run& run : runs) {
+    run.Sectors = run.Clusters * spc;
+    if (run.IsSparse()) {
+      // A hole has no place on the disk; the next run still counts from the last real one.
+      run.StartLba = kZeroLba;
+      continue;
+    }
+    if (lcn_valid && __builtin_add_overflow(lcn, run.RelLcn, &lcn)) lcn_valid = false;
+    if (!lcn_valid || lcn < 0 || spc == 0 || static_cast<uint64_t>(lcn) >= kZeroLba / spc ||
+        part.StartLba >= kZeroLba) {
+      run.StartLba = kZeroLba;
+      continue;
+    }
+    const uint64_t lba = part.StartLba + static_cast<uint64_t>(lcn) * spc;
+    run.StartLba = lba < kZeroLba ? lba : kZeroLba;
+  }
+}
+
+bool DecodeRunsToLba(std::span<const uint8_t> bytes, const PartInfo& part, RunList& runs) {
+  runs.clear();
+  if (!DecodeRunList(bytes, runs)) return false;
+  RunsToLba(runs, part);
+  return true;
+}
+
+}  // namespace salvor

@@ -1,0 +1,106 @@
+// Dispatch by file-system type.
+#include "fs/parse_fs.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/texts.h"
+#include "fs/ntfs/attr_list.h"
+#include "fs/ntfs/node_data.h"
+#include "fs/ntfs/ntfs_volume.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+namespace {
+
+struct Entry {
+  FsParser parser;
+  FsNodeRuns nodeRuns;
+};
+
+std::mutex& RegistryLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<uint32_t, Entry>& Registry() {
+  static std::map<uint32_t, Entry> registry{
+      {kFsNtfs,
+       {[](PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
+          return ParseNtfsVolume(handle, part, options);
+        },
+        [](PartInfo& part, FileNode& node, RunList& runs) {
+          return GetNtfsNodeRuns(part, node, runs);
+        }}}};
+  return registry;
+}
+
+Entry Lookup(uint32_t fsType) {
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  auto it = Registry().find(fsType);
+  return it == Registry().end() ? Entry{} : it->second;
+}
+
+}  // namespace
+
+bool ParsePartFileSystem(PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  const Entry entry = Lookup(part.FsType);
+  return entry.parser && entry.parser(part, handle, options);
+}
+
+bool ParsePartFileSystem(PartInfo& part, const FsParseOptions& options) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, part)) return false;
+  const bool ok = ParsePartFileSystem(part, handle, options);
+  Close(handle);
+  return ok;
+}
+
+void RegisterFsParser(uint32_t fsType, FsParser parser, FsNodeRuns nodeRuns) {
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  if (!parser && !nodeRuns) {
+    Registry().erase(fsType);
+  } else {
+    Registry()[fsType] = Entry{std::move(parser), std::move(nodeRuns)};
+  }
+}
+
+bool GetNodeRuns(PartInfo& part, uint32_t number, RunList& runs) {
+  runs.clear();
+  FileNode* node = LookupNode(part, number);
+  if (!node || node->IsHidden() || !node->name) return false;
+  if (node->flags.Has(NodeFlag::Extents)) {
+    if (IsCompressedNode(*node)) return false;
+    if (node->extraLen == 0 || node->extraLen % 16 != 0 || node->runs.size() != node->extraLen)
+      return false;
+    runs = ExtentsToRuns(*node, part);
+    return !runs.empty();
+  }
+  switch (part.FsType) {
+    case kFsCarved:
+    case kFsRebuiltFat32:
+    case kFsRebuiltExfat:
+      if (part.FsType != kFsRebuiltFat32 || part.FatTable.empty()) {
+        Run run;
+        run.StartLba = node->startLba;
+        run.Sectors = (node->size + 511) / 512;
+        runs.push_back(run);
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  const uint32_t type = part.FsType == kFsRebuiltFat32 ? kFsFat32 : part.FsType;
+  const Entry entry = Lookup(type);
+  return entry.nodeRuns && entry.nodeRuns(part, *node, runs);
+}
+
+void RegisterFileSystemParsers() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterNtfsRegionBuilder(); });
+}
+
+}  // namespace salvor
