@@ -131,13 +131,6 @@ void PrintJsonLine(const nlohmann::ordered_json& object) {
       object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
-struct Item {
-  std::string slot;
-  std::string path;
-  const FileNode* node = nullptr;
-  uint32_t fsType = 0;
-};
-
 // Every item below the root in tree order, with its path from the root.
 void Walk(const NodeTable& table, uint32_t number, const std::string& prefix, uint32_t depth,
           std::vector<std::pair<std::string, const FileNode*>>& out) {
@@ -167,7 +160,6 @@ void PrintResults(const ScanSession* session, bool json) {
   ResultSet& results = CurrentResults();
   const auto slots = results.Slots();
   auto lock = results.ReadLock();
-  std::vector<const PartInfo*> shown;
   if (!json)
     std::printf("%-40s %12s %12s %-6s %8s\n", "PARTITION", "START", "SECTORS", "FS", "FILES");
   auto print_partition = [&](const std::string& label, const PartInfo& part, uint32_t files) {

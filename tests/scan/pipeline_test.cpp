@@ -1,0 +1,627 @@
+// The scan pipeline end to end on fault-injecting disks: schedule, ring, pause, stop,
+// device loss, failed reads, the start refusals and the partitions a target lists.
+#include "scan/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/config.h"
+#include "base/host.h"
+#include "base/texts.h"
+#include "base/threads.h"
+#include "device/sector_builders.h"
+#include "device/sector_reader.h"
+#include "platform/platform.h"
+#include "results/result_set.h"
+#include "scan/real_partitions.h"
+#include "scan/scan_request.h"
+#include "scan/scan_settings.h"
+#include "support/fault_device.h"
+#include "support/test_support.h"
+
+namespace salvor {
+namespace {
+
+using test::FaultDeviceScope;
+using test::FaultDisk;
+
+constexpr uint64_t kBlock = 16384;
+
+void InstallEnglishTexts() {
+  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  SoftTables tables;
+  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
+  tables.texts.MarkLoaded();
+  InstallProcessTables(std::move(tables));
+}
+
+// Remembers what the scan told the user and the main window; worker threads call it.
+class RecordingHost : public Host {
+ public:
+  RecordingHost() { InstallHost(this); }
+  ~RecordingHost() override { InstallHost(nullptr); }
+
+  std::function<void(uint32_t message)> on_main_message;
+
+  bool MessageDialog(const std::u16string& text, const std::u16string&,
+                     const std::u16string&) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    dialogs_.push_back(text);
+    return false;
+  }
+  void ShowMessage(const std::u16string& text) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    shown_.push_back(text);
+  }
+  void PostMainMessage(uint32_t message, uint64_t, uint64_t) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      main_.push_back(message);
+    }
+    if (on_main_message) on_main_message(message);
+  }
+  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
+
+  std::vector<std::u16string> Shown() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return shown_;
+  }
+  size_t Count(uint32_t message) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<size_t>(std::count(main_.begin(), main_.end(), message));
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::u16string> shown_;
+  std::vector<std::u16string> dialogs_;
+  std::vector<uint32_t> main_;
+};
+
+// Records the blocks it examines; `on_block` runs after each (on the handling thread).
+class RecordingHandler : public SectorHandler {
+ public:
+  std::function<void(uint64_t lba)> on_block;
+
+  void Sector(const uint8_t*, uint64_t, BlockContext&) override {}
+  void BlockDone(BlockContext& block) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      blocks_.push_back(block.lba);
+    }
+    if (on_block) on_block(block.lba);
+  }
+  std::vector<uint64_t> Blocks() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return blocks_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<uint64_t> blocks_;
+};
+
+std::vector<uint64_t> BlockStarts(uint64_t first, uint64_t count) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < count; ++i) out.push_back(first + i * kBlock);
+  return out;
+}
+
+PartInfo DiskRecord(const std::u16string& path, uint64_t sectors) {
+  PartInfo record;
+  record.DevicePath = record.Description = path;
+  record.SectorCount = record.DeviceSectors = sectors;
+  record.Kind = kKindDisk;
+  return record;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallEnglishTexts();
+    ClearScanSettings();
+    ClearSectorHandlers();
+    MutableScanHooks() = ScanHooks{};
+    pipeline_testing::SetDeviceRetryIntervalMs(10);
+    pipeline_testing::SetEndProcessingPauseMs(0);
+  }
+  void TearDown() override {
+    if (ScanThreadsRunning()) StopScan();
+    WaitForScanThreads();
+    ClearSectorHandlers();
+    SetAllocationInfoLoader(kFsFat32, {});
+    ResetProcessTables();
+  }
+
+  std::shared_ptr<RecordingHandler> AddRecorder() {
+    auto handler = std::make_shared<RecordingHandler>();
+    RegisterSectorHandler(HandlerStage::kStructures, handler);
+    return handler;
+  }
+
+  // Waits for both threads; a scan that does not end within a minute is a hang.
+  static void RunToEnd() {
+    for (int i = 0; i < 600 && ScanThreadsRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ScanThreadsRunning()) {
+      ADD_FAILURE() << "the scan threads did not end";
+      StopScan();
+    }
+    WaitForScanThreads();
+  }
+
+  std::shared_ptr<ScanSession> Scan(uint32_t mode, const PartInfo& record) {
+    EXPECT_EQ(StartScan(mode, ScanTarget::Entry(record)), StartScanResult::kStarted);
+    RunToEnd();
+    return CurrentSession();
+  }
+
+  FaultDeviceScope& devices() { return *devices_; }
+  // Real files are opened only once the fault disks are gone.
+  void UseRealFiles() { devices_.reset(); }
+
+  RecordingHost host;
+  std::optional<FaultDeviceScope> devices_{std::in_place};
+};
+
+// ---- Schedule -------------------------------------------------------------------------
+
+std::vector<uint64_t> DrainScheduler(BlockScheduler& scheduler) {
+  std::vector<uint64_t> out;
+  while (auto lba = scheduler.NextBlock()) out.push_back(*lba);
+  return out;
+}
+
+TEST(ScheduleTest, RangeIsAlignedDownAtBothEndsAndEachBlockIsHandedOutOnce) {
+  PartInfo device = DiskRecord(u"d", 100000);
+  device.StartLba = 100;
+  device.SectorCount = 20000;
+  BlockMap map;
+  map.Reset(device.DeviceSectors);
+  RequestQueue queue;
+  queue.Push(16384);  // requested and also in the sweep: read once
+  queue.Push(65536);  // outside the range: skipped
+  BlockScheduler scheduler(map, queue, SweepRangeOf(device), true);
+  EXPECT_EQ(DrainScheduler(scheduler), (std::vector<uint64_t>{16384, 0}));
+  EXPECT_EQ(map.Get(0), BlockMap::kTaken);
+  EXPECT_EQ(map.Get(4), BlockMap::kNotRead);
+}
+
+TEST(ScheduleTest, PriorityRangeIsClampedIntoTheScanRangeAndReadFirst) {
+  ScanSettings s;
+  s.ScanStart = 0;
+  s.ScanSize = 100000;
+  s.PriorityStart = 99500;
+  s.PrioritySize = 1000;
+  ClampPriority(s);
+  EXPECT_EQ(s.PriorityStart, 99500u);
+  EXPECT_EQ(s.PrioritySize, 500u);
+  s.PriorityStart = 200000;
+  ClampPriority(s);
+  EXPECT_EQ(s.PriorityStart, 100000u);
+  EXPECT_EQ(s.PrioritySize, 0u);
+
+  PartInfo device = DiskRecord(u"d", 100000);
+  s.PriorityStart = 50000;
+  s.PrioritySize = 20000;
+  RequestQueue queue;
+  BuildSchedule(device, s, kModeDeep, std::nullopt, queue);
+  EXPECT_EQ(queue.Snapshot(), (std::vector<uint64_t>{49152, 65536}));
+  BlockMap map;
+  map.Reset(device.DeviceSectors);
+  BlockScheduler scheduler(map, queue, SweepRangeOf(device), true);
+  EXPECT_EQ(DrainScheduler(scheduler),
+            (std::vector<uint64_t>{49152, 65536, 0, 16384, 32768, 81920, 98304}));
+}
+
+TEST(ScheduleTest, SamplingPassOnlyForWholeLargeDisks) {
+  struct Case {
+    uint64_t sectors;
+    uint64_t start;
+    uint32_t usb;
+    size_t samples;
+  };
+  const Case cases[] = {
+      {0x60000000, 0, 0, 0x300},  // above 0x5DC00000: one block per GiB
+      {0x40000000, 0, 0, 0},      // fixed disk below the threshold
+      {0x40000000, 0, 1, 0x200},  // USB disks sample from 0x32000000 up
+      {0x60000000, 2048, 0, 0},   // not from sector 0: not a whole-disk scan
+  };
+  for (const auto& c : cases) {
+    PartInfo device = DiskRecord(u"d", c.sectors);
+    device.StartLba = c.start;
+    device.SectorCount = c.sectors - c.start;
+    device.IsUsb = c.usb;
+    RequestQueue queue;
+    BuildSchedule(device, ScanSettings{}, kModeDeep, std::nullopt, queue);
+    const auto queued = queue.Snapshot();
+    EXPECT_EQ(queued.size(), c.samples) << std::hex << c.sectors;
+    for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i], i * 0x200000);
+  }
+}
+
+TEST(ScheduleTest, QuickScanReadsOnlyWhatTheFileSystemAccepts) {
+  PartInfo volume = DiskRecord(u"v", 10 * kBlock);
+  volume.Kind = kKindVolume;
+  volume.FsType = kFsFat32;
+  RequestQueue queue;
+  // No allocation information: only the priority range, none by default.
+  BuildSchedule(volume, ScanSettings{}, kModeDeleted, std::nullopt, queue);
+  BlockMap map;
+  map.Reset(volume.DeviceSectors);
+  BlockScheduler none(map, queue, SweepRangeOf(volume), false);
+  EXPECT_EQ(DrainScheduler(none), std::vector<uint64_t>{});
+
+  AllocationInfo info;
+  info.AcceptBlock = [](uint64_t lba) { return lba == 0 || lba == 3 * kBlock; };
+  BuildSchedule(volume, ScanSettings{}, kModeDeleted, info, queue);
+  BlockScheduler quick(map, queue, SweepRangeOf(volume), false);
+  EXPECT_EQ(DrainScheduler(quick), (std::vector<uint64_t>{0, 3 * kBlock}));
+}
+
+// ---- Settings and requests ------------------------------------------------------------
+
+TEST(ScanSettingsTest, LaterScansKeepOptionsButTakeTheNewRange) {
+  ClearScanSettings();
+  PartInfo first = DiskRecord(u"a", 1000000);
+  ScanSettings s = DefaultSettings(kModeDeleted, first);
+  EXPECT_EQ(s.ClusterAligned, 1);
+  EXPECT_EQ(s.ShowAllFiles, 2);
+  s.RemoveDuplicates = 1;
+  s.PriorityStart = 5000;
+  s.PrioritySize = 100;
+  SetCurrentScanSettings(s);
+  PartInfo second = DiskRecord(u"b", 1000000);
+  second.StartLba = 2048;
+  second.SectorCount = 2000;
+  const ScanSettings later = DefaultSettings(kModeDeep, second);
+  EXPECT_EQ(later.RemoveDuplicates, 1);
+  EXPECT_EQ(later.ScanStart, 2048u);
+  EXPECT_EQ(later.ScanSize, 2000u);
+  EXPECT_EQ(later.PriorityStart, 2048u);  // the old range lies outside the new target
+  EXPECT_EQ(later.PrioritySize, 0u);
+  ClearScanSettings();
+}
+
+TEST(ScanSettingsTest, DialogFieldsAreCheckedWhileTypingAndOnOk) {
+  InstallEnglishTexts();
+  EXPECT_TRUE(ValidNumberField(u""));
+  EXPECT_TRUE(ValidNumberField(u"123456789012"));
+  EXPECT_FALSE(ValidNumberField(u"1234567890123"));
+  EXPECT_EQ(TypingError(SettingsField::kScanSize, u"1234567890123"), GetText(u"ScanRangeErr"));
+  EXPECT_EQ(TypingError(SettingsField::kScanStart, u"12a"), GetText(u"ScanLbaErr"));
+  EXPECT_EQ(FieldGibText(u"4194304"), u"2(GB)");
+  EXPECT_EQ(FieldGibText(u"999"), u"0(GB)");
+
+  SettingsFieldTexts fields{u"0", u"1234", u"0", u"0"};
+  EXPECT_EQ(CheckFieldsOnOk(fields), GetText(u"ScanSizeErr"));
+  fields.ScanSize = u"20000";
+  fields.PriorityStart = u"19500";
+  fields.PrioritySize = u"1000";
+  ScanSettings current;
+  current.AnalyzeGpt = 2;  // locked: the dialog never changes it
+  OptionChecks checks;
+  checks.checked.fill(true);
+  const auto accepted = AcceptSettingsDialog(current, fields, checks);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->PrioritySize, 500u);
+  EXPECT_EQ(accepted->AnalyzeGpt, 2);
+  EXPECT_EQ(accepted->RemoveDuplicates, 1);
+  ResetProcessTables();
+}
+
+TEST(ScanSettingsTest, FileTypePageCategoryFlagsFollowTheirTypes) {
+  const Catalogue catalogue([](std::u16string_view key) { return std::u16string(key); });
+  FileTypePage page(catalogue, TypeSelection::AllOn());
+  const auto& photo = *std::find_if(page.Items().begin(), page.Items().end(),
+                                    [](const auto& c) { return c.id == kCategoryPhoto; });
+  ASSERT_GE(photo.types.size(), 2u);
+  EXPECT_EQ(page.CategoryFlag(kCategoryPhoto), 1u);
+  page.ClickType(photo.types[0].code);
+  EXPECT_EQ(page.CategoryFlag(kCategoryPhoto), 2u);
+  page.ClickCategory(kCategoryPhoto);  // partly checked -> all selected
+  EXPECT_EQ(page.CategoryFlag(kCategoryPhoto), 1u);
+  page.ClickCategory(kCategoryPhoto);
+  EXPECT_EQ(page.CategoryFlag(kCategoryPhoto), 0u);
+  EXPECT_FALSE(page.Selection().AllSelected());
+}
+
+TEST(ScanRequestTest, QuickModesNeedAVolumeWithAUsableBootSector) {
+  struct Case {
+    uint32_t kind;
+    uint32_t fs;
+    uint8_t byte13;
+    uint32_t mode;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {kKindVolume, kFsFat32, 8, kModeDeleted, kModeDeleted},
+      {kKindVolume, kFsFat32, 0, kModeDeleted, kModeDeep},
+      {kKindVolume, kFsNone, 8, kModeRecycleBin, kModeDeep},
+      {kKindDisk, kFsNtfs, 8, kModeDeleted, kModeDeep},
+      {kKindRegion, kFsNtfs, 8, kModeRecycleBin, kModeDeep},
+      {kKindTablePartition, kFsFat32, 8, kModeDeleted, kModeDeep},
+      {kKindImage, kFsNone, 0, kModeFormatted, kModeDeep},
+      {kKindDisk, kFsNone, 0, kModeLostPartition, kModeLostPartition},
+  };
+  for (const auto& c : cases) {
+    PartInfo record;
+    record.Kind = c.kind;
+    record.FsType = c.fs;
+    record.BootSector[13] = c.byte13;
+    EXPECT_EQ(EffectiveScanMode(c.mode, record), c.expected) << c.kind << " " << c.mode;
+  }
+}
+
+TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
+  auto bitlocker = std::make_shared<FaultDisk>(65536, "bitlocker");
+  bitlocker->Put(3, "-FVE-FS-", 8);
+  devices().Attach(u"/fault/bitlocker", bitlocker);
+  PartInfo locked = DiskRecord(u"/fault/bitlocker", 65536);
+  locked.Kind = kKindVolume;
+  locked.IsVolume = 1;
+  PartInfo empty = DiskRecord(u"/fault/empty", 0);
+  SelectCurrentDevice(DiskRecord(u"/before", 1));
+
+  test::TempDir dir;
+  const auto small = dir / "small.img";
+  const auto exact = dir / "exact.img";
+  std::ofstream(small).close();
+  std::ofstream(exact).close();
+  std::filesystem::resize_file(small, 0x800000 - 1);
+  std::filesystem::resize_file(exact, 0x800000);
+  const std::u16string small_path = platform::FromNativePath(small.string());
+
+  struct Case {
+    ScanTarget target;
+    const char16_t* key;
+    bool real_files;
+  };
+  const Case cases[] = {
+      {ScanTarget::Folder(u"/x"), u"SelInvalidScanDir", false},
+      {ScanTarget::Entry(empty), u"DevSizeZero", false},
+      {ScanTarget::Entry(locked), u"ScanBitlockerPart", false},
+      {ScanTarget::Image(small_path), u"ImgTooSmall", true},
+      {ScanTarget::Image(u"/no/such/image.img"), u"OpenFileFailed", true},
+  };
+  for (const auto& c : cases) {
+    if (c.real_files) UseRealFiles();
+    EXPECT_EQ(StartScan(kModeDeep, c.target), StartScanResult::kRefused);
+    ASSERT_FALSE(host.Shown().empty());
+    EXPECT_EQ(host.Shown().back(), GetText(c.key));
+  }
+  {
+    ThreadScope still_running("DiskFileScanHandThread");
+    EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(small_path)), StartScanResult::kRefused);
+    EXPECT_EQ(host.Shown().back(), GetText(u"WaitHandLastData"));
+  }
+  EXPECT_EQ(CurrentDevice().DevicePath, u"/before");
+  EXPECT_FALSE(ScanThreadsRunning());
+
+  // Exactly 8 MiB is enough, and an image is always scanned whole.
+  test::UnchangedGuard unchanged(exact);
+  ASSERT_EQ(StartScan(kModeDeleted, ScanTarget::Image(platform::FromNativePath(exact.string()))),
+            StartScanResult::kStarted);
+  RunToEnd();
+  EXPECT_EQ(CurrentSession()->mode, kModeDeep);
+  EXPECT_TRUE(CurrentSession()->end_processing_ran);
+}
+
+// ---- The threads ----------------------------------------------------------------------
+
+TEST_F(PipelineTest, SlowHandlerGetsEveryBlockOnceInOrder) {
+  devices().Attach(u"/fault/disk", std::make_shared<FaultDisk>(12 * kBlock, "disk"));
+  auto handler = AddRecorder();
+  handler->on_block = [](uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 12 * kBlock));
+  EXPECT_EQ(handler->Blocks(), BlockStarts(0, 12));
+  EXPECT_EQ(session->read_order, BlockStarts(0, 12));
+  EXPECT_EQ(session->progress.examined, 12 * kBlock);
+  EXPECT_EQ(session->progress.total, 12 * kBlock);
+  EXPECT_TRUE(session->end_processing_ran);
+  EXPECT_EQ(ScanState(), kScanReadingDone);
+  EXPECT_EQ(host.Count(kMsgScanFinished), 1u);
+  EXPECT_EQ(LiveThreads(), 0);
+}
+
+TEST_F(PipelineTest, StopEndsBothThreadsWithoutEndProcessing) {
+  devices().Attach(u"/fault/disk", std::make_shared<FaultDisk>(40 * kBlock, "disk"));
+  auto handler = AddRecorder();
+  handler->on_block = [](uint64_t lba) {
+    if (lba == 0) StopScan();
+  };
+  auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 40 * kBlock));
+  EXPECT_LT(handler->Blocks().size(), 40u);
+  EXPECT_FALSE(session->end_processing_ran);
+  EXPECT_EQ(host.Count(kMsgEndProcessingStarts), 0u);
+  EXPECT_EQ(host.Count(kMsgScanFinished), 0u);
+  EXPECT_EQ(ScanState(), kScanStopRequested);
+  EXPECT_EQ(LiveThreads(), 0);
+}
+
+TEST_F(PipelineTest, PauseAsReadingEndsStillExaminesEveryBlockAndFinishes) {
+  devices().Attach(u"/fault/disk", std::make_shared<FaultDisk>(6 * kBlock, "disk"));
+  auto handler = AddRecorder();
+  handler->on_block = [](uint64_t lba) {
+    if (lba != 0) return;
+    auto session = CurrentSession();
+    while (!session->reading_finished.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PauseScan();
+  };
+  auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 6 * kBlock));
+  EXPECT_EQ(handler->Blocks(), BlockStarts(0, 6));
+  EXPECT_TRUE(session->end_processing_ran);
+  EXPECT_EQ(host.Count(kMsgScanFinished), 1u);
+}
+
+TEST_F(PipelineTest, DeviceLossIsReportedAndTheBlockReadAgainAfterReconnect) {
+  auto disk = std::make_shared<FaultDisk>(30 * kBlock, "usb-stick");
+  devices().Attach(u"/fault/usb", disk);
+  size_t lost = 0;
+  host.on_main_message = [&](uint32_t message) {
+    if (message == kMsgDeviceLost && ++lost == 3) disk->SetGone(false);
+  };
+  auto handler = AddRecorder();
+  handler->on_block = [&](uint64_t lba) {
+    if (lba == 0) disk->SetGone(true);
+  };
+  PartInfo record = DiskRecord(u"/fault/usb", 30 * kBlock);
+  record.IsUsb = 1;
+  auto session = Scan(kModeDeep, record);
+  EXPECT_GE(lost, 3u);
+  EXPECT_EQ(handler->Blocks(), BlockStarts(0, 30));
+  // Reads of a vanished device say nothing about how well it reads.
+  EXPECT_EQ(ReadStatistics().ScanFailures, 0u);
+  for (const auto& text : host.Shown()) EXPECT_EQ(text.find(u"read errors"), std::u16string::npos);
+}
+
+TEST_F(PipelineTest, FailedBlockIsSkippedAndCountedInTheReadErrorCheck) {
+  auto disk = std::make_shared<FaultDisk>(4 * kBlock, "disk");
+  disk->FailSector(kBlock + 10);
+  devices().Attach(u"/fault/disk", disk);
+  auto handler = AddRecorder();
+  PartInfo record = DiskRecord(u"/fault/disk", 4 * kBlock);
+  record.IsUsb = 1;
+  Scan(kModeDeep, record);
+  EXPECT_EQ(handler->Blocks(), (std::vector<uint64_t>{0, 2 * kBlock, 3 * kBlock}));
+  EXPECT_EQ(ReadStatistics().ScanFailures, 1u);
+  const auto shown = host.Shown();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), ReadErrorText(1, 4, true));
+  EXPECT_NE(shown.back().find(GetText(u"MaybeUsbPoorContact")), std::u16string::npos);
+  EXPECT_EQ(ReadErrorText(1, 21, false), u"");
+}
+
+TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheScanAndAllowsTheNext) {
+  PartInfo record = DiskRecord(u"/fault/missing", 4 * kBlock);
+  auto session = Scan(kModeDeep, record);
+  EXPECT_EQ(ScanState(), kScanStopRequested);
+  EXPECT_TRUE(session->reading_finished.load());
+  EXPECT_FALSE(session->end_processing_ran);
+  ASSERT_FALSE(host.Shown().empty());
+  EXPECT_EQ(host.Shown().back().rfind(GetText(u"OpenFileFailed"), 0), 0u);
+  devices().Attach(u"/fault/missing", std::make_shared<FaultDisk>(4 * kBlock, "back"));
+  EXPECT_TRUE(Scan(kModeDeep, record)->end_processing_ran);
+}
+
+TEST_F(PipelineTest, QuickScanReadsTheAcceptedBlocksAndNeverSweeps) {
+  devices().Attach(u"/fault/vol", std::make_shared<FaultDisk>(8 * kBlock, "vol"));
+  PartInfo volume = DiskRecord(u"/fault/vol", 8 * kBlock);
+  volume.Kind = kKindVolume;
+  volume.FsType = kFsFat32;
+  volume.BootSector[13] = 8;
+  auto handler = AddRecorder();
+  // Without allocation information nothing is read.
+  auto session = Scan(kModeDeleted, volume);
+  EXPECT_EQ(session->mode, kModeDeleted);
+  EXPECT_TRUE(handler->Blocks().empty());
+  EXPECT_EQ(session->progress.total, 0u);
+
+  std::function<bool(uint64_t)> accept = [](uint64_t lba) {
+    return lba == 2 * kBlock || lba == 5 * kBlock;
+  };
+  SetAllocationInfoLoader(kFsFat32, [accept](const PartInfo&) -> std::optional<AllocationInfo> {
+    return AllocationInfo{0, 0, accept};
+  });
+  session = Scan(kModeDeleted, volume);
+  EXPECT_EQ(handler->Blocks(), (std::vector<uint64_t>{2 * kBlock, 5 * kBlock}));
+  EXPECT_EQ(session->progress.total, 2 * kBlock);
+}
+
+TEST_F(PipelineTest, VolumesListedAtTheStartAreListedAgainAtTheEnd) {
+  auto disk = std::make_shared<FaultDisk>(131072, "image");
+  const auto table = test::TableSector({{0, 0x0C, 2048, 129024}});
+  disk->PutSector(0, table.data());
+  disk->PutSector(2048, test::Fat32Boot().data());
+  devices().Attach(u"/fault/image.img", disk);
+  PartInfo image = DiskRecord(u"/fault/image.img", 131072);
+  image.Kind = kKindImage;
+  auto session = Scan(kModeDeep, image);  // ShowWhileScanning lists them at the start
+  ASSERT_TRUE(session->end_processing_ran);
+  std::vector<std::pair<uint64_t, uint32_t>> listed;
+  for (const auto& p : session->partitions) listed.emplace_back(p.StartLba, p.FsType);
+  EXPECT_EQ(listed, (std::vector<std::pair<uint64_t, uint32_t>>{{0, kFsCarved}, {2048, kFsFat32}}));
+}
+
+// ---- Clock and save offer ------------------------------------------------------------
+
+TEST(ScanClockTest, PausedTimeDoesNotCountTowardsTheSaveOffer) {
+  ScanClock clock;
+  clock.Start(1000);
+  clock.Pause(1100);
+  clock.Resume(1700);                                 // ten minutes paused
+  const int64_t elapsed = clock.Elapsed(1000 + 840);  // a four-minute scan
+  EXPECT_EQ(elapsed, 240);
+  SaveOfferFacts facts{elapsed, false, 1 << 30, 1 << 30};
+  EXPECT_FALSE(SaveOfferAllowed(facts));
+  facts.elapsed_seconds = clock.Elapsed(1000 + 600 + 300);
+  EXPECT_TRUE(SaveOfferAllowed(facts));
+  clock.Pause(2000);  // a pause still running counts as paused
+  EXPECT_EQ(clock.Elapsed(2500), clock.Elapsed(2000));
+
+  facts.examined_sectors = 204799;
+  EXPECT_FALSE(SaveOfferAllowed(facts));
+  facts.examined_sectors = 204800;
+  facts.target_is_system_volume = true;
+  facts.volume_sectors = 0x38400000;
+  EXPECT_FALSE(SaveOfferAllowed(facts));
+  facts.volume_sectors = 0x38600000;
+  EXPECT_TRUE(SaveOfferAllowed(facts));
+}
+
+TEST(HitFilterTest, OptionsAndTypeSelectionDropTheirHits) {
+  HitList hits;
+  for (uint8_t code : {46, 47, 223, 226, 230, 222}) hits.push_back(HitEntry{code, 5, code, 0, {}});
+  ScanSettings s;
+  s.AnalyzeNtfs = 0;
+  TypeSelection selection = TypeSelection::AllOn();
+  selection.flags[47] = 0;
+  FilterHits(hits, s, selection);
+  std::vector<uint8_t> kept;
+  for (const auto& h : hits) kept.push_back(h.typeCode);
+  EXPECT_EQ(kept, (std::vector<uint8_t>{46, 226, 230, 222}));
+}
+
+// ---- A corpus image end to end -------------------------------------------------------
+
+TEST_F(PipelineTest, CorpusImageListsItsPartitionAndStaysUnchanged) {
+  SALVOR_REQUIRE_CORPUS();
+  test::TempDir dir;
+  const auto image = test::UnpackCorpusImage("generated/fat32-deleted.img.gz", dir.path());
+  ASSERT_TRUE(image);
+  test::UnchangedGuard unchanged(*image);
+  UseRealFiles();
+  ASSERT_EQ(StartScan(kModeDeep, ScanTarget::Image(platform::FromNativePath(image->string()))),
+            StartScanResult::kStarted);
+  RunToEnd();
+  auto session = CurrentSession();
+  ASSERT_TRUE(session->end_processing_ran);
+  EXPECT_EQ(session->progress.examined, session->progress.total);
+  bool found = false;
+  for (const auto& p : session->partitions)
+    found |= p.StartLba == 2048 && p.SectorCount == 129024 && p.FsType == kFsFat32;
+  EXPECT_TRUE(found);
+
+  const std::string out = (dir / "scan.json").string();
+  ASSERT_EQ(test::RunCommand(std::string(SALVOR_RUNTIME_DIR) + "/salvor scan --json '" +
+                             image->string() + "' > '" + out + "'"),
+            0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("start":2048,"sectors":129024,"fs":"FAT32")"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace salvor
