@@ -307,19 +307,30 @@ void ResultSet::ReplaceCarvedLocked(std::shared_ptr<PartInfo> part) {
 }
 
 void ResultSet::Rebuild(std::vector<PartInfo> partitions, const TypeAccept& accept) {
-  bool any_results = false;
+  // Pruning happens before the lock is taken, on tables no reader can reach: the ones a
+  // slot shows now are copied first.
+  std::vector<std::shared_ptr<PartInfo>> prepared;
   {
-    std::unique_lock lock(lock_);
-    const std::vector<std::shared_ptr<PartInfo>> shown = slots_;
-    ResetLocked();
+    const std::vector<std::shared_ptr<PartInfo>> shown = [&] {
+      std::shared_lock lock(lock_);
+      return slots_;
+    }();
     for (PartInfo& partition : partitions) {
       auto part = std::make_shared<PartInfo>(std::move(partition));
       DetachIfShown(*part, shown);
+      if (part->FsType == kFsCarved || PrepareForSlot(*part, accept))
+        prepared.push_back(std::move(part));
+    }
+  }
+  bool any_results = false;
+  {
+    std::unique_lock lock(lock_);
+    ResetLocked();
+    for (auto& part : prepared) {
       if (part->FsType == kFsCarved) {
         ReplaceCarvedLocked(std::move(part));
         continue;
       }
-      if (!PrepareForSlot(*part, accept)) continue;
       bool first = false;
       if (!AppendLocked(std::move(part), first)) break;
     }

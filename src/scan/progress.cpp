@@ -198,6 +198,10 @@ std::u16string TimeLine(const TimeLineInput& in, RemainingTime& remaining) {
   return line;
 }
 
+std::u16string RecoverButtonText() {
+  return GetText(SoftCfgOn(u"MustScanEnd") ? u"RecoverWait" : u"RecoverImmediately");
+}
+
 uint32_t ProgressPercent(uint64_t done, uint64_t total) {
   if (total == 0 || done >= total) return 100;
   // Wide, so that done x 100 cannot overflow.

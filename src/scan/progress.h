@@ -186,6 +186,10 @@ std::u16string ParseDoneResultLine(const ParseDoneRecord& record);
 StatusView DescribeStatus(const StatusRecord& record, const TimeLineInput& timing,
                           RemainingTime& remaining);
 
+// The result window's recover button during a live scan: "RecoverWait" while the setting
+// MustScanEnd is on, else "RecoverImmediately".
+std::u16string RecoverButtonText();
+
 // done x 100 / total, 100 when total is 0 (nothing to do is all done), at most 100.
 uint32_t ProgressPercent(uint64_t done, uint64_t total);
 

@@ -279,6 +279,15 @@ TEST_F(ProgressTest, OtherRecordKinds) {
             "Deleted folders: 1   Deleted files: 3       Folders found: 2   Files found: 10");
 }
 
+TEST_F(ProgressTest, RecoverButtonFollowsMustScanEnd) {
+  EXPECT_EQ(Narrow(RecoverButtonText()), "Recover now");
+  SoftTables tables = ProcessTables();
+  tables.settings.Set(u"Default-MustScanEnd", u"1");
+  tables.settings.MarkLoaded();
+  InstallProcessTables(std::move(tables));
+  EXPECT_EQ(Narrow(RecoverButtonText()), "Recover after the scan");
+}
+
 TEST_F(ProgressTest, CountersByCode) {
   ScanProgressRecord record;
   for (uint32_t code : {36u, 176u, 177u, 220u, 221u, 222u, 223u, 224u, 225u, 226u, 227u, 228u, 229u,
