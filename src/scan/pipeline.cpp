@@ -28,8 +28,6 @@ namespace {
 // Call sites of the tracked allocations, for the allocator's reports.
 constexpr uint16_t kSiteRing = 401;
 constexpr uint16_t kSiteBlockMap = 402;
-constexpr uint16_t kSiteReadBlock = 403;
-constexpr uint16_t kSiteHandleBlock = 404;
 constexpr uint16_t kSiteFillMap = 405;
 
 constexpr uint32_t kPollMs = 100;
@@ -207,23 +205,45 @@ void SetBlockTrailer(uint8_t* block, uint64_t lba, bool ok) {
 
 BlockRing::BlockRing() : slots_(kRingBytes, kSiteRing) {}
 
-bool BlockRing::Put(const uint8_t* block) {
+uint8_t* BlockRing::AcquireWrite() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (count_ == kRingSlots) return false;
-  if (count_ > 0) write_ = (write_ + 1) % kRingSlots;
-  std::memcpy(slots_.data() + uint64_t{write_} * kScanBlockBytes, block, kScanBlockBytes);
-  ++count_;
+  if (count_ == kRingSlots) return nullptr;
+  // Releases move read_ and count_ together, so this slot stays the next one.
+  return Slot((read_ + count_) % kRingSlots);
+}
+
+void BlockRing::CommitWrite() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (count_ < kRingSlots) ++count_;
   changed_.notify_all();
+}
+
+const uint8_t* BlockRing::AcquireRead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return count_ == 0 ? nullptr : Slot(read_);
+}
+
+void BlockRing::ReleaseRead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (count_ == 0) return;
+  read_ = (read_ + 1) % kRingSlots;
+  --count_;
+  changed_.notify_all();
+}
+
+bool BlockRing::Put(const uint8_t* block) {
+  uint8_t* slot = AcquireWrite();
+  if (!slot) return false;
+  std::memcpy(slot, block, kScanBlockBytes);
+  CommitWrite();
   return true;
 }
 
 bool BlockRing::Take(uint8_t* block) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (count_ == 0) return false;
-  std::memcpy(block, slots_.data() + uint64_t{read_} * kScanBlockBytes, kScanBlockBytes);
-  --count_;
-  if (count_ > 0) read_ = (read_ + 1) % kRingSlots;
-  changed_.notify_all();
+  const uint8_t* slot = AcquireRead();
+  if (!slot) return false;
+  std::memcpy(block, slot, kScanBlockBytes);
+  ReleaseRead();
   return true;
 }
 
@@ -560,28 +580,29 @@ void ReadLoop(ScanSession& session) {
     return;
   }
   ResetScanStatistics();
-  TrackedBuffer block(kScanBlockBytes, kSiteReadBlock);
   BlockScheduler scheduler(session.map, session.queue, session.range, session.sweep);
   const bool sampling = WantsSamplingPass(session.device);
   std::optional<uint64_t> lba = scheduler.NextBlock();
   while (lba && ScanState() != kScanStopRequested) {
     while (ScanState() == kScanPaused) platform::SleepMs(std::min(kPollMs, kPausePollMs));
     if (ScanState() == kScanStopRequested) break;
+    // The block is read straight into its ring slot; when the ring is full the reader
+    // waits for the handler instead of spinning.
+    uint8_t* slot = session.ring.AcquireWrite();
+    while (!slot && ScanState() != kScanStopRequested) {
+      session.ring.WaitForSpace(kPollMs);
+      slot = session.ring.AcquireWrite();
+    }
+    if (!slot) break;
     session.sampling.store(sampling && scheduler.InSamplingPass());
-    ReadBlock(session, handle, *lba, block.data());
+    ReadBlock(session, handle, *lba, slot);
     {
       std::lock_guard<std::mutex> guard(session.order_lock);
       session.read_order.push_back(*lba);
     }
-    bool put = session.ring.Put(block.data());
-    while (!put && ScanState() != kScanStopRequested) {
-      session.ring.WaitForSpace(kPollMs);
-      put = session.ring.Put(block.data());
-    }
-    if (!put) break;
+    session.ring.CommitWrite();
     lba = scheduler.NextBlock();
   }
-  block.reset();
   ReadErrorCheck(session.device);
   Close(handle);
   uint32_t running = kScanRunning;
@@ -833,22 +854,18 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
 
   const auto handlers = HandlerSnapshot();
   for (const auto& h : handlers) h->ScanStarts(session->device, session->settings);
-  {
-    TrackedBuffer block(kScanBlockBytes, kSiteHandleBlock);
-    while (ScanState() != kScanStopRequested) {
-      if (session->ring.Take(block.data())) {
-        HandleBlock(*session, block.data(), handlers);
-        continue;
-      }
-      // Reading has ended and a take after that found nothing: every block is examined,
-      // whatever the state cell says (the user may have paused just as reading ended).
-      if (session->reading_finished.load()) {
-        if (!session->ring.Take(block.data())) break;
-        HandleBlock(*session, block.data(), handlers);
-        continue;
-      }
-      session->ring.WaitForBlock(kPollMs);
+  while (ScanState() != kScanStopRequested) {
+    // Checked before the take: once reading has ended, a take that finds nothing means
+    // every block has been examined, whatever the state cell says (the user may have
+    // paused just as reading ended).
+    const bool reading_done = session->reading_finished.load();
+    if (const uint8_t* block = session->ring.AcquireRead()) {
+      HandleBlock(*session, block, handlers);
+      session->ring.ReleaseRead();
+      continue;
     }
+    if (reading_done) break;
+    session->ring.WaitForBlock(kPollMs);
   }
   for (const auto& h : handlers) h->ScanEnds();
 

@@ -89,29 +89,38 @@ uint64_t BlockLba(const uint8_t* scan_block);
 bool BlockReadOk(const uint8_t* scan_block);
 void SetBlockTrailer(uint8_t* scan_block, uint64_t lba, bool ok);
 
-// Eight ScanBlock slots in one tracked allocation. The lock is held only to copy a block
-// in or out, never while reading or examining.
+// Eight ScanBlock slots in one tracked allocation, used in order. The reader fills the
+// next free slot in place and then commits it; the handler examines the oldest committed
+// slot in place and then releases it. A slot is counted from its commit to its release,
+// so neither side ever touches the other's slot, and the lock is held only to move the
+// counters, never while reading or examining.
 class BlockRing {
  public:
   BlockRing();
-  // False when the ring is full.
+  // The slot the next block goes into; null when all eight are in use.
+  uint8_t* AcquireWrite();
+  void CommitWrite();
+  // The oldest committed block; null when none is waiting.
+  const uint8_t* AcquireRead();
+  void ReleaseRead();
+  // Copying forms of the two sides: false when the ring is full or empty.
   bool Put(const uint8_t* scan_block);
-  // False when the ring is empty.
   bool Take(uint8_t* scan_block);
   uint32_t Count() const;
-  // Wait at most `ms` for a block to take or a slot to fill; a put or take wakes them, so
-  // neither thread spins nor oversleeps.
+  // Wait at most `ms` for a block to take or a slot to fill; a commit or release wakes
+  // them, so neither thread spins nor oversleeps.
   void WaitForBlock(uint32_t ms);
   void WaitForSpace(uint32_t ms);
   void WakeAll();
 
  private:
+  uint8_t* Slot(uint32_t index) const { return slots_.data() + uint64_t{index} * kScanBlockBytes; }
+
   mutable std::mutex lock_;
   std::condition_variable changed_;
   TrackedBuffer slots_;
-  uint32_t count_ = 0;
-  uint32_t write_ = 0;
-  uint32_t read_ = 0;
+  uint32_t count_ = 0;  // committed and not yet released
+  uint32_t read_ = 0;   // the oldest committed slot
 };
 
 // One byte per 16384-sector block: 0 not read, 1 taken for reading, 2 examined. Each byte

@@ -270,6 +270,32 @@ TEST(ScheduleTest, QuickScanReadsOnlyWhatTheFileSystemAccepts) {
   EXPECT_EQ(DrainScheduler(quick), (std::vector<uint64_t>{0, 3 * kBlock}));
 }
 
+TEST(BlockRingTest, EightSlotsInOrderAndTheWriterNeverTouchesTheSlotBeingRead) {
+  BlockRing ring;
+  std::vector<uint8_t> block(kScanBlockBytes);
+  for (uint64_t i = 0; i < 8; ++i) {
+    SetBlockTrailer(block.data(), i * kBlock, true);
+    EXPECT_TRUE(ring.Put(block.data()));
+  }
+  EXPECT_FALSE(ring.Put(block.data()));
+  EXPECT_EQ(ring.AcquireWrite(), nullptr);
+  const uint8_t* reading = ring.AcquireRead();
+  ASSERT_NE(reading, nullptr);
+  EXPECT_EQ(BlockLba(reading), 0u);
+  EXPECT_EQ(ring.AcquireWrite(), nullptr);  // the slot under examination is still in use
+  ring.ReleaseRead();
+  uint8_t* next = ring.AcquireWrite();
+  ASSERT_NE(next, nullptr);
+  SetBlockTrailer(next, 8 * kBlock, true);
+  ring.CommitWrite();
+  for (uint64_t i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(ring.Take(block.data()));
+    EXPECT_EQ(BlockLba(block.data()), i * kBlock);
+  }
+  EXPECT_FALSE(ring.Take(block.data()));
+  EXPECT_EQ(ring.Count(), 0u);
+}
+
 // ---- Settings and requests ------------------------------------------------------------
 
 TEST(ScanSettingsTest, LaterScansKeepOptionsButTakeTheNewRange) {

@@ -1,0 +1,121 @@
+// A whole scan of an image with no per-sector handlers against `dd iflag=direct bs=8M` on
+// the same file; prints both rates and their ratio (scan / dd).
+//
+//   scan_bench [IMAGE]
+//
+// Without IMAGE a 2 GiB file of non-repeating bytes is made in /tmp (and removed
+// afterwards). The scan is timed from StartScan until every block has been read and
+// examined (the moment the end-of-scan processing is announced), and to the threads' end.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/host.h"
+#include "platform/platform.h"
+#include "scan/pipeline.h"
+#include "scan/scan_request.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kImageBytes = uint64_t{2} << 30;
+
+bool MakeImage(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint64_t done = 0; done < kImageBytes && out; done += block.size() * 8) {
+    for (auto& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size() * 8));
+  }
+  return static_cast<bool>(out);
+}
+
+// Notes when the end-of-scan processing starts: everything has been read and examined.
+class BenchHost : public salvor::Host {
+ public:
+  std::atomic<int64_t> examined_at{0};
+  bool MessageDialog(const std::u16string&, const std::u16string&, const std::u16string&) override {
+    return false;
+  }
+  void ShowMessage(const std::u16string&) override {}
+  void PostMainMessage(uint32_t message, uint64_t, uint64_t) override {
+    if (message == salvor::kMsgEndProcessingStarts)
+      examined_at.store(Clock::now().time_since_epoch().count());
+  }
+  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
+};
+
+double TimeDd(const fs::path& image) {
+  const std::string command =
+      "dd if='" + image.string() + "' of=/dev/null iflag=direct bs=8M status=none";
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path image = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/scan_bench.img");
+  const bool made = argc <= 1;
+  if (made && !MakeImage(image)) {
+    std::fprintf(stderr, "cannot write %s\n", image.c_str());
+    return 1;
+  }
+  std::error_code ec;
+  const uint64_t size = fs::file_size(image, ec);
+  if (ec || size == 0) {
+    std::fprintf(stderr, "cannot read %s\n", image.c_str());
+    return 1;
+  }
+  BenchHost host;
+  salvor::InstallHost(&host);
+  const double mib = static_cast<double>(size) / (1 << 20);
+
+  const double dd = TimeDd(image);
+  const auto start = Clock::now();
+  if (salvor::StartScan(salvor::kModeDeep, salvor::ScanTarget::Image(
+                                               salvor::platform::FromNativePath(image.string()))) !=
+      salvor::StartScanResult::kStarted) {
+    std::fprintf(stderr, "the scan did not start\n");
+    if (made) fs::remove(image);
+    return 1;
+  }
+  while (salvor::ScanThreadsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  salvor::WaitForScanThreads();
+  const auto end = Clock::now();
+  salvor::InstallHost(nullptr);
+  const auto session = salvor::CurrentSession();
+  const double to_end = std::chrono::duration<double>(end - start).count();
+  const double examined = std::chrono::duration<double>(
+                              Clock::time_point(Clock::duration(host.examined_at.load())) - start)
+                              .count();
+  if (dd < 0 || !session || session->progress.examined != session->progress.total) {
+    std::fprintf(stderr, "a read failed or the scan did not examine every block\n");
+    if (made) fs::remove(image);
+    return 1;
+  }
+  std::printf("image %s, %.0f MiB\n", image.c_str(), mib);
+  std::printf("dd iflag=direct bs=8M:          %.1f MiB/s (%.2f s)\n", mib / dd, dd);
+  std::printf("scan, read and examined:        %.1f MiB/s (%.2f s)\n", mib / examined, examined);
+  std::printf("scan, to the threads' end:      %.1f MiB/s (%.2f s)\n", mib / to_end, to_end);
+  std::printf("ratio (scan / dd): %.3f read and examined, %.3f to the end\n", dd / examined,
+              dd / to_end);
+  if (made) fs::remove(image);
+  return 0;
+}
