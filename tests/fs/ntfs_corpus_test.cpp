@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "device/sector_reader.h"
 #include "fs/ntfs/known_runs.h"
+#include "fs/ntfs/loose_record.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/ntfs/ntfs_volume.h"
 #include "fs/parse_fs.h"
@@ -102,21 +103,13 @@ nlohmann::json Manifest(const std::string& relative) {
   return nlohmann::json::parse(in);
 }
 
-TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
-  SALVOR_REQUIRE_CORPUS();
-  TempDir dir;
-  auto image = UnpackCorpusImage("generated/ntfs-deleted.img.gz", dir.path());
-  ASSERT_TRUE(image);
-  UnchangedGuard unchanged(*image);
-  const nlohmann::json manifest = Manifest("generated/ntfs-deleted.json");
-  ClearKnownRuns();
-  Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
-  ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"SalvorNTFS");
-
-  int listed = 0, total = 0;
+// Checks every file of `partition` in the manifest (alternate streams aside, which are
+// not listed as files) and returns how many are listed correctly.
+int CheckManifestFiles(Volume& volume, const nlohmann::json& manifest, int partition, int& total) {
+  int listed = 0;
+  total = 0;
   for (const auto& file : manifest["files"]) {
-    if (file.contains("stream")) continue;  // alternate streams are not listed as files
+    if (file.contains("stream") || file["partition"] != partition) continue;
     ++total;
     std::vector<std::string> names{file["path"].get<std::string>()};
     if (file.contains("hard_links"))
@@ -135,7 +128,8 @@ TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
     EXPECT_TRUE(node.IsFile());
     EXPECT_EQ(node.size, file["size"].get<uint64_t>());
     const std::string sha = file["sha256"];
-    EXPECT_EQ(volume.ReadHash(node), sha);
+    const std::string read = volume.ReadHash(node);
+    EXPECT_EQ(read, sha);
     const bool plain = !file.value("compressed", false) && !file.value("resident", false);
     if (plain) {
       EXPECT_EQ(volume.ExtentHash(volume.Number(found)), sha);
@@ -145,10 +139,25 @@ TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
       EXPECT_FALSE(GetNodeRuns(volume.part(), volume.Number(found), runs))
           << "compressed units must not pass for the file's bytes";
     }
-    if (node.IsDeleted() == deleted && node.size == file["size"].get<uint64_t>() &&
-        volume.ReadHash(node) == sha)
+    if (node.IsDeleted() == deleted && node.size == file["size"].get<uint64_t>() && read == sha)
       ++listed;
   }
+  return listed;
+}
+
+TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
+  SALVOR_REQUIRE_CORPUS();
+  TempDir dir;
+  auto image = UnpackCorpusImage("generated/ntfs-deleted.img.gz", dir.path());
+  ASSERT_TRUE(image);
+  UnchangedGuard unchanged(*image);
+  const nlohmann::json manifest = Manifest("generated/ntfs-deleted.json");
+  ClearKnownRuns();
+  Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
+  ASSERT_TRUE(volume.parsed());
+  EXPECT_EQ(volume.part().Label, u"SalvorNTFS");
+  int total = 0;
+  const int listed = CheckManifestFiles(volume, manifest, 0, total);
   for (const auto& d : manifest["directories"]) {
     const FileNode* node = volume.Find(d["path"]);
     ASSERT_NE(node, nullptr) << d["path"];
@@ -157,6 +166,108 @@ TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
   }
   std::printf("ntfs-deleted: %d of %d files listed correctly\n", listed, total);
   EXPECT_EQ(listed, total);
+}
+
+TEST(NtfsCorpus, VolumeFactsBitmapAndKnownExtents) {
+  SALVOR_REQUIRE_CORPUS();
+  TempDir dir;
+  auto image = UnpackCorpusImage("generated/ntfs-deleted.img.gz", dir.path());
+  ASSERT_TRUE(image);
+  UnchangedGuard unchanged(*image);
+  DiskHandle handle;
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
+  std::array<uint8_t, 512> boot{};
+  ASSERT_TRUE(ReadSectors(handle, 2048, 1, boot.data()));
+  const uint64_t total = Le64(boot, 0x28);
+  EXPECT_TRUE(CheckNtfsDbr(handle, boot, 2048));
+  EXPECT_FALSE(CheckNtfsDbr(handle, boot, 2056));
+  // The copy at the volume's end proves the same origin.
+  const uint64_t backup_lba = 2048 + total;
+  std::array<uint8_t, 512> backup{};
+  ASSERT_TRUE(ReadSectors(handle, backup_lba, 1, backup.data()));
+  EXPECT_TRUE(IsReadableNtfsBootSector(backup));
+  EXPECT_TRUE(CheckNtfsDbr(handle, backup, backup_lba - total));
+
+  PartInfo found;
+  MakeFoundNtfsPart(handle, found, boot, 2048);
+  EXPECT_EQ(found.Label, u"SalvorNTFS");
+  EXPECT_EQ(found.SectorCount, total);
+
+  PartInfo part = found;
+  ASSERT_TRUE(GetNtfsFreeSectors(handle, part));
+  EXPECT_GT(part.FreeSectors, total / 2);  // a 128 MiB volume holding a few MiB
+  EXPECT_LT(part.FreeSectors, total);
+  std::vector<uint8_t> bitmap;
+  ASSERT_TRUE(LoadNtfsBitmap(handle, part, bitmap));
+  EXPECT_GE(bitmap.size() * 8, total / 8);
+  EXPECT_FALSE(WindowHasFreeCluster(part, bitmap, 2048, 2048 + 15));  // the boot clusters
+  EXPECT_TRUE(WindowHasFreeCluster(part, bitmap, 2048 + total - 16384, 2048 + total - 1));
+
+  // A stop request leaves no tree and registers nothing.
+  ClearKnownRuns();
+  PartInfo stopped = found;
+  FsParseOptions stop;
+  stop.ShowStatus = false;
+  stop.Stop = [] { return true; };
+  EXPECT_FALSE(ParseNtfsVolume(handle, stopped, stop));
+  EXPECT_TRUE(KnownMftRuns().empty());
+  // A full walk registers the $MFT and $MFTMirr extents and keeps a copy in the record.
+  FsParseOptions options;
+  options.ShowStatus = false;
+  FsParseStats stats;
+  options.Stats = &stats;
+  ASSERT_TRUE(ParseNtfsVolume(handle, found, options));
+  RunList mft, mirror;
+  ASSERT_TRUE(GetMftRuns(handle, found, mft));
+  ASSERT_TRUE(GetMftMirrRuns(handle, found, mirror));
+  EXPECT_TRUE(FindKnownMftRun(mft.front().StartLba + 3));
+  EXPECT_TRUE(FindKnownMftRun(mirror.front().StartLba));
+  ASSERT_FALSE(found.MftExtents.empty());
+  EXPECT_EQ(found.MftExtents.front().FirstLba, mft.front().StartLba);
+  EXPECT_GE(stats.DeletedFiles.load(), 12u);
+  EXPECT_GE(stats.Files.load(), 28u);
+  Close(handle);
+}
+
+TEST(NtfsCorpus, VolumeOfAWipedTableListsItsFiles) {
+  SALVOR_REQUIRE_CORPUS();
+  TempDir dir;
+  auto image = UnpackCorpusImage("generated/lost-partitions-mbr.img.gz", dir.path());
+  ASSERT_TRUE(image);
+  UnchangedGuard unchanged(*image);
+  const nlohmann::json manifest = Manifest("generated/lost-partitions-mbr.json");
+  Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
+  ASSERT_TRUE(volume.parsed());
+  EXPECT_EQ(volume.part().Label, u"LostNTFS");
+  int total = 0;
+  const int listed = CheckManifestFiles(volume, manifest, 0, total);
+  std::printf("lost-partitions-mbr (NTFS): %d of %d files listed correctly\n", listed, total);
+  EXPECT_EQ(listed, total);
+}
+
+TEST(NtfsCorpus, OldRecordsOfAFormattedVolumeSummarize) {
+  SALVOR_REQUIRE_CORPUS();
+  TempDir dir;
+  auto image = UnpackCorpusImage("generated/ntfs-formatted.img.gz", dir.path());
+  ASSERT_TRUE(image);
+  UnchangedGuard unchanged(*image);
+  const nlohmann::json manifest = Manifest("generated/ntfs-formatted.json");
+  DiskHandle handle;
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
+  int summarized = 0, total = 0;
+  for (const auto& file : manifest["files"]) {
+    if (!file.value("old_mft_record_intact", false)) continue;
+    ++total;
+    auto loose = SummarizeFileRecordAt(handle, file["mft_record_offset"].get<uint64_t>() / 512);
+    ASSERT_TRUE(loose) << file["path"];
+    const std::string path = file["path"];
+    EXPECT_EQ(Utf16ToUtf8(loose->Name), path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(loose->RealSize, file["size"].get<uint64_t>());
+    summarized += loose->RealSize == file["size"].get<uint64_t>();
+  }
+  Close(handle);
+  std::printf("ntfs-formatted: %d of %d old records summarized\n", summarized, total);
+  EXPECT_EQ(summarized, total);
 }
 
 TEST(NtfsCorpus, WindowsIndexVolumeListsRootAndFolderNames) {
