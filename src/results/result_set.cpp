@@ -1,7 +1,6 @@
 #include "results/result_set.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "base/host.h"
@@ -15,16 +14,22 @@ namespace {
 
 constexpr uint32_t kRoot = NodeTable::kRoot;
 
-// Marks numbers already visited by one walk, so a damaged child list that names a node
-// twice or loops back is walked once.
+// Marks the numbers one walk has visited, so a damaged child list that names a node twice
+// or loops back is walked once. A walk never leaves its slot or view, so the number alone
+// identifies a node; numbers no table can hold count as visited.
 class Visited {
  public:
   bool Insert(const NodeRef& ref) {
-    return seen_.insert((static_cast<uint64_t>(ref.slotRef) << 32) | ref.number).second;
+    const uint32_t n = ref.number;
+    if (n >= NodeTable::kNumberLimit) return false;
+    if (n >= seen_.size()) seen_.resize(std::max<size_t>(n + 1, seen_.size() * 2));
+    if (seen_[n]) return false;
+    seen_[n] = true;
+    return true;
   }
 
  private:
-  std::unordered_set<uint64_t> seen_;
+  std::vector<bool> seen_;
 };
 
 CheckState ToggledState(CheckState state) {
