@@ -1,0 +1,115 @@
+// Boot-sector geometry, labels and the records built from exFAT boot sectors.
+#include "fs/exfat/exfat_boot.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/texts.h"
+#include "device/boot_sector.h"
+#include "device/partition_table.h"
+#include "fs/exfat/exfat_entries.h"
+#include "fs/exfat/exfat_types.h"
+
+namespace salvor {
+
+using namespace exfat;
+
+std::optional<ExfatGeometry> ExfatGeometryOf(std::span<const uint8_t> boot) {
+  if (boot.size() < 512) return std::nullopt;
+  ExfatGeometry g;
+  g.VolumeLength = Le64(boot, 0x48);
+  g.FatOffset = Le32(boot, 0x50);
+  g.FatLength = Le32(boot, 0x54);
+  g.ClusterHeapOffset = Le32(boot, 0x58);
+  g.ClusterCount = Le32(boot, 0x5C);
+  g.RootCluster = Le32(boot, 0x60);
+  g.SpcShift = boot[0x6D];
+  if (g.SpcShift > 16) return std::nullopt;
+  g.Spc = uint32_t{1} << g.SpcShift;
+  return g;
+}
+
+bool ReadExfatLabel(DiskHandle& handle, PartInfo& part) {
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  if (!g || !g->IsValidCluster(g->RootCluster)) return false;
+  std::vector<uint8_t> cluster(g->ClusterBytes());
+  const uint64_t lba = ExfatClusterLba(part, *g, g->RootCluster);
+  if (lba >= kZeroLba) return false;
+  ReadSectorsOrZero(handle, lba, g->Spc, cluster.data());  // a failed read leaves zeros
+  for (size_t off = 0; off + kEntrySize <= cluster.size(); off += kEntrySize) {
+    if (cluster[off] == kEndOfDir) break;
+    if (cluster[off] != kLabel || cluster[off + 1] >= 16) continue;
+    std::u16string label;
+    const size_t count = std::min<size_t>(cluster[off + 1], 15);
+    for (size_t i = 0; i < count; ++i) {
+      const char16_t c = static_cast<char16_t>(Le16(cluster, off + 2 + 2 * i));
+      if (c == 0) break;
+      label.push_back(c);
+    }
+    part.Label = label;
+    return true;
+  }
+  return false;
+}
+
+void MakeFoundExfatPart(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
+                        uint64_t lba) {
+  part = PartInfo{};
+  part.DevicePath = handle.DevicePath;
+  part.StartLba = lba;
+  part.SectorCount = Le64(boot, 0x48);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  ReadExfatLabel(handle, part);
+  part.FsType = kFsExfat;
+  part.FsName = FsNameOf(kFsExfat);
+}
+
+void FillExfatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
+                       uint64_t start, uint64_t tableSectors) {
+  part.StartLba = start;
+  const uint64_t length = Le64(boot, 0x48);
+  part.SectorCount = (tableSectors != 0 && tableSectors < length) ? tableSectors : length;
+  part.BootSector.fill(0);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  part.FsType = kFsExfat;
+  part.FsName = FsNameOf(kFsExfat);
+  part.DevicePath = handle.DevicePath;
+  part.Kind = kKindTablePartition;
+  part.VolumeSerial = Le32(boot, 0x64);
+  part.Nodes.reset();
+  part.FatTable.clear();
+  part.ClusterBitmap.clear();
+  part.MftExtents.clear();
+  part.Label.clear();
+  ReadExfatLabel(handle, part);
+  part.Description = part.Label.empty() ? GetText(u"LocalDisk") : part.Label;
+  part.FreeSectors = 0;  // free space is not worked out for exFAT
+}
+
+bool CheckExfatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(boot);
+  if (!g || !g->IsValidCluster(g->RootCluster)) return false;
+  // Full 64-bit sector numbers: a volume beyond 2 TiB is checked where it really lies.
+  const uint64_t root = lba + g->ClusterOffset(g->RootCluster);
+  std::array<uint8_t, 512> sector{};
+  if (root >= kZeroLba || !ReadSectorsOrZero(handle, root, 1, sector.data())) return false;
+  if (!IsExfatRootStart(sector)) return false;
+  const uint64_t fat = lba + g->FatOffset;
+  if (fat >= kZeroLba || !ReadSectorsOrZero(handle, fat, 1, sector.data())) return false;
+  return Le32(sector, 0) == 0xFFFFFFF8;
+}
+
+void RegisterExfatRegionBuilder() {
+  RegisterRegionBuilder(kFsExfat,
+                        [](const PartInfo& disk, DiskHandle& handle, uint64_t start, uint64_t count,
+                           std::span<const uint8_t> boot) -> std::optional<PartInfo> {
+                          if (!IsExfatBootSector(boot) || !ExfatGeometryOf(boot))
+                            return std::nullopt;
+                          PartInfo part = disk;
+                          FillExfatPartInfo(handle, part, boot, start, count);
+                          return part;
+                        });
+}
+
+}  // namespace salvor

@@ -1,0 +1,38 @@
+// exFAT cluster lists: the clusters of a directory, the extents of a file, and the list
+// of directory data already parsed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "device/part_info.h"
+#include "fs/exfat/exfat_types.h"
+#include "fs/ntfs/ntfs_types.h"
+#include "results/file_node.h"
+
+namespace salvor {
+
+// The clusters of a directory of `length` bytes (cut to the format's 256 MiB limit) from
+// `firstCluster`. Contiguous directories ("no FAT chain") list ceil(length / cluster)
+// consecutive clusters; the others follow the allocation table until the length is held,
+// the chain ends, a cluster repeats or ClusterCount clusters are listed. Without a table
+// only the first cluster is listed.
+std::vector<uint32_t> ExfatDirClusters(const PartInfo& part, const ExfatGeometry& geometry,
+                                       uint32_t firstCluster, uint64_t length, bool contiguous);
+
+// The data extents of an exFAT node: contiguous data as ceil(size / cluster) consecutive
+// clusters; chained data along the allocation table, continued with the following
+// cluster where the chain ends or was cleared before the size is held. False when there
+// is nothing to read (no table for chained data, a first cluster outside the volume).
+bool GetExfatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs);
+
+// ExfatVisitedList: LBAs of directory data already parsed, so that no directory is parsed
+// twice, also between the partition parse and the reconstruction after a scan. Used from
+// one thread at a time (the scan's handling thread or its end step).
+void ClearExfatVisited();
+bool IsExfatVisited(uint64_t lba);
+void AddExfatVisited(uint64_t lba);
+std::vector<uint64_t> ExfatVisitedSnapshot();
+void RestoreExfatVisited(const std::vector<uint64_t>& lbas);
+
+}  // namespace salvor

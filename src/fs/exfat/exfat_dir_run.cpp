@@ -1,0 +1,149 @@
+// Summaries and the size rule of exFAT directory runs found by the scan.
+#include "fs/exfat/exfat_dir_run.h"
+
+#include <algorithm>
+
+#include "carving/catalogue.h"
+#include "fs/exfat/exfat_entries.h"
+#include "fs/exfat/exfat_types.h"
+
+namespace salvor {
+
+using namespace exfat;
+
+namespace {
+
+constexpr uint32_t kRunStep = 4096;
+// Directories end at 256 MiB; a run never grows past that.
+constexpr uint32_t kMaxRunBytes = static_cast<uint32_t>(kMaxDirBytes);
+constexpr uint32_t kDeletedProbeLimit = 8;
+constexpr uint32_t kFileProbeLimit = 18;
+
+void Put32(std::span<uint8_t> out, size_t off, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) out[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(std::span<uint8_t> out, size_t off, uint64_t v) {
+  for (size_t i = 0; i < 8; ++i) out[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// 512 x 2^k for k = 0..14.
+bool IsDirSizeStep(uint64_t size) {
+  for (uint64_t s = 512; s <= (uint64_t{512} << 14); s <<= 1)
+    if (size == s) return true;
+  return false;
+}
+
+void AddProbe(ExfatDirSummary& s, uint8_t code, const ExfatEntrySet& set) {
+  if (s.ProbeCount >= ExfatDirSummary::kMaxProbes) return;
+  s.Probes[s.ProbeCount++] = {code, set.FirstCluster, static_cast<uint32_t>(set.Size), set.Created};
+}
+
+}  // namespace
+
+bool IsExfatProbeType(uint32_t typeCode) {
+  return std::find(kExfatProbeTypes.begin(), kExfatProbeTypes.end(), typeCode) !=
+         kExfatProbeTypes.end();
+}
+
+void EncodeExfatDirSummary(const ExfatDirSummary& s,
+                           std::span<uint8_t, ExfatDirSummary::kBytes> out) {
+  std::fill(out.begin(), out.end(), 0);
+  Put32(out, 0, s.Shape);
+  Put64(out, 4, s.Lba);
+  Put32(out, 12, s.Sectors);
+  Put32(out, 16, s.EarliestCreated);
+  Put32(out, 20, s.LowestCluster);
+  Put32(out, 24, s.HighestCluster);
+  Put32(out, 28, s.SmallestDirSize);
+  Put32(out, 32, s.SmallestDirCount);
+  const uint32_t count = std::min<uint32_t>(s.ProbeCount, ExfatDirSummary::kMaxProbes);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t off = 36 + size_t{i} * 13;
+    out[off] = s.Probes[i].TypeCode;
+    Put32(out, off + 1, s.Probes[i].FirstCluster);
+    Put32(out, off + 5, s.Probes[i].Size);
+    Put32(out, off + 9, s.Probes[i].Created);
+  }
+  Put32(out, 348, count);
+}
+
+std::optional<ExfatDirSummary> DecodeExfatDirSummary(std::span<const uint8_t> b) {
+  if (b.size() < ExfatDirSummary::kBytes) return std::nullopt;
+  ExfatDirSummary s;
+  s.Shape = Le32(b, 0);
+  s.Lba = Le64(b, 4);
+  s.Sectors = Le32(b, 12);
+  s.EarliestCreated = Le32(b, 16);
+  s.LowestCluster = Le32(b, 20);
+  s.HighestCluster = Le32(b, 24);
+  s.SmallestDirSize = Le32(b, 28);
+  s.SmallestDirCount = Le32(b, 32);
+  s.ProbeCount = Le32(b, 348);
+  if (s.ProbeCount > ExfatDirSummary::kMaxProbes) return std::nullopt;
+  for (uint32_t i = 0; i < s.ProbeCount; ++i) {
+    const size_t off = 36 + size_t{i} * 13;
+    s.Probes[i] = {b[off], Le32(b, off + 1), Le32(b, off + 5), Le32(b, off + 9)};
+  }
+  return s;
+}
+
+ExfatDirSummary SummarizeExfatDirRun(std::span<const uint8_t> bytes, uint64_t lba,
+                                     const ExfatNameTypeFn& typeOfName) {
+  ExfatDirSummary s;
+  s.Lba = lba;
+  const uint8_t t0 = TypeAt(bytes, 0), t1 = TypeAt(bytes, 1), t2 = TypeAt(bytes, 2);
+  if (bytes.size() >= 3 * kEntrySize) {
+    if (IsLabelType(t0) && t1 == kBitmap && t2 == kUpcase)
+      s.Shape = 1;
+    else if (IsFileType(t0) && IsStreamType(t1) && IsNameType(t2))
+      s.Shape = 2;
+  }
+  const size_t walked =
+      WalkExfatEntrySets(bytes, ExfatWalkMode::kRun, [&](const ExfatEntrySet& set) {
+        if (set.Created != 0 && (s.EarliestCreated == 0 || set.Created < s.EarliestCreated))
+          s.EarliestCreated = set.Created;
+        if (s.LowestCluster == 0 || set.FirstCluster < s.LowestCluster)
+          s.LowestCluster = set.FirstCluster;
+        s.HighestCluster = std::max(s.HighestCluster, set.FirstCluster);
+        const uint32_t size = static_cast<uint32_t>(set.Size);
+        if (set.Directory) {
+          if (!IsDirSizeStep(size)) return true;
+          if (s.SmallestDirSize == 0 || size < s.SmallestDirSize) {
+            s.SmallestDirSize = size;
+            s.SmallestDirCount = 1;
+          } else if (size == s.SmallestDirSize) {
+            ++s.SmallestDirCount;
+          }
+          AddProbe(s, kExfatDirProbeCode, set);
+          return true;
+        }
+        if ((set.Deleted && s.ProbeCount >= kDeletedProbeLimit) || s.ProbeCount >= kFileProbeLimit)
+          return true;
+        const uint32_t code = typeOfName ? typeOfName(set.Name) : TypeCodeFromName(set.Name);
+        if (IsExfatProbeType(code)) AddProbe(s, static_cast<uint8_t>(code), set);
+        return true;
+      });
+  s.Sectors = static_cast<uint32_t>((walked + kEntriesPerSector - 1) / kEntriesPerSector);
+  return s;
+}
+
+int ExfatDirRunSize(uint64_t hitLba, uint32_t& readLength, const HitByteReader& read,
+                    ExfatDirSummary& summary, const ExfatNameTypeFn& typeOfName) {
+  if (readLength == 0) readLength = kRunStep;
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    bytes.clear();
+    const int status = read(readLength, bytes);
+    if (status != kHitBytesCopied) return status;
+    if (bytes.size() > readLength) bytes.resize(readLength);
+    if (bytes.size() < 512) break;
+    const std::span<const uint8_t> tail(bytes.data() + (bytes.size() / 512 - 1) * 512, 512);
+    const bool goesOn = IsExfatDirEntries(0, tail) && TypeAt(tail, kEntriesPerSector - 1) != 0;
+    if (!goesOn || readLength > kMaxRunBytes - kRunStep) break;
+    readLength += kRunStep;
+  }
+  summary = SummarizeExfatDirRun(bytes, hitLba, typeOfName);
+  return kHitSizeKnown;
+}
+
+}  // namespace salvor

@@ -1,0 +1,107 @@
+// Shared exFAT definitions: the boot-sector fields the parser reads, the geometry derived
+// from them, entry type codes and bounded little-endian readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "device/part_info.h"
+
+namespace salvor {
+
+// Directory entry type bytes. A type with bit 7 clear is the deleted form of the type
+// with bit 7 set.
+namespace exfat {
+
+inline constexpr uint8_t kEndOfDir = 0x00;
+inline constexpr uint8_t kBitmap = 0x81;
+inline constexpr uint8_t kUpcase = 0x82;
+inline constexpr uint8_t kLabel = 0x83;
+inline constexpr uint8_t kDeletedLabel = 0x03;
+inline constexpr uint8_t kFile = 0x85;
+inline constexpr uint8_t kDeletedFile = 0x05;
+inline constexpr uint8_t kStream = 0xC0;
+inline constexpr uint8_t kDeletedStream = 0x40;
+inline constexpr uint8_t kName = 0xC1;
+inline constexpr uint8_t kDeletedName = 0x41;
+
+inline constexpr size_t kEntrySize = 32;
+inline constexpr size_t kEntriesPerSector = 16;
+inline constexpr uint16_t kDirAttribute = 0x10;
+// General secondary flags "allocation possible" + "no FAT chain": contiguous data.
+inline constexpr uint8_t kContiguousFlags = 3;
+
+// The largest directory the format allows (256 MiB); longer lengths are cut to it.
+inline constexpr uint64_t kMaxDirBytes = uint64_t{256} << 20;
+// The largest allocation table and bitmap that are loaded.
+inline constexpr uint32_t kMaxFatSectors = 0x100000;
+inline constexpr uint64_t kMaxBitmapBytes = 0x20000000;
+// Every LBA at or above this reads as zeros without touching the device.
+inline constexpr uint64_t kZeroLba = uint64_t{1} << 48;
+
+inline bool IsFileType(uint8_t t) {
+  return t == kFile || t == kDeletedFile;
+}
+inline bool IsStreamType(uint8_t t) {
+  return t == kStream || t == kDeletedStream;
+}
+inline bool IsNameType(uint8_t t) {
+  return t == kName || t == kDeletedName;
+}
+inline bool IsLabelType(uint8_t t) {
+  return t == kLabel || t == kDeletedLabel;
+}
+
+// Bounded little-endian reads: a field that does not fit the buffer reads as 0.
+inline uint64_t LeUint(std::span<const uint8_t> b, size_t off, size_t width) {
+  if (off > b.size() || width > b.size() - off) return 0;
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v |= uint64_t{b[off + i]} << (8 * i);
+  return v;
+}
+inline uint16_t Le16(std::span<const uint8_t> b, size_t off) {
+  return static_cast<uint16_t>(LeUint(b, off, 2));
+}
+inline uint32_t Le32(std::span<const uint8_t> b, size_t off) {
+  return static_cast<uint32_t>(LeUint(b, off, 4));
+}
+inline uint64_t Le64(std::span<const uint8_t> b, size_t off) {
+  return LeUint(b, off, 8);
+}
+inline uint8_t TypeAt(std::span<const uint8_t> b, size_t entry) {
+  const size_t off = entry * kEntrySize;
+  return off < b.size() ? b[off] : 0;
+}
+
+}  // namespace exfat
+
+// The boot-sector fields the parser uses, with the derived cluster size.
+struct ExfatGeometry {
+  uint64_t VolumeLength = 0;
+  uint32_t FatOffset = 0;
+  uint32_t FatLength = 0;
+  uint32_t ClusterHeapOffset = 0;
+  uint32_t ClusterCount = 0;
+  uint32_t RootCluster = 0;
+  uint8_t SpcShift = 0;
+  uint32_t Spc = 1;  // sectors per cluster
+
+  uint64_t ClusterBytes() const { return uint64_t{Spc} * 512; }
+  // Cluster numbers run from 2 to ClusterCount + 1.
+  bool IsValidCluster(uint64_t c) const { return c >= 2 && c <= uint64_t{ClusterCount} + 1; }
+  // First sector of cluster c (c >= 2), relative to the volume start.
+  uint64_t ClusterOffset(uint64_t c) const { return ClusterHeapOffset + uint64_t{Spc} * (c - 2); }
+};
+
+// The geometry of a boot sector; nullopt for a cluster shift above 16 (32 MiB clusters
+// are the format's limit with 512-byte sectors).
+std::optional<ExfatGeometry> ExfatGeometryOf(std::span<const uint8_t> bootSector);
+
+// Absolute first sector of cluster c of the partition (64-bit arithmetic).
+inline uint64_t ExfatClusterLba(const PartInfo& part, const ExfatGeometry& g, uint64_t c) {
+  return part.StartLba + g.ClusterOffset(c);
+}
+
+}  // namespace salvor

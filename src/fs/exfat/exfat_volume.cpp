@@ -1,0 +1,240 @@
+// The exFAT volume parse: tables, then the directory tree from the root.
+#include "fs/exfat/exfat_volume.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "base/texts.h"
+#include "base/tracked_memory.h"
+#include "fs/exfat/exfat_boot.h"
+#include "fs/exfat/exfat_chain.h"
+#include "fs/exfat/exfat_entries.h"
+#include "fs/exfat/exfat_types.h"
+#include "fs/parse_fs.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+using namespace exfat;
+
+namespace {
+
+constexpr uint16_t kTrackSite = 330;
+
+// A subdirectory waiting to be read.
+struct PendingDir {
+  uint32_t FirstCluster = 0;
+  uint64_t Length = 0;
+  bool Contiguous = false;
+  uint32_t Parent = 0;
+};
+
+void Count(const FsParseOptions& options, const FileNode& node) {
+  if (!options.Stats) return;
+  switch (node.Kind()) {
+    case NodeKind::DeletedFile:
+      ++options.Stats->DeletedFiles;
+      break;
+    case NodeKind::File:
+      ++options.Stats->Files;
+      break;
+    case NodeKind::DeletedDir:
+      ++options.Stats->DeletedDirs;
+      break;
+    case NodeKind::Dir:
+      ++options.Stats->Dirs;
+      break;
+  }
+}
+
+FileNode NodeOfSet(const PartInfo& part, const ExfatGeometry& g, const ExfatEntrySet& set,
+                   uint32_t parent) {
+  FileNode node;
+  node.parent = parent;
+  node.extraLen = set.FirstCluster;
+  node.startLba =
+      g.IsValidCluster(set.FirstCluster) ? ExfatClusterLba(part, g, set.FirstCluster) : 0;
+  node.size = set.Size;
+  node.created = set.Created;
+  node.modified = set.Modified;
+  node.name = set.Name;
+  node.SetKind(set.Directory ? (set.Deleted ? NodeKind::DeletedDir : NodeKind::Dir)
+                             : (set.Deleted ? NodeKind::DeletedFile : NodeKind::File));
+  if (set.StreamFlags != kContiguousFlags)
+    node.flags.Set(NodeFlag::ClusterChain);
+  else
+    node.flags.Clear(NodeFlag::ClusterChain);
+  return node;
+}
+
+// Adds the sets of one directory's data; the subdirectories they name are appended to
+// `found` in the order met.
+void AddEntrySets(PartInfo& part, const ExfatGeometry& g, const FsParseOptions& options,
+                  std::span<const uint8_t> data, uint32_t parent, bool link,
+                  std::vector<PendingDir>& found) {
+  WalkExfatEntrySets(data, ExfatWalkMode::kDirectory, [&](const ExfatEntrySet& set) {
+    if (set.Name.empty()) return true;  // nothing to show or recover it under
+    FileNode node = NodeOfSet(part, g, set, parent);
+    Count(options, node);
+    const uint32_t number = AddNode(part, std::move(node), link);
+    if (number != 0 && set.Directory && set.Size != 0)
+      found.push_back({set.FirstCluster, set.Size, set.StreamFlags == kContiguousFlags, number});
+    return true;
+  });
+}
+
+// Reads the clusters of one directory; empty when there is nothing (new) to parse.
+TrackedBuffer ReadDirData(DiskHandle& handle, PartInfo& part, const ExfatGeometry& g,
+                          const FsParseOptions& options, const PendingDir& dir) {
+  if (options.StopRequested() || !g.IsValidCluster(dir.FirstCluster)) return {};
+  const uint64_t first = ExfatClusterLba(part, g, dir.FirstCluster);
+  if (IsExfatVisited(first)) return {};
+  const std::vector<uint32_t> clusters =
+      ExfatDirClusters(part, g, dir.FirstCluster, dir.Length, dir.Contiguous);
+  if (clusters.empty()) return {};
+  AddExfatVisited(first);
+  TrackedBuffer buffer(clusters.size() * g.ClusterBytes(), kTrackSite);
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    if (options.StopRequested()) return {};
+    // A failed read leaves zeros, which end the walk at that cluster.
+    ReadSectorsOrZero(handle, ExfatClusterLba(part, g, clusters[i]), g.Spc,
+                      buffer.data() + i * g.ClusterBytes());
+  }
+  return buffer;
+}
+
+// Reads the pending directories and everything below them. Subdirectories are read
+// one at a time from an explicit stack, first met first, so that neither deep trees nor
+// many large directories pile up buffers or stack frames.
+void ReadPendingDirs(DiskHandle& handle, PartInfo& part, const ExfatGeometry& g,
+                     const FsParseOptions& options, std::vector<PendingDir> stack, bool link) {
+  std::reverse(stack.begin(), stack.end());
+  while (!stack.empty()) {
+    if (options.StopRequested()) return;
+    const PendingDir dir = stack.back();
+    stack.pop_back();
+    TrackedBuffer data = ReadDirData(handle, part, g, options, dir);
+    if (data.empty()) continue;
+    std::vector<PendingDir> found;
+    AddEntrySets(part, g, options, data.span(), dir.Parent, link, found);
+    stack.insert(stack.end(), found.rbegin(), found.rend());
+  }
+}
+
+bool PassesRunTests(std::span<const uint8_t> data) {
+  if (data.size() < 512) return false;
+  const std::span<const uint8_t> first = data.first(512);
+  return (IsExfatLabelEntry(first.first(kEntrySize)) && TypeAt(first, 1) == kBitmap &&
+          TypeAt(first, 2) == kUpcase && IsExfatDirEntries(3, first)) ||
+         IsExfatDirEntries(0, first);
+}
+
+}  // namespace
+
+void LoadExfatTables(DiskHandle& handle, PartInfo& part) {
+  part.FatTable.clear();
+  part.ClusterBitmap.clear();
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  if (!g) return;
+  if (g->FatLength != 0 && g->FatLength <= kMaxFatSectors) {
+    const uint64_t lba = part.StartLba + g->FatOffset;
+    part.FatTable.assign(uint64_t{g->FatLength} * 512, 0);
+    ReadSectorsOrZero(handle, lba, g->FatLength, part.FatTable.data());  // zeros on failure
+  }
+  if (!g->IsValidCluster(g->RootCluster)) return;
+  std::array<uint8_t, 512> sector{};
+  ReadSectorsOrZero(handle, ExfatClusterLba(part, *g, g->RootCluster), 1, sector.data());
+  for (size_t slot = 0; slot < kEntriesPerSector; ++slot) {
+    if (TypeAt(sector, slot) != kBitmap) continue;
+    const size_t off = slot * kEntrySize;
+    const uint32_t cluster = exfat::Le32(sector, off + 20);
+    const uint32_t length = exfat::Le32(sector, off + 24);
+    const uint64_t sectors = (uint64_t{length} + 511) / 512;
+    if (sectors == 0 || sectors * 512 > kMaxBitmapBytes || !g->IsValidCluster(cluster)) return;
+    part.ClusterBitmap.assign(sectors * 512, 0);
+    ReadSectorsOrZero(handle, ExfatClusterLba(part, *g, cluster), static_cast<uint32_t>(sectors),
+                      part.ClusterBitmap.data());
+    part.ClusterBitmap.resize(length);
+    return;
+  }
+}
+
+void ParseExfatDir(DiskHandle& handle, PartInfo& part, const FsParseOptions& options,
+                   uint32_t firstCluster, uint64_t length, bool contiguous, uint32_t parent,
+                   bool link) {
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  if (!g) return;
+  ReadPendingDirs(handle, part, *g, options, {{firstCluster, length, contiguous, parent}}, link);
+}
+
+void ParseExfatEntries(DiskHandle& handle, PartInfo& part, const FsParseOptions& options,
+                       std::span<const uint8_t> data, uint32_t parent, bool link) {
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  if (!g) return;
+  if (link && !PassesRunTests(data)) return;
+  std::vector<PendingDir> found;
+  AddEntrySets(part, *g, options, data, parent, link, found);
+  ReadPendingDirs(handle, part, *g, options, std::move(found), link);
+}
+
+void SummarizeExfatVolume(PartInfo& part) {
+  NodeTable& table = TableOf(part);
+  uint32_t earliest = 0;
+  uint32_t latest = 0;
+  for (uint32_t n = 6; n < table.nextNumber(); ++n) {
+    const FileNode* node = table.LookupNode(n);
+    if (!node || node->Kind() != NodeKind::File) continue;
+    if (node->created != 0 && (earliest == 0 || node->created < earliest)) earliest = node->created;
+    latest = std::max({latest, node->created, node->modified});
+  }
+  part.LiveTimeMin = earliest;
+  part.LiveTimeMax = latest;
+  part.DataStartLba = part.StartLba;
+  part.DataEndLba = part.StartLba + part.SectorCount;
+}
+
+bool ParseExfatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  if (!g) return false;
+  CreateRootAndLost(part);
+  part.FatTable.clear();
+  part.ClusterBitmap.clear();
+  if (!options.StopRequested()) {
+    LoadExfatTables(handle, part);
+    // The root has no stream entry: it is read along its chain to the end.
+    ParseExfatDir(handle, part, options, g->RootCluster, kMaxDirBytes, false, NodeTable::kRoot,
+                  false);
+    SummarizeExfatVolume(part);
+  }
+  LinkTree(part, true);
+  MergeTwinDirs(part);
+  return true;
+}
+
+bool ParseExfatPart(PartInfo& part, const FsParseOptions& options) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, part)) return false;
+  const bool ok = ParseExfatVolume(handle, part, options);
+  Close(handle);
+  return ok;
+}
+
+void RegisterExfatParser() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterFsParser(
+        kFsExfat,
+        [](PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
+          return ParseExfatVolume(handle, part, options);
+        },
+        [](PartInfo& part, FileNode& node, RunList& runs) {
+          return GetExfatNodeRuns(part, node, runs);
+        });
+    RegisterExfatRegionBuilder();
+  });
+}
+
+}  // namespace salvor
