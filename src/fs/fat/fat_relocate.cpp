@@ -1,0 +1,238 @@
+// High-half repair of deleted FAT32 entries.
+#include "fs/fat/fat_relocate.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include "carving/catalogue.h"
+#include "fs/fat/fat_table.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr uint8_t kTypeZip = 61;
+constexpr uint8_t kTypeJar = 63;
+constexpr uint8_t kTypeTif = 51;
+
+uint8_t CodeOf(std::u16string_view name) {
+  const uint32_t code = TypeCodeFromName(name);
+  return code < 256 ? static_cast<uint8_t>(code) : 0;
+}
+
+bool IsPlaceholderName(const FileNode& node) {
+  if (node.extraLen != 0 || !node.name || node.name->size() != 11) return false;
+  const std::u16string& n = *node.name;
+  if (n.compare(0, 3, u"Dir") != 0) return false;
+  return std::all_of(n.begin() + 3, n.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+bool DotEntriesAtStart(std::span<const uint8_t> s) {
+  return s.size() >= 64 && std::equal(s.begin(), s.begin() + 4, ".   ") &&
+         std::equal(s.begin() + 32, s.begin() + 36, "..  ");
+}
+
+struct Neighbour {
+  uint32_t cluster = 0;
+  uint32_t distance = 0;
+};
+
+class Relocator {
+ public:
+  Relocator(PartInfo& part, DiskHandle& handle, ClusterKindMap& map)
+      : part_(part), handle_(handle), map_(map), g_(FatGeometryOf(part)) {}
+
+  void Run(uint32_t n) {
+    FileNode* node = LookupNode(part_, n);
+    if (!node) return;
+    const bool is_dir = node->Kind() == NodeKind::DeletedDir;
+    const uint8_t saved_type = node->typeCode;
+    const uint8_t type = saved_type == kTypeJar ? kTypeZip : saved_type;
+    const uint32_t low = node->extraLen & 0xFFFF;
+    std::optional<uint32_t> chosen;
+    bool tried = false;
+    if (type >= 36 && type <= 232) {
+      tried = true;
+      chosen = ByScan(*node, n, type, low, is_dir);
+    }
+    if (!chosen && !is_dir) {
+      const std::vector<Neighbour> near = Neighbours(n, low, node->created);
+      if (!near.empty()) chosen = near.front().cluster;
+    }
+    (void)tried;
+    if (!chosen) return;
+    node = LookupNode(part_, n);
+    if (!node) return;
+    node->extraLen = *chosen;
+    if (node->typeCode < 177) node->startLba = g_.ClusterLba(*chosen);
+  }
+
+ private:
+  bool Free(uint64_t c) const {
+    return FatEntryLoaded(part_.FatTable, false, c) && FatEntry(part_.FatTable, false, c) == 0;
+  }
+
+  uint8_t SectorCode(uint64_t c) {
+    uint8_t code = map_.Code(c);
+    if (code != 0) return code;
+    std::array<uint8_t, 512> sector{};
+    ReadSectorsOrZero(handle_, g_.ClusterLba(c), 1, sector.data());
+    if (DotEntriesAtStart(sector)) {
+      code = kCodeFatDir;
+    } else {
+      const FatSectorClassifier classify = CurrentClassifier();
+      code = classify ? classify(sector) : 234;
+    }
+    map_.SetCode(c, code);
+    return code;
+  }
+
+  std::optional<uint32_t> ByScan(const FileNode& node, uint32_t n, uint8_t type, uint32_t low,
+                                 bool is_dir) {
+    std::vector<uint32_t> candidates;
+    for (uint64_t k = 0; k <= g_.clusterCount / 65536; ++k) {
+      const uint64_t c = (k << 16) | low;
+      if (!map_.Contains(c) || !Free(c)) continue;
+      if (TypeFits(SectorCode(c), type)) candidates.push_back(static_cast<uint32_t>(c));
+    }
+    if (candidates.empty()) return std::nullopt;
+    if (is_dir) {
+      if (candidates.size() == 1) return candidates.front();
+      const FileNode* parent = LookupNode(part_, node.parent);
+      const uint32_t parent_cluster =
+          (parent && node.parent != NodeTable::kRoot) ? parent->extraLen : 0;
+      for (uint32_t c : candidates)
+        if (map_.ParentOf(c) == parent_cluster) return c;
+      return candidates.front();
+    }
+    const std::vector<Neighbour> near = Neighbours(n, low, node.created);
+    if (near.empty()) return candidates.front();
+    for (uint32_t c : candidates)
+      for (const Neighbour& nb : near)
+        if (nb.cluster == c) return c;
+    const int64_t target = near.front().cluster;
+    uint32_t best = candidates.front();
+    for (uint32_t c : candidates)
+      if (std::llabs(int64_t{c} - target) < std::llabs(int64_t{best} - target)) best = c;
+    return best;
+  }
+
+  std::vector<Neighbour> Neighbours(uint32_t n, uint32_t low, uint32_t created) {
+    std::vector<Neighbour> list;
+    const uint32_t next = TableOf(part_).nextNumber();
+    auto consider = [&](int64_t m) {
+      if (m <= NodeTable::kRoot || m >= next) return;
+      const FileNode* other = LookupNode(part_, static_cast<uint32_t>(m));
+      if (!other) return;
+      const uint32_t high = other->extraLen & 0x0FFF0000;
+      if (other->IsDeleted() && high == 0) return;
+      const uint32_t c = high | low;
+      if (!Free(c)) return;
+      const uint32_t distance =
+          other->created > created ? other->created - created : created - other->created;
+      for (Neighbour& nb : list) {
+        if (nb.cluster == c) {
+          nb.distance = std::min(nb.distance, distance);
+          return;
+        }
+      }
+      list.push_back({c, distance});
+    };
+    for (int64_t j = 0; j < 500; ++j) {
+      consider(int64_t{n} + j);
+      if (j != 0) consider(int64_t{n} - j);
+      if (list.size() > 4 || (j > 100 && list.size() > 1)) break;
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Neighbour& a, const Neighbour& b) {
+      return a.distance < b.distance;
+    });
+    return list;
+  }
+
+  PartInfo& part_;
+  DiskHandle& handle_;
+  ClusterKindMap& map_;
+  FatGeometry g_;
+};
+
+std::mutex& ClassifierLock() {
+  static std::mutex lock;
+  return lock;
+}
+FatSectorClassifier& Classifier() {
+  static FatSectorClassifier classifier;
+  return classifier;
+}
+
+}  // namespace
+
+void SetFatSectorClassifier(FatSectorClassifier classifier) {
+  std::lock_guard<std::mutex> guard(ClassifierLock());
+  Classifier() = std::move(classifier);
+}
+
+FatSectorClassifier CurrentClassifier() {
+  std::lock_guard<std::mutex> guard(ClassifierLock());
+  return Classifier();
+}
+
+ClusterKindMap::ClusterKindMap(const FatGeometry& g, std::span<const ScanHitCode> hits) {
+  if (g.spc == 0) return;
+  codes_.assign(std::min<uint64_t>(g.clusterCount + 2, kMaxClusters), 0);
+  for (const ScanHitCode& hit : hits) {
+    if (hit.lba < g.firstData || (hit.lba - g.firstData) % g.spc != 0) continue;
+    const uint64_t c = (hit.lba - g.firstData) / g.spc + 2;
+    if (!Contains(c)) continue;
+    codes_[c] = hit.typeCode;
+    if (hit.typeCode == kCodeFatDir && hit.summary) parents_[c] = hit.summary->parentCluster;
+  }
+}
+
+std::optional<uint32_t> ClusterKindMap::ParentOf(uint64_t c) const {
+  auto it = parents_.find(c);
+  if (it == parents_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool TypeFits(uint8_t code, uint8_t type) {
+  if (code == type) return true;
+  static const std::array<uint8_t, 3> office = {CodeOf(u"a.doc"), CodeOf(u"a.xls"),
+                                                CodeOf(u"a.ppt")};
+  static const std::array<uint8_t, 3> openxml = {CodeOf(u"a.docx"), CodeOf(u"a.xlsx"),
+                                                 CodeOf(u"a.pptx")};
+  static const std::array<uint8_t, 8> raw = {CodeOf(u"a.cr2"), CodeOf(u"a.raw"), CodeOf(u"a.dng"),
+                                             CodeOf(u"a.nef"), CodeOf(u"a.pef"), CodeOf(u"a.sr2"),
+                                             CodeOf(u"a.mef"), CodeOf(u"a.orf")};
+  auto in = [](auto& set, uint8_t v) {
+    return v != 0 && std::find(set.begin(), set.end(), v) != set.end();
+  };
+  if (in(office, code) && in(office, type)) return true;
+  if (type == kTypeZip && in(openxml, code)) return true;
+  if (type == kTypeTif && in(raw, code)) return true;
+  return false;
+}
+
+void RelocateFat32Entries(PartInfo& part, DiskHandle& handle, ClusterKindMap& map, uint32_t first,
+                          uint32_t end, bool includeFiles, const FsParseOptions& options) {
+  if (part.FsType != kFsFat32 && part.FsType != kFsRebuiltFat32) return;
+  if (end <= NodeTable::kRoot) return;
+  std::vector<uint32_t> candidates;
+  for (uint32_t n = std::max<uint32_t>(first, 1); n < end; ++n) {
+    const FileNode* node = LookupNode(part, n);
+    if (!node || (node->extraLen & 0x0FFF0000) != 0 || IsPlaceholderName(*node)) continue;
+    const NodeKind kind = node->Kind();
+    if (kind == NodeKind::DeletedDir || (includeFiles && kind == NodeKind::DeletedFile))
+      candidates.push_back(n);
+  }
+  Relocator relocator(part, handle, map);
+  for (uint32_t n : candidates) {
+    if (options.StopRequested()) return;
+    relocator.Run(n);
+  }
+}
+
+}  // namespace salvor

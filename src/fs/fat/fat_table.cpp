@@ -1,0 +1,203 @@
+// Allocation-table loading, entry reads and the table tests.
+#include "fs/fat/fat_table.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+
+namespace salvor {
+
+namespace {
+
+std::mutex& VisitedLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<uint64_t>& VisitedSet() {
+  static std::set<uint64_t> set;
+  return set;
+}
+
+constexpr uint64_t kMaxScanFatBytes = 0x8000000;
+constexpr size_t kSmallChain = 256;
+
+// Reads `count` sectors at `lba` into `out`; zeros at or above 2^48.
+bool ReadTable(DiskHandle& handle, uint64_t lba, uint32_t count, uint8_t* out) {
+  return ReadSectorsOrZero(handle, lba, count, out);
+}
+
+}  // namespace
+
+bool FatVisited(uint64_t lba) {
+  std::lock_guard<std::mutex> guard(VisitedLock());
+  return VisitedSet().count(lba) != 0;
+}
+
+bool MarkFatVisited(uint64_t lba) {
+  std::lock_guard<std::mutex> guard(VisitedLock());
+  return VisitedSet().insert(lba).second;
+}
+
+void ClearFatVisitedList() {
+  std::lock_guard<std::mutex> guard(VisitedLock());
+  VisitedSet().clear();
+}
+
+uint32_t FatEntry(std::span<const uint8_t> table, bool fat16, uint64_t c) {
+  const uint64_t width = fat16 ? 2 : 4;
+  if (c >= table.size() / width) return 0;
+  return FatLe(table, static_cast<size_t>(c * width), width);
+}
+
+bool FatEntryLoaded(std::span<const uint8_t> table, bool fat16, uint64_t c) {
+  const uint64_t width = fat16 ? 2 : 4;
+  return c < table.size() / width;
+}
+
+bool IsFat32FatSector(std::span<const uint8_t> s) {
+  if (s.size() < 512) return false;
+  if ((FatLe32(s, 0) & kFat32Mask) != 0x0FFFFFF8) return false;
+  if ((FatLe32(s, 4) & kFat32Mask) != kFat32Mask) return false;
+  std::array<uint32_t, 128> seen{};
+  size_t seen_count = 0;
+  for (size_t i = 2; i < 128; ++i) {
+    const uint32_t v = FatLe32(s, i * 4);
+    if (v == 0) continue;
+    if (v == 1 || v > kFat32Mask) return false;
+    if (v >= 0x0FFFFFF0) continue;
+    if (std::find(seen.begin(), seen.begin() + seen_count, v) != seen.begin() + seen_count)
+      return false;
+    seen[seen_count++] = v;
+  }
+  return true;
+}
+
+bool LoadFatTable(PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
+  const FatGeometry g = FatGeometryOf(part);
+  part.FatTable.clear();
+  uint64_t sectors = g.fatSize;
+  if (sectors > kMaxFatLoadSectors) {
+    const uint64_t by_size = g.spc != 0 ? part.SectorCount / g.spc / 8 : 0;
+    sectors = std::min<uint64_t>({sectors, by_size, kMaxFatLoadSectors});
+  }
+  if (sectors == 0) return !options.StopRequested();
+  const uint32_t count = static_cast<uint32_t>(sectors);
+  part.FatTable.assign(size_t{count} * 512, 0);
+  uint8_t* buffer = part.FatTable.data();
+  const bool fat32 = !g.fat16;
+  const uint64_t second = g.firstFat + g.fatSize;
+
+  bool read = ReadTable(handle, g.firstFat, count, buffer);
+  bool passed = read && (!fat32 || IsFat32FatSector(part.FatTable));
+  if (!passed && g.fats == 2) {
+    std::vector<uint8_t> copy(part.FatTable.size());
+    const bool read2 = ReadTable(handle, second, count, copy.data());
+    const bool passed2 = read2 && (!fat32 || IsFat32FatSector(copy));
+    if (passed2 || (read2 && !read)) {
+      part.FatTable.swap(copy);
+      buffer = part.FatTable.data();
+      read = true;
+      passed = passed2;
+    }
+  }
+  if (!read) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (options.StopRequested()) return false;
+      uint8_t* out = buffer + size_t{i} * 512;
+      if (!ReadTable(handle, g.firstFat + i, 1, out) &&
+          !(g.fats == 2 && ReadTable(handle, second + i, 1, out)))
+        std::fill_n(out, 512, 0);
+    }
+  }
+  if (!fat32 || passed) {
+    MarkFatVisited(g.firstFat);
+    if (g.fats == 2) MarkFatVisited(second);
+  }
+  return !options.StopRequested();
+}
+
+namespace {
+
+// The first sector of a table copy passes the boot-sector check of its type.
+bool FatStartLooksReal(std::span<const uint8_t> s, bool fat32) {
+  if (fat32) {
+    uint32_t good = 0;
+    for (uint32_t i = 2; i < 128; ++i) {
+      const uint32_t v = FatLe32(s, i * 4);
+      if (v == kFat32Mask || v == 0 || v == i + 1) ++good;
+    }
+    return good > 96;
+  }
+  if (FatLe16(s, 0) != 0xFFF8) return false;
+  uint32_t good = 0;
+  for (uint32_t i = 2; i < 256; ++i) {
+    const uint32_t v = FatLe16(s, i * 2);
+    if (v == 0 || v == i + 1) ++good;
+  }
+  return good > 192;
+}
+
+}  // namespace
+
+bool CheckFatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
+  if (boot.size() < 512) return false;
+  if (std::equal(boot.begin() + 3, boot.begin() + 8, "EXFAT")) return false;
+  const bool fat32 = FatLe16(boot, 0x16) == 0;
+  const FatGeometry g = FatGeometryOf(boot, lba, fat32 ? kFsFat32 : kFsFat16);
+  std::array<uint8_t, 512> sector{};
+  if (ReadSectorsOrZero(handle, g.firstFat, 1, sector.data()) && FatStartLooksReal(sector, fat32))
+    return true;
+  if (g.fats != 2) return false;
+  return ReadSectorsOrZero(handle, g.firstFat + g.fatSize, 1, sector.data()) &&
+         FatStartLooksReal(sector, fat32);
+}
+
+std::vector<uint8_t> LoadFatForScan(DiskHandle& handle, const PartInfo& part) {
+  const FatGeometry g = FatGeometryOf(part);
+  uint64_t bytes = uint64_t{g.fatSize} * 512;
+  uint64_t sectors = g.fatSize;
+  if (bytes > kMaxScanFatBytes) sectors = kMaxFatLoadSectors;
+  std::vector<uint8_t> table(sectors * 512);
+  if (sectors == 0 ||
+      !ReadSectorsOrZero(handle, g.firstFat, static_cast<uint32_t>(sectors), table.data()))
+    return {};
+  return table;
+}
+
+bool GetFatFreeSectors(DiskHandle& handle, PartInfo& part) {
+  const FatGeometry g = FatGeometryOf(part);
+  std::vector<uint8_t> table = part.FatTable.empty() ? LoadFatForScan(handle, part) : part.FatTable;
+  if (table.empty() || g.spc == 0) return false;
+  const uint64_t last = table.size() / (g.fat16 ? 2 : 4);
+  uint64_t used = 0;
+  for (uint64_t c = 2; c < last; ++c)
+    if ((FatEntry(table, g.fat16, c) & (g.fat16 ? 0xFFFF : kFat32Mask)) != 0) ++used;
+  const uint64_t used_sectors = used * g.spc;
+  part.FreeSectors = used_sectors < part.SectorCount ? part.SectorCount - used_sectors : 0;
+  return true;
+}
+
+bool ClusterSet::Insert(uint64_t c) {
+  if (bits_.empty()) {
+    if (std::find(small_.begin(), small_.end(), c) != small_.end()) return false;
+    if (small_.size() < kSmallChain || limit_ == 0) {
+      small_.push_back(c);
+      return true;
+    }
+    bits_.assign(limit_ + 1, false);
+    for (uint64_t s : small_)
+      if (s <= limit_) bits_[s] = true;
+    small_.clear();
+  }
+  if (c > limit_) {
+    if (std::find(small_.begin(), small_.end(), c) != small_.end()) return false;
+    small_.push_back(c);
+    return true;
+  }
+  if (bits_[c]) return false;
+  bits_[c] = true;
+  return true;
+}
+
+}  // namespace salvor

@@ -1,0 +1,62 @@
+// The file allocation table: loading it, reading its entries, the FAT32 table-sector
+// test, and the scan-wide list of tables and directory clusters already read.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "device/part_info.h"
+#include "device/sector_reader.h"
+#include "fs/fat/fat_boot.h"
+#include "fs/fs_common.h"
+
+namespace salvor {
+
+// Every allocation table and directory cluster read during the current scan, by LBA, so
+// that no directory is read twice. Process-wide; the scan empties it when it starts and
+// when its end-of-scan processing begins.
+bool FatVisited(uint64_t lba);
+// Enters the LBA; false when it was already there.
+bool MarkFatVisited(uint64_t lba);
+void ClearFatVisitedList();
+
+// Loads the volume's first allocation table (at most kMaxFatLoadSectors sectors), or the
+// second when the first cannot be read or fails the FAT32 sector test, into
+// part.FatTable. False when stopped.
+bool LoadFatTable(PartInfo& part, DiskHandle& handle, const FsParseOptions& options);
+
+// Entry `c` of a loaded table: 16-bit for FAT16, 32-bit as stored otherwise; 0 when it
+// lies beyond the loaded bytes.
+uint32_t FatEntry(std::span<const uint8_t> table, bool fat16, uint64_t c);
+// Whether entry `c` lies inside the loaded bytes.
+bool FatEntryLoaded(std::span<const uint8_t> table, bool fat16, uint64_t c);
+
+// A sector of a FAT32 allocation table: media entries first, then entries 2-127 that are
+// free, end marks or distinct cluster numbers.
+bool IsFat32FatSector(std::span<const uint8_t> sector);
+
+// Whether a candidate boot sector belongs to a real volume: its allocation table (or the
+// second copy) starts as a table does.
+bool CheckFatDbr(DiskHandle& handle, std::span<const uint8_t> bootSector, uint64_t lba);
+
+// The first table of a volume for the scan's quick window test: at most 0x8000000 bytes.
+std::vector<uint8_t> LoadFatForScan(DiskHandle& handle, const PartInfo& part);
+// FreeSectors <- SectorCount - used clusters × spc (0 when that would be negative).
+bool GetFatFreeSectors(DiskHandle& handle, PartInfo& part);
+
+// Clusters met on one chain walk, so a looped table ends the walk. Small chains are
+// checked in a list, long ones in a bitmap over the volume's clusters.
+class ClusterSet {
+ public:
+  explicit ClusterSet(uint64_t limit) : limit_(limit) {}
+  // False when `c` was already met.
+  bool Insert(uint64_t c);
+
+ private:
+  uint64_t limit_;
+  std::vector<uint64_t> small_;
+  std::vector<bool> bits_;
+};
+
+}  // namespace salvor

@@ -1,0 +1,235 @@
+// Whole-volume parse of FAT16 and FAT32, and the records of FAT volumes.
+#include "fs/fat/fat_volume.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/texts.h"
+#include "device/boot_sector.h"
+#include "device/partition_table.h"
+#include "fs/fat/fat_boot.h"
+#include "fs/fat/fat_dir_entry.h"
+#include "fs/fat/fat_runs.h"
+#include "fs/fat/fat_table.h"
+#include "fs/parse_fs.h"
+#include "platform/platform.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+namespace {
+
+// The folder a disk check leaves in the root: FOUND.000 and its kin.
+bool IsCheckDiskFolder(std::span<const uint8_t> e) {
+  return std::equal(e.begin(), e.begin() + 5, "FOUND") && e[8] == '0' && e[9] == '0';
+}
+
+bool IsFat32Kind(uint32_t fsType) {
+  return fsType == kFsFat32 || fsType == kFsRebuiltFat32;
+}
+
+}  // namespace
+
+uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<uint8_t>& buffer,
+                          uint32_t firstCluster, const FsParseOptions& options) {
+  buffer.clear();
+  const FatGeometry g = FatGeometryOf(part);
+  if (g.spc == 0) return 0;
+  if (firstCluster == 0 && part.FsType == kFsFat16) {
+    if (g.rootSectors == 0 || !MarkFatVisited(g.rootLba)) return 0;
+    buffer.assign(size_t{g.rootSectors} * 512, 0);
+    ReadSectorsOrZero(handle, g.rootLba, g.rootSectors, buffer.data());
+    return options.StopRequested() ? 0 : buffer.size();
+  }
+  uint64_t c = firstCluster == 0 ? g.rootCluster : firstCluster;
+  const size_t cluster_bytes = size_t{g.spc} * 512;
+  uint64_t read = 0;
+  uint64_t steps = 0;
+  while (g.IsValidCluster(c) && c != g.EndMark() && steps < g.clusterCount) {
+    if (options.StopRequested()) return 0;
+    ++steps;
+    const uint64_t lba = g.ClusterLba(c);
+    if (!MarkFatVisited(lba)) break;
+    if (read < kMaxDirClusters) {
+      buffer.resize((read + 1) * cluster_bytes);
+      uint8_t* out = buffer.data() + read * cluster_bytes;
+      ReadSectorsOrZero(handle, lba, g.spc, out);
+      if (read == 0) {
+        std::span<const uint8_t> first(out, cluster_bytes);
+        if (!IsFatDirSector(first.subspan(0, 512))) {
+          const bool check_disk = c == 2 && (IsCheckDiskFolder(first.subspan(0, 32)) ||
+                                             IsCheckDiskFolder(first.subspan(32, 32)));
+          if (!check_disk) {
+            buffer.clear();
+            return 0;
+          }
+          size_t keep = 0;
+          while (keep + 32 <= cluster_bytes && IsValidFatEntry(first.subspan(keep, 32))) keep += 32;
+          std::fill(out + keep, out + cluster_bytes, 0);
+        }
+      }
+      ++read;
+    }
+    c = FatEntry(part.FatTable, g.fat16, c);
+  }
+  buffer.resize(read * cluster_bytes);
+  return options.StopRequested() ? 0 : buffer.size();
+}
+
+void ParseFatDir(PartInfo& part, DiskHandle& handle, uint32_t firstCluster, uint32_t dirNumber,
+                 bool link, bool relocateFiles, ClusterKindMap* map,
+                 const FsParseOptions& options) {
+  // An explicit stack: a crafted volume may nest directories deeper than the call stack.
+  struct Pending {
+    uint32_t cluster;
+    uint32_t number;
+  };
+  std::vector<Pending> stack{{firstCluster, dirNumber}};
+  std::vector<uint8_t> buffer;
+  while (!stack.empty()) {
+    if (options.StopRequested()) return;
+    const Pending dir = stack.back();
+    stack.pop_back();
+    if (ReadClusterChain(handle, part, buffer, dir.cluster, options) == 0) continue;
+    NodeTable& table = TableOf(part);
+    const uint32_t first_new = table.nextNumber();
+    ParseFatDirEntries(buffer, part, dir.number, link);
+    const uint32_t end_new = table.nextNumber();
+    if (map && IsFat32Kind(part.FsType))
+      RelocateFat32Entries(part, handle, *map, first_new, end_new, relocateFiles, options);
+    std::vector<Pending> children;
+    for (uint32_t n = first_new; n < end_new; ++n) {
+      const FileNode* node = LookupNode(part, n);
+      if (!node || !node->IsDir()) continue;
+      if (node->extraLen < 2) continue;  // a directory at cluster 0 would be the root again
+      children.push_back({node->extraLen, n});
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+void SummarizeFatVolume(PartInfo& part) {
+  uint32_t min_time = 0;
+  uint32_t max_time = 0;
+  uint64_t last_lba = 0;
+  NodeTable& table = TableOf(part);
+  for (uint32_t n = NodeTable::kRoot + 1; n < table.nextNumber(); ++n) {
+    const FileNode* node = table.LookupNode(n);
+    if (!node || node->Kind() != NodeKind::File) continue;
+    if (node->created != 0 && (min_time == 0 || node->created < min_time)) min_time = node->created;
+    max_time = std::max({max_time, node->created, node->modified});
+    last_lba = std::max(last_lba, node->startLba);
+  }
+  part.LiveTimeMin = min_time;
+  part.LiveTimeMax = max_time;
+  part.DataStartLba = part.StartLba;
+  part.DataEndLba = part.FsType == kFsFat32 ? part.StartLba + part.SectorCount : last_lba;
+}
+
+bool ParseFatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options,
+                    std::span<const ScanHitCode> hits) {
+  if (part.FsType != kFsFat16 && part.FsType != kFsFat32 && part.FsType != kFsRebuiltFat32)
+    return false;
+  const FatGeometry g = FatGeometryOf(part);
+  if (g.spc == 0 || g.clusterCount == 0) return false;
+  // A FAT12 table read as 16-bit entries would give chains through unrelated clusters.
+  if (part.FsType == kFsFat16 && g.clusterCount < kMinFat16Clusters) return false;
+  if (!LoadFatTable(part, handle, options)) return false;
+  CreateRootAndLost(part);
+  ClusterKindMap map;
+  if (IsFat32Kind(part.FsType)) map = ClusterKindMap(g, hits);
+  ParseFatDir(part, handle, 0, NodeTable::kRoot, false, false, &map, options);
+  if (options.StopRequested()) return false;
+  RelocateFat32Entries(part, handle, map, NodeTable::kRoot, TableOf(part).nextNumber(), true,
+                       options);
+  SummarizeFatVolume(part);
+  LinkTree(part, true);
+  return !options.StopRequested();
+}
+
+bool ParseFatPart(PartInfo& part, const FsParseOptions& options) {
+  if (!SoftCfgOn(u"ParseFileSys")) return false;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, part)) return false;
+  const bool ok = ParseFatVolume(handle, part, options);
+  Close(handle);
+  return ok;
+}
+
+bool ReadFatLabel(DiskHandle& handle, PartInfo& part) {
+  const FatGeometry g = FatGeometryOf(part);
+  uint64_t lba = 0;
+  if (part.FsType == kFsFat16) {
+    lba = g.rootLba;
+  } else {
+    if (!g.IsValidCluster(g.rootCluster)) return false;
+    lba = g.ClusterLba(g.rootCluster);
+  }
+  std::array<uint8_t, 512> sector{};
+  if (!ReadSectorsOrZero(handle, lba, 1, sector.data())) return false;
+  if ((sector[11] & kAttrVolumeLabel) == 0 || (sector[11] & 0x3F) == kAttrLongName) return false;
+  std::string name(reinterpret_cast<const char*>(sector.data()), 11);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+  if (name.empty()) return false;
+  part.Label = platform::DecodeCodePage(FatCodePage(), name);
+  return true;
+}
+
+namespace {
+
+void SetFatType(PartInfo& part, std::span<const uint8_t> boot) {
+  part.FsType = FatLe16(boot, 0x16) == 0 ? kFsFat32 : kFsFat16;  // as the table size says
+  part.FsName = FsNameOf(part.FsType);
+}
+
+}  // namespace
+
+void FillFatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
+                     uint64_t start, uint64_t tableSectors) {
+  part.StartLba = start;
+  const uint32_t total = FatTotalSectors(boot);
+  part.SectorCount = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  SetFatType(part, boot);
+  part.Kind = kKindTablePartition;
+  part.Nodes.reset();
+  part.FatTable.clear();
+  part.VolumeSerial = FatLe32(boot, part.FsType == kFsFat32 ? 67 : 39);
+  part.Label.clear();
+  ReadFatLabel(handle, part);
+  part.Description = part.Label.empty() ? GetText(u"LocalDisk") : part.Label;
+  if (!GetFatFreeSectors(handle, part)) part.FreeSectors = 0;
+}
+
+void MakeFoundFatPart(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
+                      uint64_t lba) {
+  part = PartInfo{};
+  part.DevicePath = handle.DevicePath;
+  part.StartLba = lba;
+  part.SectorCount = FatTotalSectors(boot);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  SetFatType(part, boot);
+  ReadFatLabel(handle, part);
+}
+
+void RegisterFatFileSystem() {
+  auto parse = [](PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
+    return ParseFatVolume(handle, part, options);
+  };
+  auto runs = [](PartInfo& part, FileNode& node, RunList& list) {
+    return GetFatNodeRuns(part, node, list);
+  };
+  RegisterFsParser(kFsFat16, parse, runs);
+  RegisterFsParser(kFsFat32, parse, runs);
+  auto builder = [](const PartInfo& disk, DiskHandle& handle, uint64_t start, uint64_t count,
+                    std::span<const uint8_t> boot) -> std::optional<PartInfo> {
+    if (!IsUsableFatBootSector(boot)) return std::nullopt;
+    PartInfo part = disk;
+    FillFatPartInfo(handle, part, boot, start, count);
+    return part;
+  };
+  RegisterRegionBuilder(kFsFat16, builder);
+  RegisterRegionBuilder(kFsFat32, builder);
+}
+
+}  // namespace salvor
