@@ -222,4 +222,90 @@ using DeviceChangeCallback = std::function<void(bool arrived, const std::string&
 // nullptr when udev cannot be reached.
 std::unique_ptr<DeviceMonitor> StartUsbStorageMonitor(DeviceChangeCallback callback);
 
+// ---- Recovered-file output ------------------------------------------------------------
+
+// The user on whose behalf the program runs: when it runs as root through sudo (SUDO_UID,
+// SUDO_GID) or pkexec (PKEXEC_UID), what it creates is given to that user.
+struct FileOwner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+// nullopt when the program does not run as root on someone else's behalf.
+std::optional<FileOwner> InvokingUser();
+
+// A file being written by the recovery writer.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Writes all `bytes` at the end of what was written; false on any failure.
+  virtual bool Write(const void* data, size_t bytes) = 0;
+  virtual bool Truncate(uint64_t bytes) = 0;
+  // Modification and access time (Linux keeps no creation time).
+  virtual bool SetTimes(int64_t modified_unix_seconds, int64_t accessed_unix_seconds) = 0;
+  // Closes the file; false when the data could not be flushed.
+  virtual bool Close() = 0;
+};
+
+// A folder held open. Entries are created relative to it, one name at a time: a name is
+// never split at "/" and a symbolic link in the folder is never followed, so nothing made
+// through it can land outside it.
+class OutputFolder {
+ public:
+  virtual ~OutputFolder() = default;
+  // The path the folder was reached by, for texts and for opening it later.
+  virtual const std::u16string& Path() const = 0;
+  // Longest name in bytes the folder's file system accepts (usually 255).
+  virtual uint32_t MaxNameBytes() const = 0;
+  // Opens the subfolder `name`, creating it when missing. A name that holds "/" or NUL,
+  // "." or "..", or that is a symbolic link or not a folder, fails with `error` set.
+  virtual std::unique_ptr<OutputFolder> MakeFolder(std::u16string_view name, int& error) = 0;
+  // Creates the new file `name`, never replacing anything: EEXIST when an entry of that
+  // name exists (a dangling symbolic link included).
+  virtual std::unique_ptr<OutputFile> CreateFile(std::u16string_view name, int& error) = 0;
+  // Whether an entry of that name exists (links are not followed).
+  virtual bool Exists(std::u16string_view name) = 0;
+};
+
+// Opens the folder the user chose; `owner`, when given, receives every folder and file
+// created below it. nullptr with `error` set when it is not an existing folder.
+std::unique_ptr<OutputFolder> OpenOutputFolder(std::u16string_view path,
+                                               std::optional<FileOwner> owner, int& error);
+// Creates a new private folder (mode 0700, an unpredictable name starting with `prefix`)
+// inside `parent`.
+std::unique_ptr<OutputFolder> MakePrivateFolder(std::u16string_view parent,
+                                                std::u16string_view prefix,
+                                                std::optional<FileOwner> owner, int& error);
+
+bool PathExists(std::u16string_view path);  // links are not followed
+bool IsFolder(std::u16string_view path);     // an existing folder (links followed)
+// Removes a regular file; true when it is gone.
+bool RemoveFile(std::u16string_view path);
+// Whether another process holds the file open (a lease cannot be had); false when the
+// question cannot be answered or the file is missing.
+bool FileInUse(std::u16string_view path);
+
+// Bytes an ordinary write may still use on the file system that holds `path`.
+std::optional<uint64_t> FreeBytesAt(std::u16string_view path);
+
+// A stretch of a whole disk that some storage occupies. `linear`: sector N of the storage
+// is sector start + N of the disk (partitions and whole disks); otherwise the storage
+// only lies somewhere in the stretch (device mapper, loop devices).
+struct StorageSpan {
+  std::string disk;  // sysfs name of the whole disk ("sdb")
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  bool linear = true;
+};
+// Where the file system that holds `path` lies; empty when on no disk (tmpfs, network,
+// ...); nullopt when it cannot be told.
+std::optional<std::vector<StorageSpan>> FileSystemSpans(std::u16string_view path);
+// Where the device or image `device_path` itself lies: a block device's own stretch; for
+// an image file, the loop devices that present it; empty for anything else.
+std::optional<std::vector<StorageSpan>> DeviceSpans(std::u16string_view device_path);
+
+// Opens a file or folder with the desktop's default application (xdg-open, given the path
+// as one argument, no shell; as the invoking user when run through sudo or pkexec). True
+// when the opener was started.
+bool OpenWithDefaultApp(std::u16string_view path);
+
 }  // namespace salvor::platform

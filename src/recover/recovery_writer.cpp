@@ -1,0 +1,774 @@
+// The copy runs of the "Recover" and "Open" actions, and whole-file reads.
+#include "recover/recovery_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "base/diagnostics.h"
+#include "base/format.h"
+#include "base/host.h"
+#include "base/packed_time.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/threads.h"
+#include "base/tracked_memory.h"
+#include "base/units.h"
+#include "device/status_mailbox.h"
+#include "fs/ntfs/node_data.h"
+#include "fs/parse_fs.h"
+#include "recover/output_names.h"
+#include "recover/output_tree.h"
+#include "recover/save_folder.h"
+#include "results/node_table.h"
+#include "scan/pipeline.h"
+#include "scan/progress.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr uint32_t kCopyChunkSectors = 8192;
+constexpr uint64_t kCopyChunkBytes = uint64_t{kCopyChunkSectors} * 512;
+constexpr uint64_t kReadFileLimit = 0x4000000;  // 64 MiB
+// Compressed NTFS files are decompressed in memory: up to this size.
+constexpr uint64_t kCompressedCopyLimit = 0x10000000;
+constexpr uint32_t kTempInUseLimit = 10;
+constexpr uint64_t kTempBytesLimit = 0x20000000;  // 512 MiB
+constexpr uint16_t kSiteCopyBuffer = 801;
+constexpr uint16_t kSiteReadRange = 802;
+
+// Diagnostic event kinds of the copy runs.
+constexpr uint32_t kEventCopyRun = 3;
+constexpr uint32_t kEventReadErrors = 24;
+constexpr uint32_t kEventQuickOpen = 28;
+
+struct Settings {
+  std::mutex lock;
+  SaveDialog dialog;
+  CopyProgressWindow window;
+  std::u16string lastFolder;
+  RecoveryTotals totals;
+  std::u16string tempBase;
+  std::function<bool(const std::u16string&)> launcher;
+};
+Settings& Shared() {
+  static Settings settings;
+  return settings;
+}
+
+struct Snapshot {
+  std::mutex lock;
+  CopyProgress record;
+};
+Snapshot& SharedSnapshot() {
+  static Snapshot snapshot;
+  return snapshot;
+}
+
+struct TempEntry {
+  std::u16string path;
+  uint64_t size = 0;
+};
+struct TempFiles {
+  std::mutex lock;
+  std::vector<TempEntry> entries;
+  std::unique_ptr<platform::OutputFolder> folder;  // this process's private folder
+};
+TempFiles& SharedTemp() {
+  static TempFiles temp;
+  return temp;
+}
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+  std::u16string path(folder);
+  if (path.empty() || (path.back() != u'/' && path.back() != u'\\')) path += u'/';
+  path += name;
+  return path;
+}
+
+void SetFileName(CopyProgress& progress, std::u16string_view name) {
+  const size_t n = std::min<size_t>(name.size(), std::size(progress.fileName) - 1);
+  std::fill(std::begin(progress.fileName), std::end(progress.fileName), u'\0');
+  std::copy_n(name.begin(), n, progress.fileName);
+}
+
+uint32_t ToMib(uint64_t bytes) {
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes >> 20, UINT32_MAX));
+}
+
+// Offers the run's record to both displays: the snapshot and the status mailbox.
+void Publish(const CopyProgress& progress) {
+  OfferCopySnapshot(progress);
+  CopyProgressRecord record;
+  record.doneMib = ToMib(progress.doneBytes);
+  record.totalMib = ToMib(progress.totalBytes);
+  record.filesDone = progress.doneFiles;
+  record.filesTotal = progress.totalFiles;
+  record.currentDoneMib = ToMib(progress.fileDone);
+  record.currentTotalMib = ToMib(progress.fileSize);
+  PostStatusRecord(record);
+}
+
+NodeRef ChildRef(NodeRef parent, uint32_t child) {
+  return NodeRef{parent.slotRef, child};
+}
+
+// The slot that holds the node a reference resolves to; a view reference points into a
+// slot's table, which is found by the node itself.
+std::optional<uint32_t> SlotOf(const ResultSet& results, NodeRef ref,
+                               const std::shared_ptr<FileNode>& node) {
+  if (!ref.IsView()) return ref.slotRef;
+  const uint32_t count = results.SlotCount();
+  for (uint32_t slot = ResultSet::kCarvedSlot; slot < count; ++slot) {
+    auto candidate = results.GetNode(NodeRef::Slot(slot, node->number));
+    if (candidate && candidate.get() == node.get()) return slot;
+  }
+  return std::nullopt;
+}
+
+// The run's copy of a slot's record (its table stays shared).
+PartInfo* PartOf(std::map<uint32_t, PartInfo>& parts, uint32_t slot) {
+  auto it = parts.find(slot);
+  if (it != parts.end()) return &it->second;
+  auto record = CurrentResults().Slot(slot);
+  if (!record) return nullptr;
+  return &parts.emplace(slot, *record).first->second;
+}
+
+bool Extents(PartInfo& part, uint32_t number, RunList& runs) {
+  auto lock = CurrentResults().ReadLock();
+  return GetNodeRuns(part, number, runs);
+}
+
+void NoteProblem(CopyRunState& run, const std::u16string& path, bool failed) {
+  if (failed)
+    ++run.outcome.filesFailed;
+  else
+    ++run.outcome.filesShort;
+  run.outcome.problemFiles.push_back(path);
+}
+
+void SetTimes(platform::OutputFile& file, const FileNode& node) {
+  // Linux keeps no creation time: the modification time serves for both others.
+  const PackedTime stamp = node.modified != kNoTime ? node.modified : node.created;
+  if (stamp == kNoTime) return;
+  if (auto seconds = UnpackToUnixTime(stamp)) file.SetTimes(*seconds, *seconds);
+}
+
+enum class DataResult { kComplete, kShort, kFailed };
+
+DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
+                          const FileNode& node) {
+  if (node.size > kCompressedCopyLimit) return DataResult::kFailed;
+  std::vector<uint8_t> data(static_cast<size_t>(node.size));
+  uint64_t copied = 0;
+  const StopRequest stop = [&run] { return run.request.state.load() == kCopyStopRequested; };
+  if (!ReadNodeData(run.handle, node, part, stop, node.size, data.data(), &copied))
+    return DataResult::kFailed;
+  if (!file.Write(data.data(), static_cast<size_t>(copied))) return DataResult::kFailed;
+  run.progress.doneBytes += copied;
+  run.progress.fileDone += copied;
+  Publish(run.progress);
+  return copied == node.size ? DataResult::kComplete : DataResult::kShort;
+}
+
+DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
+                    const FileNode& node) {
+  if (part.FsType == kFsNtfs && IsCompressedNode(node))
+    return CopyCompressed(run, file, part, node);
+  RunList runs;
+  if (!Extents(part, node.number, runs) || runs.empty()) return DataResult::kFailed;
+
+  if (node.flags.Has(NodeFlag::Resident)) {
+    // The value must be exactly the file's size; anything else is not this file's data.
+    if (node.size > kMftRecordSize) return DataResult::kFailed;
+    uint8_t value[kMftRecordSize];
+    const uint32_t n = ReadResidentData(run.handle, runs[0].StartLba, 0,
+                                        static_cast<uint32_t>(node.size), value, false);
+    if (n != node.size || !file.Write(value, n)) return DataResult::kFailed;
+    run.progress.doneBytes += n;
+    run.progress.fileDone += n;
+    Publish(run.progress);
+    return DataResult::kComplete;
+  }
+
+  TrackedBuffer buffer(kCopyChunkBytes, kSiteCopyBuffer);
+  const uint32_t policy = run.request.onReadError;
+  uint64_t remaining = node.size;
+  bool zeroed = false;
+  for (const Run& extent : runs) {
+    if (remaining == 0) break;
+    uint64_t sectors = std::min<uint64_t>(extent.Sectors, (remaining + 511) / 512);
+    uint64_t lba = extent.StartLba;
+    while (sectors > 0 && remaining > 0) {
+      if (run.request.state.load() == kCopyStopRequested) return DataResult::kFailed;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectors, kCopyChunkSectors));
+      if (lba >= kZeroLba) {
+        // A hole of a sparse file reads as zeros whatever the policy.
+        std::memset(buffer.data(), 0, static_cast<size_t>(n) * 512);
+      } else if (policy == kZerosOnError) {
+        if (!ReadSectors(run.handle, lba, n, buffer.data())) zeroed = true;
+      } else if (!ReadSectorsRetrying(run.handle, lba, n, buffer.data())) {
+        if (run.handle.Cancelled) {
+          run.outcome.reconnectCancelled = true;
+          run.request.state.store(kCopyStopRequested);
+        }
+        if (policy == kEmptyFileOnError) {
+          file.Truncate(0);
+          return DataResult::kFailed;
+        }
+        return DataResult::kShort;
+      }
+      const uint64_t bytes = std::min<uint64_t>(uint64_t{n} * 512, remaining);
+      if (!file.Write(buffer.data(), static_cast<size_t>(bytes))) return DataResult::kFailed;
+      remaining -= bytes;
+      run.progress.doneBytes += bytes;
+      run.progress.fileDone += bytes;
+      Publish(run.progress);
+      lba += n;
+      sectors -= n;
+    }
+  }
+  // Extents that end before the size leave the file short; zeroed sectors leave it
+  // damaged. Both are reported.
+  return remaining == 0 && !zeroed ? DataResult::kComplete : DataResult::kShort;
+}
+
+// The files below `ref` that a skipped branch leaves out.
+uint32_t FilesBelow(NodeRef ref, bool onlyChecked) {
+  const FileCount count =
+      onlyChecked ? CurrentResults().CountChecked(ref) : CurrentResults().CountFiles(ref);
+  return count.files;
+}
+
+std::u16string ElapsedText(uint64_t seconds) {
+  return FormatDuration(seconds);
+}
+
+// ---- Runs -------------------------------------------------------------------------------
+
+enum class RunKind { kSelected, kItem };
+
+struct RunInput {
+  RunKind kind = RunKind::kSelected;
+  SaveChoice choice;
+  NodeRef item;
+};
+
+void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcome) {
+  ThreadScope scope(input.kind == RunKind::kSelected ? "SaveAllToDirThread" : "SaveCurrFileThread");
+  const int64_t started = platform::NowUtcSeconds();
+  ResultSet& results = CurrentResults();
+  DiskHandle handle;
+  CopyRunState run{request, handle, {}, {}, platform::InvokingUser(), {}};
+  run.progress.kind = kStatusCopy;
+
+  std::vector<uint32_t> roots;
+  if (input.kind == RunKind::kSelected) {
+    roots = results.CheckedRoots();
+    for (uint32_t slot : roots) {
+      const NodeRef root = NodeRef::Slot(slot, NodeTable::kRoot);
+      for (uint32_t child : results.Children(root, false)) {
+        auto node = results.GetNode(NodeRef::Slot(slot, child));
+        if (!node || node->GetCheckState() == CheckState::Unchecked) continue;
+        const FileCount count = results.CountChecked(NodeRef::Slot(slot, child));
+        run.progress.totalFiles += count.files;
+        run.progress.totalBytes += count.bytes;
+      }
+    }
+  } else {
+    const FileCount count = results.CountFiles(input.item);
+    run.progress.totalFiles = count.files;
+    run.progress.totalBytes = count.bytes;
+  }
+  Publish(run.progress);
+
+  outcome.started = true;
+  if (!OpenFromPartInfo(handle, CurrentDevice())) return;
+  std::u16string root_path;
+  auto root = OpenOutputRoot(input.choice.folder, GetSoftCfg(u"SaveDir"), run.owner, root_path);
+  if (root) {
+    run.outcome.outputFolder = root_path;
+    request.targetDir = root_path;
+    if (input.kind == RunKind::kSelected) {
+      for (uint32_t slot : roots) {
+        if (request.state.load() == kCopyStopRequested) break;
+        const NodeRef root_ref = NodeRef::Slot(slot, NodeTable::kRoot);
+        auto root_node = results.GetNode(root_ref);
+        if (!root_node) continue;
+        auto slot_folder = MakeOutputFolder(*root, root_node->name.value_or(u"_"));
+        if (!slot_folder) {
+          run.outcome.filesFailed += FilesBelow(root_ref, true);
+          run.outcome.problemFiles.push_back(JoinPath(root_path, *root_node->name));
+          continue;
+        }
+        for (uint32_t child : results.Children(root_ref, false)) {
+          request.targetDir = slot_folder->Path();
+          CopyNode(run, *slot_folder, NodeRef::Slot(slot, child), true);
+        }
+      }
+    } else {
+      CopyNode(run, *root, input.item, false);
+    }
+  } else {
+    run.outcome.filesFailed = run.progress.totalFiles;
+  }
+
+  const std::u16string line = CopyProgressText(
+      run.progress,
+      static_cast<uint64_t>(std::max<int64_t>(0, platform::NowUtcSeconds() - started)));
+  ReportEvent(kEventCopyRun, Utf16ToUtf8(line));
+  {
+    std::lock_guard<std::mutex> guard(Shared().lock);
+    Shared().totals.files += run.outcome.filesWritten + run.outcome.filesShort;
+    Shared().totals.bytes += run.outcome.bytesWritten;
+  }
+  Close(handle);
+  const bool started_flag = outcome.started;
+  outcome = std::move(run.outcome);
+  outcome.started = started_flag;
+  uint32_t expected = kCopyRunning;
+  request.state.compare_exchange_strong(expected, kCopyFinished);
+}
+
+void Report(const CopyOutcome& outcome) {
+  Host& host = CurrentHost();
+  if (!outcome.finished) {
+    host.ShowMessage(GetText(u"RecoverTerminat"));
+    return;
+  }
+  const uint64_t problems = uint64_t{outcome.filesFailed} + outcome.filesShort;
+  if (outcome.readFailures > 0 || problems > 0) {
+    const unsigned count = static_cast<unsigned>(
+        std::min<uint64_t>(std::max(outcome.readFailures, problems), UINT32_MAX));
+    std::u16string text = Format16(Utf16ToUtf8(GetText(u"RecoverEncountErr")).c_str(), count);
+    if (CurrentDevice().IsUsb) text += u"\n" + GetText(u"MaybeUsbPoorContact");
+    host.ShowMessage(text);
+    ReportEvent(kEventReadErrors,
+                FormatA("Disk scan error: %u / %u", static_cast<unsigned>(outcome.readFailures),
+                        static_cast<unsigned>(outcome.readAttempts)));
+  }
+  const std::u16string total =
+      Format16(Utf16ToUtf8(GetText(u"RecoverTotalInfo")).c_str(),
+               static_cast<unsigned>(outcome.filesWritten + outcome.filesShort),
+               Utf16ToUtf8(FormatBytes(outcome.bytesWritten)).c_str());
+  if (host.MessageDialog(GetText(u"RecoverEnd") + u"\n" + total, GetText(u"Close"),
+                         GetText(u"GoRecoveryFolder")) &&
+      !outcome.outputFolder.empty())
+    platform::OpenWithDefaultApp(outcome.outputFolder);
+}
+
+CopyOutcome RunCopy(const RunInput& input) {
+  SetLastRecoveryFolder(input.choice.folder);
+  ResetOtherStatistics();
+  const ReadCounters before = ReadStatistics();
+  RecoveryRequest request;
+  request.onExisting = input.choice.onExisting;
+  request.onReadError = std::min<uint32_t>(input.choice.onReadError, kZerosOnError);
+  request.slotRef = input.item.slotRef;
+  request.number = input.item.number;
+  CopyOutcome outcome;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    Worker(request, input, outcome);
+    done.store(true);
+  });
+  CopyProgressWindow window;
+  {
+    std::lock_guard<std::mutex> guard(Shared().lock);
+    window = Shared().window;
+  }
+  if (window) window(request, [&done] { return done.load(); });
+  worker.join();
+  const ReadCounters after = ReadStatistics();
+  outcome.readFailures = after.OtherFailures - std::min(after.OtherFailures, before.OtherFailures);
+  outcome.readAttempts = after.OtherAttempts - std::min(after.OtherAttempts, before.OtherAttempts);
+  outcome.finished = request.state.load() == kCopyFinished;
+  Report(outcome);
+  return outcome;
+}
+
+std::optional<SaveChoice> AskSaveChoice(uint64_t totalBytes) {
+  SaveDialog dialog;
+  SaveChoice defaults;
+  {
+    std::lock_guard<std::mutex> guard(Shared().lock);
+    dialog = Shared().dialog;
+    defaults.folder = Shared().lastFolder;
+  }
+  if (!dialog) return std::nullopt;
+  const PartInfo device = CurrentDevice();
+  return dialog(defaults, [device, totalBytes](const SaveChoice& choice) {
+    return CheckSaveFolder(choice.folder, device, totalBytes);
+  });
+}
+
+bool CheckChoice(const SaveChoice& choice, uint64_t totalBytes) {
+  const std::u16string refusal = CheckSaveFolder(choice.folder, CurrentDevice(), totalBytes);
+  if (refusal.empty()) return true;
+  CurrentHost().ShowMessage(refusal);
+  return false;
+}
+
+std::u16string TempBase() {
+  {
+    std::lock_guard<std::mutex> guard(Shared().lock);
+    if (!Shared().tempBase.empty()) return Shared().tempBase;
+  }
+  const std::u16string program = platform::ProgramFolder();
+  if (!program.empty() && platform::FolderIsWritable(program))
+    return JoinPath(program, u"DataRecoveryTemp");
+  return JoinPath(platform::UserCacheFolder(), u"DataRecoveryTemp");
+}
+
+// This process's private folder for open copies, made on first use (and again when it
+// disappeared). Called with the temporary-file lock held.
+platform::OutputFolder* PrivateTempFolder() {
+  TempFiles& temp = SharedTemp();
+  if (temp.folder && platform::IsFolder(temp.folder->Path())) return temp.folder.get();
+  temp.folder.reset();
+  const std::u16string base = TempBase();
+  const size_t slash = base.rfind(u'/');
+  if (slash == std::u16string::npos) return nullptr;
+  const auto owner = platform::InvokingUser();
+  int error = 0;
+  auto parent = platform::OpenOutputFolder(slash == 0 ? u"/" : base.substr(0, slash), owner, error);
+  if (!parent) return nullptr;
+  auto shared = parent->MakeFolder(base.substr(slash + 1), error);
+  if (!shared) return nullptr;
+  temp.folder = platform::MakePrivateFolder(shared->Path(), u"open-", owner, error);
+  return temp.folder.get();
+}
+
+}  // namespace
+
+// ---- Snapshot and progress text ----------------------------------------------------------
+
+void OfferCopySnapshot(const CopyProgress& progress) {
+  Snapshot& snapshot = SharedSnapshot();
+  std::lock_guard<std::mutex> guard(snapshot.lock);
+  if (snapshot.record.kind != 0) return;  // the window has not taken the last one
+  snapshot.record = progress;
+  if (snapshot.record.kind == 0) snapshot.record.kind = kStatusCopy;
+}
+
+bool TakeCopySnapshot(CopyProgress& out) {
+  Snapshot& snapshot = SharedSnapshot();
+  std::lock_guard<std::mutex> guard(snapshot.lock);
+  if (snapshot.record.kind == 0) return false;
+  out = snapshot.record;
+  snapshot.record.kind = 0;
+  return true;
+}
+
+std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSeconds) {
+  return Format16("%s copy data: %s / %s     ", Utf16ToUtf8(ElapsedText(elapsedSeconds)).c_str(),
+                  Utf16ToUtf8(FormatBytes(progress.doneBytes)).c_str(),
+                  Utf16ToUtf8(FormatBytes(progress.totalBytes)).c_str()) +
+         Format16("File num: %u / %u", progress.doneFiles, progress.totalFiles);
+}
+
+// ---- Settings ----------------------------------------------------------------------------
+
+void SetSaveDialog(SaveDialog dialog) {
+  std::lock_guard<std::mutex> guard(Shared().lock);
+  Shared().dialog = std::move(dialog);
+}
+
+void SetCopyProgressWindow(CopyProgressWindow window) {
+  std::lock_guard<std::mutex> guard(Shared().lock);
+  Shared().window = std::move(window);
+}
+
+std::u16string LastRecoveryFolder() {
+  std::lock_guard<std::mutex> guard(Shared().lock);
+  return Shared().lastFolder;
+}
+
+void SetLastRecoveryFolder(std::u16string folder) {
+  std::lock_guard<std::mutex> guard(Shared().lock);
+  Shared().lastFolder = std::move(folder);
+}
+
+RecoveryTotals ApplicationRecoveryTotals() {
+  std::lock_guard<std::mutex> guard(Shared().lock);
+  return Shared().totals;
+}
+
+void SetTempFolderBase(std::u16string base) {
+  std::lock_guard<std::mutex> guard(Shared().lock);
+  Shared().tempBase = std::move(base);
+}
+
+void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher) {
+  std::lock_guard<std::mutex> guard(Shared().lock);
+  Shared().launcher = std::move(launcher);
+}
+
+// ---- The actions -------------------------------------------------------------------------
+
+bool CopyAllowedNow(std::u16string_view actionKey) {
+  if (!SoftCfgOn(u"MustScanEnd")) return true;
+  const uint32_t state = ScanState();
+  const bool scanning = ScanThreadsRunning() && (state == kScanRunning || state == kScanPaused ||
+                                                 state == kScanStopRequested);
+  if (!scanning) return true;
+  CurrentHost().ShowMessage(Format16(Utf16ToUtf8(GetText(u"MustScanEndToHand")).c_str(),
+                                     Utf16ToUtf8(GetText(actionKey)).c_str()));
+  return false;
+}
+
+CopyOutcome RecoverSelected() {
+  if (!CopyAllowedNow(u"Recover")) return {};
+  if (CurrentResults().CheckedRoots().empty()) {
+    CurrentHost().ShowMessage(GetText(u"SelRecoverFile"));
+    return {};
+  }
+  const uint64_t total = CurrentResults().CountAllChecked().bytes;
+  auto choice = AskSaveChoice(total);
+  if (!choice) return {};
+  return RunCopy({RunKind::kSelected, *choice, {}});
+}
+
+CopyOutcome RecoverSelectedTo(const SaveChoice& choice) {
+  if (!CopyAllowedNow(u"Recover")) return {};
+  if (CurrentResults().CheckedRoots().empty()) {
+    CurrentHost().ShowMessage(GetText(u"SelRecoverFile"));
+    return {};
+  }
+  if (!CheckChoice(choice, CurrentResults().CountAllChecked().bytes)) return {};
+  return RunCopy({RunKind::kSelected, choice, {}});
+}
+
+CopyOutcome RecoverItem(NodeRef ref) {
+  if (!CopyAllowedNow(u"Recover")) return {};
+  if (!CurrentResults().GetNode(ref)) return {};
+  auto choice = AskSaveChoice(CurrentResults().CountFiles(ref).bytes);
+  if (!choice) return {};
+  return RunCopy({RunKind::kItem, *choice, ref});
+}
+
+CopyOutcome RecoverItemTo(NodeRef ref, const SaveChoice& choice) {
+  if (!CopyAllowedNow(u"Recover")) return {};
+  if (!CurrentResults().GetNode(ref)) return {};
+  if (!CheckChoice(choice, CurrentResults().CountFiles(ref).bytes)) return {};
+  return RunCopy({RunKind::kItem, choice, ref});
+}
+
+void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bool onlyChecked) {
+  if (run.request.state.load() == kCopyStopRequested) return;
+  ResultSet& results = CurrentResults();
+  auto node = results.GetNode(ref);
+  if (!node || !node->name) return;
+  if (onlyChecked && node->GetCheckState() == CheckState::Unchecked) return;
+  run.request.slotRef = ref.slotRef;
+  run.request.number = ref.number;
+  if (node->IsDir()) {
+    auto sub = MakeOutputFolder(folder, *node->name);
+    if (!sub) {
+      // The branch is skipped; its files count as failed so the report says so.
+      run.outcome.filesFailed += FilesBelow(ref, onlyChecked);
+      run.outcome.problemFiles.push_back(JoinPath(folder.Path(), *node->name));
+      return;
+    }
+    for (uint32_t child : results.Children(ref, false)) {
+      run.request.targetDir = sub->Path();
+      CopyNode(run, *sub, ChildRef(ref, child), onlyChecked);
+      if (run.request.state.load() == kCopyStopRequested) return;
+    }
+    return;
+  }
+  const auto slot = SlotOf(results, ref, node);
+  PartInfo* part = slot ? PartOf(run.parts, *slot) : nullptr;
+  run.progress.fileSize = node->size;
+  run.progress.fileDone = 0;
+  SetFileName(run.progress, *node->name);
+  if (part) {
+    CopyFile(run, folder, *part, *node);
+  } else {
+    NoteProblem(run, JoinPath(folder.Path(), *node->name), true);
+  }
+  run.progress.doneFiles += 1;
+  Publish(run.progress);
+}
+
+bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
+              const FileNode& node) {
+  const std::u16string name = node.name.value_or(u"_");
+  std::u16string created;
+  auto file = CreateOutputFile(folder, name, created);
+  if (!file) {
+    NoteProblem(run, JoinPath(folder.Path(), name), true);
+    return false;
+  }
+  const std::u16string path = JoinPath(folder.Path(), created);
+  run.outcome.lastCreatedFile = path;
+  const uint64_t before = run.progress.fileDone;
+  DataResult result = node.size == 0 ? DataResult::kComplete : CopyData(run, *file, part, node);
+  const uint64_t written = run.progress.fileDone - before;
+  SetTimes(*file, node);
+  if (!file->Close() && result == DataResult::kComplete) result = DataResult::kShort;
+  switch (result) {
+    case DataResult::kComplete:
+      ++run.outcome.filesWritten;
+      run.outcome.bytesWritten += written;
+      return true;
+    case DataResult::kShort:
+      run.outcome.bytesWritten += written;
+      NoteProblem(run, path, false);
+      return false;
+    case DataResult::kFailed:
+      NoteProblem(run, path, true);
+      return false;
+  }
+  return false;
+}
+
+bool OpenItem(NodeRef ref, std::u16string* opened) {
+  if (!CopyAllowedNow(u"Open")) return false;
+  ResultSet& results = CurrentResults();
+  auto node = results.GetNode(ref);
+  if (!node || !node->name || node->IsDir()) return false;
+  const auto slot = SlotOf(results, ref, node);
+  if (!slot) return false;
+
+  TempFiles& temp = SharedTemp();
+  std::unique_lock<std::mutex> temp_guard(temp.lock);
+  uint32_t in_use = 0;
+  uint64_t in_use_bytes = 0;
+  std::vector<TempEntry> kept;
+  for (auto& entry : temp.entries) {
+    if (!platform::PathExists(entry.path)) continue;
+    if (!platform::FileInUse(entry.path) && platform::RemoveFile(entry.path)) continue;
+    ++in_use;
+    in_use_bytes += entry.size;
+    kept.push_back(std::move(entry));
+  }
+  temp.entries = std::move(kept);
+  if (in_use > kTempInUseLimit || in_use_bytes > kTempBytesLimit) {
+    temp_guard.unlock();
+    CurrentHost().ShowMessage(GetText(u"CloseTempFileToOpenNew"));
+    return false;
+  }
+  platform::OutputFolder* folder = PrivateTempFolder();
+  if (!folder) return false;
+
+  RecoveryRequest request;
+  request.onExisting = 1;
+  request.onReadError = kEmptyFileOnError;
+  request.slotRef = ref.slotRef;
+  request.number = ref.number;
+  request.targetDir = folder->Path();
+  CopyOutcome outcome;
+  bool copied = false;
+  std::thread worker([&] {
+    ThreadScope scope("QuickOpenFileThread");
+    const int64_t started = platform::NowUtcSeconds();
+    DiskHandle handle;
+    CopyRunState run{request, handle, {}, {}, platform::InvokingUser(), {}};
+    run.progress.kind = kStatusCopy;
+    run.progress.totalFiles = 1;
+    run.progress.totalBytes = node->size;
+    run.progress.fileSize = node->size;
+    SetFileName(run.progress, *node->name);
+    if (OpenFromPartInfo(handle, CurrentDevice())) {
+      PartInfo* part = PartOf(run.parts, *slot);
+      if (part) copied = CopyFile(run, *folder, *part, *node);
+      run.progress.doneFiles = 1;
+      Close(handle);
+    }
+    ReportEvent(kEventQuickOpen, "Quick open file");
+    ReportEvent(kEventQuickOpen, Utf16ToUtf8(CopyProgressText(
+                                     run.progress, static_cast<uint64_t>(std::max<int64_t>(
+                                                       0, platform::NowUtcSeconds() - started)))));
+    outcome = std::move(run.outcome);
+    uint32_t expected = kCopyRunning;
+    request.state.compare_exchange_strong(expected, kCopyFinished);
+  });
+  worker.join();
+  // What was created is listed, whether or not the copy succeeded.
+  if (!outcome.lastCreatedFile.empty())
+    temp.entries.push_back({outcome.lastCreatedFile, node->size});
+  temp_guard.unlock();
+  if (!copied) return false;
+  if (opened) *opened = outcome.lastCreatedFile;
+  std::function<bool(const std::u16string&)> launcher;
+  {
+    std::lock_guard<std::mutex> guard(Shared().lock);
+    launcher = Shared().launcher;
+  }
+  return launcher ? launcher(outcome.lastCreatedFile)
+                  : platform::OpenWithDefaultApp(outcome.lastCreatedFile);
+}
+
+// ---- Reads into memory -------------------------------------------------------------------
+
+uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
+                   uint64_t length) {
+  if (length == 0 || !buffer) return 0;
+  TrackedBuffer staging(kCopyChunkBytes, kSiteReadRange);
+  uint64_t copied = 0;
+  uint64_t extent_start = 0;  // file offset of the extent's first byte
+  for (const Run& extent : extents) {
+    if (copied == length) break;
+    if (extent.Sectors > (UINT64_MAX / 512)) break;
+    const uint64_t extent_bytes = extent.Sectors * 512;
+    const uint64_t extent_end = extent_start + extent_bytes;
+    if (extent_end < extent_start) break;
+    while (copied < length && offset + copied < extent_end) {
+      const uint64_t position = offset + copied;
+      if (position < extent_start) return copied;  // a gap before this extent
+      const uint64_t within = position - extent_start;
+      const uint64_t first_sector = within / 512;
+      const uint64_t skip = within % 512;
+      const uint64_t sectors_left = extent.Sectors - first_sector;
+      const uint32_t sectors =
+          static_cast<uint32_t>(std::min<uint64_t>(sectors_left, kCopyChunkSectors));
+      const uint64_t lba = extent.StartLba >= kZeroLba ? kZeroLba : extent.StartLba + first_sector;
+      if (!ReadSectorsOrZero(handle, lba, sectors, staging.data())) {
+        handle.Cancelled = true;
+        return copied;
+      }
+      const uint64_t available = uint64_t{sectors} * 512 - skip;
+      const uint64_t n = std::min(available, length - copied);
+      std::memcpy(buffer + copied, staging.data() + skip, static_cast<size_t>(n));
+      copied += n;
+    }
+    extent_start = extent_end;
+  }
+  return copied;
+}
+
+uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length) {
+  if (length > kReadFileLimit || length > UINT32_MAX || !buffer) return 0;
+  ResultSet& results = CurrentResults();
+  auto node = results.GetNode(ref);
+  if (!node || node->IsDir()) return 0;
+  const auto slot = SlotOf(results, ref, node);
+  auto record = slot ? results.Slot(*slot) : nullptr;
+  if (!record) return 0;
+  PartInfo part = *record;
+  const uint64_t wanted = std::min(length, node->size);
+  if (wanted == 0) return 0;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, CurrentDevice())) return 0;
+  uint64_t copied = 0;
+  RunList runs;
+  if (part.FsType == kFsNtfs && IsCompressedNode(*node)) {
+    ReadNodeData(handle, *node, part, {}, wanted, buffer, &copied);
+  } else if (Extents(part, node->number, runs) && !runs.empty()) {
+    if (node->flags.Has(NodeFlag::Resident)) {
+      if (node->size <= kMftRecordSize)
+        copied = ReadResidentData(handle, runs[0].StartLba, 0, static_cast<uint32_t>(wanted),
+                                  buffer, false);
+    } else {
+      copied = ReadRange(handle, runs, 0, buffer, wanted);
+    }
+  }
+  Close(handle);
+  return static_cast<uint32_t>(copied);
+}
+
+}  // namespace salvor

@@ -1,0 +1,159 @@
+// The recovery writer: copies found files out of the scanned device into a folder the
+// user chose, recreating their tree; the "open" action's private copy; and whole-file
+// reads into memory for preview and file checks. Reads only through the sector reader
+// and never writes to the device it reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/sector_reader.h"
+#include "fs/ntfs/ntfs_types.h"
+#include "platform/platform.h"
+#include "results/result_set.h"
+
+namespace salvor {
+
+enum RecoveryState : uint32_t {
+  kCopyRunning = 0,
+  kCopyStopRequested = 2,  // the progress window's cancel
+  kCopyFinished = 3,
+};
+
+// Read-error policies (the save dialog's choice).
+enum ReadErrorPolicy : uint32_t {
+  kEmptyFileOnError = 0,   // the file is truncated to length 0
+  kKeepCopiedOnError = 1,  // what was written stays; the next file follows
+  kZerosOnError = 2,       // the whole length, unreadable sectors as zeros
+};
+
+// One copy run, shared by the requesting window (state) and the worker.
+struct RecoveryRequest {
+  std::atomic<uint32_t> state{kCopyRunning};
+  std::u16string targetDir;  // folder of the current item; the worker rewrites it
+  uint32_t slotRef = 0;      // the current item
+  uint32_t number = 0;
+  uint32_t onExisting = 1;  // 0 ask, 1 overwrite, 2 skip: clashes are always renamed
+  uint32_t onReadError = kKeepCopiedOnError;
+};
+
+// The progress record of a copy run.
+struct CopyProgress {
+  uint32_t kind = 0;  // 3 for a copy run; 0 in the snapshot once taken
+  uint32_t totalFiles = 0;
+  uint32_t doneFiles = 0;
+  uint64_t totalBytes = 0;
+  uint64_t doneBytes = 0;
+  uint64_t fileSize = 0;
+  uint64_t fileDone = 0;
+  char16_t fileName[260] = {};
+};
+
+// The shared snapshot the progress window reads: the worker offers a copy after each
+// chunk, taken only when the window has consumed the previous one.
+void OfferCopySnapshot(const CopyProgress& progress);
+// False when no new snapshot is waiting.
+bool TakeCopySnapshot(CopyProgress& out);
+// "%s copy data: %s / %s     File num: %u / %u" with the elapsed time.
+std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSeconds);
+
+// What one run did, for its report and for the command line.
+struct CopyOutcome {
+  bool started = false;   // the run got as far as its worker
+  bool finished = false;  // the worker ended with state 3
+  bool reconnectCancelled = false;
+  uint32_t filesWritten = 0;  // complete, byte for byte as the extents gave them
+  uint32_t filesFailed = 0;   // not created, no data, emptied or stopped
+  uint32_t filesShort = 0;    // shorter than their size, or with unreadable sectors zeroed
+  uint64_t bytesWritten = 0;
+  uint64_t readFailures = 0;  // failed non-scan reads the reader counted during the run
+  uint64_t readAttempts = 0;
+  std::u16string outputFolder;               // the last recovery folder
+  std::vector<std::u16string> problemFiles;  // paths of failed and short files
+  std::u16string lastCreatedFile;            // path of the last file actually created
+};
+
+// The save dialog's answers.
+struct SaveChoice {
+  std::u16string folder;
+  uint32_t onExisting = 1;
+  uint32_t onReadError = kKeepCopiedOnError;
+};
+// "" when the folder is acceptable, else the text to show (the dialog stays open).
+using SaveFolderCheck = std::function<std::u16string(const SaveChoice&)>;
+// The front end's save dialog: shown with the defaults; calls `check` on confirmation
+// and stays open while it answers a text; nullopt when cancelled.
+using SaveDialog =
+    std::function<std::optional<SaveChoice>(const SaveChoice& defaults, const SaveFolderCheck&)>;
+void SetSaveDialog(SaveDialog dialog);
+// The modal progress window: shown until `finished` answers true; its cancel button sets
+// request.state to 2. Without one the caller just waits for the worker.
+using CopyProgressWindow =
+    std::function<void(RecoveryRequest& request, const std::function<bool()>& finished)>;
+void SetCopyProgressWindow(CopyProgressWindow window);
+
+// The last recovery folder (the dialog's default) and the application's totals.
+std::u16string LastRecoveryFolder();
+void SetLastRecoveryFolder(std::u16string folder);
+struct RecoveryTotals {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+RecoveryTotals ApplicationRecoveryTotals();
+
+// The guard before a copy: with MustScanEnd on and a scan still running or stopping,
+// shows "MustScanEndToHand" with the action's text and answers false.
+bool CopyAllowedNow(std::u16string_view actionKey);
+
+// The "Recover" action on every checked item, and on one item with everything below it.
+CopyOutcome RecoverSelected();
+CopyOutcome RecoverItem(NodeRef ref);
+// The same without the dialog, with the choice already made (the command line).
+CopyOutcome RecoverSelectedTo(const SaveChoice& choice);
+CopyOutcome RecoverItemTo(NodeRef ref, const SaveChoice& choice);
+
+// The "Open" action: copies one file into a private temporary folder and hands the file
+// actually created to the desktop's default application. `opened` gets its path.
+bool OpenItem(NodeRef ref, std::u16string* opened = nullptr);
+// Where open copies go: the program folder's "DataRecoveryTemp" when writable, else the
+// same name in the user's cache folder. Replaced by tests (empty restores).
+void SetTempFolderBase(std::u16string base);
+// Replaces the launch of the default application (tests); empty restores it.
+void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher);
+
+// The first `length` bytes of a file into `buffer`; 0 when refused (above 64 MiB) or when
+// nothing could be read.
+uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length);
+
+// Reads `length` bytes from byte `offset` of the data the extents hold, through a 4 MiB
+// staging buffer. A failed read marks the handle cancelled and returns what was read.
+uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
+                   uint64_t length);
+
+// ---- The pieces of a run, for the workers and the tests --------------------------------
+
+// The state of one run that the copy functions share.
+struct CopyRunState {
+  RecoveryRequest& request;
+  DiskHandle& handle;
+  CopyProgress progress;
+  CopyOutcome outcome;
+  std::optional<platform::FileOwner> owner;
+  std::map<uint32_t, PartInfo> parts;  // the run's copies of the slots' records
+};
+
+// Copies node `ref` into `folder`: a directory with what is below it, a file with
+// CopyFile. With onlyChecked, unchecked nodes are left out.
+void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bool onlyChecked);
+// Copies one file node of `part` into `folder`; true when it was written completely.
+bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
+              const FileNode& node);
+
+}  // namespace salvor
