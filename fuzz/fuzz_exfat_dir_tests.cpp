@@ -1,0 +1,57 @@
+// The exFAT directory-sector tests, the run size rule and the cluster-chain walks on any
+// bytes: the first 512 bytes are a sector (and a boot sector), the rest an allocation
+// table.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fs/exfat/exfat_chain.h"
+#include "fs/exfat/exfat_dir_run.h"
+#include "fs/exfat/exfat_entries.h"
+#include "fs/exfat/exfat_types.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace salvor;
+  const std::span<const uint8_t> bytes(data, size);
+  IsExfatLabelEntry(bytes.first(std::min<size_t>(size, 32)));
+  IsExfatRootStart(bytes);
+  IsLooseExfatSet(bytes);
+  for (size_t slot = 0; slot <= 16; ++slot) IsExfatDirEntries(slot, bytes);
+
+  uint32_t readLength = 0;
+  ExfatDirSummary summary;
+  ExfatDirRunSize(
+      7, readLength,
+      [&](uint32_t length, std::vector<uint8_t>& out) {
+        if (length > size + 8192) return kHitBytesInvalid;
+        out.assign(bytes.begin(), bytes.begin() + std::min<size_t>(length, size));
+        out.resize(length, 0);
+        return kHitBytesCopied;
+      },
+      summary, [](std::u16string_view) -> uint32_t { return 46; });
+
+  if (size < 512) return 0;
+  PartInfo part;
+  std::copy_n(data, 512, part.BootSector.begin());
+  part.FatTable.assign(data + 512, data + size);
+  part.ClusterBitmap.assign(part.FatTable.begin(),
+                            part.FatTable.begin() + part.FatTable.size() / 2);
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  if (!g) return 0;
+  for (bool contiguous : {false, true}) {
+    const auto list = ExfatDirClusters(part, *g, g->RootCluster, uint64_t{1} << 40, contiguous);
+    if (list.size() > uint64_t{g->ClusterCount} + 1 ||
+        list.size() * g->ClusterBytes() > exfat::kMaxDirBytes + g->ClusterBytes())
+      __builtin_trap();
+  }
+  FileNode node;
+  node.extraLen = g->RootCluster;
+  node.size = exfat::Le64(part.BootSector, 0x48);
+  for (bool chained : {false, true}) {
+    if (chained) node.flags.Set(NodeFlag::ClusterChain);
+    RunList runs;
+    GetExfatNodeRuns(part, node, runs);
+  }
+  return 0;
+}
