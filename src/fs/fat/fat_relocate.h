@@ -18,11 +18,14 @@
 
 namespace salvor {
 
-// A finding of the sector scan that the repair may use: its type code, and for
-// directory sectors (code 229) the summary.
+// A finding of the sector scan as the FAT code uses it: its type code and status, its
+// size (for found allocation tables, code 228, their byte length), and for directory
+// sectors (code 229) the summary, absent when it could not be read.
 struct ScanHitCode {
   uint64_t lba = 0;
   uint8_t typeCode = 0;
+  uint8_t status = 0;
+  uint64_t size = 0;
   std::optional<FatDirSummary> summary;
 };
 
