@@ -180,13 +180,12 @@ TEST(ExfatCorpus, DeletedVolumeListsFilesWithTheirData) {
     EXPECT_TRUE(node->IsFile());
     EXPECT_EQ(node->IsDeleted(), deleted);
     EXPECT_EQ(node->size, size);
-    bool right = node->IsFile() && node->IsDeleted() == deleted && node->size == size;
-    // The deleted fragmented file lost its chain: only its start can be read back.
-    if (!deleted || !file["fragmented"].get<bool>()) {
-      const std::string sha = file["sha256"];
-      EXPECT_EQ(volume.Sha256(path), sha);
-      right = right && volume.Sha256(path) == sha;
-    }
+    // The deleted fragmented file lost its chain; it reads back through the clusters
+    // that are still free.
+    const std::string sha = file["sha256"];
+    EXPECT_EQ(volume.Sha256(path), sha);
+    const bool right = node->IsFile() && node->IsDeleted() == deleted && node->size == size &&
+                       volume.Sha256(path) == sha;
     listed += right;
   }
   for (const auto& d : manifest["directories"]) {

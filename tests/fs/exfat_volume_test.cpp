@@ -206,6 +206,10 @@ TEST_F(ExfatVolumeTest, ExtentsFollowFlagsChainsAndClearedChains) {
   image.PutChain({20, 60}, {});  // the table is ignored for contiguous data
   image.PutChain({30, 35, 31}, {});
   image.PutChain({50}, {});  // ends after one cluster of three
+  // The deleted file's chain was cleared; clusters 42 and 44 are the free ones after it.
+  std::vector<uint8_t> bitmap(13, 0xFF);
+  bitmap[5] = 0xFA;
+  image.PutCluster(2, bitmap);
   Parse(image, 100);
 
   const uint64_t spc = 8;
@@ -213,7 +217,9 @@ TEST_F(ExfatVolumeTest, ExtentsFollowFlagsChainsAndClearedChains) {
   EXPECT_EQ(Runs("/chained.bin"), (RunList{{0, 0, image.ClusterLba(30), spc},
                                            {0, 0, image.ClusterLba(35), spc},
                                            {0, 0, image.ClusterLba(31), spc}}));
-  EXPECT_EQ(Runs("/cleared.bin"), (RunList{{0, 0, image.ClusterLba(40), 3 * spc}}));
+  EXPECT_EQ(Runs("/cleared.bin"), (RunList{{0, 0, image.ClusterLba(40), spc},
+                                           {0, 0, image.ClusterLba(42), spc},
+                                           {0, 0, image.ClusterLba(44), spc}}));
   EXPECT_EQ(Runs("/short.bin"), (RunList{{0, 0, image.ClusterLba(50), 3 * spc}}));
   // Cluster ClusterCount + 1 is the volume's last cluster.
   EXPECT_EQ(Runs("/edge.bin"), (RunList{{0, 0, image.ClusterLba(101), spc}}));

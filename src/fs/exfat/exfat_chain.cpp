@@ -34,6 +34,16 @@ class SeenClusters {
   std::vector<bool> bits_;
 };
 
+// The first cluster after c that the allocation bitmap shows free; c + 1 when none is.
+uint64_t NextFreeCluster(const PartInfo& part, const ExfatGeometry& g, uint64_t c) {
+  for (uint64_t d = c + 1; d <= uint64_t{g.ClusterCount} + 1; ++d) {
+    const uint64_t byte = (d - 2) / 8;
+    if (byte >= part.ClusterBitmap.size()) break;
+    if ((part.ClusterBitmap[byte] & (1u << ((d - 2) % 8))) == 0) return d;
+  }
+  return c + 1;
+}
+
 uint64_t ClustersFor(uint64_t bytes, uint64_t clusterBytes) {
   return (bytes + clusterBytes - 1) / clusterBytes;
 }
@@ -116,11 +126,15 @@ bool GetExfatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs)
     AppendRun(runs, ExfatClusterLba(part, *g, c), g->Spc);
     ++listed;
     uint64_t next = *FatEntry(part, c);
-    // A chain that was cleared or ends early goes on in the following cluster, as the
-    // data of a deleted file most likely does.
-    if (next == kEndOfChain || next == 0 || part.ClusterBitmap.empty() ||
-        (next >= 2 && (next - 2) / 8 >= part.ClusterBitmap.size()))
+    if (next == 0 && node.IsDeleted() && !part.ClusterBitmap.empty()) {
+      // A deleted file whose chain was cleared: its data goes on in the next cluster that
+      // is free, since the allocated ones belong to files still present.
+      next = NextFreeCluster(part, *g, c);
+    } else if (next == kEndOfChain || next == 0 || part.ClusterBitmap.empty() ||
+               (next >= 2 && (next - 2) / 8 >= part.ClusterBitmap.size())) {
+      // A chain that ends early goes on in the following cluster.
       next = c + 1;
+    }
     if (next < 2) break;
     c = next;
   }

@@ -22,8 +22,10 @@ std::vector<uint32_t> ExfatDirClusters(const PartInfo& part, const ExfatGeometry
 
 // The data extents of an exFAT node: contiguous data as ceil(size / cluster) consecutive
 // clusters; chained data along the allocation table, continued with the following
-// cluster where the chain ends or was cleared before the size is held. False when there
-// is nothing to read (no table for chained data, a first cluster outside the volume).
+// cluster where the chain ends before the size is held. A deleted file whose chain was
+// cleared continues in the following clusters that the bitmap shows free. False when
+// there is nothing to read (no table for chained data, a first cluster outside the
+// volume).
 bool GetExfatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs);
 
 // ExfatVisitedList: LBAs of directory data already parsed, so that no directory is parsed
