@@ -100,6 +100,10 @@ class ProgressDisplay {
     for (size_t i = 0; i < lines.size(); ++i) {
       std::fprintf(stderr, "\x1b[2K%s%s", lines[i].c_str(), i + 1 < lines.size() ? "\n" : "");
     }
+    // A shorter display than the last one clears the lines it no longer uses.
+    const int extra = drawn_ - static_cast<int>(lines.size());
+    for (int i = 0; i < extra; ++i) std::fputs("\n\x1b[2K", stderr);
+    if (extra > 0) std::fprintf(stderr, "\x1b[%dA", extra);
     std::fflush(stderr);
     drawn_ = static_cast<int>(lines.size());
   }
@@ -243,6 +247,9 @@ int RunScan(const ScanOptions& options, Context& context) {
   if (std::filesystem::is_regular_file(status)) {
     target = ScanTarget::Image(path);
   } else if (std::filesystem::is_directory(status)) {
+    // The folder's volume comes from the device list.
+    std::vector<PartInfo> list;
+    EnumerateDevices(0, list);
     target = ScanTarget::Folder(path);
     default_mode = kModeDeleted;
   } else {

@@ -904,8 +904,15 @@ void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 
-  s.map.Reset(s.device.DeviceSectors);
-  s.found.assign(s.map.Blocks(), HitList{});
+  bool loaded = false;
+  if (!s.device.SaveDataPath.empty()) {
+    loaded = hooks.LoadSavedScan && hooks.LoadSavedScan(s);
+    if (!loaded) CurrentHost().ShowMessage(GetText(u"LoadSaveDataFailed"));
+  }
+  if (!loaded) {
+    s.map.Reset(s.device.DeviceSectors);
+    s.found.assign(s.map.Blocks(), HitList{});
+  }
   s.range = SweepRangeOf(s.device);
   s.sweep = !IsQuickMode(s.mode);
   if (IsQuickMode(s.mode)) s.allocation = LoadAllocationInfo(s.device);

@@ -235,6 +235,8 @@ void ClearSectorHandlers();
 
 // ---- Hooks for the Parts that arrive later ---------------------------------------------
 
+struct ScanSession;
+
 // Each is optional; an empty one is a step that does nothing yet. Installed before a scan
 // starts, read by the scan threads.
 struct ScanHooks {
@@ -261,8 +263,10 @@ struct ScanHooks {
   std::function<void(DiskHandle& device, HitList& hits, std::vector<PartInfo>& list)>
       RebuildFromLoose;
   std::function<void(std::vector<PartInfo>& list)> PlaceLeftoverIndxFiles;
-  // Saving a scan (answers whether it was saved).
+  // Saving a scan (answers whether it was saved), and loading the saved scan named by the
+  // device's SaveDataPath into the session's block map and hit lists.
   std::function<bool()> SaveScan;
+  std::function<bool(ScanSession& session)> LoadSavedScan;
 };
 ScanHooks& MutableScanHooks();
 
