@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/texts.h"
+#include "fs/exfat/exfat_volume.h"
+#include "fs/fat/fat_volume.h"
 #include "fs/ntfs/attr_list.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/ntfs/ntfs_volume.h"
@@ -100,7 +102,11 @@ bool GetNodeRuns(PartInfo& part, uint32_t number, RunList& runs) {
 
 void RegisterFileSystemParsers() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterNtfsRegionBuilder(); });
+  std::call_once(once, [] {
+    RegisterNtfsRegionBuilder();
+    RegisterFatFileSystem();
+    RegisterExfatParser();
+  });
 }
 
 }  // namespace salvor
