@@ -1,0 +1,465 @@
+// FAT16/FAT32 parsing on small volumes and entries built in the test.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/packed_time.h"
+#include "base/strings.h"
+#include "device/sector_reader.h"
+#include "fs/fat/fat_boot.h"
+#include "fs/fat/fat_dir_entry.h"
+#include "fs/fat/fat_rebuild.h"
+#include "fs/fat/fat_runs.h"
+#include "fs/fat/fat_scan.h"
+#include "fs/fat/fat_table.h"
+#include "fs/fat/fat_volume.h"
+#include "results/node_table.h"
+#include "support/test_support.h"
+
+namespace salvor {
+namespace {
+
+using Entry = std::array<uint8_t, 32>;
+
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+
+constexpr uint16_t kDate = (44 << 9) | (3 << 5) | 14;  // 2024-03-14
+constexpr uint16_t kTime = (10 << 11) | (20 << 5) | 29;
+
+Entry Short(const char* name11, uint8_t attr, uint32_t cluster, uint32_t size) {
+  Entry e{};
+  std::memcpy(e.data(), name11, 11);
+  e[11] = attr;
+  Put16(&e[0x0E], kTime);
+  Put16(&e[0x10], kDate);
+  Put16(&e[0x12], kDate);
+  Put16(&e[0x14], cluster >> 16);
+  Put16(&e[0x16], kTime);
+  Put16(&e[0x18], kDate);
+  Put16(&e[0x1A], cluster & 0xFFFF);
+  Put32(&e[0x1C], size);
+  return e;
+}
+
+// The long-name entries of `name` for the short entry `shortEntry`, in stored order.
+std::vector<Entry> Long(std::u16string name, const Entry& shortEntry) {
+  const uint8_t sum = ShortNameChecksum(shortEntry);
+  const size_t count = (name.size() + 12) / 13;
+  name.push_back(0);
+  while (name.size() % 13) name.push_back(0xFFFF);
+  static constexpr size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  std::vector<Entry> out;
+  for (size_t k = count; k >= 1; --k) {
+    Entry e{};
+    e[0] = static_cast<uint8_t>(k | (k == count ? 0x40 : 0));
+    e[11] = 0x0F;
+    e[13] = sum;
+    for (size_t i = 0; i < 13; ++i) Put16(&e[kOffsets[i]], name[(k - 1) * 13 + i]);
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<Entry>> groups, size_t bytes = 512) {
+  std::vector<uint8_t> out;
+  for (const auto& g : groups)
+    for (const Entry& e : g) out.insert(out.end(), e.begin(), e.end());
+  out.resize(std::max(out.size(), bytes), 0);
+  return out;
+}
+
+Entry Deleted(Entry e) {
+  e[0] = 0xE5;
+  return e;
+}
+
+// A FAT16 boot sector: 4 sectors per cluster, one reserved sector, two 32-sector tables,
+// 512 root entries; `total` sectors, in the 16-bit count when it fits.
+std::array<uint8_t, 512> Fat16Boot(uint32_t total) {
+  std::array<uint8_t, 512> b{};
+  b[0] = 0xEB;
+  b[2] = 0x90;
+  Put16(&b[11], 512);
+  b[13] = 4;
+  Put16(&b[14], 1);
+  b[16] = 2;
+  Put16(&b[17], 512);
+  if (total < 0x10000) {
+    Put16(&b[19], total);
+  } else {
+    Put32(&b[32], total);
+  }
+  b[21] = 0xF8;
+  Put16(&b[22], 32);
+  Put16(&b[24], 32);
+  Put16(&b[26], 64);
+  std::memcpy(&b[54], "FAT16   ", 8);
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+// A FAT32 volume image with one sector per cluster, written to a file as it is built.
+class Fat32Image {
+ public:
+  Fat32Image(uint32_t clusters, uint32_t spc = 1) : spc_(spc) {
+    fat_sectors_ = ((clusters + 2) * 4 + 511) / 512;
+    total_ = 32 + 2 * fat_sectors_ + clusters * spc;
+    boot_.fill(0);
+    boot_[0] = 0xEB;
+    boot_[2] = 0x90;
+    Put16(&boot_[11], 512);
+    boot_[13] = static_cast<uint8_t>(spc);
+    Put16(&boot_[14], 32);
+    boot_[16] = 2;
+    boot_[21] = 0xF8;
+    Put16(&boot_[24], 63);
+    Put16(&boot_[26], 255);
+    Put32(&boot_[32], total_);
+    Put32(&boot_[36], fat_sectors_);
+    Put32(&boot_[44], 2);
+    std::memcpy(&boot_[82], "FAT32   ", 8);
+    boot_[510] = 0x55;
+    boot_[511] = 0xAA;
+    fat_.assign(size_t{fat_sectors_} * 512, 0);
+    SetFat(0, 0x0FFFFFF8);
+    SetFat(1, 0x0FFFFFFF);
+    SetFat(2, 0x0FFFFFFF);
+  }
+  void SetFat(uint32_t c, uint32_t v) { Put32(&fat_[size_t{c} * 4], v); }
+  void SetCluster(uint32_t c, std::vector<uint8_t> bytes) { clusters_[c] = std::move(bytes); }
+  uint64_t ClusterLba(uint32_t c) const { return 32 + 2 * fat_sectors_ + uint64_t{spc_} * (c - 2); }
+  const std::array<uint8_t, 512>& boot() const { return boot_; }
+
+  std::filesystem::path Write(const std::filesystem::path& path) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto at = [&](uint64_t lba, const void* data, size_t size) {
+      out.seekp(static_cast<std::streamoff>(lba * 512));
+      out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    };
+    at(0, boot_.data(), 512);
+    at(32, fat_.data(), fat_.size());
+    at(32 + fat_sectors_, fat_.data(), fat_.size());
+    for (const auto& [c, bytes] : clusters_) at(ClusterLba(c), bytes.data(), bytes.size());
+    const char zero = 0;
+    at(uint64_t{total_} - 1, &zero, 1);
+    return path;
+  }
+
+ private:
+  uint32_t spc_;
+  uint32_t fat_sectors_ = 0;
+  uint32_t total_ = 0;
+  std::array<uint8_t, 512> boot_;
+  std::vector<uint8_t> fat_;
+  std::map<uint32_t, std::vector<uint8_t>> clusters_;
+};
+
+PartInfo Fat16Part(uint32_t total = 40000) {
+  PartInfo part;
+  const auto boot = Fat16Boot(total);
+  std::copy(boot.begin(), boot.end(), part.BootSector.begin());
+  part.FsType = kFsFat16;
+  part.SectorCount = total;
+  return part;
+}
+
+const FileNode* ByName(PartInfo& part, const std::u16string& name) {
+  const FileNode* found = nullptr;
+  TableOf(part).ForEachNode([&](FileNode& node) {
+    if (node.name == name) found = &node;
+  });
+  return found;
+}
+
+TEST(FatGeometry, SizeFromTheRightCountAndClusterBounds) {
+  struct Case {
+    uint32_t total;
+    uint64_t clusters;
+  };
+  // firstData = 1 + 2 * 32 + 32 = 97; clusters of 4 sectors.
+  for (const Case c : {Case{24576, (24576 - 97) / 4}, Case{100000, (100000 - 97) / 4}}) {
+    const FatGeometry g = FatGeometryOf(Fat16Boot(c.total), 0, kFsFat16);
+    EXPECT_EQ(g.totalSectors, c.total);
+    EXPECT_EQ(g.firstData, 97u);
+    EXPECT_EQ(g.clusterCount, c.clusters);
+    EXPECT_TRUE(g.IsValidCluster(c.clusters + 1));   // the last cluster of the volume
+    EXPECT_FALSE(g.IsValidCluster(c.clusters + 2));  // would lie past the end
+    EXPECT_FALSE(g.IsValidCluster(1));
+  }
+}
+
+TEST(FatGeometry, Fat16BootSectorsOfAnyDriveGeometryAndNoFat12) {
+  auto boot = Fat16Boot(40000);
+  Put16(&boot[24], 32);
+  Put16(&boot[26], 4);  // as mkfs.fat writes for small media
+  EXPECT_EQ(FatBootSectorType(boot), kFsFat16);
+  EXPECT_TRUE(IsUsableFatBootSector(boot));
+  auto fat12 = Fat16Boot(8192);  // below 4085 clusters: a FAT12 volume by size
+  EXPECT_FALSE(IsUsableFatBootSector(fat12));
+  std::memcpy(&fat12[54], "FAT12   ", 8);
+  EXPECT_EQ(FatBootSectorType(fat12), kFsNone);
+}
+
+TEST(FatDirEntries, NamesOfLiveAndDeletedEntries) {
+  const Entry report = Short("REPORT  DOC", 0x20, 10, 100);
+  const Entry longFile = Short("LONGNA~1TXT", 0x20, 11, 200);
+  const Entry badSum = Short("BADSUM~1TXT", 0x20, 12, 300);
+  const Entry next = Short("NEXT    TXT", 0x20, 13, 400);
+  Entry lower = Short("NOTES   TXT", 0x20, 14, 500);
+  lower[12] = 0x18;
+  std::vector<Entry> bad = Long(u"Bad checksum.txt", badSum);
+  bad[0][13] ^= 1;
+  bad[1][13] ^= 1;
+  std::vector<Entry> deletedLong = Long(u"Long deleted name.txt", longFile);
+  for (Entry& e : deletedLong) e[0] = 0xE5;
+  const std::vector<uint8_t> dir = Join({{Short("LABEL      ", 0x08, 0, 0), Deleted(report)},
+                                         deletedLong,
+                                         {Deleted(longFile)},
+                                         bad,
+                                         {badSum, next, lower}});
+  PartInfo part = Fat16Part();
+  CreateRootAndLost(part);
+  ParseFatDirEntries(dir, part, NodeTable::kRoot, false);
+  const FileNode* r = ByName(part, u"!EPORT.DOC");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->IsDeleted());
+  EXPECT_EQ(r->extraLen, 10u);
+  EXPECT_EQ(UnpackTime(r->created).second, 58);  // the stored field counts two seconds
+  const FileNode* l = ByName(part, u"Long deleted name.txt");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->Kind(), NodeKind::DeletedFile);
+  EXPECT_EQ(ByName(part, u"Bad checksum.txt"), nullptr);
+  EXPECT_EQ(ByName(part, u"BADSUM~1.TXT"), nullptr);  // the whole entry is dropped
+  EXPECT_NE(ByName(part, u"NEXT.TXT"), nullptr);
+  EXPECT_NE(ByName(part, u"notes.txt"), nullptr);
+  EXPECT_EQ(ByName(part, u"LABEL"), nullptr);
+}
+
+TEST(FatDirEntries, DeletedLongRunBeforeALiveEntryEndsTheDirectory) {
+  const Entry a = Short("A       TXT", 0x20, 10, 1);
+  std::vector<Entry> run = Long(u"Some long name.txt", a);
+  for (Entry& e : run) e[0] = 0xE5;
+  const std::vector<uint8_t> dir = Join({run, {a, Short("AFTER   TXT", 0x20, 11, 1)}});
+  PartInfo part = Fat16Part();
+  CreateRootAndLost(part);
+  EXPECT_EQ(ParseFatDirEntries(dir, part, NodeTable::kRoot, false), 0u);
+}
+
+TEST(FatDirEntries, DirectorySectorTest) {
+  const Entry file = Short("FILE    TXT", 0x20, 10, 100);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool expected;
+  };
+  std::vector<uint8_t> tail = Join({{file}});
+  tail[200] = 1;
+  Entry badDate = file;
+  Put16(&badDate[0x10], (44 << 9) | (13 << 5) | 1);
+  Entry filler{};
+  filler.fill(0xF6);
+  Entry noCluster = Short("FILE    TXT", 0x20, 0, 100);
+  Entry forbidden = Short("FI*E    TXT", 0x20, 10, 100);
+  const std::vector<Case> cases = {
+      {"entries then zeros", Join({Long(u"A long file name.txt", file), {file}}), true},
+      {"nonzero after the end", tail, false},
+      {"month 13", Join({{badDate}}), false},
+      {"erased-media filler", Join({{filler}}), false},
+      {"live file with data and no cluster", Join({{noCluster}}), false},
+      {"forbidden name byte", Join({{forbidden}}), false},
+      {"deleted entry", Join({{Deleted(file)}}), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsFatDirSector(c.bytes), c.expected) << c.what;
+}
+
+TEST(FatScan, DirectorySectorSummaries) {
+  const Entry dot = Short(".          ", 0x10, 7, 0);
+  const Entry dotdot = Short("..         ", 0x10, 3, 0);
+  const Entry sub = Short("SUB        ", 0x10, 9, 0);
+  const Entry file = Short("FILE    TXT", 0x20, 20, 100);
+  auto s = SummarizeFatDirSector(Join({{dot, dotdot, sub, file}}));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->shape, FatDirSummary::kDotEntries);
+  EXPECT_EQ(s->ownCluster, 7u);
+  EXPECT_EQ(s->parentCluster, 3u);
+  EXPECT_EQ(s->highestCluster, 20u);
+  EXPECT_EQ(s->normalEntries, 2);
+  EXPECT_EQ(s->directories, 1);
+  s = SummarizeFatDirSector(Join({{Short("VOLUME     ", 0x08, 0, 0), file}}));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->shape, FatDirSummary::kLabel);
+  EXPECT_FALSE(SummarizeFatDirSector(Join({{file, Short("OTHER   TXT", 0x20, 20, 5)}})))
+      << "two entries at one cluster";
+  EXPECT_FALSE(SummarizeFatDirSector(Join({{dot, dotdot}}))) << "no normal entry";
+  EXPECT_FALSE(SummarizeFatDirSector(Join({{dot, dotdot, Short("VOLUME     ", 0x08, 0, 0)}})));
+}
+
+TEST(FatRuns, DeletedFileWithZeroedChainIsReadContiguously) {
+  // 8 sectors per cluster: the boot sector says 4, so set 8 here.
+  PartInfo part = Fat16Part(200000);
+  part.BootSector[13] = 8;
+  part.FatTable.assign(64 * 512, 0);
+  FileNode node;
+  node.extraLen = 100;
+  node.size = 10000;
+  node.SetKind(NodeKind::DeletedFile);
+  RunList runs;
+  ASSERT_TRUE(GetFatNodeRuns(part, node, runs));
+  const FatGeometry g = FatGeometryOf(part);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].StartLba, g.ClusterLba(100));
+  EXPECT_EQ(runs[0].Sectors, 24u);  // clusters 100, 101 and 102
+}
+
+TEST(FatRuns, LoopedChainEnds) {
+  PartInfo part = Fat16Part();
+  part.FatTable.assign(32 * 512, 0);
+  Put16(&part.FatTable[2 * 10], 11);
+  Put16(&part.FatTable[2 * 11], 10);  // 10 -> 11 -> 10 ...
+  FileNode node;
+  node.extraLen = 10;
+  node.size = 0xFFFFFFFF;
+  node.SetKind(NodeKind::File);
+  RunList runs;
+  ASSERT_TRUE(GetFatNodeRuns(part, node, runs));
+  uint64_t sectors = 0;
+  for (const salvor::Run& r : runs) sectors += r.Sectors;
+  EXPECT_EQ(sectors, 8u);
+}
+
+TEST(FatScan, WindowTestCountsUnloadedEntriesAsFree) {
+  test::TempDir dir;
+  Fat32Image image(1000);
+  PartInfo part;
+  std::copy(image.boot().begin(), image.boot().end(), part.BootSector.begin());
+  part.FsType = kFsFat32;
+  part.SectorCount = FatTotalSectors(image.boot());
+  const FatGeometry g = FatGeometryOf(part);
+  std::vector<uint8_t> fat(512, 0xFF);  // the first 128 entries, all in use
+  EXPECT_FALSE(FatWindowHasFreeCluster(part, fat, g.ClusterLba(10), g.ClusterLba(20)));
+  EXPECT_TRUE(FatWindowHasFreeCluster(part, fat, g.ClusterLba(120), g.ClusterLba(140)));
+  EXPECT_TRUE(FatWindowHasFreeCluster(part, fat, 0, g.ClusterLba(5)));  // before the clusters
+  EXPECT_FALSE(FatWindowHasFreeCluster(part, fat, part.SectorCount, part.SectorCount + 10));
+  Put32(&fat[4 * 15], 0);
+  EXPECT_TRUE(FatWindowHasFreeCluster(part, fat, g.ClusterLba(10), g.ClusterLba(20)));
+}
+
+TEST(FatTable, Fat32SectorTestAndTableLength) {
+  std::vector<uint8_t> table(64 * 512, 0);
+  Put32(&table[0], 0x0FFFFFF8);
+  Put32(&table[4], 0x0FFFFFFF);
+  for (uint32_t c = 2; c < 40; ++c) Put32(&table[c * 4], c + 1);
+  Put32(&table[40 * 4], 0x0FFFFFFF);
+  std::vector<uint8_t> twice = table;
+  twice.insert(twice.end(), table.begin(), table.end());
+  EXPECT_TRUE(IsFat32FatSector(table));
+  const FatTableLength length = FatTableRunSize(twice);
+  EXPECT_EQ(length.status, FatTableLength::kSized);
+  EXPECT_EQ(length.bytes, table.size());
+  std::vector<uint8_t> broken = twice;
+  Put32(&broken[50 * 4], 1);
+  EXPECT_FALSE(IsFat32FatSector(broken));
+  EXPECT_EQ(FatTableRunSize(broken).status, FatTableLength::kRejected);
+  EXPECT_EQ(FatTableRunSize(std::span(twice).first(4096)).status, FatTableLength::kDeferred);
+}
+
+// A small FAT32 volume on a file: its tree, a looped directory chain, a deleted directory
+// whose cluster lost its high half, and the boot-sector check.
+class Fat32VolumeTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(Fat32VolumeTest, WalkRepairsTheHighHalfOfADeletedDirectory) {
+  Fat32Image image(70000);
+  const uint32_t real = 0x10000 | 40;  // stored as 40 once deleted
+  Entry sub = Short("OLDDIR     ", 0x10, 40, 0);
+  const Entry label = Short("TESTVOL    ", 0x08, 0, 0);
+  image.SetCluster(2, Join({{label, Deleted(sub), Short("LOOP       ", 0x10, 50, 0)}}));
+  image.SetCluster(real,
+                   Join({{Short(".          ", 0x10, real, 0), Short("..         ", 0x10, 0, 0),
+                          Short("INSIDE  TXT", 0x20, 100, 10)}}));
+  // The looped directory: 50 -> 51 -> 50.
+  image.SetFat(50, 51);
+  image.SetFat(51, 50);
+  std::vector<Entry> full{Short(".          ", 0x10, 50, 0), Short("..         ", 0x10, 0, 0)};
+  for (int k = 0; k < 14; ++k) {
+    std::string name = "IN50_" + std::to_string(10 + k) + " TXT";
+    full.push_back(Short(name.c_str(), 0x20, 200 + k, 1));
+  }
+  image.SetCluster(50, Join({full}));
+  image.SetCluster(51, Join({{Short("IN51    TXT", 0x20, 201, 1)}}));
+  const auto path = image.Write(dir_ / "fat32.img");
+  test::UnchangedGuard unchanged(path);
+  DiskHandle handle;
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
+  EXPECT_TRUE(CheckFatDbr(handle, image.boot(), 0));
+  ClearFatVisitedList();
+  PartInfo part;
+  part.DevicePath = Utf8ToUtf16(path.string());
+  FillFatPartInfo(handle, part, image.boot(), 0, handle.LastLba + 1);
+  EXPECT_EQ(part.FsType, kFsFat32);
+  EXPECT_EQ(part.Label, u"TESTVOL");
+  ASSERT_TRUE(ParseFatVolume(handle, part, {}));
+  const FileNode* old = ByName(part, u"!LDDIR");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->extraLen, real);
+  EXPECT_NE(ByName(part, u"INSIDE.TXT"), nullptr);
+  EXPECT_NE(ByName(part, u"IN50_23.TXT"), nullptr);
+  EXPECT_NE(ByName(part, u"IN51.TXT"), nullptr);
+  Close(handle);
+}
+
+TEST_F(Fat32VolumeTest, Fat16TableStartingWithFff0IsNoVolume) {
+  std::vector<uint8_t> disk(200 * 512, 0);
+  auto boot = Fat16Boot(40000);
+  std::copy(boot.begin(), boot.end(), disk.begin());
+  Put16(&disk[512], 0xFFF0);  // first table, entry 0
+  Put16(&disk[512 + 2], 0xFFFF);
+  Put16(&disk[33 * 512], 0xFFF0);  // second table
+  const auto path = dir_ / "fat16.img";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+  DiskHandle handle;
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
+  EXPECT_FALSE(CheckFatDbr(handle, boot, 0));
+  Put16(&disk[512], 0xFFF8);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+  Close(handle);
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
+  EXPECT_TRUE(CheckFatDbr(handle, boot, 0));
+  Close(handle);
+}
+
+TEST_F(Fat32VolumeTest, TableFarBeforeTheRootIsNeverMatched) {
+  const auto path = dir_ / "empty.img";
+  std::ofstream(path, std::ios::binary).write("", 0);
+  std::filesystem::resize_file(path, 1024 * 512);
+  DiskHandle handle;
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
+  FatDirRun root;
+  root.lba = 0x23000 + 10;
+  std::vector<FatCandidate> candidates(1);
+  candidates[0].lba = 10;  // exactly 0x23000 sectors before the root
+  candidates[0].bytes.assign(512, 0);
+  std::vector<FatDirRun> group{root, root, root};
+  EXPECT_EQ(MatchFatTable(handle, group, 1, candidates), nullptr);
+  Close(handle);
+}
+
+}  // namespace
+}  // namespace salvor
