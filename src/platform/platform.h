@@ -280,8 +280,8 @@ bool PathExists(std::u16string_view path);  // links are not followed
 bool IsFolder(std::u16string_view path);     // an existing folder (links followed)
 // Removes a regular file; true when it is gone.
 bool RemoveFile(std::u16string_view path);
-// Whether another process holds the file open (a lease cannot be had); false when the
-// question cannot be answered or the file is missing.
+// Whether any process (this one included) holds the file open, as far as /proc shows;
+// false when the file is missing.
 bool FileInUse(std::u16string_view path);
 
 // Bytes an ordinary write may still use on the file system that holds `path`.

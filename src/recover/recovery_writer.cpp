@@ -297,7 +297,8 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
         if (request.state.load() == kCopyStopRequested) break;
         const NodeRef root_ref = NodeRef::Slot(slot, NodeTable::kRoot);
         auto root_node = results.GetNode(root_ref);
-        if (!root_node) continue;
+        // A slot with nothing checked below it (an empty carved-file slot) gets no folder.
+        if (!root_node || results.CountChecked(root_ref).files == 0) continue;
         auto slot_folder = MakeOutputFolder(*root, root_node->name.value_or(u"_"));
         if (!slot_folder) {
           run.outcome.filesFailed += FilesBelow(root_ref, true);

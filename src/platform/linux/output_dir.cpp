@@ -390,18 +390,23 @@ bool RemoveFile(std::u16string_view path) {
 
 bool FileInUse(std::u16string_view path) {
   const auto native = native::PathArg(path);
-  if (!native) return false;
-  const int fd = ::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  // A write lease is granted only while no other descriptor of the file is open anywhere.
-  bool in_use = false;
-  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  } else {
-    in_use = errno == EAGAIN || errno == EBUSY;
+  struct stat target {};
+  if (!native || ::lstat(native->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  // Every open descriptor of every process we may look at, as fuser does. (A lease would
+  // answer too, but breaking one sends SIGIO to whoever holds it.)
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_ec)) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+          st.st_ino == target.st_ino)
+        return true;
+    }
   }
-  ::close(fd);
-  return in_use;
+  return false;
 }
 
 std::optional<uint64_t> FreeBytesAt(std::u16string_view path) {
