@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "base/tracked_memory.h"
+#include "device/enumeration.h"
 #include "device/partition_table.h"
 #include "device/status_mailbox.h"
 #include "fs/ntfs/attr_list.h"
@@ -282,7 +283,7 @@ void FillNtfsPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_
   part.MftExtents.clear();
   part.Label.clear();
   if (!ReadVolumeLabel(handle, part)) part.Label = GetText(u"LocalDisk");
-  part.Description = part.Label;
+  part.Description = DisplayName(part, u"");  // no mount point: a table entry
   if (!GetNtfsFreeSectors(handle, part)) part.FreeSectors = 0;
 }
 
