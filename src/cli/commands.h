@@ -41,5 +41,6 @@ Command AddDevicesCommand(CLI::App& cli);  // cmd_devices.cpp
 Command AddPartitionsCommand(CLI::App& cli);  // cmd_partitions.cpp
 Command AddFsListCommand(CLI::App& cli);  // cmd_fslist.cpp
 Command AddScanCommand(CLI::App& cli);        // cmd_scan.cpp
+Command AddRecoverCommand(CLI::App& cli);     // cmd_recover.cpp
 
 }  // namespace salvor::cli

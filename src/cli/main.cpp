@@ -36,6 +36,7 @@ int Main(int argc, char** argv) {
   commands.push_back(AddPartitionsCommand(cli));
   commands.push_back(AddFsListCommand(cli));
   commands.push_back(AddScanCommand(cli));
+  commands.push_back(AddRecoverCommand(cli));
 
   try {
     cli.parse(argc, argv);

@@ -334,7 +334,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
   request.state.compare_exchange_strong(expected, kCopyFinished);
 }
 
-void Report(const CopyOutcome& outcome) {
+void Report(const CopyOutcome& outcome, bool finishWindow) {
   Host& host = CurrentHost();
   if (!outcome.finished) {
     host.ShowMessage(GetText(u"RecoverTerminat"));
@@ -355,6 +355,10 @@ void Report(const CopyOutcome& outcome) {
       Format16(Utf16ToUtf8(GetText(u"RecoverTotalInfo")).c_str(),
                static_cast<unsigned>(outcome.filesWritten + outcome.filesShort),
                Utf16ToUtf8(FormatBytes(outcome.bytesWritten)).c_str());
+  if (!finishWindow) {
+    host.ShowMessage(total);
+    return;
+  }
   if (host.MessageDialog(GetText(u"RecoverEnd") + u"\n" + total, GetText(u"Close"),
                          GetText(u"GoRecoveryFolder")) &&
       !outcome.outputFolder.empty())
@@ -387,7 +391,7 @@ CopyOutcome RunCopy(const RunInput& input) {
   outcome.readFailures = after.OtherFailures - std::min(after.OtherFailures, before.OtherFailures);
   outcome.readAttempts = after.OtherAttempts - std::min(after.OtherAttempts, before.OtherAttempts);
   outcome.finished = request.state.load() == kCopyFinished;
-  Report(outcome);
+  Report(outcome, input.choice.finishWindow);
   return outcome;
 }
 

@@ -85,6 +85,9 @@ struct SaveChoice {
   std::u16string folder;
   uint32_t onExisting = 1;
   uint32_t onReadError = kKeepCopiedOnError;
+  // The finish window with its button to the folder; a terminal shows the total as a
+  // message instead.
+  bool finishWindow = true;
 };
 // "" when the folder is acceptable, else the text to show (the dialog stays open).
 using SaveFolderCheck = std::function<std::u16string(const SaveChoice&)>;

@@ -1,0 +1,408 @@
+// `salvor recover`: scans a disk, volume, image or folder, checks the found files that
+// match, and copies them out as the recovery writer does, with the progress on a
+// terminal and the final report.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/units.h"
+#include "cli/commands.h"
+#include "device/enumeration.h"
+#include "device/part_info.h"
+#include "device/sector_reader.h"
+#include "device/status_mailbox.h"
+#include "fs/exfat/exfat_chain.h"
+#include "fs/fat/fat_table.h"
+#include "fs/ntfs/known_runs.h"
+#include "fs/parse_fs.h"
+#include "platform/platform.h"
+#include "recover/recovery_writer.h"
+#include "recover/save_folder.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+#include "scan/pipeline.h"
+#include "scan/progress.h"
+#include "scan/real_partitions.h"
+#include "scan/scan_request.h"
+#include "scan/scan_settings.h"
+
+namespace salvor::cli {
+
+namespace {
+
+struct RecoverOptions {
+  std::string target;
+  std::string mode;
+  std::string to;
+  std::string only;
+  std::vector<std::string> match;
+  std::string on_read_error = "keep";
+};
+
+std::atomic<bool> g_interrupted{false};
+void OnInterrupt() {
+  g_interrupted.store(true);
+}
+
+// The device-list entry for a block device: its volume, else its disk; a device the
+// list does not know is read whole like a disk.
+std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
+  std::vector<PartInfo> list;
+  EnumerateDevices(0, list);
+  for (const auto& entry : list)
+    if (entry.Kind == kKindVolume && entry.DevicePath == path) return entry;
+  for (const auto& entry : list)
+    if (entry.Kind == kKindDisk && entry.DevicePath == path) return entry;
+  DiskHandle handle;
+  if (!OpenDevice(handle, path)) return std::nullopt;
+  PartInfo record;
+  record.DevicePath = record.Description = record.DiskDescription = path;
+  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
+  record.Kind = kKindDisk;
+  record.DiskNumber = kNoDisk;
+  Close(handle);
+  return record;
+}
+
+// Shell-style wildcards: "*" any run of characters, "?" one, "[...]" one of a set
+// ("[!...]" none of it). Iterative, so no pattern can make it recurse deeply.
+bool GlobMatch(std::u16string_view pattern, std::u16string_view text) {
+  size_t p = 0, t = 0, star = std::u16string_view::npos, resume = 0;
+  auto one = [&](size_t& pi, char16_t c) -> bool {
+    // Matches one pattern element at pi against c; advances pi past it.
+    if (pattern[pi] == u'?') {
+      ++pi;
+      return true;
+    }
+    if (pattern[pi] == u'[') {
+      size_t i = pi + 1;
+      const bool negate = i < pattern.size() && (pattern[i] == u'!' || pattern[i] == u'^');
+      if (negate) ++i;
+      bool found = false, first = true;
+      while (i < pattern.size() && (first || pattern[i] != u']')) {
+        first = false;
+        if (i + 2 < pattern.size() && pattern[i + 1] == u'-' && pattern[i + 2] != u']') {
+          found |= pattern[i] <= c && c <= pattern[i + 2];
+          i += 3;
+        } else {
+          found |= pattern[i] == c;
+          ++i;
+        }
+      }
+      if (i >= pattern.size()) {  // no closing bracket: a literal "["
+        ++pi;
+        return c == u'[';
+      }
+      pi = i + 1;
+      return found != negate;
+    }
+    return pattern[pi++] == c;
+  };
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = t;
+      continue;
+    }
+    if (p < pattern.size()) {
+      size_t next = p;
+      if (one(next, text[t])) {
+        p = next;
+        ++t;
+        continue;
+      }
+    }
+    if (star == std::u16string_view::npos) return false;
+    p = star + 1;
+    t = ++resume;
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+struct Selection {
+  std::string only;  // "", "live" or "deleted"
+  std::vector<std::u16string> match;
+
+  bool Everything() const { return only.empty() && match.empty(); }
+  bool Accepts(const FileNode& node, const std::u16string& path) const {
+    if (only == "live" && node.IsDeleted()) return false;
+    if (only == "deleted" && !node.IsDeleted()) return false;
+    if (match.empty()) return true;
+    for (const auto& glob : match) {
+      const bool by_path = glob.find(u'/') != std::u16string::npos;
+      if (GlobMatch(glob, by_path ? path : node.name.value_or(u""))) return true;
+    }
+    return false;
+  }
+};
+
+// Checks the files of every slot that the selection accepts; answers how many.
+uint32_t CheckMatchingFiles(const Selection& selection) {
+  ResultSet& results = CurrentResults();
+  results.SelectAll();
+  if (selection.Everything()) return results.CountAllChecked().files;
+  const uint32_t slots = results.SlotCount();
+  // Everything unchecked first: toggling a checked root clears all below it.
+  for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots; ++slot)
+    results.ToggleCheck(NodeRef::Slot(slot, NodeTable::kRoot));
+  uint32_t chosen = 0;
+  for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots; ++slot) {
+    // Depth-first over the slot's tree with the path of each item.
+    std::vector<std::pair<uint32_t, std::u16string>> stack = {{NodeTable::kRoot, u""}};
+    uint32_t visited = 0;
+    while (!stack.empty() && visited < NodeTable::kNumberLimit) {
+      auto [number, prefix] = std::move(stack.back());
+      stack.pop_back();
+      ++visited;
+      for (uint32_t child : results.Children(NodeRef::Slot(slot, number), false)) {
+        if (child == number) continue;
+        auto node = results.GetNode(NodeRef::Slot(slot, child));
+        if (!node || !node->name) continue;
+        const std::u16string path = prefix + *node->name;
+        if (node->IsDir()) {
+          stack.emplace_back(child, path + u"/");
+        } else if (selection.Accepts(*node, path) &&
+                   node->GetCheckState() == CheckState::Unchecked) {
+          results.ToggleCheck(NodeRef::Slot(slot, child));
+          ++chosen;
+        }
+      }
+    }
+  }
+  return chosen;
+}
+
+// ---- Progress ---------------------------------------------------------------------------
+
+class ProgressDisplay {
+ public:
+  explicit ProgressDisplay(bool enabled) : enabled_(enabled) {}
+
+  void Poll() {
+    StatusRecord record;
+    while (TakeStatusRecord(record)) last_ = record;
+    if (!enabled_ || last_.Kind() == kStatusEmpty) return;
+    const StatusView view = DescribeStatus(last_, CurrentTiming(), remaining_);
+    if (view.percent) percent_ = *view.percent;
+    std::vector<std::string> lines;
+    lines.push_back(Utf16ToUtf8(view.caption));
+    for (const auto& line : view.lines) lines.push_back(Utf16ToUtf8(line));
+    lines.push_back(Bar());
+    Draw(lines);
+  }
+
+  void Finish() {
+    if (enabled_ && drawn_) std::fputc('\n', stderr);
+    drawn_ = 0;
+  }
+
+ private:
+  std::string Bar() const {
+    constexpr int kWidth = 40;
+    const int filled = static_cast<int>(percent_ * kWidth / 100);
+    return "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
+           std::to_string(percent_) + "%";
+  }
+
+  void Draw(const std::vector<std::string>& lines) {
+    if (drawn_ > 1) std::fprintf(stderr, "\x1b[%dA", drawn_ - 1);
+    std::fputc('\r', stderr);
+    for (size_t i = 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "\x1b[2K%s%s", lines[i].c_str(), i + 1 < lines.size() ? "\n" : "");
+    std::fflush(stderr);
+    drawn_ = static_cast<int>(lines.size());
+  }
+
+  bool enabled_;
+  StatusRecord last_;
+  RemainingTime remaining_;
+  uint32_t percent_ = 0;
+  int drawn_ = 0;
+};
+
+// The scan reaches the file systems through its own parser table. A type whose parser
+// has not been installed there is served by the file-system dispatcher.
+void FillMissingFileSystemParsers() {
+  RegisterFileSystemParsers();
+  // Each parse marks the directory and chain sectors it has walked; the scan empties those
+  // lists between its live listing and its final parse.
+  ScanHooks& hooks = MutableScanHooks();
+  if (!hooks.ClearFileSystemLists) {
+    hooks.ClearFileSystemLists = [] {
+      ClearFatVisitedList();
+      ClearExfatVisited();
+      ClearKnownRuns();
+    };
+  }
+  for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
+    DiskHandle closed;
+    PartInfo probe;
+    probe.FsType = type;
+    if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
+    SetFileSystemParser(type, [](DiskHandle& device, PartInfo& partition) {
+      return ParsePartFileSystem(partition, device, FsParseOptions{}) ? ParseOutcome::kParsed
+                                                                      : ParseOutcome::kRefused;
+    });
+  }
+}
+
+std::optional<uint32_t> ReadErrorPolicy(const std::string& text) {
+  if (text == "empty") return kEmptyFileOnError;
+  if (text == "keep") return kKeepCopiedOnError;
+  if (text == "zeros") return kZerosOnError;
+  return std::nullopt;
+}
+
+int RunRecover(const RecoverOptions& options, Context& context) {
+  const auto policy = ReadErrorPolicy(options.on_read_error);
+  if (!policy) {
+    PrintError("unknown --on-read-error \"" + options.on_read_error + "\" (empty, keep or zeros)");
+    return kExitUsage;
+  }
+  const std::u16string path = platform::FromNativePath(options.target);
+  std::error_code ec;
+  const auto status = std::filesystem::status(options.target, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    PrintError(options.target + ": no such file or device");
+    return kExitFailed;
+  }
+  ScanTarget target;
+  uint32_t default_mode = kModeDeep;
+  if (std::filesystem::is_regular_file(status)) {
+    target = ScanTarget::Image(path);
+  } else if (std::filesystem::is_directory(status)) {
+    target = ScanTarget::Folder(path);
+    default_mode = kModeDeleted;
+  } else {
+    auto entry = BlockDeviceEntry(path);
+    if (!entry) {
+      PrintError(options.target + ": cannot open for reading");
+      return kExitFailed;
+    }
+    if (entry->Kind == kKindVolume) default_mode = kModeDeleted;
+    target = ScanTarget::Entry(std::move(*entry));
+  }
+  uint32_t mode = default_mode;
+  if (!options.mode.empty()) {
+    auto parsed = ParseModeName(options.mode);
+    if (!parsed) {
+      PrintError("unknown mode \"" + options.mode +
+                 "\" (deep, deleted, formatted, usb, recycle, lost-partition or 1-6)");
+      return kExitUsage;
+    }
+    mode = *parsed;
+  }
+  if (mode == kModeRecycleBin && target.type != ScanTarget::Type::kEntry) mode = kModeDeleted;
+
+  // The folder is checked before a long scan, not only after it.
+  const std::u16string folder = platform::FromNativePath(options.to);
+  std::u16string refusal;
+  if (auto record = MakeTargetRecord(target, refusal)) {
+    const std::u16string problem = CheckSaveFolder(folder, *record, 0);
+    if (!problem.empty()) {
+      PrintError(problem);
+      return kExitFailed;
+    }
+  }
+
+  FillMissingFileSystemParsers();
+  ClearStatusMailbox();
+  g_interrupted.store(false);
+  platform::InstallInterruptHandler(OnInterrupt);
+  if (StartScan(mode, target) != StartScanResult::kStarted) {
+    platform::InstallInterruptHandler(nullptr);
+    return kExitFailed;
+  }
+  ProgressDisplay display(context.stderr_is_terminal);
+  bool stopped = false;
+  while (ScanThreadsRunning()) {
+    if (g_interrupted.load() && !stopped) {
+      stopped = true;
+      StopScan();
+    }
+    if (context.host) {
+      while (context.host->TakeMessage()) {
+      }
+    }
+    display.Poll();
+    platform::SleepMs(100);
+  }
+  WaitForScanThreads();
+  display.Poll();
+  display.Finish();
+  if (stopped) {
+    platform::InstallInterruptHandler(nullptr);
+    PrintError("scan stopped; nothing was recovered");
+    return kExitFailed;
+  }
+
+  Selection selection;
+  selection.only = options.only;
+  for (const auto& glob : options.match) selection.match.push_back(platform::FromNativePath(glob));
+  if (CheckMatchingFiles(selection) == 0) {
+    platform::InstallInterruptHandler(nullptr);
+    PrintError("no found file matches");
+    return kExitFailed;
+  }
+
+  SetCopyProgressWindow([&display](RecoveryRequest& request, const std::function<bool()>& done) {
+    while (!done()) {
+      if (g_interrupted.load()) request.state.store(kCopyStopRequested);
+      display.Poll();
+      platform::SleepMs(100);
+    }
+    display.Poll();
+    display.Finish();
+  });
+  SaveChoice choice;
+  choice.folder = folder;
+  choice.onReadError = *policy;
+  choice.finishWindow = false;
+  const CopyOutcome outcome = RecoverSelectedTo(choice);
+  SetCopyProgressWindow({});
+  platform::InstallInterruptHandler(nullptr);
+
+  for (const auto& problem : outcome.problemFiles)
+    PrintError("not recovered completely: " + Utf16ToUtf8(problem));
+  if (!outcome.outputFolder.empty()) std::printf("%s\n", Utf16ToUtf8(outcome.outputFolder).c_str());
+  const uint32_t copied = outcome.filesWritten + outcome.filesShort;
+  return outcome.finished && copied > 0 ? kExitDone : kExitFailed;
+}
+
+}  // namespace
+
+Command AddRecoverCommand(CLI::App& cli) {
+  auto options = std::make_shared<RecoverOptions>();
+  CLI::App* sub = cli.add_subcommand(
+      "recover", "Scan a disk, volume, image or folder and copy the found files into a folder");
+  sub->add_option("TARGET", options->target, "Block device, partition, image file or folder")
+      ->required();
+  sub->add_option("--mode", options->mode,
+                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
+                  "deep for images and disks, deleted for mounted volumes");
+  sub->add_option("--to", options->to,
+                  "Existing folder to copy into (a subfolder named by the setting SaveDir is "
+                  "made in it); never on the device being recovered")
+      ->required();
+  sub->add_option("--only", options->only, "Only live or only deleted files")
+      ->check(CLI::IsMember({"live", "deleted"}));
+  sub->add_option("--match", options->match,
+                  "Only files whose name (or, with a \"/\", path below the partition) matches "
+                  "the wildcard pattern; may be repeated");
+  sub->add_option("--on-read-error", options->on_read_error,
+                  "On unreadable sectors: empty the file, keep what was copied (default), or "
+                  "copy the whole file with zeros");
+  Command command;
+  command.subcommand = sub;
+  command.run = [options](Context& context) { return RunRecover(*options, context); };
+  command.needs_single_instance = true;
+  return command;
+}
+
+}  // namespace salvor::cli
