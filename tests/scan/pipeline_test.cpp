@@ -363,6 +363,32 @@ TEST(ScanSettingsTest, FileTypePageCategoryFlagsFollowTheirTypes) {
   EXPECT_FALSE(page.Selection().AllSelected());
 }
 
+TEST(ScanRequestTest, ClassificationNeedsMemoryForLargeDevices) {
+  struct Case {
+    std::optional<uint64_t> available_mib;
+    uint64_t gib;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5000, true}, {500, 519, true},   {500, 520, false},    {1000, 1199, true},
+      {1000, 1200, false},        {1001, 2299, true}, {64000, 2300, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ClassifyAllowedFor(c.available_mib, c.gib << 21), c.allowed) << c.gib;
+}
+
+TEST(ScanRequestTest, ModeNamesAndDeviceViews) {
+  EXPECT_EQ(ParseModeName("lost-partition"), kModeLostPartition);
+  EXPECT_EQ(ParseModeName("2"), kModeDeleted);
+  EXPECT_EQ(ParseModeName("7"), std::nullopt);
+  EXPECT_EQ(ParseModeName("Deep"), std::nullopt);
+  const uint32_t views[] = {4, 1, 1, 3, 1, 2};
+  for (uint32_t mode = 1; mode <= 6; ++mode) {
+    EXPECT_EQ(ModeDeviceView(mode), views[mode - 1]);
+    EXPECT_EQ(ParseModeName(ModeName(mode)), mode);
+  }
+}
+
 TEST(ScanRequestTest, QuickModesNeedAVolumeWithAUsableBootSector) {
   struct Case {
     uint32_t kind;
