@@ -19,7 +19,7 @@ bool GetFatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs) {
     return true;
   }
   const uint64_t cluster_bytes = uint64_t{g.spc} * 512;
-  ClusterSet seen(g.clusterCount + 1);
+  ClusterSet seen;
   uint64_t c = node.extraLen;
   uint64_t count = 0;
   uint64_t steps = 0;

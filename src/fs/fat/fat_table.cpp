@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -20,7 +21,6 @@ std::set<uint64_t>& VisitedSet() {
 }
 
 constexpr uint64_t kMaxScanFatBytes = 0x8000000;
-constexpr size_t kSmallChain = 256;
 
 // Reads `count` sectors at `lba` into `out`; zeros at or above 2^48.
 bool ReadTable(DiskHandle& handle, uint64_t lba, uint32_t count, uint8_t* out) {
@@ -179,24 +179,26 @@ bool GetFatFreeSectors(DiskHandle& handle, PartInfo& part) {
 }
 
 bool ClusterSet::Insert(uint64_t c) {
-  if (bits_.empty()) {
-    if (std::find(small_.begin(), small_.end(), c) != small_.end()) return false;
-    if (small_.size() < kSmallChain || limit_ == 0) {
-      small_.push_back(c);
+  auto next = ranges_.upper_bound(c);
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (c < prev->second) return false;
+    if (c == prev->second) {
+      prev->second = c + 1;
+      if (next != ranges_.end() && next->first == c + 1) {
+        prev->second = next->second;
+        ranges_.erase(next);
+      }
       return true;
     }
-    bits_.assign(limit_ + 1, false);
-    for (uint64_t s : small_)
-      if (s <= limit_) bits_[s] = true;
-    small_.clear();
   }
-  if (c > limit_) {
-    if (std::find(small_.begin(), small_.end(), c) != small_.end()) return false;
-    small_.push_back(c);
+  if (next != ranges_.end() && next->first == c + 1) {
+    const uint64_t end = next->second;
+    ranges_.erase(next);
+    ranges_.emplace(c, end);
     return true;
   }
-  if (bits_[c]) return false;
-  bits_[c] = true;
+  ranges_.emplace(c, c + 1);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -45,18 +46,15 @@ std::vector<uint8_t> LoadFatForScan(DiskHandle& handle, const PartInfo& part);
 // FreeSectors <- SectorCount - used clusters × spc (0 when that would be negative).
 bool GetFatFreeSectors(DiskHandle& handle, PartInfo& part);
 
-// Clusters met on one chain walk, so a looped table ends the walk. Small chains are
-// checked in a list, long ones in a bitmap over the volume's clusters.
+// Clusters met on one chain walk, so a looped table ends the walk. Kept as ranges of
+// consecutive clusters: memory grows with the fragments of a chain, not its length.
 class ClusterSet {
  public:
-  explicit ClusterSet(uint64_t limit) : limit_(limit) {}
   // False when `c` was already met.
   bool Insert(uint64_t c);
 
  private:
-  uint64_t limit_;
-  std::vector<uint64_t> small_;
-  std::vector<bool> bits_;
+  std::map<uint64_t, uint64_t> ranges_;  // first cluster -> one past the last
 };
 
 }  // namespace salvor
