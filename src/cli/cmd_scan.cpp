@@ -18,11 +18,16 @@
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "device/status_mailbox.h"
+#include "fs/exfat/exfat_chain.h"
+#include "fs/fat/fat_table.h"
+#include "fs/ntfs/known_runs.h"
+#include "fs/parse_fs.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
 #include "scan/pipeline.h"
 #include "scan/progress.h"
+#include "scan/real_partitions.h"
 #include "scan/scan_request.h"
 #include "scan/scan_settings.h"
 
@@ -150,14 +155,40 @@ void Walk(const NodeTable& table, uint32_t number, const std::string& prefix, ui
   }
 }
 
-nlohmann::ordered_json Extents(const FileNode& node, uint32_t fs_type) {
+nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
   auto extents = nlohmann::ordered_json::array();
-  // Carved files lie in one piece from their first sector; the file systems' extents come
-  // with their parsers.
-  if (fs_type == kFsCarved && node.IsFile() && node.startLba != 0)
-    extents.push_back(nlohmann::ordered_json::array(
-        {node.startLba, (node.size + kSectorSize - 1) / kSectorSize}));
+  RunList runs;
+  if (!node.IsFile() || !GetNodeRuns(part, node.number, runs)) return extents;
+  for (const Run& run : runs) {
+    if (run.IsSparse()) continue;  // a hole has no sectors on the device
+    extents.push_back(nlohmann::ordered_json::array({run.StartLba, run.Sectors}));
+  }
   return extents;
+}
+
+// The scan reaches the file systems through its own parser table; a type nobody has
+// installed there yet is served by the file-system dispatcher, whose per-scan lists the
+// scan empties between its live listing and its final parse.
+void ConnectFileSystems() {
+  RegisterFileSystemParsers();
+  ScanHooks& hooks = MutableScanHooks();
+  if (!hooks.ClearFileSystemLists) {
+    hooks.ClearFileSystemLists = [] {
+      ClearFatVisitedList();
+      ClearExfatVisited();
+      ClearKnownRuns();
+    };
+  }
+  for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
+    DiskHandle closed;
+    PartInfo probe;
+    probe.FsType = type;
+    if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
+    SetFileSystemParser(type, [](DiskHandle& device, PartInfo& partition) {
+      return ParsePartFileSystem(partition, device, FsParseOptions{}) ? ParseOutcome::kParsed
+                                                                      : ParseOutcome::kRefused;
+    });
+  }
 }
 
 void PrintResults(const ScanSession* session, bool json) {
@@ -202,7 +233,7 @@ void PrintResults(const ScanSession* session, bool json) {
     std::printf("\n%-24s %-5s %-8s %12s %-19s %-19s %s\n", "SLOT", "KIND", "STATE", "SIZE",
                 "CREATED", "MODIFIED", "PATH");
   for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
-    const PartInfo& part = *slots[slot];
+    PartInfo part = *slots[slot];  // shares the slot's table; GetNodeRuns wants a record
     if (!part.Nodes) continue;
     const std::string label = label_of(part);
     std::vector<std::pair<std::string, const FileNode*>> items;
@@ -222,7 +253,7 @@ void PrintResults(const ScanSession* session, bool json) {
                                          {"created", created},
                                          {"modified", modified},
                                          {"type", node->typeCode}};
-        if (node->IsFile()) object["extents"] = Extents(*node, part.FsType);
+        if (node->IsFile()) object["extents"] = Extents(part, *node);
         PrintJsonLine(object);
       } else {
         std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", label.c_str(),
@@ -273,6 +304,7 @@ int RunScan(const ScanOptions& options, Context& context) {
   }
   if (mode == kModeRecycleBin && target.type != ScanTarget::Type::kEntry) mode = kModeDeleted;
 
+  ConnectFileSystems();
   ClearStatusMailbox();
   g_interrupted.store(false);
   platform::InstallInterruptHandler(OnInterrupt);
