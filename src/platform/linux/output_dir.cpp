@@ -211,8 +211,9 @@ std::string BlockNameOf(dev_t device) {
   return ec ? std::string() : real.filename().string();
 }
 
-// The spans of block device `name`, following device-mapper and md members and the file
-// behind a loop device down to whole disks.
+// The spans of block device `name`, following partitions to their disk and device-mapper
+// and md devices to their members. A loop device is a disk of its own: what is written
+// beside its backing file cannot change the file.
 void SpansOfBlock(const std::string& name, int depth, std::vector<StorageSpan>& out) {
   if (name.empty() || depth > 8) return;
   const fs::path sys = fs::path("/sys/class/block") / name;
@@ -256,19 +257,6 @@ void SpansOfBlock(const std::string& name, int depth, std::vector<StorageSpan>& 
   whole.disk = name;
   whole.sectors = ReadNumber(sys / "size");
   out.push_back(whole);
-  // A loop device also lies on the disk that holds its backing file.
-  const std::string backing = ReadFirstLine(sys / "loop" / "backing_file");
-  if (!backing.empty()) {
-    struct stat st {};
-    if (::stat(backing.c_str(), &st) == 0) {
-      std::vector<StorageSpan> below;
-      SpansOfBlock(BlockNameOf(st.st_dev), depth + 1, below);
-      for (auto& b : below) {
-        b.linear = false;
-        out.push_back(b);
-      }
-    }
-  }
 }
 
 // The block device a mount of device number `device` names as its source (btrfs and
