@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "carving/catalogue.h"
+#include "fs/parse_fs.h"
 #include "platform/platform.h"
 
 #ifndef SALVOR_VERSION
@@ -41,6 +42,7 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   Trace("Trace to file!");
   // Everything that reads texts while it is built comes after the text table.
   BuildCatalogue();
+  RegisterFileSystemParsers();
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

@@ -35,6 +35,11 @@ bool SectorsPerClusterOk(std::span<const uint8_t> s) {
   const uint8_t v = s[13];
   return v != 0 && (v & (v - 1)) == 0;  // 1, 2, 4 ... 128
 }
+// Clusters above 64 KiB (128 KiB to 2 MiB) are written as a negative power of two:
+// 0xF8 is 2^8 sectors, 0xF4 is 2^12.
+bool NtfsSectorsPerClusterOk(std::span<const uint8_t> s) {
+  return SectorsPerClusterOk(s) || (s[13] >= 0xF4 && s[13] <= 0xF8);
+}
 bool GeometryOk(std::span<const uint8_t> s) {
   return U16(s, 24) == 63 || U16(s, 26) == 255;
 }
@@ -49,7 +54,7 @@ bool EndsWith55AA(std::span<const uint8_t> s) {
 }
 
 bool IsNtfsBootSector(std::span<const uint8_t> s) {
-  return EndsWith55AA(s) && JumpEbOr90(s) && BytesPerSectorOk(s) && SectorsPerClusterOk(s) &&
+  return EndsWith55AA(s) && JumpEbOr90(s) && BytesPerSectorOk(s) && NtfsSectorsPerClusterOk(s) &&
          s[21] == 0xF8 && GeometryOk(s) && s[64] == 0xF6 && Text(s, 3, "NTFS");
 }
 
