@@ -14,6 +14,7 @@
 #include "fs/fat/fat_boot.h"
 #include "fs/fat/fat_dir_entry.h"
 #include "fs/fat/fat_rebuild.h"
+#include "fs/fat/fat_relocate.h"
 #include "fs/fat/fat_runs.h"
 #include "fs/fat/fat_scan.h"
 #include "fs/fat/fat_table.h"
@@ -376,6 +377,30 @@ TEST(FatTable, Fat32SectorTestAndTableLength) {
   EXPECT_EQ(FatTableRunSize(std::span(twice).first(4096)).status, FatTableLength::kDeferred);
 }
 
+TEST(FatRelocation, FillTableRules) {
+  // Sector 1000 holds 37 words of data; everything else is unknown to the table.
+  const FatFillTable fill = [](uint64_t lba) -> std::optional<uint8_t> {
+    if (lba == 1000) return 37;
+    if (lba == 2000) return 255;
+    return std::nullopt;
+  };
+  struct Case {
+    uint64_t lba;
+    uint64_t size;
+    bool ends;
+    bool clean;
+  };
+  for (const Case c :
+       {Case{1000, 73, true, true}, Case{1000, 74, true, true}, Case{1000, 60, false, false},
+        Case{999, 512 + 80, false, true}, Case{1999, 1024, true, true},
+        Case{5000, 100, false, true}, Case{1000, 0, false, true}}) {
+    EXPECT_EQ(EndsExactlyAt(fill, c.lba, c.size), c.ends) << c.lba << " " << c.size;
+    EXPECT_EQ(NoDataBeyondEnd(fill, c.lba, c.size), c.clean) << c.lba << " " << c.size;
+  }
+  EXPECT_FALSE(EndsExactlyAt({}, 1000, 73));
+  EXPECT_TRUE(NoDataBeyondEnd({}, 1000, 60));
+}
+
 // A small FAT32 volume on a file: its tree, a looped directory chain, a deleted directory
 // whose cluster lost its high half, and the boot-sector check.
 class Fat32VolumeTest : public ::testing::Test {
@@ -388,7 +413,15 @@ TEST_F(Fat32VolumeTest, WalkRepairsTheHighHalfOfADeletedDirectory) {
   const uint32_t real = 0x10000 | 40;  // stored as 40 once deleted
   Entry sub = Short("OLDDIR     ", 0x10, 40, 0);
   const Entry label = Short("TESTVOL    ", 0x08, 0, 0);
-  image.SetCluster(2, Join({{label, Deleted(sub), Short("LOOP       ", 0x10, 50, 0)}}));
+  // A live file in the upper clusters, and a deleted neighbour that lived beside it.
+  const uint32_t live = 0x10000 | 60;
+  image.SetFat(live, 0x0FFFFFFF);
+  Entry gone = Short("GONE    TXT", 0x20, 61, 100);  // was 0x10000 | 61
+  Entry liveFile = Short("LIVE    TXT", 0x20, live, 100);
+  // Written together, a year before everything else: the nearest neighbour in time.
+  for (Entry* e : {&gone, &liveFile}) Put16(&(*e)[0x10], (43 << 9) | (3 << 5) | 14);
+  image.SetCluster(
+      2, Join({{label, Deleted(sub), Short("LOOP       ", 0x10, 50, 0), liveFile, Deleted(gone)}}));
   image.SetCluster(real,
                    Join({{Short(".          ", 0x10, real, 0), Short("..         ", 0x10, 0, 0),
                           Short("INSIDE  TXT", 0x20, 100, 10)}}));
@@ -418,6 +451,10 @@ TEST_F(Fat32VolumeTest, WalkRepairsTheHighHalfOfADeletedDirectory) {
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->extraLen, real);
   EXPECT_NE(ByName(part, u"INSIDE.TXT"), nullptr);
+  const FileNode* moved = ByName(part, u"!ONE.TXT");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->extraLen, 0x10000u | 61);
+  EXPECT_EQ(moved->startLba, image.ClusterLba(0x10000 | 61));
   EXPECT_NE(ByName(part, u"IN50_23.TXT"), nullptr);
   EXPECT_NE(ByName(part, u"IN51.TXT"), nullptr);
   Close(handle);

@@ -7,7 +7,10 @@
 #include <functional>
 #include <mutex>
 
+#include "base/strings.h"
+#include "base/texts.h"
 #include "carving/catalogue.h"
+#include "device/status_mailbox.h"
 #include "fs/fat/fat_table.h"
 #include "results/node_table.h"
 
@@ -41,10 +44,16 @@ struct Neighbour {
   uint32_t distance = 0;
 };
 
+FatFillTable CurrentFillTable();
+
 class Relocator {
  public:
   Relocator(PartInfo& part, DiskHandle& handle, ClusterKindMap& map)
-      : part_(part), handle_(handle), map_(map), g_(FatGeometryOf(part)) {}
+      : part_(part),
+        handle_(handle),
+        map_(map),
+        g_(FatGeometryOf(part)),
+        fill_(CurrentFillTable()) {}
 
   void Run(uint32_t n) {
     FileNode* node = LookupNode(part_, n);
@@ -59,16 +68,15 @@ class Relocator {
       tried = true;
       chosen = ByScan(*node, n, type, low, is_dir);
     }
-    if (!chosen && !is_dir) {
-      const std::vector<Neighbour> near = Neighbours(n, low, node->created);
-      if (!near.empty()) chosen = near.front().cluster;
-    }
     (void)tried;
+    if (!chosen && !is_dir) chosen = ByNeighbours(*node, n, type, low);
     if (!chosen) return;
     node = LookupNode(part_, n);
     if (!node) return;
     node->extraLen = *chosen;
-    if (node->typeCode < 177) node->startLba = g_.ClusterLba(*chosen);
+    // Every node's startLba names its first cluster: files of no known type and directories
+    // (which placeholders are matched against by LBA) must not keep the stale one.
+    node->startLba = g_.ClusterLba(*chosen);
   }
 
  private:
@@ -109,6 +117,15 @@ class Relocator {
         if (map_.ParentOf(c) == parent_cluster) return c;
       return candidates.front();
     }
+    if (ContentChecked(type)) {
+      for (uint32_t c : candidates)
+        if (EndsExactlyAt(fill_, g_.ClusterLba(c), node.size)) return c;
+      return std::nullopt;
+    }
+    std::vector<uint32_t> clean;
+    for (uint32_t c : candidates)
+      if (NoDataBeyondEnd(fill_, g_.ClusterLba(c), node.size)) clean.push_back(c);
+    if (!clean.empty()) candidates.swap(clean);
     const std::vector<Neighbour> near = Neighbours(n, low, node.created);
     if (near.empty()) return candidates.front();
     for (uint32_t c : candidates)
@@ -119,6 +136,23 @@ class Relocator {
     for (uint32_t c : candidates)
       if (std::llabs(int64_t{c} - target) < std::llabs(int64_t{best} - target)) best = c;
     return best;
+  }
+
+  // The content check needs the scan's fill table; a parse without one cannot make it.
+  bool ContentChecked(uint8_t type) const { return fill_ && IsContentCheckedType(type); }
+
+  std::optional<uint32_t> ByNeighbours(const FileNode& node, uint32_t n, uint8_t type,
+                                       uint32_t low) {
+    const std::vector<Neighbour> near = Neighbours(n, low, node.created);
+    if (near.empty()) return std::nullopt;
+    if (ContentChecked(type)) {
+      for (const Neighbour& nb : near)
+        if (EndsExactlyAt(fill_, g_.ClusterLba(nb.cluster), node.size)) return nb.cluster;
+      return std::nullopt;
+    }
+    for (const Neighbour& nb : near)
+      if (NoDataBeyondEnd(fill_, g_.ClusterLba(nb.cluster), node.size)) return nb.cluster;
+    return near.front().cluster;
   }
 
   std::vector<Neighbour> Neighbours(uint32_t n, uint32_t low, uint32_t created) {
@@ -157,7 +191,39 @@ class Relocator {
   DiskHandle& handle_;
   ClusterKindMap& map_;
   FatGeometry g_;
+  FatFillTable fill_;
 };
+
+// The language file's "%u of %u" text with the two numbers put in; the text is outside
+// input, so it is never used as a format string.
+std::u16string FillCounts(std::u16string text, uint64_t index, uint64_t count) {
+  for (uint64_t value : {index, count}) {
+    const size_t at = text.find(u"%u");
+    if (at == std::u16string::npos) break;
+    text.replace(at, 2, Utf8ToUtf16(std::to_string(value)));
+  }
+  return text;
+}
+
+std::mutex& FillLock() {
+  static std::mutex lock;
+  return lock;
+}
+FatFillTable& Fill() {
+  static FatFillTable table;
+  return table;
+}
+FatFillTable CurrentFillTable() {
+  std::lock_guard<std::mutex> guard(FillLock());
+  return Fill();
+}
+
+// The last sector of a file and the fill value its end gives.
+std::pair<uint64_t, uint8_t> LastSector(uint64_t lba, uint64_t size) {
+  const uint64_t tail = size % 512;
+  const uint64_t last = lba + size / 512 - (tail == 0 ? 1 : 0);
+  return {last, tail == 0 ? uint8_t{255} : static_cast<uint8_t>((tail + 1) / 2)};
+}
 
 std::mutex& ClassifierLock() {
   static std::mutex lock;
@@ -169,6 +235,25 @@ FatSectorClassifier& Classifier() {
 }
 
 }  // namespace
+
+void SetFatFillTable(FatFillTable table) {
+  std::lock_guard<std::mutex> guard(FillLock());
+  Fill() = std::move(table);
+}
+
+bool EndsExactlyAt(const FatFillTable& table, uint64_t lba, uint64_t size) {
+  if (!table || size == 0) return false;
+  const auto [last, expected] = LastSector(lba, size);
+  const auto value = table(last);
+  return value && *value == expected;
+}
+
+bool NoDataBeyondEnd(const FatFillTable& table, uint64_t lba, uint64_t size) {
+  if (!table || size == 0 || size % 512 == 0) return true;
+  const auto [last, expected] = LastSector(lba, size);
+  const auto value = table(last);
+  return !value || *value <= expected;
+}
 
 void SetFatSectorClassifier(FatSectorClassifier classifier) {
   std::lock_guard<std::mutex> guard(ClassifierLock());
@@ -229,9 +314,13 @@ void RelocateFat32Entries(PartInfo& part, DiskHandle& handle, ClusterKindMap& ma
       candidates.push_back(n);
   }
   Relocator relocator(part, handle, map);
-  for (uint32_t n : candidates) {
+  const bool show = includeFiles && options.ShowStatus;
+  const std::u16string caption = show ? GetText(u"RelocationFile") : u"";
+  const std::u16string progress = show ? GetText(u"RelocationFileNum") : u"";
+  for (size_t i = 0; i < candidates.size(); ++i) {
     if (options.StopRequested()) return;
-    relocator.Run(n);
+    if (show) PostStatus(caption, FillCounts(progress, i + 1, candidates.size()));
+    relocator.Run(candidates[i]);
   }
 }
 

@@ -61,6 +61,16 @@ using FatSectorClassifier = std::function<uint8_t(std::span<const uint8_t> secto
 void SetFatSectorClassifier(FatSectorClassifier classifier);
 FatSectorClassifier CurrentClassifier();
 
+// The scan's fill table: for an examined sector, 0 when all zero, else the number of
+// 2-byte words up to the last nonzero one (255 for the last word); nullopt for a sector
+// the table does not hold. Installed by the scan for its run.
+using FatFillTable = std::function<std::optional<uint8_t>(uint64_t lba)>;
+void SetFatFillTable(FatFillTable table);
+// Whether a file of `size` bytes at `lba` ends exactly where the fill table says the data
+// ends, and whether no data follows its end in its last sector.
+bool EndsExactlyAt(const FatFillTable& table, uint64_t lba, uint64_t size);
+bool NoDataBeyondEnd(const FatFillTable& table, uint64_t lba, uint64_t size);
+
 // Whether a sector found at a candidate cluster fits a node of type `nodeType`.
 bool TypeFits(uint8_t sectorCode, uint8_t nodeType);
 
