@@ -282,6 +282,9 @@ TEST(FatDirEntries, DirectorySectorTest) {
       {"live file with data and no cluster", Join({{noCluster}}), false},
       {"forbidden name byte", Join({{forbidden}}), false},
       {"deleted entry", Join({{Deleted(file)}}), true},
+      {"a 250-character name starts the sector", Join({Long(std::u16string(250, u'n'), file)}),
+       true},
+      {"21 long entries", Join({Long(std::u16string(262, u'n'), file)}), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsFatDirSector(c.bytes), c.expected) << c.what;
 }

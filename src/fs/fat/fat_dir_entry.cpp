@@ -218,9 +218,9 @@ bool IsFatDirSector(std::span<const uint8_t> bytes) {
         continue;
       }
       uint32_t seq = e[0];
-      if (!(seq <= 0x0F || (seq >= 0x40 && seq <= 0x4F))) return false;
-      seq &= 0x0F;
-      if (seq == 0) return false;
+      // Names run to 255 characters: up to 20 long entries, as the entry walk reads them.
+      seq &= ~0x40u;
+      if (seq == 0 || seq > kMaxLongEntries) return false;
       size_t j = i + 1;
       while (seq > 1 && j < n) {
         const auto next = entry(j);
