@@ -42,5 +42,6 @@ Command AddPartitionsCommand(CLI::App& cli);  // cmd_partitions.cpp
 Command AddFsListCommand(CLI::App& cli);  // cmd_fslist.cpp
 Command AddScanCommand(CLI::App& cli);        // cmd_scan.cpp
 Command AddRecoverCommand(CLI::App& cli);     // cmd_recover.cpp
+Command AddCloneCommand(CLI::App& cli);       // cmd_clone.cpp
 
 }  // namespace salvor::cli

@@ -37,6 +37,7 @@ int Main(int argc, char** argv) {
   commands.push_back(AddFsListCommand(cli));
   commands.push_back(AddScanCommand(cli));
   commands.push_back(AddRecoverCommand(cli));
+  commands.push_back(AddCloneCommand(cli));
 
   try {
     cli.parse(argc, argv);

@@ -303,6 +303,29 @@ std::optional<std::vector<StorageSpan>> FileSystemSpans(std::u16string_view path
 // an image file, the loop devices that present it; empty for anything else.
 std::optional<std::vector<StorageSpan>> DeviceSpans(std::u16string_view device_path);
 
+// ---- Device images --------------------------------------------------------------------
+
+// An image file being written: whole chunks at their own offsets.
+class ImageFile {
+ public:
+  virtual ~ImageFile() = default;
+  // Writes all `bytes` at `offset`; false on any failure (a short write included).
+  virtual bool WriteAt(uint64_t offset, const void* data, size_t bytes) = 0;
+  // Flushes and closes; false when the data could not be written out.
+  virtual bool Close() = 0;
+};
+// Creates `path` as an empty regular file, emptying one that exists. Anything that is not
+// a regular file (a block device, a folder, a link) is refused with `error` set, so an
+// image never lands on a device.
+bool CreateEmptyImageFile(std::u16string_view path, int& error);
+// Opens an existing regular file for writing without emptying it; nullptr with `error`.
+std::unique_ptr<ImageFile> OpenImageFile(std::u16string_view path, int& error);
+// Whether `path` (or, for a file not made yet, its folder) lies on the file system that
+// holds the running program; nullopt when it cannot be told.
+std::optional<bool> OnProgramFileSystem(std::u16string_view path);
+// Whether two paths name the same file or the same device (links followed).
+bool SameFileOrDevice(std::u16string_view a, std::u16string_view b);
+
 // Opens a file or folder with the desktop's default application (xdg-open, given the path
 // as one argument, no shell; as the invoking user when run through sudo or pkexec). True
 // when the opener was started.

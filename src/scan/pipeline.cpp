@@ -930,7 +930,14 @@ void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
   {
     std::lock_guard<std::mutex> guard(ThreadLock());
     g_scan_threads.fetch_add(1);
-    g_hand_thread = std::thread(DiskFileScanHandThread, session);
+    if (s.handThread) {
+      g_hand_thread = std::thread([session] {
+        ScanThreadCount counted;
+        session->handThread(session);
+      });
+    } else {
+      g_hand_thread = std::thread(DiskFileScanHandThread, session);
+    }
   }
   ReadLoop(s);
 }

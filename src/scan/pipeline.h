@@ -303,6 +303,9 @@ struct ScanSession {
   // Every block handed to the reader, in reading order.
   std::mutex order_lock;
   std::vector<uint64_t> read_order;
+  // The thread that takes the blocks from the ring; DiskFileScanHandThread when empty
+  // (cloning puts its image writer here).
+  std::function<void(std::shared_ptr<ScanSession>)> handThread;
 };
 
 // The running (or last) scan; null before the first.

@@ -1,0 +1,164 @@
+// `salvor clone`: copies a disk, partition or image sector by sector into an image file,
+// with live progress on a terminal, and optionally a GNU ddrescue map of what could not
+// be read.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/units.h"
+#include "cli/commands.h"
+#include "device/enumeration.h"
+#include "device/part_info.h"
+#include "device/sector_reader.h"
+#include "device/status_mailbox.h"
+#include "persist/clone.h"
+#include "platform/platform.h"
+#include "scan/pipeline.h"
+#include "scan/progress.h"
+
+namespace salvor::cli {
+
+namespace {
+
+struct CloneOptions {
+  std::string source;
+  std::string image;
+  std::string map;
+};
+
+std::atomic<bool> g_interrupted{false};
+void OnInterrupt() {
+  g_interrupted.store(true);
+}
+
+// The source read whole, from its first sector to its last.
+std::optional<PartInfo> SourceRecord(const std::u16string& path, bool regular_file) {
+  DiskHandle handle;
+  if (!OpenDevice(handle, path)) return std::nullopt;
+  PartInfo record;
+  record.DevicePath = record.TargetPath = path;
+  record.Description = record.DiskDescription = path;
+  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
+  record.Kind = regular_file ? kKindImage : kKindDisk;
+  record.DiskNumber = regular_file ? kImageDiskNumber : kNoDisk;
+  Close(handle);
+  return record;
+}
+
+class CloneDisplay {
+ public:
+  explicit CloneDisplay(bool enabled) : enabled_(enabled) {}
+  void Poll() {
+    StatusRecord record;
+    CloneProgressRecord r;
+    while (TakeStatusRecord(record))
+      if (record.As(r)) last_ = r;
+    if (!enabled_ || last_.expected == 0) return;
+    TimeLineInput timing;
+    const StatusView view = DescribeStatus(StatusRecordOf(last_), timing, remaining_);
+    const uint32_t percent =
+        ProgressPercent(uint64_t{last_.read} + last_.failed, uint64_t{last_.expected});
+    std::string line = view.lines.empty() ? std::string() : Utf16ToUtf8(view.lines.front());
+    std::fprintf(stderr, "\r\x1b[2K%s  %u%%", line.c_str(), percent);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void Finish() {
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+ private:
+  static StatusRecord StatusRecordOf(const CloneProgressRecord& r) {
+    StatusRecord record;
+    std::memcpy(record.bytes.data(), &r, sizeof r);
+    return record;
+  }
+  bool enabled_;
+  CloneProgressRecord last_;
+  RemainingTime remaining_;
+  bool drawn_ = false;
+};
+
+int RunClone(const CloneOptions& options, Context& context) {
+  const std::u16string source = platform::FromNativePath(options.source);
+  const std::u16string image = platform::FromNativePath(options.image);
+  std::error_code ec;
+  const auto status = std::filesystem::status(options.source, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    PrintError(options.source + ": no such disk, partition or image");
+    return kExitFailed;
+  }
+  auto record = SourceRecord(source, std::filesystem::is_regular_file(status));
+  if (!record) {
+    PrintError(options.source + ": cannot open for reading");
+    return kExitFailed;
+  }
+  if (record->SectorCount == 0) {
+    PrintError(GetText(u"DevSizeZero"));
+    return kExitFailed;
+  }
+  if (!AcceptImagePath(image, record->SectorCount * kSectorSize, source)) return kExitFailed;
+
+  ClearStatusMailbox();
+  g_interrupted.store(false);
+  platform::InstallInterruptHandler(OnInterrupt);
+  if (!StartClone(*record)) {
+    platform::InstallInterruptHandler(nullptr);
+    PrintError("another scan or clone is still running");
+    return kExitFailed;
+  }
+  CloneDisplay display(context.stderr_is_terminal);
+  bool stopped = false;
+  while (ScanThreadsRunning()) {
+    if (g_interrupted.load() && !stopped) {
+      stopped = true;
+      StopScan();
+    }
+    if (context.host) {
+      while (context.host->TakeMessage()) {
+      }
+    }
+    display.Poll();
+    platform::SleepMs(100);
+  }
+  WaitForScanThreads();
+  display.Poll();
+  display.Finish();
+  platform::InstallInterruptHandler(nullptr);
+
+  const CloneOutcome outcome = LastCloneOutcome();
+  if (!options.map.empty() && !WriteDdrescueMap(platform::FromNativePath(options.map), outcome)) {
+    PrintError(options.map + ": cannot write the map file");
+    return kExitFailed;
+  }
+  if (outcome.writeFailed || outcome.stopped) return kExitFailed;
+  return kExitDone;
+}
+
+}  // namespace
+
+Command AddCloneCommand(CLI::App& cli) {
+  auto options = std::make_shared<CloneOptions>();
+  CLI::App* sub = cli.add_subcommand(
+      "clone", "Copy a disk, partition or image sector by sector into an image file");
+  sub->add_option("SOURCE", options->source, "Block device, partition or image file to read")
+      ->required();
+  sub->add_option("IMAGE", options->image, "Image file to write (a plain sector image)")
+      ->required();
+  sub->add_option("--map", options->map,
+                  "Also write a GNU ddrescue map file: unreadable 8 MiB chunks \"-\", the "
+                  "rest \"+\"");
+  Command command;
+  command.subcommand = sub;
+  command.run = [options](Context& context) { return RunClone(*options, context); };
+  command.needs_single_instance = true;
+  return command;
+}
+
+}  // namespace salvor::cli

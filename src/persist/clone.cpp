@@ -1,0 +1,385 @@
+// Cloning rides on the scan pipeline: the reading thread reads the region in 8 MiB chunks
+// by its schedule, and instead of the handling thread an image writer takes each chunk
+// from the ring and writes it at the chunk's own offset, so chunks may come in any order.
+// The source is only ever opened through the sector reader; the one file written is the
+// image the user chose.
+#include "persist/clone.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "base/format.h"
+#include "base/host.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/threads.h"
+#include "base/units.h"
+#include "device/sector_reader.h"
+#include "device/status_mailbox.h"
+#include "platform/platform.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr uint32_t kWaitMs = 100;
+
+std::mutex& StateLock() {
+  static std::mutex lock;
+  return lock;
+}
+ImageSpaceQueries& Queries() {
+  static ImageSpaceQueries queries;
+  return queries;
+}
+ImagePathDialog& Dialog() {
+  static ImagePathDialog dialog;
+  return dialog;
+}
+std::u16string& ImagePath() {
+  static std::u16string path;
+  return path;
+}
+CloneOutcome& Outcome() {
+  static CloneOutcome outcome;
+  return outcome;
+}
+
+// Fills %s and %u in order from `args`; %% is a percent sign. Texts from the table are
+// never handed to printf.
+std::u16string Fill(std::u16string_view format, std::initializer_list<std::u16string> args) {
+  std::u16string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == u'%' && i + 1 < format.size()) {
+      const char16_t c = format[i + 1];
+      if (c == u'%') {
+        out += u'%';
+        ++i;
+        continue;
+      }
+      if (c == u's' || c == u'u') {
+        if (next != args.end()) out += *next++;
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  return out;
+}
+
+std::u16string Number(uint64_t value) {
+  return Utf8ToUtf16(std::to_string(value));
+}
+
+std::optional<uint64_t> FreeBytes(std::u16string_view path) {
+  if (Queries().freeBytes) return Queries().freeBytes(path);
+  return platform::FreeBytesAt(path);
+}
+std::optional<bool> OnProgramFs(std::u16string_view path) {
+  if (Queries().onProgramFileSystem) return Queries().onProgramFileSystem(path);
+  return platform::OnProgramFileSystem(path);
+}
+
+bool WriteWhole(const std::u16string& path, const void* data, size_t bytes) {
+  int error = 0;
+  if (!platform::CreateEmptyImageFile(path, error)) return false;
+  auto file = platform::OpenImageFile(path, error);
+  if (!file) return false;
+  const bool written = bytes == 0 || file->WriteAt(0, data, bytes);
+  return file->Close() && written;
+}
+
+}  // namespace
+
+uint32_t CloneExpectedChunks(uint64_t regionSectors) {
+  return static_cast<uint32_t>(regionSectors * kSectorSize / kCloneChunkBytes + 1);
+}
+
+uint64_t RequiredImageSpace(uint64_t regionBytes, bool onProgramFileSystem) {
+  return regionBytes + (onProgramFileSystem ? kProgramVolumeMargin : kImageMargin);
+}
+
+void SetImageSpaceQueries(ImageSpaceQueries queries) {
+  std::lock_guard<std::mutex> guard(StateLock());
+  Queries() = std::move(queries);
+}
+
+void SetImagePathDialog(ImagePathDialog dialog) {
+  std::lock_guard<std::mutex> guard(StateLock());
+  Dialog() = std::move(dialog);
+}
+
+bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes, std::u16string_view source) {
+  Host& host = CurrentHost();
+  if (path.empty()) return false;
+  if (platform::PathExists(path) &&
+      !host.MessageDialog(GetText(u"CloneOverwrite"), GetText(u"No"), GetText(u"Yes")))
+    return false;
+  // The image must never be the device it copies.
+  int error = 0;
+  if ((!source.empty() && platform::SameFileOrDevice(path, source)) ||
+      !platform::CreateEmptyImageFile(path, error)) {
+    host.ShowMessage(GetText(u"CloneCreateFailed"));
+    return false;
+  }
+  const std::optional<uint64_t> free = FreeBytes(path);
+  if (!free) {
+    platform::RemoveFile(path);
+    host.ShowMessage(GetText(u"ClonePathInvalid"));
+    return false;
+  }
+  if (*free < RequiredImageSpace(regionBytes, OnProgramFs(path).value_or(false))) {
+    // A refused path leaves no empty file behind.
+    platform::RemoveFile(path);
+    host.ShowMessage(GetText(u"CloneNoSpace"));
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    ImagePath() = path;
+  }
+  SaveLastImagePath(path);
+  return true;
+}
+
+bool ChooseImagePath(uint64_t regionBytes, std::u16string_view source) {
+  ImagePathDialog dialog;
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    dialog = Dialog();
+  }
+  if (!dialog) return false;
+  const std::optional<std::u16string> chosen = dialog();
+  if (!chosen) return false;
+  return AcceptImagePath(*chosen, regionBytes, source);
+}
+
+std::u16string CurrentImagePath() {
+  std::lock_guard<std::mutex> guard(StateLock());
+  return ImagePath();
+}
+
+std::u16string ClonePathFile() {
+  std::u16string folder = platform::ProgramFolder();
+  if (folder.empty() || !platform::FolderIsWritable(folder)) folder = platform::UserStateFolder();
+  return folder + u"/ClonePath.txt";
+}
+
+std::optional<std::u16string> ParseClonePath(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 3 || bytes.size() > 518) return std::nullopt;
+  std::u16string path;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    path += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+  const bool linux_absolute = !path.empty() && path[0] == u'/';
+  const bool drive_letter = path.size() >= 2 && path[1] == u':';
+  if (!linux_absolute && !drive_letter) return std::nullopt;
+  return path;
+}
+
+std::optional<std::u16string> LastImagePath() {
+  const auto bytes = platform::ReadWholeFile(ClonePathFile());
+  if (!bytes) return std::nullopt;
+  return ParseClonePath(*bytes);
+}
+
+bool SaveLastImagePath(const std::u16string& path) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : path) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return WriteWhole(ClonePathFile(), bytes.data(), bytes.size());
+}
+
+bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16string& error) {
+  DiskHandle handle;
+  if (!OpenDevice(handle, path)) {
+    error = GetText(u"OpenFileFailed");
+    return false;
+  }
+  const uint64_t length = handle.ByteLength;
+  Close(handle);
+  if (length < kMinImageBytes) {
+    error = GetText(u"ImgTooSmall");
+    return false;
+  }
+  record = PartInfo{};
+  record.Kind = kKindImage;
+  record.DiskNumber = kImageDiskNumber;
+  const size_t slash = path.find_last_of(u'/');
+  const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+  record.Description = record.DiskDescription = name;
+  record.DevicePath = record.TargetPath = path;
+  record.SectorCount = record.DeviceSectors = length / kSectorSize;
+  record.IsUsb = length < kSmallChunkImageBytes ? 1 : 0;
+  error.clear();
+  return true;
+}
+
+// ---- The writer ------------------------------------------------------------------------
+
+void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOutcome& out) {
+  const PartInfo& d = session.device;
+  out = CloneOutcome{};
+  out.stats.expected = CloneExpectedChunks(d.SectorCount);
+  out.deviceBytes = d.DeviceSectors * kSectorSize;
+  out.firstByte = std::min(d.StartLba * kSectorSize, out.deviceBytes);
+  out.endByte = std::min((d.StartLba + d.SectorCount) * kSectorSize, out.deviceBytes);
+  out.chunkState.assign((out.deviceBytes + kBlockDataBytes - 1) / kBlockDataBytes, 0);
+
+  int error = 0;
+  std::unique_ptr<platform::ImageFile> file = platform::OpenImageFile(imagePath, error);
+  if (!file) {
+    out.writeFailed = true;
+    StopScan();
+  }
+  PostStatusRecord(out.stats);
+
+  while (ScanState() != kScanStopRequested) {
+    const bool reading_done = session.reading_finished.load();
+    const uint8_t* block = session.ring.AcquireRead();
+    if (!block) {
+      if (reading_done) break;
+      session.ring.WaitForBlock(kWaitMs);
+      continue;
+    }
+    const uint64_t lba = BlockLba(block);
+    const bool ok = BlockReadOk(block);
+    ok ? ++out.stats.read : ++out.stats.failed;
+    const uint64_t chunk = lba / kBlockSectors;
+    if (chunk < out.chunkState.size()) out.chunkState[chunk] = ok ? 1 : 2;
+    // Only the region is written: what lies before it stays zeros, and nothing is written
+    // past its end.
+    const uint64_t begin = std::max(lba * kSectorSize, out.firstByte);
+    const uint64_t end = std::min(lba * kSectorSize + kBlockDataBytes, out.endByte);
+    bool written = true;
+    if (begin < end)
+      written = file->WriteAt(begin, block + (begin - lba * kSectorSize), end - begin);
+    session.map.Set(chunk, BlockMap::kExamined);
+    session.ring.ReleaseRead();
+    PostStatusRecord(out.stats);
+    if (!written) {
+      out.writeFailed = true;
+      ReportEvent(24,
+                  FormatA("Clone write failed at %llu", static_cast<unsigned long long>(begin)));
+      StopScan();
+    }
+  }
+  out.stopped = ScanState() == kScanStopRequested;
+  if (file && !file->Close()) out.writeFailed = true;
+}
+
+std::u16string CloneStatsLine(const CloneProgressRecord& stats) {
+  const uint64_t handled = uint64_t{stats.read} + stats.failed;
+  const uint64_t rate = handled == 0 ? 100 : uint64_t{stats.read} * 100 / handled;
+  return Fill(
+      GetText(u"CloneStatsLine"),
+      {FormatBytes(stats.expected * kCloneChunkBytes), FormatBytes(stats.read * kCloneChunkBytes),
+       FormatBytes(stats.failed * kCloneChunkBytes), Number(rate)});
+}
+
+std::u16string CloneReport(const CloneOutcome& outcome, const std::u16string& imagePath) {
+  std::u16string text = GetText(outcome.stopped ? u"CloneStopped" : u"CloneDone") + u"\n";
+  text += CloneStatsLine(outcome.stats) + u"\n";
+  text += Fill(GetText(u"CloneLoadHint"), {GetSoftCfg(u"ProName")}) + u"\n";
+  text += GetText(u"CloneSavePath") + u" " + imagePath;
+  return text;
+}
+
+void DiskCloneHandThread(std::shared_ptr<ScanSession> session) {
+  ThreadScope scope("DiskCloneHandThread");
+  const std::u16string path = CurrentImagePath();
+  CloneOutcome outcome;
+  CloneWriter(*session, path, outcome);
+  // The reader may still be putting its last block in; wait for it to let go.
+  while (!session->reading_finished.load()) {
+    session->ring.WakeAll();
+    platform::SleepMs(kWaitMs);
+  }
+  session->map.Free();
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    Outcome() = outcome;
+  }
+  std::u16string report = CloneReport(outcome, path);
+  if (outcome.writeFailed) report = GetText(u"CloneCreateFailed") + u"\n" + report;
+  CurrentHost().ShowMessage(report);
+}
+
+bool StartClone(const PartInfo& record) {
+  if (ScanThreadsRunning() || CurrentImagePath().empty() || record.SectorCount == 0 ||
+      record.DeviceSectors == 0 || record.DeviceSectors >= kCloneDeviceLimit)
+    return false;
+  SelectCurrentDevice(record);
+  auto session = std::make_shared<ScanSession>();
+  session->device = CurrentDevice();
+  session->mode = 1;
+  // Nothing is analysed while cloning: no live listing, no rebuilding.
+  session->settings.ScanStart = record.StartLba;
+  session->settings.ScanSize = record.SectorCount;
+  session->settings.ShowWhileScanning = 0;
+  session->settings.RebuildFromLoose = 0;
+  session->handThread = DiskCloneHandThread;
+  ScanStateCell().store(kScanRunning);
+  StartScanThread(std::move(session));
+  return true;
+}
+
+CloneOutcome LastCloneOutcome() {
+  std::lock_guard<std::mutex> guard(StateLock());
+  return Outcome();
+}
+
+// ---- The ddrescue map ------------------------------------------------------------------
+
+std::string DdrescueMap(const CloneOutcome& outcome) {
+  struct Piece {
+    uint64_t pos, size;
+    char status;
+  };
+  std::vector<Piece> pieces;
+  auto add = [&](uint64_t from, uint64_t to, char status) {
+    if (from >= to) return;
+    if (!pieces.empty() && pieces.back().status == status &&
+        pieces.back().pos + pieces.back().size == from) {
+      pieces.back().size += to - from;
+      return;
+    }
+    pieces.push_back({from, to - from, status});
+  };
+  for (uint64_t c = 0; c < outcome.chunkState.size(); ++c) {
+    const uint64_t from = c * kBlockDataBytes;
+    const uint64_t to = std::min(from + kBlockDataBytes, outcome.deviceBytes);
+    const char status = outcome.chunkState[c] == 1 ? '+' : outcome.chunkState[c] == 2 ? '-' : '?';
+    add(from, std::min(to, outcome.firstByte), '?');
+    add(std::max(from, outcome.firstByte), std::min(to, outcome.endByte), status);
+    add(std::max(from, outcome.endByte), to, '?');
+  }
+  std::string text =
+      "# Mapfile. Created by salvor clone\n"
+      "# current_pos  current_status  current_pass\n";
+  char line[96];
+  std::snprintf(line, sizeof line, "0x%08llX     %c               1\n",
+                static_cast<unsigned long long>(outcome.firstByte), outcome.stopped ? '?' : '+');
+  text += line;
+  text += "#      pos        size  status\n";
+  for (const Piece& p : pieces) {
+    std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  %c\n",
+                  static_cast<unsigned long long>(p.pos), static_cast<unsigned long long>(p.size),
+                  p.status);
+    text += line;
+  }
+  return text;
+}
+
+bool WriteDdrescueMap(const std::u16string& path, const CloneOutcome& outcome) {
+  const std::string text = DdrescueMap(outcome);
+  return WriteWhole(path, text.data(), text.size());
+}
+
+}  // namespace salvor

@@ -1,0 +1,102 @@
+// Device images: cloning a device or partition sector by sector into a plain image file on
+// the scan pipeline, the checks of the image path, the last image path, and opening an
+// image in place of a device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/part_info.h"
+#include "scan/pipeline.h"
+#include "scan/progress.h"
+
+namespace salvor {
+
+inline constexpr uint64_t kImageMargin = 0x1F400000;          // 500 MiB
+inline constexpr uint64_t kProgramVolumeMargin = 0x38800000;  // 904 MiB
+inline constexpr uint64_t kMinImageBytes = 0x800000;          // one chunk
+inline constexpr uint64_t kSmallChunkImageBytes = 0x21C0000000;
+inline constexpr uint32_t kImageDiskNumber = 99;
+inline constexpr uint64_t kCloneDeviceLimit = 0x2000040000000;  // sectors
+
+// Chunks a clone of `regionSectors` expects: bytes / 8,389,120 + 1.
+uint32_t CloneExpectedChunks(uint64_t regionSectors);
+// Free bytes an image of `regionBytes` needs: the region and the margin, the larger one on
+// the file system that holds the running program.
+uint64_t RequiredImageSpace(uint64_t regionBytes, bool onProgramFileSystem);
+
+// Where ChooseImagePath learns about the chosen path; replaced by tests.
+struct ImageSpaceQueries {
+  std::function<std::optional<uint64_t>(std::u16string_view)> freeBytes;
+  std::function<std::optional<bool>(std::u16string_view)> onProgramFileSystem;
+};
+void SetImageSpaceQueries(ImageSpaceQueries queries);  // empty members restore the real ones
+
+// The save dialog for the image file: the chosen path, nothing on cancel. Supplied by a
+// front end; without one ChooseImagePath answers false.
+using ImagePathDialog = std::function<std::optional<std::u16string>()>;
+void SetImagePathDialog(ImagePathDialog dialog);
+
+// Steps after the dialog: overwrite question for an existing file ("CloneOverwrite"),
+// creation ("CloneCreateFailed"), free space ("ClonePathInvalid", "CloneNoSpace"). On
+// success the path becomes the run's image path and is kept in "ClonePath.txt".
+// `source` is the device to be cloned: a path naming it is refused as a creation failure.
+bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes,
+                     std::u16string_view source = {});
+// The dialog, then AcceptImagePath.
+bool ChooseImagePath(uint64_t regionBytes, std::u16string_view source = {});
+// The image path chosen in this run; "" before one was chosen.
+std::u16string CurrentImagePath();
+
+// "ClonePath.txt": beside the program when its folder is writable, else in the user's
+// state folder. UTF-16LE, no terminator.
+std::u16string ClonePathFile();
+// The last image path: the file must hold 3 to 518 bytes and the path must be absolute
+// (starting with "/", or a drive letter and ":" as older files kept it).
+std::optional<std::u16string> LastImagePath();
+std::optional<std::u16string> ParseClonePath(const std::vector<uint8_t>& bytes);
+bool SaveLastImagePath(const std::u16string& path);
+
+// The image as a device entry. False with `error` set to the text to show:
+// "OpenFileFailed" or "ImgTooSmall".
+bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16string& error);
+
+// What a clone run did; one flag per 8 MiB chunk of the device, for the map file.
+struct CloneOutcome {
+  CloneProgressRecord stats;
+  bool stopped = false;
+  bool writeFailed = false;         // the image could not be opened or written
+  uint64_t deviceBytes = 0;         // bytes of the device the region lies on
+  uint64_t firstByte = 0;           // region start in bytes
+  uint64_t endByte = 0;             // region end in bytes
+  std::vector<uint8_t> chunkState;  // per chunk of the device: 0 not read, 1 read, 2 failed
+};
+
+// The writer thread body: takes chunks from the ring and writes them at their offsets
+// into `imagePath`, never beyond the device's end. Posts kind-14 progress records.
+void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOutcome& outcome);
+// The final message: done or stopped, the statistics line, the load hint with ProName,
+// and the image path.
+std::u16string CloneReport(const CloneOutcome& outcome, const std::u16string& imagePath);
+// The statistics line alone.
+std::u16string CloneStatsLine(const CloneProgressRecord& stats);
+// The run's image path, writer and report; shows the report when done.
+void DiskCloneHandThread(std::shared_ptr<ScanSession> session);
+
+// Starts a clone of `record` (a disk, partition or image entry) into the run's image path
+// on the scan pipeline. False when a scan thread still runs or no path was chosen.
+bool StartClone(const PartInfo& record);
+// The outcome of the last clone run (after WaitForScanThreads).
+CloneOutcome LastCloneOutcome();
+
+// A GNU ddrescue map file of the outcome: read chunks "+", failed and unread ones "-",
+// outside the region "?" (not tried), sizes clipped to the device.
+std::string DdrescueMap(const CloneOutcome& outcome);
+bool WriteDdrescueMap(const std::u16string& path, const CloneOutcome& outcome);
+
+}  // namespace salvor
