@@ -1,0 +1,363 @@
+// INDX records found by the scan and the index-found file list.
+#include "fs/ntfs/indx.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/diagnostics.h"
+#include "base/packed_time.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "carving/catalogue.h"
+#include "fs/ntfs/attr_list.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr size_t kSectorSize = 512;
+constexpr size_t kEntryFixed = 82;  // an index entry up to its name
+constexpr uint32_t kDirAttribute = 0x10000000;
+
+struct IndxEntry {
+  std::span<const uint8_t> r;
+  size_t pos;
+
+  uint32_t Record() const { return Le32(r, pos); }
+  uint16_t Length() const { return Le16(r, pos + 8); }
+  uint16_t Flags() const { return Le16(r, pos + 12); }
+  uint32_t Parent() const { return Le32(r, pos + 16); }
+  uint64_t Created() const { return Le64(r, pos + 24); }
+  uint64_t Modified() const { return Le64(r, pos + 32); }
+  uint64_t Allocated() const { return Le64(r, pos + 56); }
+  uint64_t RealSize() const { return Le64(r, pos + 64); }
+  uint32_t Attributes() const { return Le32(r, pos + 72); }
+  uint8_t NameLength() const { return static_cast<uint8_t>(LeUint(r, pos + 80, 1)); }
+  uint8_t Namespace() const { return static_cast<uint8_t>(LeUint(r, pos + 81, 1)); }
+  size_t Remaining() const { return pos < r.size() ? r.size() - pos : 0; }
+  bool FlagsUsable() const { return Flags() <= 1; }
+  // The name lies wholly inside both the entry and the record.
+  bool NameFits() const {
+    const size_t need = kEntryFixed + 2 * size_t{NameLength()};
+    return need <= Length() && need <= Remaining();
+  }
+  std::u16string Name() const {
+    std::u16string name(NameLength(), u'\0');
+    for (size_t i = 0; i < name.size(); ++i)
+      name[i] = static_cast<char16_t>(Le16(r, pos + kEntryFixed + 2 * i));
+    return name;
+  }
+};
+
+std::optional<size_t> FirstEntry(std::span<const uint8_t> r) {
+  if (r.size() < kIndxRecordSize || std::memcmp(r.data(), "INDX", 4) != 0) return std::nullopt;
+  const uint64_t first = 0x18 + uint64_t{Le32(r, 0x18)};
+  if (first + kEntryFixed > kIndxRecordSize) return std::nullopt;
+  return static_cast<size_t>(first);
+}
+
+FileNode EntryNode(const IndxEntry& e, uint32_t parent) {
+  FileNode node;
+  node.number = e.Record();
+  node.parent = parent;
+  node.name = e.Name();
+  node.created = PackFileTime(e.Created());
+  node.modified = PackFileTime(e.Modified());
+  node.size = e.RealSize();
+  node.SetKind((e.Attributes() & kDirAttribute) ? NodeKind::Dir : NodeKind::File);
+  node.typeCode = static_cast<uint8_t>(TypeCodeFromName(*node.name));
+  return node;
+}
+
+// The common parent of the record's named entries; nullopt when they disagree, repeat a
+// record number or name none.
+std::optional<uint32_t> DirectoryKey(std::span<const uint8_t> r, size_t first) {
+  std::optional<uint32_t> key;
+  uint32_t previous = 0;
+  for (IndxEntry e{r, first}; e.Remaining() > kEntryFixed;) {
+    if (!e.FlagsUsable()) break;
+    if (e.Namespace() <= 3 && e.NameLength() != 0) {
+      // A DOS name is a second entry of the file just named, often right behind it.
+      const uint32_t record = e.Record();
+      if (record == 0 || (record == previous && e.Namespace() != 2)) return std::nullopt;
+      if (!key) {
+        if (e.Parent() == 0) return std::nullopt;
+        key = e.Parent();
+      } else if (e.Parent() != *key) {
+        return std::nullopt;
+      }
+      if (e.Namespace() != 2) previous = record;
+    }
+    const size_t len = e.Length();
+    if (len == 0 || len > e.Remaining()) break;
+    e.pos += len;
+  }
+  return key;
+}
+
+bool SlackEntryPlausible(const IndxEntry& e, uint32_t key) {
+  if (e.Remaining() < kEntryFixed) return false;
+  if (e.Record() == 0 || e.Parent() != key) return false;
+  if (!e.NameFits() || e.Length() % 8 != 0) return false;
+  if (!e.FlagsUsable() || e.Namespace() > 3) return false;
+  const uint64_t real = e.RealSize();
+  const uint64_t allocated = e.Allocated();
+  if (real == 0 && allocated == 0) return true;
+  return real != 0 && real <= allocated && allocated - real <= 8;
+}
+
+struct IndxList {
+  std::mutex lock;
+  std::vector<FileNode> files;
+  std::atomic<bool> enabled{false};
+};
+
+IndxList& List() {
+  static IndxList list;
+  return list;
+}
+
+}  // namespace
+
+bool CheckIndxRecord(std::span<uint8_t> r) {
+  if (r.size() < kIndxRecordSize) return false;
+  if (Le16(r, 4) != 0x28 || Le16(r, 6) != 9) return false;
+  const uint16_t usn = Le16(r, 0x28);
+  for (size_t s = 1; s <= 8; ++s)
+    if (Le16(r, s * kSectorSize - 2) != usn) return false;
+  for (size_t s = 1; s <= 8; ++s) {
+    r[s * kSectorSize - 2] = r[0x28 + 2 * s];
+    r[s * kSectorSize - 1] = r[0x28 + 2 * s + 1];
+  }
+  return true;
+}
+
+std::optional<uint32_t> IndxRecordParent(std::span<const uint8_t> r) {
+  auto first = FirstEntry(r);
+  if (!first) return std::nullopt;
+  for (IndxEntry e{r.first(kIndxRecordSize), *first}; e.Remaining() >= kEntryFixed;) {
+    if (!e.FlagsUsable()) break;
+    if (e.Namespace() <= 3 && e.NameLength() != 0) {
+      if (!e.NameFits()) break;
+      return e.Parent();
+    }
+    const size_t len = e.Length();
+    if (len == 0 || len > e.Remaining()) break;
+    e.pos += len;
+  }
+  return std::nullopt;
+}
+
+bool IndxHitParent(std::span<const uint8_t> record, NtfsScanHit& hit) {
+  auto parent = IndxRecordParent(record);
+  if (!parent) return false;
+  hit.indxParent = *parent;
+  return true;
+}
+
+std::optional<IndxListing> ListIndxRecord(std::span<const uint8_t> record) {
+  auto first = FirstEntry(record);
+  if (!first) return std::nullopt;
+  const std::span<const uint8_t> r = record.first(kIndxRecordSize);
+  auto key = DirectoryKey(r, *first);
+  if (!key) return std::nullopt;
+  IndxListing out;
+  out.parent = *key;
+
+  IndxEntry e{r, *first};
+  while (e.Remaining() > kEntryFixed) {
+    if (!e.FlagsUsable()) break;
+    const uint8_t ns = e.Namespace();
+    if (ns != 2 && ns <= 3) {
+      if (e.Parent() != *key || e.NameLength() == 0) break;
+      // A damaged length must not carry the name past the entry or the record.
+      if (!e.NameFits()) break;
+      out.live.push_back(EntryNode(e, *key));
+    }
+    const size_t len = e.Length();
+    if (len == 0 || len > e.Remaining()) break;
+    e.pos += len;
+    if (e.Remaining() < kEntryFixed + 1) break;
+  }
+
+  // Deleted entries keep their bytes behind the last live one, on 8-byte boundaries.
+  for (size_t q = (e.pos + 7) & ~size_t{7}; q + kEntryFixed <= kIndxRecordSize;) {
+    IndxEntry s{r, q};
+    if (SlackEntryPlausible(s, *key) && s.Namespace() != 2 && s.NameLength() != 0) {
+      out.slack.push_back(EntryNode(s, *key));
+      q += s.Length();  // at least 82: the name fits inside it
+    } else {
+      q += 8;
+    }
+  }
+  return out;
+}
+
+bool IndexedFileWanted(const FileNode& node) {
+  if (node.IsDir()) return false;
+  auto minimum = IndexedFileMinimum(node.typeCode);
+  if (!minimum) return false;
+  return node.size > *minimum || node.size >= (uint64_t{1} << 32);
+}
+
+uint32_t ProcessIndxHit(std::span<const uint8_t> record) {
+  auto listing = ListIndxRecord(record);
+  if (!listing) return 0;
+  std::vector<FileNode> wanted;
+  for (FileNode& node : listing->live)
+    if (IndexedFileWanted(node)) wanted.push_back(std::move(node));
+  for (FileNode& node : listing->slack) {
+    if (!IndexedFileWanted(node)) continue;
+    Trace(FormatA("Indx find other: %u %u   FileSize: %llu   %s\t\t ", node.parent, node.number,
+                  static_cast<unsigned long long>(node.size), Utf16ToUtf8(*node.name).c_str()));
+    wanted.push_back(std::move(node));
+  }
+  if (wanted.empty()) return 0;
+  auto& l = List();
+  std::lock_guard<std::mutex> guard(l.lock);
+  for (FileNode& node : wanted) {
+    node.SetKind(NodeKind::File);
+    l.files.push_back(std::move(node));
+  }
+  return static_cast<uint32_t>(wanted.size());
+}
+
+std::mutex& IndxListLock() {
+  return List().lock;
+}
+
+std::vector<FileNode> IndxFileListCopy() {
+  auto& l = List();
+  std::lock_guard<std::mutex> guard(l.lock);
+  return l.files;
+}
+
+void ReplaceIndxFileList(std::vector<FileNode> files) {
+  auto& l = List();
+  std::lock_guard<std::mutex> guard(l.lock);
+  l.files = std::move(files);
+}
+
+void AppendIndxFile(FileNode file) {
+  auto& l = List();
+  std::lock_guard<std::mutex> guard(l.lock);
+  l.files.push_back(std::move(file));
+}
+
+void ClearIndxFileList() {
+  ReplaceIndxFileList({});
+}
+
+void SetIndxFilesEnabled(bool enabled) {
+  List().enabled = enabled;
+}
+bool IndxFilesEnabled() {
+  return List().enabled;
+}
+
+void SetSingleExtent(FileNode& node) {
+  Run run;
+  run.StartLba = node.startLba;
+  run.Sectors = (node.size + kSectorSize - 1) / kSectorSize;
+  SetNodeExtents(node, RunList{run});
+}
+
+uint32_t AddIndxFiles(PartInfo& part) {
+  if (!IndxFilesEnabled()) return 0;
+  std::vector<FileNode> files = IndxFileListCopy();
+  if (files.empty()) return 0;
+  std::vector<bool> used(files.size(), false);
+  uint32_t added = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileNode& f = files[i];
+    if (const FileNode* known = f.number ? LookupNode(part, f.number) : nullptr;
+        known && known->parent == f.parent && known->size == f.size &&
+        known->typeCode == f.typeCode) {
+      used[i] = true;
+      continue;
+    }
+    if (f.created < part.LiveTimeMin || f.created > part.LiveTimeMax) continue;
+    FileNode node = f;
+    node.number = 0;
+    node.SetKind(NodeKind::DeletedFile);
+    SetSingleExtent(node);
+    if (AddNode(part, std::move(node), false) != 0) ++added;
+    used[i] = true;
+  }
+  if (added) Trace(FormatA("Add indx file now: %u ", added));
+  const size_t taken = static_cast<size_t>(std::count(used.begin(), used.end(), true));
+  if (taken == 0) return added;
+  // Only the files of the copy are removed; files appended meanwhile stay.
+  auto& l = List();
+  std::lock_guard<std::mutex> guard(l.lock);
+  std::vector<FileNode> kept;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!used[i]) kept.push_back(std::move(files[i]));
+  for (size_t i = files.size(); i < l.files.size(); ++i) kept.push_back(std::move(l.files[i]));
+  l.files = std::move(kept);
+  Trace(FormatA("Clear indx file num: %u", static_cast<uint32_t>(taken)));
+  return added;
+}
+
+uint32_t PlaceLeftoverIndxFiles(std::vector<PartInfo>& partitions,
+                                const std::u16string& devicePath) {
+  std::vector<FileNode> files;
+  {
+    auto& l = List();
+    std::lock_guard<std::mutex> guard(l.lock);
+    files.swap(l.files);
+  }
+  if (files.empty()) return 0;
+  PartInfo* target = nullptr;
+  for (PartInfo& p : partitions)
+    if (p.FsType == kFsNtfs && p.Nodes && p.Nodes->listingMode == ListingMode::DeletedOnly) {
+      target = &p;
+      break;
+    }
+  if (!target)
+    for (PartInfo& p : partitions)
+      if (p.FsType == kFsNtfs) {
+        target = &p;
+        break;
+      }
+  PartInfo fresh;
+  const bool made = target == nullptr;
+  if (made) {
+    fresh.FsType = kFsNtfs;
+    fresh.FsName = u"NTFS";
+    fresh.Label = GetText(u"OtherFile");
+    fresh.Description = fresh.Label;
+    fresh.DevicePath = devicePath;
+    CreateRootAndLost(fresh);
+    target = &fresh;
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileNode& a, const FileNode& b) { return a.parent < b.parent; });
+  uint32_t placed = 0;
+  uint32_t dir = 0;
+  std::optional<uint32_t> dirParent;
+  for (FileNode& f : files) {
+    if (!dirParent || *dirParent != f.parent) {
+      dirParent = f.parent;
+      dir = MakeDirectory(*target, NodeTable::kLost, Format16("Dir%08u", f.parent),
+                          NodeKind::DeletedDir);
+    }
+    if (dir == 0) continue;
+    f.number = 0;
+    f.parent = dir;
+    f.SetKind(NodeKind::DeletedFile);
+    f.SetFilterMatch(false);
+    SetSingleExtent(f);
+    if (AddNode(*target, std::move(f), true) != 0) ++placed;
+  }
+  Trace(FormatA("Add indx file end: %u ", placed));
+  if (made) {
+    LinkTree(fresh, true);
+    partitions.push_back(std::move(fresh));
+  }
+  return placed;
+}
+
+}  // namespace salvor

@@ -1,0 +1,354 @@
+// Volumes rebuilt from loose FILE records, and the live-file summary of a volume.
+#include "fs/ntfs/rebuild.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+
+#include "base/diagnostics.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "device/status_mailbox.h"
+#include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/run_list.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr size_t kGroupMinimum = 50;
+constexpr uint64_t kDefaultMftLba = 0x600000;
+constexpr uint32_t kDefaultSpc = 8;
+constexpr size_t kDuringScanMinimum = 255;
+constexpr size_t kClusterSamples = 4096;
+constexpr uint64_t kUnbounded = uint64_t{1} << 48;
+
+void PointerError(int line) {
+  Trace(FormatA("Pointer error ******************************** %s %d",
+                "ParseFileSystem\\ParseNtfs\\ParseNtfs", line));
+}
+
+void Count(const FsParseOptions& options, const FileNode& node) {
+  if (!options.Stats) return;
+  switch (node.Kind()) {
+    case NodeKind::DeletedFile:
+      ++options.Stats->DeletedFiles;
+      break;
+    case NodeKind::File:
+      ++options.Stats->Files;
+      break;
+    case NodeKind::DeletedDir:
+      ++options.Stats->DeletedDirs;
+      break;
+    case NodeKind::Dir:
+      ++options.Stats->Dirs;
+      break;
+  }
+}
+
+// Whether the default layout ($MFT at sector 0x600000 of the volume) puts the origin of
+// the group's first record before the device.
+std::optional<uint64_t> DefaultOrigin(const NtfsScanHit& first) {
+  const uint64_t back = 2 * uint64_t{first.record ? first.record->Number : 0} + kDefaultMftLba;
+  if (first.lba < back) return std::nullopt;
+  return first.lba - back;
+}
+
+// Record numbers of the entries of one index cluster, or nothing without "INDX".
+std::vector<uint32_t> IndexClusterRecords(std::span<const uint8_t> c) {
+  std::vector<uint32_t> out;
+  if (c.size() < 0x1C || std::memcmp(c.data(), "INDX", 4) != 0) return out;
+  size_t pos = 0x18 + size_t{Le32(c, 0x18)};
+  while (pos < c.size() && c.size() - pos >= 82) {
+    const uint16_t len = Le16(c, pos + 8);
+    const uint16_t flags = Le16(c, pos + 12);
+    if (flags > 1 || len == 0) break;
+    const size_t name_bytes = 82 + 2 * size_t{c[pos + 80]};
+    // An entry whose name would run past it or the cluster ends the walk.
+    if (name_bytes > len || name_bytes > c.size() - pos) break;
+    if (c[pos + 81] <= 3) out.push_back(Le32(c, pos));
+    if (len > c.size() - pos) break;
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+void SummarizeVolume(PartInfo& part) {
+  NodeTable& table = TableOf(part);
+  uint32_t tmin = 0, tmax = 0;
+  uint64_t data_end = 0;
+  for (uint32_t n = 6; n < table.nextNumber(); ++n) {
+    const FileNode* node = table.LookupNode(n);
+    if (!node || node->Kind() != NodeKind::File) continue;
+    if (node->created && (tmin == 0 || node->created < tmin)) tmin = node->created;
+    tmax = std::max({tmax, node->created, node->modified});
+    data_end = std::max(data_end, node->startLba);
+  }
+  part.LiveTimeMin = tmin;
+  part.LiveTimeMax = tmax;
+  part.DataStartLba = part.StartLba;
+  part.DataEndLba = part.FsType == kFsFat32 ? part.StartLba + part.SectorCount : data_end;
+}
+
+std::optional<MftHitGroup> NextMftGroup(std::span<const NtfsScanHit> hits, size_t& start) {
+  while (start < hits.size() && hits.size() - start >= kGroupMinimum) {
+    const size_t a = start;
+    if (!hits[a].record) {
+      PointerError(101);
+      start = a + 1;
+      continue;
+    }
+    const uint64_t lba_a = hits[a].lba;
+    const uint32_t num_a = hits[a].record->Number;
+    size_t i = a + 1;
+    for (; i < hits.size(); ++i) {
+      if (!hits[i].record) {
+        PointerError(102);
+        break;
+      }
+      const uint32_t dl = static_cast<uint32_t>(hits[i].lba - lba_a);
+      const uint32_t dn = static_cast<uint32_t>(2u * (hits[i].record->Number - num_a));
+      if (dl != dn) break;
+    }
+    start = i;
+    if (i - a > kGroupMinimum) return MftHitGroup{a, i - a};
+  }
+  return std::nullopt;
+}
+
+size_t MinimumGroupSize(size_t known) {
+  if (known <= 2) return 128;
+  if (known <= 20) return 50 * known;
+  return 1024;
+}
+
+uint32_t EstimateClusterSize(std::span<const NtfsScanHit> group) {
+  std::map<uint64_t, uint64_t> histogram;  // sectors -> count
+  uint64_t samples = 0;
+  size_t examined = 0;
+  for (const NtfsScanHit& hit : group) {
+    if (examined >= kClusterSamples) break;
+    const LooseFileRecord* r = hit.record.get();
+    if (!r || (r->State & 3) != 1 || r->MappingPairs.empty()) continue;
+    ++examined;
+    const uint64_t a = r->AllocatedSize, real = r->RealSize;
+    if (a < 512 || a % 512 != 0 || a <= real || real == 0) continue;
+    uint64_t sectors = (a - (real & ~uint64_t{511})) / 512;
+    if (sectors <= 512) sectors = std::bit_ceil(sectors);
+    ++histogram[sectors];
+    ++samples;
+  }
+  if (samples == 0) return 0;
+  uint64_t estimate = histogram.rbegin()->first;
+  if (samples >= 128) {
+    estimate = 0;
+    for (auto it = histogram.rbegin(); it != histogram.rend(); ++it)
+      if (it->second * 20 >= samples) {
+        estimate = it->first;
+        break;
+      }
+  }
+  return estimate > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(estimate);
+}
+
+std::optional<uint64_t> OriginVotes::Leader(uint64_t minimumVotes) const {
+  if (candidates_.empty()) return std::nullopt;
+  auto best = std::max_element(candidates_.begin(), candidates_.end());
+  if (best->first < minimumVotes) return std::nullopt;
+  return best->second;
+}
+
+std::optional<uint64_t> OriginVotes::Vote(uint64_t origin) {
+  auto it = std::find_if(candidates_.begin(), candidates_.end(),
+                         [&](const auto& c) { return c.second == origin; });
+  if (it != candidates_.end())
+    ++it->first;
+  else
+    candidates_.emplace_back(1, origin);
+  ++cast_;
+  if (cast_ == 3) {
+    if (candidates_.size() == 1) return candidates_.front().second;
+  } else if (cast_ == 5) {
+    return Leader(3);
+  } else if (cast_ >= 10) {
+    return Leader(1);
+  }
+  return std::nullopt;
+}
+
+std::optional<VolumeOrigin> OriginFromIndx(DiskHandle& handle, std::span<const NtfsScanHit> group,
+                                           std::span<const NtfsScanHit> indxHits) {
+  const uint32_t spc = EstimateClusterSize(group);
+  if (spc == 0 || spc > 4096) return std::nullopt;
+  OriginVotes votes;
+  std::vector<uint8_t> cluster(size_t{spc} * 512);
+  for (const NtfsScanHit& dir : group) {
+    const LooseFileRecord* d = dir.record.get();
+    if (!d || (d->State & 3) != 3 || !(d->State & LooseFileRecord::kHasIndex)) continue;
+    std::vector<const NtfsScanHit*> indx;
+    for (const NtfsScanHit& h : indxHits)
+      if (h.typeCode == kCodeIndxRecord && h.indxParent == d->Number) indx.push_back(&h);
+    if (indx.empty()) continue;
+    std::vector<uint32_t> children;
+    for (const NtfsScanHit& h : group)
+      if (h.record && h.record->Parent == d->Number && (h.record->State & 1))
+        children.push_back(h.record->Number);
+    if (children.size() < 3 || children.size() > 30) continue;
+    const NtfsScanHit* first = nullptr;
+    for (const NtfsScanHit* h : indx) {
+      if (!ReadSectors(handle, h->lba, spc, cluster.data())) continue;
+      size_t matches = 0;
+      for (uint32_t r : IndexClusterRecords(cluster))
+        matches += std::count(children.begin(), children.end(), r) ? 1 : 0;
+      if (matches >= 3 && matches >= children.size()) {
+        first = h;
+        break;
+      }
+    }
+    if (!first) continue;
+    std::vector<uint8_t> rec(kMftRecordSize);
+    if (!ReadMftRecord(handle, dir.lba, rec.data())) continue;
+    auto off = FindAttr(rec, kAttrIndexAllocation);
+    if (!off) continue;
+    auto pairs = MappingPairs(rec, *off);
+    RunList runs;
+    if (!pairs || !DecodeRunList(*pairs, runs) || runs.front().IsSparse()) continue;
+    const int64_t lcn = runs.front().RelLcn;
+    if (lcn < 0 || static_cast<uint64_t>(lcn) > first->lba / spc) continue;
+    if (auto origin = votes.Vote(first->lba - static_cast<uint64_t>(lcn) * spc))
+      return VolumeOrigin{*origin, spc};
+  }
+  return std::nullopt;
+}
+
+bool LooseToNode(const NtfsScanHit& hit, const PartInfo& part, FileNode& node) {
+  if (hit.typeCode != kCodeFileRecord || !hit.record || hit.record->Name.empty()) return false;
+  const LooseFileRecord& r = *hit.record;
+  node = FileNode{};
+  node.number = r.Number;
+  node.parent = r.Parent;
+  node.created = r.Created;
+  node.modified = r.Modified;
+  node.size = r.RealSize;
+  node.SetKind(static_cast<NodeKind>(r.State & 3));
+  if (r.State & LooseFileRecord::kResident) node.flags.Set(NodeFlag::Resident);
+  node.name = r.Name;
+  node.runs = r.MappingPairs;
+  node.extraLen = static_cast<uint32_t>(node.runs.size());
+  if (r.State & LooseFileRecord::kResident) {
+    node.startLba = hit.lba;
+  } else {
+    RunList runs;
+    node.startLba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().StartLba : 0;
+  }
+  return true;
+}
+
+PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
+                           std::span<const NtfsScanHit> group, const FsParseOptions& options,
+                           bool complete) {
+  PartInfo part;
+  part.StartLba = origin;
+  part.FsType = kFsNtfs;
+  part.FsName = u"NTFS";
+  part.SectorCount = kUnbounded;
+  part.DevicePath = handle.DevicePath;
+  part.DeviceSectors = handle.ByteLength / 512;
+  // A boot sector the readers of this volume can use: its cluster size and its length.
+  auto& boot = part.BootSector;
+  std::memcpy(boot.data() + 3, "NTFS    ", 8);
+  boot[0x0B] = 0x00;
+  boot[0x0C] = 0x02;
+  boot[0x0D] =
+      spc <= 128 ? static_cast<uint8_t>(spc) : static_cast<uint8_t>(256 - std::countr_zero(spc));
+  boot[0x40] = 0xF6;  // 1024-byte records
+  for (size_t i = 0; i < 8; ++i) boot[0x28 + i] = static_cast<uint8_t>(part.SectorCount >> (8 * i));
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+
+  std::vector<FileNode> deferred;
+  for (const NtfsScanHit& hit : group) {
+    FileNode node;
+    if (!LooseToNode(hit, part, node)) continue;
+    Count(options, node);
+    // $MFT, $Volume and $AttrDef take fresh numbers, clear of the root and "FileLost".
+    if ((node.number == 0 || node.number == 3 || node.number == 4) && (*node.name)[0] == u'$') {
+      node.number = 0;
+      deferred.push_back(std::move(node));
+      continue;
+    }
+    AddNode(part, std::move(node), false);
+  }
+  for (FileNode& node : deferred) AddNode(part, std::move(node), false);
+  CreateRootAndLost(part);
+  if (complete) {
+    SummarizeVolume(part);
+    AddIndxFiles(part);
+  }
+  LinkTree(part, true);
+  CompactTable(part);
+  return part;
+}
+
+uint32_t FindFileByFragFileSys(DiskHandle& handle, std::span<const NtfsScanHit> hits,
+                               std::vector<PartInfo>& partitions, const FsParseOptions& options) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
+  if (options.ShowStatus)
+    PostStatus(GetText(u"FindFileByFragFileSys"), GetText(u"PrepairRecoverFile"));
+  std::vector<NtfsScanHit> indx, files;
+  for (const NtfsScanHit& h : hits) {
+    if (h.typeCode == kCodeIndxRecord) indx.push_back(h);
+    if (h.typeCode == kCodeFileRecord) files.push_back(h);
+  }
+  if (files.size() <= 9) return 0;
+  uint32_t built = 0;
+  size_t start = 0;
+  while (auto group = NextMftGroup(files, start)) {
+    if (options.StopRequested()) break;
+    if (group->count < MinimumGroupSize(partitions.size())) continue;
+    const std::span<const NtfsScanHit> g(files.data() + group->first, group->count);
+    VolumeOrigin layout;
+    if (auto found = OriginFromIndx(handle, g, indx)) {
+      layout = *found;
+    } else if (auto fallback = DefaultOrigin(g.front())) {
+      layout = {*fallback, kDefaultSpc};
+    } else {
+      continue;  // the default layout would start before the device
+    }
+    partitions.push_back(
+        RebuildNtfsVolume(handle, layout.Origin, layout.SectorsPerCluster, g, options, true));
+    ++built;
+  }
+  return built;
+}
+
+bool RebuildVolumesFromHits(DiskHandle& handle, std::span<const NtfsScanHit> hits,
+                            std::vector<PartInfo>& built, uint32_t limit,
+                            const FsParseOptions& options) {
+  std::vector<NtfsScanHit> files;
+  for (const NtfsScanHit& h : hits)
+    if (h.typeCode == kCodeFileRecord) files.push_back(h);
+  bool any = false;
+  uint32_t count = 0;
+  size_t start = 0;
+  while (auto group = NextMftGroup(files, start)) {
+    if (count > limit || options.StopRequested()) break;
+    if (group->count <= kDuringScanMinimum) continue;
+    const NtfsScanHit& first = files[group->first];
+    if (first.lba < kDefaultMftLba) continue;
+    // A group whose default origin would lie before the device is skipped, not wrapped.
+    auto origin = DefaultOrigin(first);
+    if (!origin) continue;
+    const std::span<const NtfsScanHit> g(files.data() + group->first, group->count);
+    built.push_back(RebuildNtfsVolume(handle, *origin, kDefaultSpc, g, options, false));
+    ++count;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace salvor

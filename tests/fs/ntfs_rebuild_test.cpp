@@ -1,0 +1,288 @@
+// NTFS volumes rebuilt from loose FILE records: grouping, group thresholds, the default
+// layout and its refusal before the device, origin votes, the cluster-size estimate, the
+// live-file summary, and a reformatted volume whose old records give back every file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/strings.h"
+#include "device/sector_reader.h"
+#include "fs/ntfs/loose_record.h"
+#include "fs/ntfs/node_data.h"
+#include "fs/ntfs/rebuild.h"
+#include "results/node_table.h"
+#include "support/test_support.h"
+
+namespace salvor {
+namespace {
+
+NtfsScanHit FileHit(uint64_t lba, uint32_t number, uint8_t state = 1, uint32_t parent = 5) {
+  auto r = std::make_shared<LooseFileRecord>();
+  r->Number = number;
+  r->Parent = parent;
+  r->Name = u"f" + Utf8ToUtf16(std::to_string(number)) + u".txt";
+  r->State = static_cast<uint8_t>(state | LooseFileRecord::kResident);
+  r->RealSize = 10;
+  r->Created = 100 + number;
+  return {lba, kCodeFileRecord, r, 0};
+}
+
+// `count` records numbered from `number` at two sectors each from `lba`.
+std::vector<NtfsScanHit> RecordRun(uint64_t lba, uint32_t number, uint32_t count) {
+  std::vector<NtfsScanHit> hits;
+  for (uint32_t i = 0; i < count; ++i) hits.push_back(FileHit(lba + 2 * i, number + i));
+  return hits;
+}
+
+void EnableParsing() {
+  SoftTables tables;
+  LoadSettingsTable(u"Default-ParseFileSys:1", u"Default", tables.settings);
+  tables.settings.MarkLoaded();
+  InstallProcessTables(std::move(tables));
+}
+
+TEST(NtfsRebuild, GroupsFollowTwoSectorsPerRecord) {
+  std::vector<NtfsScanHit> hits = RecordRun(1000, 10, 60);
+  hits.push_back(FileHit(5000, 3));        // breaks the run
+  auto second = RecordRun(9000, 200, 40);  // too short on its own
+  hits.insert(hits.end(), second.begin(), second.end());
+  hits[20].record.reset();  // unreadable: ends the run there
+  size_t start = 0;
+  auto g = NextMftGroup(hits, start);
+  EXPECT_FALSE(g) << "runs of 20 and 39 are no groups";
+
+  hits = RecordRun(1000, 10, 60);
+  auto tail = RecordRun(2000, 700, 51);
+  hits.insert(hits.end(), tail.begin(), tail.end());
+  start = 0;
+  g = NextMftGroup(hits, start);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->first, 0u);
+  EXPECT_EQ(g->count, 60u);
+  g = NextMftGroup(hits, start);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->first, 60u);
+  EXPECT_EQ(g->count, 51u);
+  EXPECT_FALSE(NextMftGroup(hits, start));
+}
+
+TEST(NtfsRebuild, GroupSizeNeededGrowsWithKnownPartitions) {
+  EnableParsing();
+  EXPECT_EQ(MinimumGroupSize(2), 128u);
+  EXPECT_EQ(MinimumGroupSize(5), 250u);
+  EXPECT_EQ(MinimumGroupSize(30), 1024u);
+  DiskHandle none;
+  for (auto [records, volumes] : {std::pair{100u, 0u}, std::pair{130u, 1u}}) {
+    // At 6,291,456 + 2n: the default layout puts the volume at 0 with 4 KiB clusters.
+    auto hits = RecordRun(0x600000 + 2 * 40, 40, records);
+    std::vector<PartInfo> partitions(2);
+    FsParseOptions options;
+    options.ShowStatus = false;
+    EXPECT_EQ(FindFileByFragFileSys(none, hits, partitions, options), volumes) << records;
+    ASSERT_EQ(partitions.size(), 2 + volumes);
+    if (!volumes) continue;
+    const PartInfo& v = partitions.back();
+    EXPECT_EQ(v.StartLba, 0u);
+    EXPECT_EQ(NtfsSectorsPerCluster(v), 8u);
+    EXPECT_EQ(v.FsType, static_cast<uint32_t>(kFsNtfs));
+    const FileNode* f = LookupNode(v, 41);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name, u"f41.txt");
+    EXPECT_EQ(f->parent, NodeTable::kRoot);
+    EXPECT_EQ(f->startLba, 0x600000u + 82);  // resident: the record itself
+    EXPECT_EQ(v.LiveTimeMin, 100u + 40);
+  }
+}
+
+TEST(NtfsRebuild, DefaultLayoutBeforeTheDeviceIsSkipped) {
+  DiskHandle none;
+  std::vector<PartInfo> built;
+  // Record 4000 at 0x600000 would put the volume 8,000 sectors before the device.
+  EXPECT_FALSE(RebuildVolumesFromHits(none, RecordRun(0x600000, 4000, 300), built, 10));
+  EXPECT_TRUE(built.empty());
+  // Too small during a scan, or below 0x600000.
+  EXPECT_FALSE(RebuildVolumesFromHits(none, RecordRun(0x600000, 0, 200), built, 10));
+  EXPECT_FALSE(RebuildVolumesFromHits(none, RecordRun(0x100000, 0, 300), built, 10));
+  EXPECT_TRUE(built.empty());
+
+  auto hits = RecordRun(0x600000 + 2 * 16, 16, 300);
+  auto more = RecordRun(0x900000 + 2 * 16, 16, 300);
+  hits.insert(hits.end(), more.begin(), more.end());
+  FsParseStats stats;
+  FsParseOptions options;
+  options.Stats = &stats;
+  EXPECT_TRUE(RebuildVolumesFromHits(none, hits, built, 0, options));
+  ASSERT_EQ(built.size(), 1u) << "stops once more than the limit are built";
+  EXPECT_EQ(built[0].StartLba, 0u);
+  EXPECT_EQ(stats.Files.load(), 300u);
+  EXPECT_EQ(built[0].LiveTimeMin, 0u) << "no summary during a scan";
+}
+
+TEST(NtfsRebuild, OriginVotesSettle) {
+  struct Case {
+    std::vector<uint64_t> votes;
+    std::optional<uint64_t> result;
+    size_t at;  // the vote that settles, 1-based
+  };
+  const std::vector<Case> cases = {
+      {{7, 7, 7}, 7, 3},
+      {{7, 9, 7, 7, 9}, 7, 5},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 2}, 2, 10},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10, 10},  // among equals the larger origin
+      {{1, 2, 1, 2}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    OriginVotes votes;
+    std::optional<uint64_t> got;
+    size_t at = 0;
+    for (size_t i = 0; i < c.votes.size() && !got; ++i) {
+      got = votes.Vote(c.votes[i]);
+      at = i + 1;
+    }
+    EXPECT_EQ(got, c.result);
+    if (c.result) {
+      EXPECT_EQ(at, c.at);
+    }
+  }
+}
+
+TEST(NtfsRebuild, ClusterSizeFromTheSlackOfLiveFiles) {
+  auto sample = [](uint64_t allocated, uint64_t real, uint8_t state = 1) {
+    NtfsScanHit h = FileHit(0, 1, state);
+    auto r = std::make_shared<LooseFileRecord>(*h.record);
+    r->State = state;
+    r->AllocatedSize = allocated;
+    r->RealSize = real;
+    r->MappingPairs = {0x11, 0x01, 0x10, 0x00};
+    h.record = r;
+    return h;
+  };
+  std::vector<NtfsScanHit> hits = {sample(8192, 5000), sample(4096, 100), sample(4096, 4000),
+                                   sample(65536, 100, 0), sample(4096, 4096)};
+  EXPECT_EQ(EstimateClusterSize(hits), 8u);  // 4096 - 0 bytes -> 8 sectors
+  EXPECT_EQ(EstimateClusterSize({}), 0u);
+  // With many samples, a rare large value is not the cluster size.
+  std::vector<NtfsScanHit> many;
+  for (int i = 0; i < 200; ++i) many.push_back(sample(4096, 1000 + i));
+  for (int i = 0; i < 5; ++i) many.push_back(sample(65536, 100));
+  EXPECT_EQ(EstimateClusterSize(many), 8u);
+}
+
+TEST(NtfsRebuild, SummaryCoversLiveFilesOnly) {
+  PartInfo part;
+  part.FsType = kFsNtfs;
+  part.StartLba = 64;
+  auto add = [&](uint32_t number, NodeKind kind, uint32_t created, uint32_t modified,
+                 uint64_t lba) {
+    FileNode n;
+    n.number = number;
+    n.parent = 5;
+    n.name = u"x";
+    n.SetKind(kind);
+    n.created = created;
+    n.modified = modified;
+    n.startLba = lba;
+    AddNode(part, n, false);
+  };
+  add(3, NodeKind::File, 1, 9999, 99999);  // system numbers are not counted
+  add(10, NodeKind::File, 500, 800, 1000);
+  add(11, NodeKind::File, 0, 900, 3000);
+  add(12, NodeKind::DeletedFile, 100, 5000, 8000);
+  add(13, NodeKind::Dir, 50, 7000, 9000);
+  SummarizeVolume(part);
+  EXPECT_EQ(part.LiveTimeMin, 500u);
+  EXPECT_EQ(part.LiveTimeMax, 900u);
+  EXPECT_EQ(part.DataStartLba, 64u);
+  EXPECT_EQ(part.DataEndLba, 3000u);
+}
+
+TEST(NtfsRebuildCorpus, ReformattedVolumeComesBackFromItsOldRecords) {
+  SALVOR_REQUIRE_CORPUS();
+  test::TempDir dir;
+  auto image = test::UnpackCorpusImage("generated/ntfs-formatted.img.gz", dir.path());
+  ASSERT_TRUE(image);
+  test::UnchangedGuard unchanged(*image);
+  std::ifstream manifest_file(*test::CorpusDir() / "generated/ntfs-formatted.json");
+  const nlohmann::json manifest = nlohmann::json::parse(manifest_file);
+
+  // The FILE records a sector scan would find, in disk order.
+  std::ifstream in(*image, std::ios::binary);
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
+  std::vector<NtfsScanHit> hits;
+  for (size_t off = 0; off + kMftRecordSize <= all.size(); off += 512) {
+    if (std::memcmp(all.data() + off, "FILE", 4) != 0) continue;
+    auto summary = SummarizeFileRecord(std::span(all.data() + off, kMftRecordSize));
+    if (!summary) continue;
+    hits.push_back(
+        {off / 512, kCodeFileRecord, std::make_shared<LooseFileRecord>(std::move(*summary)), 0});
+  }
+  ASSERT_FALSE(hits.empty());
+
+  // New and old records share the $MFT's place: one consistent run, but short of a group.
+  size_t start = 0;
+  EXPECT_FALSE(NextMftGroup(hits, start));
+
+  DiskHandle handle;
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
+  MftRecordGroup mft;
+  mft.FirstLba = hits.front().lba;
+  mft.FirstIsMft = hits.front().record->Name == u"$MFT";
+  for (const NtfsScanHit& h : hits) mft.Records.push_back(*h.record);
+  auto origin = OriginFromMftRecords(mft);
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->Origin, manifest["partitions"][0]["start_lba"].get<uint64_t>());
+  EXPECT_EQ(EstimateClusterSize(hits), origin->SectorsPerCluster);
+
+  FsParseOptions options;
+  options.ShowStatus = false;
+  PartInfo part =
+      RebuildNtfsVolume(handle, origin->Origin, origin->SectorsPerCluster, hits, options);
+  std::map<std::string, const FileNode*> paths;
+  std::function<void(uint32_t, const std::string&)> walk = [&](uint32_t n, const std::string& p) {
+    const FileNode* node = LookupNode(part, n);
+    if (!node) return;
+    for (uint32_t c : node->children) {
+      const FileNode* child = LookupNode(part, c);
+      if (!child || c == n) continue;
+      const std::string path = p + "/" + Utf16ToUtf8(*child->name);
+      paths[path] = child;
+      if (child->IsDir()) walk(c, path);
+    }
+  };
+  walk(NodeTable::kRoot, "");
+
+  int recovered = 0, total = 0;
+  for (const auto& file : manifest["files"]) {
+    if (!file.value("old_mft_record_intact", false)) continue;
+    ++total;
+    const std::string path = file["path"];
+    auto it = paths.find(path);
+    if (it == paths.end()) {
+      ADD_FAILURE() << path << " not listed";
+      continue;
+    }
+    const FileNode& node = *it->second;
+    EXPECT_EQ(node.size, file["size"].get<uint64_t>()) << path;
+    std::vector<uint8_t> data(node.size + 1);
+    uint64_t copied = 0;
+    ASSERT_TRUE(ReadNodeData(handle, node, part, {}, node.size, data.data(), &copied)) << path;
+    const bool same = copied == node.size && test::Sha256Bytes(data.data(), node.size) ==
+                                                 file["sha256"].get<std::string>();
+    EXPECT_TRUE(same) << path;
+    recovered += same;
+  }
+  Close(handle);
+  std::printf("ntfs-formatted: %d of %d files rebuilt with path, size and data\n", recovered,
+              total);
+  EXPECT_EQ(recovered, total);
+}
+
+}  // namespace
+}  // namespace salvor
