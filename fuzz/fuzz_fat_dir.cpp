@@ -22,13 +22,21 @@ namespace {
 // cluster size kept small so one run stays quick.
 void ParseAsVolume(const uint8_t* data, size_t size, bool fat16) {
   if (size < 1024) return;
-  // One file per process; the address differs between processes with address-space
-  // randomisation, which keeps parallel fuzzing jobs apart.
+  // One file per process, removed when the process ends; the address differs between
+  // processes with address-space randomisation, which keeps parallel jobs apart.
+  struct ScratchFile {
+    std::string path;
+    ~ScratchFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
   static const int anchor = 0;
-  static const std::string path =
+  static const ScratchFile scratch{
       (std::filesystem::temp_directory_path() /
        ("fuzz_fat_dir." + std::to_string(reinterpret_cast<uintptr_t>(&anchor)) + ".img"))
-          .string();
+          .string()};
+  const std::string& path = scratch.path;
   std::string bytes(reinterpret_cast<const char*>(data), size);
   bytes[0x0D] = static_cast<char>(1u << (static_cast<uint8_t>(bytes[0x0D]) % 4));
   bytes[0x0E] = static_cast<char>(1 + static_cast<uint8_t>(bytes[0x0E]) % 4);
