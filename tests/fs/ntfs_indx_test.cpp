@@ -261,6 +261,56 @@ TEST_F(IndxListTest, VolumesTakeFilesInTheirTimeRangeOnce) {
   EXPECT_EQ(sectors, 18u);  // 9000 bytes in whole sectors
 }
 
+TEST_F(IndxListTest, CarvedFilesOfTheSameSizeLendTheirData) {
+  // A carved-file partition made by hand: the Word and Excel folders and their files.
+  PartInfo carved;
+  carved.FsType = kFsCarved;
+  CreateRootAndLost(carved);
+  for (uint32_t folder : {kTypeWordFolder, kTypeExcelFolder}) {
+    FileNode dir;
+    dir.number = folder;
+    dir.parent = NodeTable::kRoot;
+    dir.name = u"folder";
+    dir.SetKind(NodeKind::Dir);
+    ASSERT_EQ(AddNode(carved, dir, true), folder);
+  }
+  auto carve = [&](uint32_t folder, uint64_t size, uint64_t lba) {
+    FileNode f;
+    f.parent = folder;
+    f.name = u"carved";
+    f.size = size;
+    f.startLba = lba;
+    f.SetKind(NodeKind::DeletedFile);
+    ASSERT_NE(AddNode(carved, f, true), 0u);
+  };
+  carve(kTypeWordFolder, 500000, 7000);
+  carve(kTypeWordFolder, 600000, 8000);
+  carve(kTypeWordFolder, 600000, 9000);  // a later one of the same size is not used
+  carve(kTypeExcelFolder, 700000, 10000);
+
+  AppendIndxFile(Indexed(70, 5, u"report.doc", 600000, 1500));
+  AppendIndxFile(Indexed(71, 5, u"sheet.xls", 600000, 1500));  // looks in the Excel folder
+  AppendIndxFile(Indexed(72, 5, u"photo.jpg", 600000, 1500));  // no folder for it
+  EXPECT_EQ(MatchIndxFilesBySize(carved), 1u);
+  const auto files = IndxFileListCopy();
+  ASSERT_EQ(Names(files), std::vector<std::u16string>{u"report.doc"});
+  EXPECT_EQ(files[0].startLba, 8000u);
+
+  // The paired file joins the volume whose live files' time range holds its creation.
+  PartInfo early, fitting;
+  early.FsType = fitting.FsType = kFsNtfs;
+  early.LiveTimeMin = 100;
+  early.LiveTimeMax = 200;
+  fitting.LiveTimeMin = 1000;
+  fitting.LiveTimeMax = 2000;
+  CreateRootAndLost(early);
+  CreateRootAndLost(fitting);
+  SetIndxFilesEnabled(true);
+  EXPECT_EQ(AddIndxFiles(early), 0u);
+  EXPECT_EQ(AddIndxFiles(fitting), 1u);
+  EXPECT_TRUE(IndxFileListCopy().empty());
+}
+
 TEST_F(IndxListTest, LeftoversGoToFoldersNamedByTheirParent) {
   AppendIndxFile(Indexed(60, 300, u"a.jpg", 9000, 1));
   AppendIndxFile(Indexed(61, 12, u"b.jpg", 9000, 1));

@@ -250,6 +250,50 @@ void ClearIndxFileList() {
   ReplaceIndxFileList({});
 }
 
+namespace {
+
+// The folder of the carved-file partition where the carving files a type: office
+// documents of both generations share one folder per application.
+uint32_t CarvedFolderOf(uint32_t code) {
+  switch (code) {
+    case 36:
+    case 37:
+      return kTypeWordFolder;
+    case 87:
+    case 38:
+      return kTypeExcelFolder;
+    case 90:
+    case 89:
+      return kTypePptFolder;
+    default:
+      return code;
+  }
+}
+
+}  // namespace
+
+uint32_t MatchIndxFilesBySize(PartInfo& carved) {
+  std::vector<FileNode> files = IndxFileListCopy();
+  std::vector<FileNode> paired;
+  for (FileNode& f : files) {
+    if (f.typeCode == 0) continue;
+    const FileNode* folder = LookupNode(carved, CarvedFolderOf(f.typeCode));
+    if (!folder) continue;
+    for (uint32_t c : folder->children) {
+      const FileNode* child = LookupNode(carved, c);
+      if (!child || child->size != f.size) continue;
+      f.startLba = child->startLba;
+      paired.push_back(std::move(f));
+      break;
+    }
+  }
+  Trace(FormatA("Indx find %u files, file size match %u file ", static_cast<uint32_t>(files.size()),
+                static_cast<uint32_t>(paired.size())));
+  const uint32_t count = static_cast<uint32_t>(paired.size());
+  ReplaceIndxFileList(std::move(paired));
+  return count;
+}
+
 void SetIndxFilesEnabled(bool enabled) {
   List().enabled = enabled;
 }

@@ -65,6 +65,11 @@ void ReplaceIndxFileList(std::vector<FileNode> files);
 void AppendIndxFile(FileNode file);
 void ClearIndxFileList();
 
+// Pairs each index-found file with the first carved file of its type folder in the
+// carved-file partition (FsType 14) that has exactly its size, which lends it its start;
+// only the paired files stay listed. Returns the number paired.
+uint32_t MatchIndxFilesBySize(PartInfo& carved);
+
 // Raised by the scan around its end-of-scan processing; AddIndxFiles works only then.
 void SetIndxFilesEnabled(bool enabled);
 bool IndxFilesEnabled();
