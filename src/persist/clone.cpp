@@ -330,6 +330,17 @@ bool StartClone(const PartInfo& record) {
   return true;
 }
 
+bool StartCloneEdition(const PartInfo& record) {
+  const uint64_t bytes = record.SectorCount * kSectorSize;
+  CurrentHost().ShowMessage(Fill(GetText(u"CloneNeedSpace"), {FormatBytes(bytes)}));
+  if (!ChooseImagePath(bytes, record.DevicePath)) return false;
+  return StartClone(record);
+}
+
+void InstallCloneEdition() {
+  MutableScanHooks().CloneInstead = StartCloneEdition;
+}
+
 CloneOutcome LastCloneOutcome() {
   std::lock_guard<std::mutex> guard(StateLock());
   return Outcome();

@@ -22,7 +22,7 @@ inline constexpr uint64_t kProgramVolumeMargin = 0x38800000;  // 904 MiB
 inline constexpr uint64_t kMinImageBytes = 0x800000;          // one chunk
 inline constexpr uint64_t kSmallChunkImageBytes = 0x21C0000000;
 inline constexpr uint32_t kImageDiskNumber = 99;
-inline constexpr uint64_t kCloneDeviceLimit = 0x2000040000000;  // sectors
+inline constexpr uint64_t kCloneDeviceLimit = kCloneDeviceSectorLimit;
 
 // Chunks a clone of `regionSectors` expects: bytes / 8,389,120 + 1.
 uint32_t CloneExpectedChunks(uint64_t regionSectors);
@@ -91,6 +91,12 @@ void DiskCloneHandThread(std::shared_ptr<ScanSession> session);
 // Starts a clone of `record` (a disk, partition or image entry) into the run's image path
 // on the scan pipeline. False when a scan thread still runs or no path was chosen.
 bool StartClone(const PartInfo& record);
+// The clone edition's start: "CloneNeedSpace" with the region's size, ChooseImagePath, then
+// StartClone. False when the user cancelled or a check refused the path.
+bool StartCloneEdition(const PartInfo& record);
+// Installs StartCloneEdition as the scan's clone hook (done once at start-up).
+void InstallCloneEdition();
+
 // The outcome of the last clone run (after WaitForScanThreads).
 CloneOutcome LastCloneOutcome();
 

@@ -28,6 +28,8 @@ inline constexpr uint64_t kBlockDataBytes = 0x800000;
 inline constexpr uint64_t kScanBlockBytes = 0x800200;  // data, then the trailer sector
 inline constexpr uint32_t kRingSlots = 8;
 inline constexpr uint64_t kRingBytes = 0x4001000;
+// Devices of this many sectors and more are never cloned.
+inline constexpr uint64_t kCloneDeviceSectorLimit = 0x2000040000000;
 
 inline uint64_t AlignDownToBlock(uint64_t lba) {
   return lba & ~(kBlockSectors - 1);
@@ -267,6 +269,9 @@ struct ScanHooks {
   // device's SaveDataPath into the session's block map and hit lists.
   std::function<bool()> SaveScan;
   std::function<bool(ScanSession& session)> LoadSavedScan;
+  // The clone edition: StartScan hands the target record here instead of scanning it when
+  // the edition clones and the record qualifies; answers whether the clone started.
+  std::function<bool(const PartInfo& record)> CloneInstead;
 };
 ScanHooks& MutableScanHooks();
 

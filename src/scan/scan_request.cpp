@@ -170,7 +170,11 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
     host.ShowMessage(GetText(u"DevSizeZero"));
     return StartScanResult::kRefused;
   }
-  // The clone edition's flow replaces the scan here once it exists.
+  // The clone edition turns every scan of a device it can image into cloning.
+  if (const auto& clone = MutableScanHooks().CloneInstead;
+      clone && BaseValue(u"Version") == u"DiskClone" && record.SectorCount != 0 &&
+      record.DeviceSectors < kCloneDeviceSectorLimit)
+    return clone(record) ? StartScanResult::kStarted : StartScanResult::kRefused;
   ReportEvent(12, FormatA("%s  Begin: %llu(GB)  Size: %llu(GB)  %s",
                           WithoutSeparators(record.DevicePath).c_str(),
                           static_cast<unsigned long long>(record.VolumeOffset >> 21),

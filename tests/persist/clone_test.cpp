@@ -244,6 +244,41 @@ TEST_F(CloneTest, StopEndsTheCloneAsStopped) {
   EXPECT_NE(DdrescueMap(outcome).find("  ?\n"), std::string::npos);
 }
 
+TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog) {
+  FaultDeviceScope devices;
+  auto disk = std::make_shared<FaultDisk>(2 * kBlock, "disk");
+  disk->PutSector(5, Pattern(5).data());
+  devices.Attach(u"/fault/disk", disk);
+  SoftTables tables;
+  tables.base.Set(u"Version", u"DiskClone");
+  tables.base.MarkLoaded();
+  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
+  tables.texts.MarkLoaded();
+  InstallProcessTables(std::move(tables));
+  InstallCloneEdition();
+  const PartInfo record = FaultRecord(u"/fault/disk", 0, 2 * kBlock, 2 * kBlock);
+
+  SetImagePathDialog([] { return std::optional<std::u16string>(); });
+  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Entry(record)), StartScanResult::kRefused);
+  EXPECT_FALSE(ScanThreadsRunning());
+  ASSERT_FALSE(host.Shown().empty());
+  EXPECT_EQ(host.Shown().front().rfind(GetText(u"CloneNeedSpace").substr(0, 8), 0), 0u);
+
+  const fs::path image = dir / "edition.ZQD";
+  SetImagePathDialog([&] { return std::optional<std::u16string>(U16(image)); });
+  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Entry(record)), StartScanResult::kStarted);
+  RunToEnd();
+  SetImagePathDialog({});
+  const auto bytes_out = ReadFile(image);
+  ASSERT_EQ(bytes_out.size(), 2 * kBlock * 512);
+  EXPECT_EQ(std::vector<uint8_t>(bytes_out.begin() + 5 * 512, bytes_out.begin() + 6 * 512),
+            Pattern(5));
+  EXPECT_EQ(host.Last().rfind(GetText(u"CloneDone"), 0), 0u);
+}
+
 // ---- Image path checks ------------------------------------------------------------------
 
 TEST_F(CloneTest, FreeSpaceNeedsTheMarginAndTheLargerOneOnTheProgramsFileSystem) {
