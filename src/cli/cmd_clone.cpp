@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/texts.h"
@@ -47,6 +48,13 @@ std::optional<PartInfo> SourceRecord(const std::u16string& path, bool regular_fi
   record.Kind = regular_file ? kKindImage : kKindDisk;
   record.DiskNumber = regular_file ? kImageDiskNumber : kNoDisk;
   Close(handle);
+  // A USB device is read in small chunks, so that one bad spot costs less of its chunk.
+  if (!regular_file) {
+    std::vector<PartInfo> list;
+    EnumerateDevices(0, list);
+    for (const auto& entry : list)
+      if (entry.DevicePath == path && entry.IsUsb) record.IsUsb = 1;
+  }
   return record;
 }
 
