@@ -95,7 +95,11 @@ class CloneDisplay {
 
 int RunClone(const CloneOptions& options, Context& context) {
   const std::u16string source = platform::FromNativePath(options.source);
-  const std::u16string image = platform::FromNativePath(options.image);
+  // The image path is kept as the last one chosen, which must be absolute.
+  std::error_code absolute_error;
+  const auto absolute = std::filesystem::absolute(options.image, absolute_error);
+  const std::u16string image =
+      platform::FromNativePath(absolute_error ? options.image : absolute.string());
   std::error_code ec;
   const auto status = std::filesystem::status(options.source, ec);
   if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
