@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/scan_wiring.h"
 #include "base/config.h"
 #include "base/diagnostics.h"
 #include "base/strings.h"
 #include "base/texts.h"
 #include "carving/catalogue.h"
-#include "fs/parse_fs.h"
 #include "platform/platform.h"
 
 #ifndef SALVOR_VERSION
@@ -42,7 +42,7 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   Trace("Trace to file!");
   // Everything that reads texts while it is built comes after the text table.
   BuildCatalogue();
-  RegisterFileSystemParsers();
+  ConnectFileSystemsToScan();
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

@@ -12,13 +12,11 @@
 #include "base/texts.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/progress_display.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "device/status_mailbox.h"
-#include "fs/exfat/exfat_chain.h"
-#include "fs/fat/fat_table.h"
-#include "fs/ntfs/known_runs.h"
 #include "fs/parse_fs.h"
 #include "platform/platform.h"
 #include "recover/recovery_writer.h"
@@ -180,77 +178,7 @@ uint32_t CheckMatchingFiles(const Selection& selection) {
 
 // ---- Progress ---------------------------------------------------------------------------
 
-class ProgressDisplay {
- public:
-  explicit ProgressDisplay(bool enabled) : enabled_(enabled) {}
 
-  void Poll() {
-    StatusRecord record;
-    while (TakeStatusRecord(record)) last_ = record;
-    if (!enabled_ || last_.Kind() == kStatusEmpty) return;
-    const StatusView view = DescribeStatus(last_, CurrentTiming(), remaining_);
-    if (view.percent) percent_ = *view.percent;
-    std::vector<std::string> lines;
-    lines.push_back(Utf16ToUtf8(view.caption));
-    for (const auto& line : view.lines) lines.push_back(Utf16ToUtf8(line));
-    lines.push_back(Bar());
-    Draw(lines);
-  }
-
-  void Finish() {
-    if (enabled_ && drawn_) std::fputc('\n', stderr);
-    drawn_ = 0;
-  }
-
- private:
-  std::string Bar() const {
-    constexpr int kWidth = 40;
-    const int filled = static_cast<int>(percent_ * kWidth / 100);
-    return "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
-           std::to_string(percent_) + "%";
-  }
-
-  void Draw(const std::vector<std::string>& lines) {
-    if (drawn_ > 1) std::fprintf(stderr, "\x1b[%dA", drawn_ - 1);
-    std::fputc('\r', stderr);
-    for (size_t i = 0; i < lines.size(); ++i)
-      std::fprintf(stderr, "\x1b[2K%s%s", lines[i].c_str(), i + 1 < lines.size() ? "\n" : "");
-    std::fflush(stderr);
-    drawn_ = static_cast<int>(lines.size());
-  }
-
-  bool enabled_;
-  StatusRecord last_;
-  RemainingTime remaining_;
-  uint32_t percent_ = 0;
-  int drawn_ = 0;
-};
-
-// The scan reaches the file systems through its own parser table. A type whose parser
-// has not been installed there is served by the file-system dispatcher.
-void FillMissingFileSystemParsers() {
-  RegisterFileSystemParsers();
-  // Each parse marks the directory and chain sectors it has walked; the scan empties those
-  // lists between its live listing and its final parse.
-  ScanHooks& hooks = MutableScanHooks();
-  if (!hooks.ClearFileSystemLists) {
-    hooks.ClearFileSystemLists = [] {
-      ClearFatVisitedList();
-      ClearExfatVisited();
-      ClearKnownRuns();
-    };
-  }
-  for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
-    DiskHandle closed;
-    PartInfo probe;
-    probe.FsType = type;
-    if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
-    SetFileSystemParser(type, [](DiskHandle& device, PartInfo& partition) {
-      return ParsePartFileSystem(partition, device, FsParseOptions{}) ? ParseOutcome::kParsed
-                                                                      : ParseOutcome::kRefused;
-    });
-  }
-}
 
 std::optional<uint32_t> ReadErrorPolicy(const std::string& text) {
   if (text == "empty") return kEmptyFileOnError;
@@ -311,7 +239,6 @@ int RunRecover(const RecoverOptions& options, Context& context) {
     }
   }
 
-  FillMissingFileSystemParsers();
   ClearStatusMailbox();
   g_interrupted.store(false);
   platform::InstallInterruptHandler(OnInterrupt);

@@ -14,13 +14,11 @@
 #include "base/texts.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/progress_display.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "device/status_mailbox.h"
-#include "fs/exfat/exfat_chain.h"
-#include "fs/fat/fat_table.h"
-#include "fs/ntfs/known_runs.h"
 #include "fs/parse_fs.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
@@ -68,57 +66,6 @@ std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
 
 // ---- Progress ---------------------------------------------------------------------------
 
-class ProgressDisplay {
- public:
-  explicit ProgressDisplay(bool enabled) : enabled_(enabled) {}
-
-  void Poll() {
-    StatusRecord record;
-    while (TakeStatusRecord(record)) last_ = record;
-    if (!enabled_ || last_.Kind() == kStatusEmpty) return;
-    const StatusView view = DescribeStatus(last_, CurrentTiming(), remaining_);
-    if (view.percent) percent_ = *view.percent;
-    std::vector<std::string> lines;
-    lines.push_back(Utf16ToUtf8(view.caption));
-    for (const auto& line : view.lines) lines.push_back(Utf16ToUtf8(line));
-    lines.push_back(Bar());
-    Draw(lines);
-  }
-
-  // Leaves the last display on the screen.
-  void Finish() {
-    if (enabled_ && drawn_) std::fputc('\n', stderr);
-    drawn_ = 0;
-  }
-
- private:
-  std::string Bar() const {
-    constexpr int kWidth = 40;
-    const int filled = static_cast<int>(percent_ * kWidth / 100);
-    return "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
-           std::to_string(percent_) + "%";
-  }
-
-  void Draw(const std::vector<std::string>& lines) {
-    if (drawn_ > 1) std::fprintf(stderr, "\x1b[%dA", drawn_ - 1);
-    std::fputc('\r', stderr);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      std::fprintf(stderr, "\x1b[2K%s%s", lines[i].c_str(), i + 1 < lines.size() ? "\n" : "");
-    }
-    // A shorter display than the last one clears the lines it no longer uses.
-    const int extra = drawn_ - static_cast<int>(lines.size());
-    for (int i = 0; i < extra; ++i) std::fputs("\n\x1b[2K", stderr);
-    if (extra > 0) std::fprintf(stderr, "\x1b[%dA", extra);
-    std::fflush(stderr);
-    drawn_ = static_cast<int>(lines.size());
-  }
-
-  bool enabled_;
-  StatusRecord last_;
-  RemainingTime remaining_;
-  uint32_t percent_ = 0;
-  int drawn_ = 0;
-};
 
 // ---- Results ----------------------------------------------------------------------------
 
@@ -166,30 +113,6 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
   return extents;
 }
 
-// The scan reaches the file systems through its own parser table; a type nobody has
-// installed there yet is served by the file-system dispatcher, whose per-scan lists the
-// scan empties between its live listing and its final parse.
-void ConnectFileSystems() {
-  RegisterFileSystemParsers();
-  ScanHooks& hooks = MutableScanHooks();
-  if (!hooks.ClearFileSystemLists) {
-    hooks.ClearFileSystemLists = [] {
-      ClearFatVisitedList();
-      ClearExfatVisited();
-      ClearKnownRuns();
-    };
-  }
-  for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
-    DiskHandle closed;
-    PartInfo probe;
-    probe.FsType = type;
-    if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
-    SetFileSystemParser(type, [](DiskHandle& device, PartInfo& partition) {
-      return ParsePartFileSystem(partition, device, FsParseOptions{}) ? ParseOutcome::kParsed
-                                                                      : ParseOutcome::kRefused;
-    });
-  }
-}
 
 void PrintResults(const ScanSession* session, bool json) {
   ResultSet& results = CurrentResults();
@@ -304,7 +227,6 @@ int RunScan(const ScanOptions& options, Context& context) {
   }
   if (mode == kModeRecycleBin && target.type != ScanTarget::Type::kEntry) mode = kModeDeleted;
 
-  ConnectFileSystems();
   ClearStatusMailbox();
   g_interrupted.store(false);
   platform::InstallInterruptHandler(OnInterrupt);

@@ -1,0 +1,36 @@
+#include "app/scan_wiring.h"
+
+#include "device/part_info.h"
+#include "device/sector_reader.h"
+#include "fs/exfat/exfat_chain.h"
+#include "fs/fat/fat_table.h"
+#include "fs/ntfs/known_runs.h"
+#include "fs/parse_fs.h"
+#include "scan/pipeline.h"
+#include "scan/real_partitions.h"
+
+namespace salvor::app {
+
+void ConnectFileSystemsToScan() {
+  RegisterFileSystemParsers();
+  ScanHooks& hooks = MutableScanHooks();
+  if (!hooks.ClearFileSystemLists) {
+    hooks.ClearFileSystemLists = [] {
+      ClearFatVisitedList();
+      ClearExfatVisited();
+      ClearKnownRuns();
+    };
+  }
+  for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
+    DiskHandle closed;
+    PartInfo probe;
+    probe.FsType = type;
+    if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
+    SetFileSystemParser(type, [](DiskHandle& device, PartInfo& partition) {
+      return ParsePartFileSystem(partition, device, FsParseOptions{}) ? ParseOutcome::kParsed
+                                                                      : ParseOutcome::kRefused;
+    });
+  }
+}
+
+}  // namespace salvor::app
