@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/le_bytes.h"
 #include "base/units.h"
 
 namespace salvor {
@@ -10,13 +11,6 @@ namespace {
 
 constexpr size_t kEntryTable = 446;
 
-uint16_t U16(std::span<const uint8_t> s, size_t at) {
-  return static_cast<uint16_t>(s[at] | (s[at + 1] << 8));
-}
-uint32_t U32(std::span<const uint8_t> s, size_t at) {
-  return static_cast<uint32_t>(s[at]) | (static_cast<uint32_t>(s[at + 1]) << 8) |
-         (static_cast<uint32_t>(s[at + 2]) << 16) | (static_cast<uint32_t>(s[at + 3]) << 24);
-}
 bool Text(std::span<const uint8_t> s, size_t at, const char* text) {
   return std::memcmp(s.data() + at, text, std::strlen(text)) == 0;
 }
@@ -28,7 +22,7 @@ bool JumpEbOr90(std::span<const uint8_t> s) {
   return s[0] == 0xEB || s[2] == 0x90;
 }
 bool BytesPerSectorOk(std::span<const uint8_t> s) {
-  const uint16_t v = U16(s, 11);
+  const uint16_t v = Le16(s, 11);
   return v == 512 || v == 1024 || v == 2048 || v == 4096;
 }
 bool SectorsPerClusterOk(std::span<const uint8_t> s) {
@@ -41,7 +35,7 @@ bool NtfsSectorsPerClusterOk(std::span<const uint8_t> s) {
   return SectorsPerClusterOk(s) || (s[13] >= 0xF4 && s[13] <= 0xF8);
 }
 bool GeometryOk(std::span<const uint8_t> s) {
-  return U16(s, 24) == 63 || U16(s, 26) == 255;
+  return Le16(s, 24) == 63 || Le16(s, 26) == 255;
 }
 bool FatCountOk(std::span<const uint8_t> s) {
   return s[16] == 1 || s[16] == 2;
@@ -79,7 +73,7 @@ bool IsPartitionTable(std::span<const uint8_t> s) {
     const size_t e = kEntryTable + 16 * i;
     const uint8_t type = s[e + 4];
     const uint8_t flag = s[e];
-    if (type != 0 && U32(s, e + 8) != 0 && U32(s, e + 12) > kRegionThreshold - 1 &&
+    if (type != 0 && Le32(s, e + 8) != 0 && Le32(s, e + 12) > kRegionThreshold - 1 &&
         (type < 0x1D || type == 0xEE) && (flag == 0 || flag == 0x80))
       return true;
   }
@@ -132,16 +126,16 @@ void SetVolumeSerial(PartInfo& record) {
   std::span<const uint8_t> s(record.BootSector);
   switch (record.FsType) {
     case kFsExfat:
-      record.VolumeSerial = U32(s, 100);
+      record.VolumeSerial = Le32(s, 100);
       break;
     case kFsFat16:
-      record.VolumeSerial = U32(s, 39);
+      record.VolumeSerial = Le32(s, 39);
       break;
     case kFsFat32:
-      record.VolumeSerial = U32(s, 67);
+      record.VolumeSerial = Le32(s, 67);
       break;
     case kFsNtfs:
-      record.VolumeSerial = U32(s, 72);
+      record.VolumeSerial = Le32(s, 72);
       break;
     default:
       record.VolumeSerial = 0;

@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 
+#include "base/le_bytes.h"
 #include "base/units.h"
 #include "device/boot_sector.h"
 
@@ -17,14 +19,6 @@ constexpr size_t kEntryTable = 446;
 constexpr uint32_t kGptEntrySectors = 32;
 constexpr size_t kGptEntryBytes = 128;
 
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t U64(const uint8_t* p) {
-  return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32);
-}
-
 struct MbrEntry {
   uint8_t flag = 0;
   uint8_t type = 0;
@@ -32,8 +26,8 @@ struct MbrEntry {
   uint32_t size = 0;
 };
 MbrEntry EntryAt(const std::array<uint8_t, kSectorSize>& sector, size_t i) {
-  const uint8_t* e = sector.data() + kEntryTable + 16 * i;
-  return {e[0], e[4], U32(e + 8), U32(e + 12)};
+  const std::span<const uint8_t> e(sector.data() + kEntryTable + 16 * i, 16);
+  return {e[0], e[4], Le32(e, 8), Le32(e, 12)};
 }
 bool IsExtendedType(uint8_t type) {
   return type == 0x05 || type == 0x0F;
@@ -165,8 +159,9 @@ class Walk {
     const uint64_t threshold = CurrentDevice().ScanMode == 1 ? kDeepGptThreshold : kRegionThreshold;
     for (size_t i = 0; i < table.size() / kGptEntryBytes; ++i) {
       const uint8_t* e = table.data() + i * kGptEntryBytes;
-      const uint64_t first = U64(e + 32);
-      const uint64_t last = U64(e + 40);
+      const std::span<const uint8_t> fields(e, kGptEntryBytes);
+      const uint64_t first = Le64(fields, 32);
+      const uint64_t last = Le64(fields, 40);
       TableEntry entry;
       entry.Source = TableEntry::Table::kGpt;
       entry.TableLba = 2 + i * kGptEntryBytes / kSectorSize;
@@ -177,7 +172,7 @@ class Walk {
       entry.Start = first;
       entry.Sectors = last >= first ? last - first + 1 : 0;
       for (size_t c = 0; c < 36; ++c) {
-        const char16_t ch = static_cast<char16_t>(e[56 + 2 * c] | (e[57 + 2 * c] << 8));
+        const char16_t ch = static_cast<char16_t>(Le16(fields, 56 + 2 * c));
         if (ch == 0) break;
         entry.Name.push_back(ch);
       }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "base/le_bytes.h"
 #include "device/part_info.h"
 
 namespace salvor {
@@ -54,22 +55,12 @@ inline bool IsLabelType(uint8_t t) {
   return t == kLabel || t == kDeletedLabel;
 }
 
-// Bounded little-endian reads: a field that does not fit the buffer reads as 0.
-inline uint64_t LeUint(std::span<const uint8_t> b, size_t off, size_t width) {
-  if (off > b.size() || width > b.size() - off) return 0;
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint64_t{b[off + i]} << (8 * i);
-  return v;
-}
-inline uint16_t Le16(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint16_t>(LeUint(b, off, 2));
-}
-inline uint32_t Le32(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint32_t>(LeUint(b, off, 4));
-}
-inline uint64_t Le64(std::span<const uint8_t> b, size_t off) {
-  return LeUint(b, off, 8);
-}
+// The shared bounded little-endian readers, under the names this parser has always used.
+using salvor::Le16;
+using salvor::Le32;
+using salvor::Le64;
+using salvor::LeUint;
+
 inline uint8_t TypeAt(std::span<const uint8_t> b, size_t entry) {
   const size_t off = entry * kEntrySize;
   return off < b.size() ? b[off] : 0;

@@ -1,5 +1,6 @@
 // Shared NTFS definitions: extents of decoded run lists, the summary of a loose FILE
-// record, bounded little-endian readers and the cluster size of a boot sector.
+// record and the cluster size of a boot sector. The bounded readers (Le16, Le32, Le64,
+// LeUint) come with base/le_bytes.h.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le_bytes.h"
 #include "device/part_info.h"
 #include "results/file_node.h"
 
@@ -64,23 +66,6 @@ struct LooseFileRecord {
   static constexpr uint8_t kResident = 0x04;
   static constexpr uint8_t kHasIndex = 0x08;
 };
-
-// Bounded little-endian reads: a field that does not fit the buffer reads as 0.
-inline uint64_t LeUint(std::span<const uint8_t> b, size_t off, size_t width) {
-  if (off > b.size() || width > b.size() - off) return 0;
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint64_t{b[off + i]} << (8 * i);
-  return v;
-}
-inline uint16_t Le16(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint16_t>(LeUint(b, off, 2));
-}
-inline uint32_t Le32(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint32_t>(LeUint(b, off, 4));
-}
-inline uint64_t Le64(std::span<const uint8_t> b, size_t off) {
-  return LeUint(b, off, 8);
-}
 
 // Sectors per cluster from boot-sector byte 0x0D: 1 to 128 as stored, and from 0xE1 on
 // the power of two that large-cluster volumes (up to 2 MiB clusters) write as a negative
