@@ -6,10 +6,9 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,19 @@
 #include "fs/exfat/exfat_volume.h"
 #include "fs/parse_fs.h"
 #include "results/node_table.h"
+#include "support/corpus_manifest.h"
 #include "support/test_support.h"
 
 namespace salvor {
 namespace {
 
-using test::CorpusDir;
+using test::CheckManifestDirectories;
+using test::ListNodePaths;
+using test::LoadCorpusManifest;
+using test::ReadCorpusText;
+using test::ReadNodeExtents;
 using test::Sha256Bytes;
+using test::SplitFields;
 using test::TempDir;
 using test::UnchangedGuard;
 using test::UnpackCorpusImage;
@@ -61,7 +66,7 @@ class Volume {
     FsParseOptions options;
     options.ShowStatus = false;
     parsed_ = ParseExfatVolume(handle_, part_, options);
-    if (parsed_) Walk(NodeTable::kRoot, "", 0);
+    if (parsed_) paths_ = ListNodePaths(part_, std::numeric_limits<size_t>::max(), 64);
   }
   ~Volume() { Close(handle_); }
 
@@ -77,18 +82,7 @@ class Volume {
   std::optional<std::vector<uint8_t>> Data(const std::string& path) {
     auto it = paths_.find(path);
     if (it == paths_.end()) return std::nullopt;
-    const FileNode* node = LookupNode(part_, it->second);
-    RunList runs;
-    if (!GetNodeRuns(part_, it->second, runs)) return std::nullopt;
-    std::vector<uint8_t> data;
-    for (const Run& r : runs) {
-      std::vector<uint8_t> piece(r.Sectors * 512);
-      if (!piece.empty()) ReadSectorsOrZero(handle_, r.StartLba, r.Sectors, piece.data());
-      data.insert(data.end(), piece.begin(), piece.end());
-    }
-    if (data.size() < node->size) return std::nullopt;
-    data.resize(node->size);
-    return data;
+    return ReadNodeExtents(handle_, part_, it->second);
   }
   std::string Sha256(const std::string& path) {
     auto data = Data(path);
@@ -100,43 +94,11 @@ class Volume {
   }
 
  private:
-  void Walk(uint32_t number, const std::string& path, int depth) {
-    const FileNode* node = LookupNode(part_, number);
-    if (!node || depth > 64) return;
-    for (uint32_t child : node->children) {
-      const FileNode* c = LookupNode(part_, child);
-      if (!c || child == number) continue;
-      const std::string p = path + "/" + Utf16ToUtf8(*c->name);
-      paths_[p] = child;
-      if (c->IsDir()) Walk(child, p, depth + 1);
-    }
-  }
-
   DiskHandle handle_;
   PartInfo part_;
   bool parsed_ = false;
   std::map<std::string, uint32_t> paths_;
 };
-
-nlohmann::json Manifest(const std::string& relative) {
-  std::ifstream in(*CorpusDir() / relative);
-  return nlohmann::json::parse(in);
-}
-
-std::string ReadText(const std::string& relative) {
-  std::ifstream in(*CorpusDir() / relative, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Split(const std::string& line, char separator) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, separator)) fields.push_back(field);
-  return fields;
-}
 
 // windows-1251 as the listing uses it: ASCII and the Cyrillic letters А..я.
 std::string Cp1251ToUtf8(const std::string& text) {
@@ -160,7 +122,7 @@ TEST(ExfatCorpus, DeletedVolumeListsFilesWithTheirData) {
   auto image = UnpackCorpusImage("generated/exfat-deleted.img.gz", dir.path());
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
-  const nlohmann::json manifest = Manifest("generated/exfat-deleted.json");
+  const nlohmann::json manifest = LoadCorpusManifest("generated/exfat-deleted.json");
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
   EXPECT_EQ(volume.part().Label, u"SalvorExFAT");
@@ -188,12 +150,8 @@ TEST(ExfatCorpus, DeletedVolumeListsFilesWithTheirData) {
                        volume.Sha256(path) == sha;
     listed += right;
   }
-  for (const auto& d : manifest["directories"]) {
-    const FileNode* node = volume.Find(d["path"]);
-    ASSERT_NE(node, nullptr) << d["path"];
-    EXPECT_TRUE(node->IsDir());
-    EXPECT_EQ(node->IsDeleted(), d["state"] == "deleted") << d["path"];
-  }
+  ASSERT_NO_FATAL_FAILURE(CheckManifestDirectories(
+      manifest, [&](const std::string& path) { return volume.Find(path); }));
   std::printf("exfat-deleted: %d of %d files listed correctly\n", listed, total);
   EXPECT_EQ(listed, total);
 }
@@ -209,10 +167,11 @@ TEST(ExfatCorpus, WindowsVolumeMatchesItsListing) {
   EXPECT_EQ(volume.part().Label, u"test123");
 
   int listed = 0, total = 0;
-  for (const std::string& raw : Split(ReadText("public/dfir_ntfs/exfat_win_stat.txt"), '\n')) {
+  for (const std::string& raw :
+       SplitFields(ReadCorpusText("public/dfir_ntfs/exfat_win_stat.txt"), '\n')) {
     std::string line = raw;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::vector<std::string> fields = Split(line, '\t');
+    const std::vector<std::string> fields = SplitFields(line, '\t');
     if (fields.size() < 5) continue;
     ++total;
     const std::string path = Cp1251ToUtf8(fields[0]);
@@ -300,15 +259,16 @@ TEST(ExfatCorpus, LinuxPartitionMatchesItsListing) {
   auto image = UnpackCorpusImage("public/dfir_ntfs/exfat_lin_part.raw.gz", dir.path());
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
-  const nlohmann::json manifest = Manifest("public/dfir_ntfs/exfat_lin_part.json");
+  const nlohmann::json manifest = LoadCorpusManifest("public/dfir_ntfs/exfat_lin_part.json");
   Volume volume(*image, 2048);
   ASSERT_TRUE(volume.parsed());
   EXPECT_EQ(volume.part().Label, u"1234567890abcde");
 
   int listed = 0, total = 0;
-  for (const std::string& line : Split(ReadText("public/dfir_ntfs/exfat_lin_part.txt"), '\n')) {
+  for (const std::string& line :
+       SplitFields(ReadCorpusText("public/dfir_ntfs/exfat_lin_part.txt"), '\n')) {
     if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> fields = Split(line, '\t');
+    const std::vector<std::string> fields = SplitFields(line, '\t');
     if (fields.size() < 7) continue;
     ++total;
     const std::string path = "/" + fields[1];

@@ -2,7 +2,6 @@
 // path, size and state, and its data read back gives the manifest's hash.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,12 +16,16 @@
 #include "fs/ntfs/ntfs_volume.h"
 #include "fs/parse_fs.h"
 #include "results/node_table.h"
+#include "support/corpus_manifest.h"
 #include "support/test_support.h"
 
 namespace salvor {
 namespace {
 
-using test::CorpusDir;
+using test::CheckManifestDirectories;
+using test::ListNodePaths;
+using test::LoadCorpusManifest;
+using test::NodeExtentHash;
 using test::Sha256Bytes;
 using test::TempDir;
 using test::UnchangedGuard;
@@ -43,7 +46,7 @@ class Volume {
     FsParseOptions options;
     options.ShowStatus = false;
     parsed_ = ParseNtfsVolume(handle_, part_, options);
-    if (parsed_) Walk(NodeTable::kRoot, "");
+    if (parsed_) paths_ = ListNodePaths(part_, 4096);
   }
   ~Volume() { Close(handle_); }
 
@@ -65,43 +68,14 @@ class Volume {
     return Sha256Bytes(data.data(), node.size);
   }
   // The bytes the extents of GetNodeRuns hold, cut to the size.
-  std::string ExtentHash(uint32_t number) {
-    RunList runs;
-    if (!GetNodeRuns(part_, number, runs)) return "no extents";
-    const FileNode* node = LookupNode(part_, number);
-    std::vector<uint8_t> data;
-    for (const Run& r : runs) {
-      std::vector<uint8_t> piece(r.Sectors * 512);
-      if (!piece.empty()) ReadSectorsOrZero(handle_, r.StartLba, r.Sectors, piece.data());
-      data.insert(data.end(), piece.begin(), piece.end());
-    }
-    if (data.size() < node->size) return "short";
-    return Sha256Bytes(data.data(), node->size);
-  }
+  std::string ExtentHash(uint32_t number) { return NodeExtentHash(handle_, part_, number); }
 
  private:
-  void Walk(uint32_t number, const std::string& path) {
-    const FileNode* node = LookupNode(part_, number);
-    if (!node || path.size() > 4096) return;
-    for (uint32_t child : node->children) {
-      const FileNode* c = LookupNode(part_, child);
-      if (!c || child == number) continue;
-      const std::string p = path + "/" + Utf16ToUtf8(*c->name);
-      paths_[p] = child;
-      if (c->IsDir()) Walk(child, p);
-    }
-  }
-
   DiskHandle handle_;
   PartInfo part_;
   bool parsed_ = false;
   std::map<std::string, uint32_t> paths_;
 };
-
-nlohmann::json Manifest(const std::string& relative) {
-  std::ifstream in(*CorpusDir() / relative);
-  return nlohmann::json::parse(in);
-}
 
 // Checks every file of `partition` in the manifest (alternate streams aside, which are
 // not listed as files) and returns how many are listed correctly.
@@ -151,19 +125,15 @@ TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
   auto image = UnpackCorpusImage("generated/ntfs-deleted.img.gz", dir.path());
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
-  const nlohmann::json manifest = Manifest("generated/ntfs-deleted.json");
+  const nlohmann::json manifest = LoadCorpusManifest("generated/ntfs-deleted.json");
   ClearKnownRuns();
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
   EXPECT_EQ(volume.part().Label, u"SalvorNTFS");
   int total = 0;
   const int listed = CheckManifestFiles(volume, manifest, 0, total);
-  for (const auto& d : manifest["directories"]) {
-    const FileNode* node = volume.Find(d["path"]);
-    ASSERT_NE(node, nullptr) << d["path"];
-    EXPECT_TRUE(node->IsDir());
-    EXPECT_EQ(node->IsDeleted(), d["state"] == "deleted") << d["path"];
-  }
+  ASSERT_NO_FATAL_FAILURE(CheckManifestDirectories(
+      manifest, [&](const std::string& path) { return volume.Find(path); }));
   std::printf("ntfs-deleted: %d of %d files listed correctly\n", listed, total);
   EXPECT_EQ(listed, total);
 }
@@ -235,7 +205,7 @@ TEST(NtfsCorpus, VolumeOfAWipedTableListsItsFiles) {
   auto image = UnpackCorpusImage("generated/lost-partitions-mbr.img.gz", dir.path());
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
-  const nlohmann::json manifest = Manifest("generated/lost-partitions-mbr.json");
+  const nlohmann::json manifest = LoadCorpusManifest("generated/lost-partitions-mbr.json");
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
   EXPECT_EQ(volume.part().Label, u"LostNTFS");
@@ -251,7 +221,7 @@ TEST(NtfsCorpus, OldRecordsOfAFormattedVolumeSummarize) {
   auto image = UnpackCorpusImage("generated/ntfs-formatted.img.gz", dir.path());
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
-  const nlohmann::json manifest = Manifest("generated/ntfs-formatted.json");
+  const nlohmann::json manifest = LoadCorpusManifest("generated/ntfs-formatted.json");
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
   int summarized = 0, total = 0;
@@ -276,7 +246,7 @@ TEST(NtfsCorpus, WindowsIndexVolumeListsRootAndFolderNames) {
   auto image = UnpackCorpusImage("public/dfir_ntfs/ntfs_index.raw.gz", dir.path());
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
-  const nlohmann::json manifest = Manifest("public/dfir_ntfs/ntfs_index.json");
+  const nlohmann::json manifest = LoadCorpusManifest("public/dfir_ntfs/ntfs_index.json");
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
   EXPECT_EQ(volume.part().Label, u"Test index");
