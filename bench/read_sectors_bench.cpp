@@ -10,38 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/units.h"
+#include "bench_support.h"
 #include "device/sector_reader.h"
 #include "platform/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using salvor::bench::Clock;
+using salvor::bench::MakeImage;
+using salvor::bench::TimeDd;
 
 constexpr uint64_t kImageBytes = uint64_t{1} << 30;
-
-bool MakeImage(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> block(1 << 17);  // 1 MiB
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (uint64_t done = 0; done < kImageBytes && out; done += block.size() * 8) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size() * 8));
-  }
-  return static_cast<bool>(out);
-}
 
 // Seconds for ReadSectors of the whole image in scan-sized pieces; < 0 on a failed read.
 double TimeReadSectors(const fs::path& image) {
@@ -58,21 +43,13 @@ double TimeReadSectors(const fs::path& image) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double TimeDd(const fs::path& image) {
-  const std::string command =
-      "dd if='" + image.string() + "' of=/dev/null iflag=direct bs=8M status=none";
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path image = argc > 1 ? fs::path(argv[1]) : fs::path("read_sectors_bench.img");
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool made = argc <= 1;
-  if (made && !MakeImage(image)) {
+  if (made && !MakeImage(image, kImageBytes)) {
     std::fprintf(stderr, "cannot write %s\n", image.c_str());
     return 1;
   }
