@@ -10,6 +10,7 @@
 #include "fs/ntfs/attr_list.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/ntfs/ntfs_volume.h"
+#include "fs/ntfs/rebuild.h"
 #include "results/node_table.h"
 
 namespace salvor {
@@ -104,6 +105,14 @@ void RegisterFileSystemParsers() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterNtfsRegionBuilder();
+    // The NTFS walk ends with the live-file summary and the files found only in index
+    // records; the journal analysis joins these hooks when it is built.
+    NtfsVolumeHooks ntfs_hooks;
+    ntfs_hooks.IndexFiles = [](DiskHandle&, PartInfo& part, const FsParseOptions&) {
+      SummarizeVolume(part);
+      AddIndxFiles(part);
+    };
+    SetNtfsVolumeHooks(std::move(ntfs_hooks));
     RegisterFatFileSystem();
     RegisterExfatParser();
   });

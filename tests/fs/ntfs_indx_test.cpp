@@ -16,6 +16,7 @@
 #include "device/sector_reader.h"
 #include "fs/ntfs/indx.h"
 #include "fs/ntfs/ntfs_volume.h"
+#include "fs/parse_fs.h"
 #include "results/node_table.h"
 #include "support/test_support.h"
 
@@ -369,8 +370,13 @@ TEST(NtfsIndxCorpus, StaleNamesInAWindowsFolderIndexAreRecovered) {
   FillNtfsPartInfo(handle, part, boot, 128, 59392);
   FsParseOptions options;
   options.ShowStatus = false;
+  RegisterFileSystemParsers();  // the walk then ends with the live-file summary
   ASSERT_TRUE(ParseNtfsVolume(handle, part, options));
   Close(handle);
+  EXPECT_NE(part.LiveTimeMin, 0u);
+  EXPECT_LE(part.LiveTimeMin, part.LiveTimeMax);
+  EXPECT_EQ(part.DataStartLba, 128u);
+  EXPECT_GT(part.DataEndLba, 128u);
   uint32_t test_dir = 0;
   TableOf(part).ForEachNode([&](FileNode& n) {
     if (n.parent == NodeTable::kRoot && n.name == u"test_dir") test_dir = n.number;
