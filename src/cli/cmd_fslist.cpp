@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/target_disk.h"
 #include "device/part_info.h"
 #include "device/partition_table.h"
 #include "device/sector_reader.h"
@@ -137,25 +138,9 @@ class Lister {
 
 int RunFsList(const FsListOptions& options) {
   RegisterFileSystemParsers();
-  const std::u16string path = platform::FromNativePath(options.target);
   DiskHandle handle;
-  int error = 0;
-  if (!OpenDevice(handle, path, &error)) {
-    PrintError(options.target + ": cannot open for reading (error " + std::to_string(error) + ")");
-    return kExitFailed;
-  }
-  std::error_code ec;
   PartInfo disk;
-  disk.DevicePath = path;
-  disk.Description = path;
-  disk.DeviceSectors = handle.ByteLength / kSectorSize;
-  disk.SectorCount = disk.DeviceSectors;
-  disk.Kind = std::filesystem::is_regular_file(options.target, ec) ? kKindImage : kKindDisk;
-  if (disk.SectorCount == 0) {
-    Close(handle);
-    PrintError(options.target + ": length unknown or shorter than one sector");
-    return kExitFailed;
-  }
+  if (!OpenTargetDisk(options.target, handle, disk)) return kExitFailed;
   std::vector<PartInfo> volumes = FindVolumes(disk, handle);
   Close(handle);
   if (volumes.empty()) {

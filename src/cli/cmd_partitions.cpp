@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/target_disk.h"
 #include "device/part_info.h"
 #include "device/partition_table.h"
 #include "device/sector_reader.h"
@@ -155,25 +156,10 @@ void PrintText(const PartInfo& disk, const std::vector<TableEntry>& entries,
 }
 
 int RunPartitions(const PartitionsOptions& options) {
-  const std::u16string path = platform::FromNativePath(options.target);
   DiskHandle handle;
-  int error = 0;
-  if (!OpenDevice(handle, path, &error)) {
-    PrintError(options.target + ": cannot open for reading (error " + std::to_string(error) + ")");
-    return kExitFailed;
-  }
-  std::error_code ec;
   PartInfo disk;
-  disk.DevicePath = path;
-  disk.Description = path;
-  disk.DeviceSectors = handle.ByteLength / kSectorSize;
-  disk.SectorCount = disk.DeviceSectors;
-  disk.Kind = std::filesystem::is_regular_file(options.target, ec) ? kKindImage : kKindDisk;
+  if (!OpenTargetDisk(options.target, handle, disk)) return kExitFailed;
   Close(handle);
-  if (disk.SectorCount == 0) {
-    PrintError(options.target + ": length unknown or shorter than one sector");
-    return kExitFailed;
-  }
 
   // The whole device counts as one gap: nothing of it is a mounted volume here.
   PartInfo whole = disk;

@@ -88,6 +88,21 @@ uint32_t BootSectorCode(std::span<const uint8_t> s) {
   return kCodeNone;
 }
 
+uint32_t FsTypeOfBootCode(uint32_t code) {
+  switch (code) {
+    case kCodeNtfsBoot:
+      return kFsNtfs;
+    case kCodeFat16Boot:
+      return kFsFat16;
+    case kCodeFat32Boot:
+      return kFsFat32;
+    case kCodeExfatBoot:
+      return kFsExfat;
+    default:
+      return kFsNone;
+  }
+}
+
 uint32_t IdentifyFileSystem(PartInfo& record, DiskHandle& handle) {
   std::array<uint8_t, kSectorSize> sector{};
   uint32_t found = kFsNone;

@@ -29,6 +29,10 @@ bool EndsWith55AA(std::span<const uint8_t> sector);
 
 uint32_t BootSectorCode(std::span<const uint8_t> sector);
 
+// The file system (kFsNtfs, kFsFat16, kFsFat32, kFsExfat) a boot-sector code stands for;
+// kFsNone for any other code.
+uint32_t FsTypeOfBootCode(uint32_t code);
+
 // The file system of `record` from sector 0, the last sector (NTFS backup), sector 6
 // (FAT32 backup) or sector 12 (exFAT backup), relative to the handle. On success
 // BootSector receives the sector that matched; kFsNone when none did.

@@ -42,21 +42,6 @@ std::map<uint32_t, RegionBuilder>& Builders() {
   return builders;
 }
 
-uint32_t FsTypeOfCode(uint32_t code) {
-  switch (code) {
-    case kCodeNtfsBoot:
-      return kFsNtfs;
-    case kCodeFat16Boot:
-      return kFsFat16;
-    case kCodeFat32Boot:
-      return kFsFat32;
-    case kCodeExfatBoot:
-      return kFsExfat;
-    default:
-      return kFsNone;
-  }
-}
-
 // The state of one table walk over an open disk.
 class Walk {
  public:
@@ -210,7 +195,7 @@ std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handl
   if (count < kRegionThreshold) return std::nullopt;
   std::array<uint8_t, kSectorSize> sector{};
   ReadSectorsOrZero(handle, start, 1, sector.data());  // a failed read leaves zeros
-  const uint32_t fs = FsTypeOfCode(BootSectorCode(sector));
+  const uint32_t fs = FsTypeOfBootCode(BootSectorCode(sector));
   if (fs != kFsNone) {
     RegionBuilder builder;
     {

@@ -38,21 +38,6 @@ std::mutex& ParserLock() {
 }
 FileSystemParser g_parsers[32] = {};
 
-uint32_t FsTypeOfBootCode(uint32_t code) {
-  switch (code) {
-    case kCodeNtfsBoot:
-      return kFsNtfs;
-    case kCodeFat16Boot:
-      return kFsFat16;
-    case kCodeFat32Boot:
-      return kFsFat32;
-    case kCodeExfatBoot:
-      return kFsExfat;
-    default:
-      return kFsNone;
-  }
-}
-
 // Fills FsType (and the name) from the record's first sector when its table entry did not.
 void IdentifyFromBootSector(PartInfo& part, DiskHandle& handle) {
   if (part.FsType == kFsNone) {
