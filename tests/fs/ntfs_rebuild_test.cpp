@@ -3,6 +3,7 @@
 // live-file summary, and a reformatted volume whose old records give back every file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -201,6 +202,56 @@ TEST(NtfsRebuild, SummaryCoversLiveFilesOnly) {
   EXPECT_EQ(part.LiveTimeMax, 900u);
   EXPECT_EQ(part.DataStartLba, 64u);
   EXPECT_EQ(part.DataEndLba, 3000u);
+}
+
+// The FILE and INDX records a sector scan of `image` would find, in disk order.
+std::vector<NtfsScanHit> ScanHits(const std::filesystem::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
+  std::vector<NtfsScanHit> hits;
+  for (size_t off = 0; off + kMftRecordSize <= all.size(); off += 512) {
+    const std::span<const uint8_t> at(all.data() + off, all.size() - off);
+    if (std::memcmp(at.data(), "FILE", 4) == 0) {
+      if (auto summary = SummarizeFileRecord(at.first(kMftRecordSize)))
+        hits.push_back({off / 512, kCodeFileRecord,
+                        std::make_shared<LooseFileRecord>(std::move(*summary)), 0});
+    } else if (std::memcmp(at.data(), "INDX", 4) == 0 && at.size() >= kIndxRecordSize) {
+      std::vector<uint8_t> record(at.begin(), at.begin() + kIndxRecordSize);
+      NtfsScanHit hit{off / 512, kCodeIndxRecord, nullptr, 0};
+      if (CheckIndxRecord(record) && IndxHitParent(record, hit)) hits.push_back(hit);
+    }
+  }
+  return hits;
+}
+
+TEST(NtfsRebuildCorpus, OriginFromAFoldersFirstIndexCluster) {
+  SALVOR_REQUIRE_CORPUS();
+  test::TempDir dir;
+  auto image = test::UnpackCorpusImage("public/dfir_ntfs/ntfs_index.raw.gz", dir.path());
+  ASSERT_TRUE(image);
+  test::UnchangedGuard unchanged(*image);
+  std::vector<NtfsScanHit> files, indx;
+  for (NtfsScanHit& h : ScanHits(*image))
+    (h.typeCode == kCodeIndxRecord ? indx : files).push_back(std::move(h));
+  DiskHandle handle;
+  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
+  EXPECT_EQ(EstimateClusterSize(files), 4u);  // 2 KiB clusters
+  // Only test_dir has an index cluster and few enough children: one vote settles nothing.
+  EXPECT_FALSE(OriginFromIndx(handle, files, indx));
+  // Three directories agreeing settle it; its record counted three times stands in.
+  auto test_dir = std::find_if(files.begin(), files.end(),
+                               [](const NtfsScanHit& h) { return h.record->Name == u"test_dir"; });
+  ASSERT_NE(test_dir, files.end());
+  const NtfsScanHit copy = *test_dir;
+  files.push_back(copy);
+  files.push_back(copy);
+  auto origin = OriginFromIndx(handle, files, indx);
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->Origin, 128u);
+  EXPECT_EQ(origin->SectorsPerCluster, 4u);
+  std::printf("ntfs_index: %zu FILE, %zu INDX hits; origin %llu\n", files.size() - 2, indx.size(),
+              static_cast<unsigned long long>(origin->Origin));
+  Close(handle);
 }
 
 TEST(NtfsRebuildCorpus, ReformattedVolumeComesBackFromItsOldRecords) {
