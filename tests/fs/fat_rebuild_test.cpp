@@ -165,6 +165,23 @@ TEST(FatRebuildCorpus, KnownVolumeIsNotRebuiltAgain) {
   RebuildFatVolumes(handle, hits, partitions);
   EXPECT_EQ(partitions.size(), 1u);
   EXPECT_EQ(TableOf(partitions[0]).nextNumber(), before);
+  // The volume itself lists all its files with their data.
+  const nlohmann::json manifest = Manifest("generated/lost-partitions-mbr.json");
+  auto names = ByName(partitions);
+  int listed = 0;
+  int expected = 0;
+  for (const auto& file : manifest["files"]) {
+    if (file["partition"] != 1) continue;
+    ++expected;
+    const std::string path = file["path"];
+    auto it = names.find(path.substr(path.rfind('/') + 1));
+    if (it != names.end() &&
+        ExtentHash(handle, partitions[0], it->second.number) == file["sha256"].get<std::string>())
+      ++listed;
+  }
+  std::printf("lost-partitions-mbr FAT32: %d of %d files listed with their data\n", listed,
+              expected);
+  EXPECT_EQ(listed, expected);
   Close(handle);
 }
 
