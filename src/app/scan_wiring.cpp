@@ -4,6 +4,7 @@
 #include "device/sector_reader.h"
 #include "fs/exfat/exfat_chain.h"
 #include "fs/fat/fat_table.h"
+#include "fs/ntfs/indx.h"
 #include "fs/ntfs/known_runs.h"
 #include "fs/parse_fs.h"
 #include "scan/pipeline.h"
@@ -19,6 +20,16 @@ void ConnectFileSystemsToScan() {
       ClearFatVisitedList();
       ClearExfatVisited();
       ClearKnownRuns();
+      ClearIndxFileList();
+    };
+  }
+  // Files named only by stale index entries are paired with carved files of their size and
+  // the rest are placed in a folder of their own; both are no-ops while the list is empty.
+  if (!hooks.MatchIndxFilesBySize)
+    hooks.MatchIndxFilesBySize = [](PartInfo& carved) { MatchIndxFilesBySize(carved); };
+  if (!hooks.PlaceLeftoverIndxFiles) {
+    hooks.PlaceLeftoverIndxFiles = [](std::vector<PartInfo>& list) {
+      PlaceLeftoverIndxFiles(list, CurrentDevice().DevicePath);
     };
   }
   for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
