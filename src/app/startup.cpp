@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "carving/catalogue.h"
+#include "persist/clone.h"
 #include "platform/platform.h"
 
 #ifndef SALVOR_VERSION
@@ -43,6 +44,8 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   // Everything that reads texts while it is built comes after the text table.
   BuildCatalogue();
   ConnectFileSystemsToScan();
+  // The clone edition turns a started scan into cloning.
+  InstallCloneEdition();
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

@@ -15,6 +15,10 @@
 #include "device/part_info.h"
 #include "device/partition_table.h"
 #include "device/sector_reader.h"
+#include "device/boot_sector.h"
+#include "fs/exfat/exfat_boot.h"
+#include "fs/fat/fat_boot.h"
+#include "fs/fat/fat_volume.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/ntfs/ntfs_volume.h"
 #include "fs/parse_fs.h"
@@ -31,7 +35,7 @@ struct FsListOptions {
   std::string only;  // "", "live" or "deleted"
 };
 
-// Every NTFS volume of the target: a bare volume at sector 0, or the partitions its table
+// Every NTFS, FAT or exFAT volume of the target: a bare volume at sector 0, or the partitions its table
 // names (small ones included, which the device list leaves out).
 std::vector<PartInfo> FindVolumes(const PartInfo& disk, DiskHandle& handle) {
   std::vector<PartInfo> volumes;
@@ -40,9 +44,16 @@ std::vector<PartInfo> FindVolumes(const PartInfo& disk, DiskHandle& handle) {
     for (const auto& v : volumes)
       if (v.StartLba == start) return;
     if (!ReadSectorsOrZero(handle, start, 1, sector.data())) return;
-    if (!IsReadableNtfsBootSector(sector)) return;
     PartInfo part = disk;
-    FillNtfsPartInfo(handle, part, sector, start, count);
+    if (IsReadableNtfsBootSector(sector)) {
+      FillNtfsPartInfo(handle, part, sector, start, count);
+    } else if (IsUsableFatBootSector(sector)) {
+      FillFatPartInfo(handle, part, sector, start, count);
+    } else if (IsExfatBootSector(sector)) {
+      FillExfatPartInfo(handle, part, sector, start, count);
+    } else {
+      return;
+    }
     volumes.push_back(std::move(part));
   };
   add(0, disk.SectorCount);
@@ -144,7 +155,7 @@ int RunFsList(const FsListOptions& options) {
   std::vector<PartInfo> volumes = FindVolumes(disk, handle);
   Close(handle);
   if (volumes.empty()) {
-    PrintError(options.target + ": no NTFS volume found");
+    PrintError(options.target + ": no NTFS, FAT or exFAT volume found");
     return kExitFailed;
   }
   int status = kExitDone;

@@ -52,9 +52,12 @@ bool IsNtfsBootSector(std::span<const uint8_t> s) {
          s[21] == 0xF8 && GeometryOk(s) && s[64] == 0xF6 && Text(s, 3, "NTFS");
 }
 
+// No geometry condition here: mkfs.fat and many cameras write FAT16 volumes with neither 63
+// sectors per track nor 255 heads (32 and 4 on a small card), and "FAT16" at 54 with the
+// other fields is signature enough, as for FAT32.
 bool IsFat16BootSector(std::span<const uint8_t> s) {
   return EndsWith55AA(s) && JumpEbOr90(s) && BytesPerSectorOk(s) && SectorsPerClusterOk(s) &&
-         FatCountOk(s) && s[21] == 0xF8 && GeometryOk(s) && Text(s, 54, "FAT16");
+         FatCountOk(s) && s[21] == 0xF8 && Text(s, 54, "FAT16");
 }
 
 bool IsFat32BootSector(std::span<const uint8_t> s) {

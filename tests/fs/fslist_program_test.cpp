@@ -61,6 +61,11 @@ TEST(FsListProgram, ListsLiveAndDeletedItemsOfTableAndBareVolumes) {
       // A partition below the device list's 50 MiB threshold is still listed.
       {"public/dfir_ntfs/ntfs_index.raw.gz", {{"test_dir/111111111111111.txt", false}}},
       {"public/dfir_ntfs/ntfs3_attrlist.raw.gz", {{"11.txt", false}}},
+      // A FAT16 superfloppy made by mkfs.fat (no 63/255 geometry) and an exFAT partition.
+      {"generated/fat16-deleted.img.gz",
+       {{"DCIM/100CANON/!MG_0102.JPG", true}, {"DCIM/100CANON/IMG_0101.JPG", false}}},
+      {"generated/exfat-deleted.img.gz",
+       {{"Fragmented/Annual report.pdf", true}, {"Fragmented/camera.log", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
