@@ -19,11 +19,15 @@
 
 namespace salvor::app {
 
-const char* ProgramVersion() { return SALVOR_VERSION; }
+const char* ProgramVersion() {
+  return SALVOR_VERSION;
+}
 
 Application::Application() = default;
 
-Application::~Application() { Shutdown(); }
+Application::~Application() {
+  Shutdown();
+}
 
 StartupStatus Application::Start(const StartupOptions& options, std::u16string& message) {
   // The C locale follows the environment; the random generator is seeded once.

@@ -12,10 +12,10 @@
 #include "base/units.h"
 #include "cli/commands.h"
 #include "cli/target_disk.h"
+#include "device/boot_sector.h"
 #include "device/part_info.h"
 #include "device/partition_table.h"
 #include "device/sector_reader.h"
-#include "device/boot_sector.h"
 #include "fs/exfat/exfat_boot.h"
 #include "fs/fat/fat_boot.h"
 #include "fs/fat/fat_volume.h"
@@ -35,8 +35,8 @@ struct FsListOptions {
   std::string only;  // "", "live" or "deleted"
 };
 
-// Every NTFS, FAT or exFAT volume of the target: a bare volume at sector 0, or the partitions its table
-// names (small ones included, which the device list leaves out).
+// Every NTFS, FAT or exFAT volume of the target: a bare volume at sector 0, or the partitions its
+// table names (small ones included, which the device list leaves out).
 std::vector<PartInfo> FindVolumes(const PartInfo& disk, DiskHandle& handle) {
   std::vector<PartInfo> volumes;
   std::array<uint8_t, kSectorSize> sector{};

@@ -13,6 +13,7 @@
 #include "base/units.h"
 #include "cli/commands.h"
 #include "cli/progress_display.h"
+#include "cli/target_disk.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
@@ -45,26 +46,6 @@ struct RecoverOptions {
 std::atomic<bool> g_interrupted{false};
 void OnInterrupt() {
   g_interrupted.store(true);
-}
-
-// The device-list entry for a block device: its volume, else its disk; a device the
-// list does not know is read whole like a disk.
-std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
-  std::vector<PartInfo> list;
-  EnumerateDevices(0, list);
-  for (const auto& entry : list)
-    if (entry.Kind == kKindVolume && entry.DevicePath == path) return entry;
-  for (const auto& entry : list)
-    if (entry.Kind == kKindDisk && entry.DevicePath == path) return entry;
-  DiskHandle handle;
-  if (!OpenDevice(handle, path)) return std::nullopt;
-  PartInfo record;
-  record.DevicePath = record.Description = record.DiskDescription = path;
-  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
-  record.Kind = kKindDisk;
-  record.DiskNumber = kNoDisk;
-  Close(handle);
-  return record;
 }
 
 // Shell-style wildcards: "*" any run of characters, "?" one, "[...]" one of a set
@@ -177,8 +158,6 @@ uint32_t CheckMatchingFiles(const Selection& selection) {
 }
 
 // ---- Progress ---------------------------------------------------------------------------
-
-
 
 std::optional<uint32_t> ReadErrorPolicy(const std::string& text) {
   if (text == "empty") return kEmptyFileOnError;

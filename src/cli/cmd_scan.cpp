@@ -15,6 +15,7 @@
 #include "base/units.h"
 #include "cli/commands.h"
 #include "cli/progress_display.h"
+#include "cli/target_disk.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
@@ -44,28 +45,7 @@ void OnInterrupt() {
   g_interrupted.store(true);
 }
 
-// The device-list entry for a block device: its volume, else its disk; a device the
-// list does not know is read whole like a disk.
-std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
-  std::vector<PartInfo> list;
-  EnumerateDevices(0, list);
-  for (const auto& entry : list)
-    if (entry.Kind == kKindVolume && entry.DevicePath == path) return entry;
-  for (const auto& entry : list)
-    if (entry.Kind == kKindDisk && entry.DevicePath == path) return entry;
-  DiskHandle handle;
-  if (!OpenDevice(handle, path)) return std::nullopt;
-  PartInfo record;
-  record.DevicePath = record.Description = record.DiskDescription = path;
-  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
-  record.Kind = kKindDisk;
-  record.DiskNumber = kNoDisk;
-  Close(handle);
-  return record;
-}
-
 // ---- Progress ---------------------------------------------------------------------------
-
 
 // ---- Results ----------------------------------------------------------------------------
 
@@ -112,7 +92,6 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
   }
   return extents;
 }
-
 
 void PrintResults(const ScanSession* session, bool json) {
   ResultSet& results = CurrentResults();

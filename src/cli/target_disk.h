@@ -1,13 +1,15 @@
-// Opening the TARGET of the commands that read a disk or image directly, without the
-// device list: the whole of it described as one record.
+// Turning a command's TARGET into the record it reads: the whole of a disk or image opened
+// directly, or a block device's entry in the device list.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/units.h"
 #include "cli/commands.h"
+#include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "platform/platform.h"
@@ -36,6 +38,26 @@ inline bool OpenTargetDisk(const std::string& target, DiskHandle& handle, PartIn
     return false;
   }
   return true;
+}
+
+// The device-list entry for a block device: its volume, else its disk; a device the
+// list does not know is read whole like a disk.
+inline std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
+  std::vector<PartInfo> list;
+  EnumerateDevices(0, list);
+  for (const auto& entry : list)
+    if (entry.Kind == kKindVolume && entry.DevicePath == path) return entry;
+  for (const auto& entry : list)
+    if (entry.Kind == kKindDisk && entry.DevicePath == path) return entry;
+  DiskHandle handle;
+  if (!OpenDevice(handle, path)) return std::nullopt;
+  PartInfo record;
+  record.DevicePath = record.Description = record.DiskDescription = path;
+  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
+  record.Kind = kKindDisk;
+  record.DiskNumber = kNoDisk;
+  Close(handle);
+  return record;
 }
 
 }  // namespace salvor::cli

@@ -9,6 +9,8 @@
 
 namespace salvor {
 
+struct FileNode;
+
 // True once the scan has been asked to stop.
 using StopRequest = std::function<bool()>;
 
@@ -26,6 +28,8 @@ struct FsParseOptions {
   bool ShowStatus = true;         // post the rebuilding texts to the status mailbox
 
   bool StopRequested() const { return Stop && Stop(); }
+  // Adds a stored node to the counter of its kind.
+  void Count(const FileNode& node) const;
 };
 
 }  // namespace salvor

@@ -15,6 +15,24 @@
 
 namespace salvor {
 
+void FsParseOptions::Count(const FileNode& node) const {
+  if (!Stats) return;
+  switch (node.Kind()) {
+    case NodeKind::DeletedFile:
+      ++Stats->DeletedFiles;
+      break;
+    case NodeKind::File:
+      ++Stats->Files;
+      break;
+    case NodeKind::DeletedDir:
+      ++Stats->DeletedDirs;
+      break;
+    case NodeKind::Dir:
+      ++Stats->Dirs;
+      break;
+  }
+}
+
 namespace {
 
 struct Entry {

@@ -164,7 +164,19 @@ std::u16string CurrentImagePath() {
   return ImagePath();
 }
 
+namespace {
+std::u16string& ClonePathFileOverride() {
+  static std::u16string path;
+  return path;
+}
+}  // namespace
+
+void clone_testing::SetClonePathFile(std::u16string path) {
+  ClonePathFileOverride() = std::move(path);
+}
+
 std::u16string ClonePathFile() {
+  if (!ClonePathFileOverride().empty()) return ClonePathFileOverride();
   std::u16string folder = platform::ProgramFolder();
   if (folder.empty() || !platform::FolderIsWritable(folder)) folder = platform::UserStateFolder();
   return folder + u"/ClonePath.txt";

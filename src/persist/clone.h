@@ -105,4 +105,10 @@ CloneOutcome LastCloneOutcome();
 std::string DdrescueMap(const CloneOutcome& outcome);
 bool WriteDdrescueMap(const std::u16string& path, const CloneOutcome& outcome);
 
+namespace clone_testing {
+// Keeps the last image path in `path` instead of beside the program ("" restores that), so
+// tests running side by side do not share one file.
+void SetClonePathFile(std::u16string path);
+}  // namespace clone_testing
+
 }  // namespace salvor

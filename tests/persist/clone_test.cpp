@@ -102,8 +102,11 @@ std::vector<uint8_t> Pattern(uint64_t lba) {
 
 class CloneTest : public ::testing::Test {
  protected:
+  test::TempDir path_dir_;  // holds this test's last-image-path file
+
   void SetUp() override {
     InstallEnglishTexts();
+    clone_testing::SetClonePathFile(U16(path_dir_.path() / "ClonePath.txt"));
     ClearScanSettings();
     ClearSectorHandlers();
     MutableScanHooks() = ScanHooks{};
@@ -114,6 +117,7 @@ class CloneTest : public ::testing::Test {
     if (ScanThreadsRunning()) StopScan();
     WaitForScanThreads();
     SetImageSpaceQueries({});
+    clone_testing::SetClonePathFile({});
     ResetProcessTables();
   }
 

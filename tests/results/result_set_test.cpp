@@ -102,10 +102,14 @@ PartInfo EmptyPartition() {
 constexpr ListenerId kTree = 11;
 constexpr ListenerId kList = 22;
 
+// Installs the texts when made, so that a member declared after it sees them.
+struct EnglishTexts {
+  EnglishTexts() { InstallEnglishTexts(); }
+};
+
 class ResultSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallEnglishTexts();
     InstallHost(&host_);
     results_.Register(kTree);
     results_.Register(kList);
@@ -117,6 +121,7 @@ class ResultSetTest : public ::testing::Test {
     return node ? node->GetCheckState() : CheckState::Unchecked;
   }
 
+  EnglishTexts texts_;  // before results_, whose slots take their labels when it is made
   RecordingHost host_;
   ResultSet results_;
 };

@@ -31,24 +31,6 @@ struct PendingDir {
   uint32_t Parent = 0;
 };
 
-void Count(const FsParseOptions& options, const FileNode& node) {
-  if (!options.Stats) return;
-  switch (node.Kind()) {
-    case NodeKind::DeletedFile:
-      ++options.Stats->DeletedFiles;
-      break;
-    case NodeKind::File:
-      ++options.Stats->Files;
-      break;
-    case NodeKind::DeletedDir:
-      ++options.Stats->DeletedDirs;
-      break;
-    case NodeKind::Dir:
-      ++options.Stats->Dirs;
-      break;
-  }
-}
-
 FileNode NodeOfSet(const PartInfo& part, const ExfatGeometry& g, const ExfatEntrySet& set,
                    uint32_t parent) {
   FileNode node;
@@ -77,7 +59,7 @@ void AddEntrySets(PartInfo& part, const ExfatGeometry& g, const FsParseOptions& 
   WalkExfatEntrySets(data, ExfatWalkMode::kDirectory, [&](const ExfatEntrySet& set) {
     if (set.Name.empty()) return true;  // nothing to show or recover it under
     FileNode node = NodeOfSet(part, g, set, parent);
-    Count(options, node);
+    options.Count(node);
     const uint32_t number = AddNode(part, std::move(node), link);
     if (number != 0 && set.Directory && set.Size != 0)
       found.push_back({set.FirstCluster, set.Size, set.StreamFlags == kContiguousFlags, number});

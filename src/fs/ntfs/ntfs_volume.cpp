@@ -79,24 +79,6 @@ uint64_t RecordLba(const RunList& runs, uint64_t n) {
   return kZeroLba;
 }
 
-void Count(const FsParseOptions& options, const FileNode& node) {
-  if (!options.Stats) return;
-  switch (node.Kind()) {
-    case NodeKind::DeletedFile:
-      ++options.Stats->DeletedFiles;
-      break;
-    case NodeKind::File:
-      ++options.Stats->Files;
-      break;
-    case NodeKind::DeletedDir:
-      ++options.Stats->DeletedDirs;
-      break;
-    case NodeKind::Dir:
-      ++options.Stats->Dirs;
-      break;
-  }
-}
-
 }  // namespace
 
 bool GetMftRuns(DiskHandle& handle, const PartInfo& part, RunList& runs) {
@@ -149,7 +131,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
         if (position >= kMaxRecordNumber ||
             !ParseFileRecord(rec, part, node, static_cast<uint32_t>(position)))
           continue;
-        if (!node.IsHidden()) Count(options, node);
+        if (!node.IsHidden()) options.Count(node);
         if (node.number == 3) {
           node.number = 0;
           deferred.push_back(std::move(node));

@@ -30,24 +30,6 @@ void PointerError(int line) {
                 "ParseFileSystem\\ParseNtfs\\ParseNtfs", line));
 }
 
-void Count(const FsParseOptions& options, const FileNode& node) {
-  if (!options.Stats) return;
-  switch (node.Kind()) {
-    case NodeKind::DeletedFile:
-      ++options.Stats->DeletedFiles;
-      break;
-    case NodeKind::File:
-      ++options.Stats->Files;
-      break;
-    case NodeKind::DeletedDir:
-      ++options.Stats->DeletedDirs;
-      break;
-    case NodeKind::Dir:
-      ++options.Stats->Dirs;
-      break;
-  }
-}
-
 // Whether the default layout ($MFT at sector 0x600000 of the volume) puts the origin of
 // the group's first record before the device.
 std::optional<uint64_t> DefaultOrigin(const NtfsScanHit& first) {
@@ -274,7 +256,7 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
   for (const NtfsScanHit& hit : group) {
     FileNode node;
     if (!LooseToNode(hit, part, node)) continue;
-    Count(options, node);
+    options.Count(node);
     // $MFT, $Volume and $AttrDef take fresh numbers, clear of the root and "FileLost".
     if ((node.number == 0 || node.number == 3 || node.number == 4) && (*node.name)[0] == u'$') {
       node.number = 0;
