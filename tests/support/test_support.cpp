@@ -12,6 +12,26 @@ namespace salvor::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every test process gets a runtime folder of its own: the salvor programs that tests start
+// side by side would otherwise meet on the single-instance lock kept there.
+const bool kPrivateRuntimeFolder = [] {
+  std::string pattern = (fs::temp_directory_path() / "salvor-runtime-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return false;
+  static const std::string folder = buf.data();
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  });
+  return true;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "salvor-test-XXXXXX").string();
   std::vector<char> buf(pattern.begin(), pattern.end());
