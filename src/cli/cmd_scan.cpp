@@ -15,6 +15,7 @@
 #include "base/units.h"
 #include "cli/commands.h"
 #include "cli/progress_display.h"
+#include "cli/scan_target.h"
 #include "cli/target_disk.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
@@ -168,43 +169,11 @@ void PrintResults(const ScanSession* session, bool json) {
 }
 
 int RunScan(const ScanOptions& options, Context& context) {
-  const std::u16string path = platform::FromNativePath(options.target);
-  std::error_code ec;
-  const auto status = std::filesystem::status(options.target, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    PrintError(options.target + ": no such file or device");
-    return kExitFailed;
-  }
   ScanTarget target;
-  uint32_t default_mode = kModeDeep;
-  if (std::filesystem::is_regular_file(status)) {
-    target = ScanTarget::Image(path);
-  } else if (std::filesystem::is_directory(status)) {
-    // The folder's volume comes from the device list.
-    std::vector<PartInfo> list;
-    EnumerateDevices(0, list);
-    target = ScanTarget::Folder(path);
-    default_mode = kModeDeleted;
-  } else {
-    auto entry = BlockDeviceEntry(path);
-    if (!entry) {
-      PrintError(options.target + ": cannot open for reading");
-      return kExitFailed;
-    }
-    if (entry->Kind == kKindVolume) default_mode = kModeDeleted;
-    target = ScanTarget::Entry(std::move(*entry));
-  }
-  uint32_t mode = default_mode;
-  if (!options.mode.empty()) {
-    auto parsed = ParseModeName(options.mode);
-    if (!parsed) {
-      PrintError("unknown mode \"" + options.mode +
-                 "\" (deep, deleted, formatted, usb, recycle, lost-partition or 1-6)");
-      return kExitUsage;
-    }
-    mode = *parsed;
-  }
-  if (mode == kModeRecycleBin && target.type != ScanTarget::Type::kEntry) mode = kModeDeleted;
+  uint32_t mode = 0;
+  if (const int status = ResolveScanRequest(options.target, options.mode, target, mode);
+      status != kExitDone)
+    return status;
 
   ClearStatusMailbox();
   g_interrupted.store(false);

@@ -1,0 +1,17 @@
+// Turning the TARGET and --mode of the scanning commands into a scan request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scan/scan_request.h"
+
+namespace salvor::cli {
+
+// An image file gets deep recovery, a folder or a mounted volume deleted-file recovery,
+// unless `mode_text` names a mode. Returns kExitDone, or prints why and returns the exit
+// status (a missing target fails, an unknown mode is a usage error).
+int ResolveScanRequest(const std::string& target_text, const std::string& mode_text,
+                       ScanTarget& target, uint32_t& mode);
+
+}  // namespace salvor::cli
