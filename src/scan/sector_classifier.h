@@ -1,0 +1,32 @@
+// Sector classification: which disk structure a 512-byte sector is, and what the scan
+// keeps of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "device/part_info.h"
+#include "scan/pipeline.h"
+#include "scan/structure_hits.h"
+
+namespace salvor {
+
+// Whether sectors that look like FAT directory entries are classified (code 229); decided
+// per scan from the current device.
+bool WantsFatDirClassification(const PartInfo& device);
+void SetFatDirClassification(bool on);
+bool FatDirClassification();
+
+// The structure code (221..232) of a sector found at `lba`, or 234.
+uint8_t ClassifySector(std::span<const uint8_t, 512> sector, uint64_t lba);
+
+// The text shown for a structure code ("***" for codes without a name).
+std::u16string StructureName(uint32_t code);
+
+// The structure stage of the scan: classifies each sector, keeps a hit per structure with
+// what later processing needs, and counts them.
+std::shared_ptr<SectorHandler> MakeStructureHandler();
+
+}  // namespace salvor
