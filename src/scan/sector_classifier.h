@@ -29,4 +29,8 @@ std::u16string StructureName(uint32_t code);
 // what later processing needs, and counts them.
 std::shared_ptr<SectorHandler> MakeStructureHandler();
 
+// The first sector of a FAT32 allocation table (code 228) with the length of that table,
+// for the signature stage until the signature matcher takes it over.
+std::shared_ptr<SectorHandler> MakeFatTableHandler();
+
 }  // namespace salvor

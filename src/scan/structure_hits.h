@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "carving/catalogue.h"
 #include "fs/fat/fat_relocate.h"
 #include "fs/fat/fat_scan.h"
 #include "fs/ntfs/indx.h"
@@ -15,16 +16,11 @@
 
 namespace salvor {
 
-inline constexpr uint8_t kStructMbr = 221;
-inline constexpr uint8_t kStructEbr = 222;
-inline constexpr uint8_t kStructNtfsBoot = 223;
-inline constexpr uint8_t kStructFileRecord = 224;
+// kStructMbr, kStructEbr, kStructNtfsBoot, kStructFileRecord, kStructFat16Boot,
+// kStructFat32Boot and kStructExfatBoot come with the type-name table (catalogue.h).
 inline constexpr uint8_t kStructIndx = 225;
-inline constexpr uint8_t kStructFat16Boot = 226;
-inline constexpr uint8_t kStructFat32Boot = 227;
 inline constexpr uint8_t kStructFatTable = 228;
 inline constexpr uint8_t kStructFatDir = 229;
-inline constexpr uint8_t kStructExfatBoot = 230;
 inline constexpr uint8_t kStructExfatDir = 231;
 // kStructGptHeader (232) is in hit_entry.h.
 
