@@ -1,5 +1,7 @@
 #include "app/scan_wiring.h"
 
+#include <mutex>
+
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "fs/exfat/exfat_chain.h"
@@ -9,6 +11,7 @@
 #include "fs/parse_fs.h"
 #include "scan/pipeline.h"
 #include "scan/real_partitions.h"
+#include "scan/sector_classifier.h"
 
 namespace salvor::app {
 
@@ -32,6 +35,12 @@ void ConnectFileSystemsToScan() {
       PlaceLeftoverIndxFiles(list, CurrentDevice().DevicePath);
     };
   }
+  // The sector classification stage, registered once however often the scan is connected.
+  static std::once_flag classifiers;
+  std::call_once(classifiers, [] {
+    RegisterSectorHandler(HandlerStage::kSignatures, MakeFatTableHandler());
+    RegisterSectorHandler(HandlerStage::kStructures, MakeStructureHandler());
+  });
   for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
     DiskHandle closed;
     PartInfo probe;
