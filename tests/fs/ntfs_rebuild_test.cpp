@@ -102,6 +102,50 @@ TEST(NtfsRebuild, GroupSizeNeededGrowsWithKnownPartitions) {
   }
 }
 
+// A volume in the list whose $MFT starts at cluster 4 of 4 KiB clusters, at sector 2080.
+PartInfo KnownNtfsVolume() {
+  PartInfo known;
+  known.FsType = kFsNtfs;
+  known.StartLba = 2048;
+  known.SectorCount = 129024;
+  std::memcpy(known.BootSector.data() + 3, "NTFS    ", 8);
+  known.BootSector[0x0B] = 0x00;
+  known.BootSector[0x0C] = 0x02;
+  known.BootSector[0x0D] = 8;
+  known.BootSector[0x30] = 4;
+  return known;
+}
+
+TEST(NtfsRebuild, RecordsThatContinueAKnownMftNeedNoMinimum) {
+  EnableParsing();
+  DiskHandle none;
+  FsParseOptions options;
+  options.ShowStatus = false;
+  struct Case {
+    const char* what;
+    uint64_t firstLba;
+    uint32_t builtVolumes;
+  } cases[] = {
+      {"record n at 2080 + 2n: the old records of a reformatted volume", 2080 + 2 * 64, 1},
+      {"off by one sector: not this $MFT's numbering", 2080 + 2 * 64 + 1, 0},
+      {"beyond the volume's end", 2048 + 129024 + 2 * 64, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<PartInfo> partitions{KnownNtfsVolume()};
+    auto hits = RecordRun(c.firstLba, 64, 22);
+    EXPECT_EQ(FindFileByFragFileSys(none, hits, partitions, options), c.builtVolumes) << c.what;
+    ASSERT_EQ(partitions.size(), 1 + c.builtVolumes) << c.what;
+    if (!c.builtVolumes) continue;
+    const PartInfo& v = partitions.back();
+    EXPECT_EQ(v.StartLba, 2048u);
+    EXPECT_EQ(v.SectorCount, 129024u);
+    EXPECT_EQ(NtfsSectorsPerCluster(v), 8u);
+    const FileNode* f = LookupNode(v, 70);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->name, u"f70.txt");
+  }
+}
+
 TEST(NtfsRebuild, DefaultLayoutBeforeTheDeviceIsSkipped) {
   DiskHandle none;
   std::vector<PartInfo> built;

@@ -57,6 +57,35 @@ std::vector<uint32_t> IndexClusterRecords(std::span<const uint8_t> c) {
   return out;
 }
 
+// The loose records that carry on the $MFT of an NTFS volume already in `partitions`: a
+// record numbered n lies 2n sectors after that $MFT's first sector. After a quick format
+// the new $MFT is shorter than the old one, and the old records behind it are exactly
+// these. Their origin and cluster size are the volume's own, so, unlike a group found by
+// guesswork, they need no minimum count. Each anchored set is taken out of `files`.
+std::vector<std::pair<size_t, std::vector<NtfsScanHit>>> TakeAnchoredRecords(
+    std::vector<NtfsScanHit>& files, std::span<const PartInfo> partitions) {
+  std::vector<std::pair<size_t, std::vector<NtfsScanHit>>> out;
+  for (size_t p = 0; p < partitions.size(); ++p) {
+    const PartInfo& part = partitions[p];
+    if (part.FsType != kFsNtfs || part.SectorCount >= kUnbounded) continue;
+    const uint32_t spc = NtfsSectorsPerCluster(part);
+    if (spc == 0) continue;
+    const uint64_t mft_lcn = Le64(part.BootSector, 0x30);
+    if (mft_lcn >= part.SectorCount / spc) continue;
+    const uint64_t mft = part.StartLba + mft_lcn * spc;
+    const uint64_t end = part.StartLba + part.SectorCount;
+    std::vector<NtfsScanHit> anchored;
+    std::erase_if(files, [&](const NtfsScanHit& h) {
+      if (!h.record || h.record->Name.empty() || h.lba < mft || h.lba >= end) return false;
+      if (h.lba - mft != 2 * uint64_t{h.record->Number}) return false;
+      anchored.push_back(h);
+      return true;
+    });
+    if (!anchored.empty()) out.emplace_back(p, std::move(anchored));
+  }
+  return out;
+}
+
 }  // namespace
 
 void SummarizeVolume(PartInfo& part) {
@@ -286,8 +315,19 @@ uint32_t FindFileByFragFileSys(DiskHandle& handle, std::span<const NtfsScanHit> 
     if (h.typeCode == kCodeIndxRecord) indx.push_back(h);
     if (h.typeCode == kCodeFileRecord) files.push_back(h);
   }
-  if (files.size() <= 9) return 0;
   uint32_t built = 0;
+  for (auto& [index, anchored] : TakeAnchoredRecords(files, partitions)) {
+    if (options.StopRequested()) return built;
+    const PartInfo& known = partitions[index];
+    const uint64_t origin = known.StartLba;
+    const uint32_t spc = NtfsSectorsPerCluster(known);
+    PartInfo rebuilt = RebuildNtfsVolume(handle, origin, spc, anchored, options, true);
+    // Bounded by the volume whose place it shares, so nothing is read beyond it.
+    rebuilt.SectorCount = known.SectorCount;
+    partitions.push_back(std::move(rebuilt));
+    ++built;
+  }
+  if (files.size() <= 9) return built;
   size_t start = 0;
   while (auto group = NextMftGroup(files, start)) {
     if (options.StopRequested()) break;
