@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "fs/ntfs/known_runs.h"
 #include "fs/record_builder.h"
 #include "scan/pipeline.h"
+#include "scan/scan_settings.h"
 #include "scan/structure_hits.h"
 #include "support/test_support.h"
 
@@ -250,9 +253,10 @@ TEST(SectorClassifier, StructureNames) {
 class HandBuiltImage {
  public:
   explicit HandBuiltImage(uint64_t sectors) : bytes_(sectors * 512, 0) {}
-  void Put(uint64_t lba, const uint8_t* data, size_t size) {
-    std::memcpy(bytes_.data() + lba * 512, data, size);
+  void PutBytes(uint64_t offset, const uint8_t* data, size_t size) {
+    std::memcpy(bytes_.data() + offset, data, size);
   }
+  void Put(uint64_t lba, const uint8_t* data, size_t size) { PutBytes(lba * 512, data, size); }
   void Put(uint64_t lba, const Sector& s) { Put(lba, s.data(), s.size()); }
   void Put(uint64_t lba, const std::vector<uint8_t>& v) { Put(lba, v.data(), v.size()); }
   std::filesystem::path Write(const test::TempDir& dir) const {
@@ -462,6 +466,64 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   EXPECT_EQ(counters.indxCount, 2u);
   EXPECT_EQ(counters.fatDirCount, 1u);
   EXPECT_EQ(counters.filesFound, 0u);
+}
+
+TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
+  constexpr uint64_t kSectors = 3 * kBlockSectors;
+  HandBuiltImage image(kSectors);
+  Sector header{};
+  std::memcpy(header.data(), "EFI PART", 8);
+  image.Put(1, header);
+  // Entries 0..15 lie in sectors 2..5, four to a sector; the 17th is never looked at.
+  const std::vector<std::pair<size_t, uint64_t>> firsts = {
+      {0, 20000},     // in range: its block is asked for
+      {1, 0},         // unused
+      {2, kSectors},  // past the device
+      {15, 40000},    // the last entry read
+      {16, 30000},    // sector 6
+  };
+  for (const auto& [index, first] : firsts) {
+    std::vector<uint8_t> entry(128, 0);
+    entry[0] = 0xAF;  // some type GUID
+    PutLe(&entry[32], first, 8);
+    PutLe(&entry[40], first + 100, 8);
+    image.PutBytes(2 * 512 + index * 128, entry.data(), entry.size());
+  }
+  test::TempDir dir;
+  const auto path = image.Write(dir);
+  test::UnchangedGuard unchanged(path);
+
+  auto session = std::make_shared<ScanSession>();
+  session->device = DiskRecord(path, kSectors);
+  session->settings.ShowWhileScanning = 0;
+  session->mode = kModeDeep;
+  std::vector<uint64_t> without_sampling, with_sampling;
+  // The handling step runs as the scan's handling thread, once reading has ended, so the
+  // reader takes nothing from the queue meanwhile.
+  session->handThread = [&](std::shared_ptr<ScanSession> s) {
+    while (!s->reading_finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    DiskHandle handle;
+    if (!OpenFromPartInfo(handle, s->device)) return;
+    std::vector<uint8_t> data(kBlockDataBytes);
+    ReadSectors(handle, 0, kBlockSectors, data.data());
+    Close(handle);
+    const auto handler = MakeStructureHandler();
+    handler->ScanStarts(s->device, s->settings);
+    for (bool sampling : {false, true}) {
+      s->sampling.store(sampling);
+      HitList hits;
+      ScanProgressRecord counters;
+      BlockContext context{data.data(), 0, &s->device, &s->settings, hits, counters, 0};
+      handler->Sector(data.data() + 512, 1, context);
+      EXPECT_EQ(CodesAndLbas(hits), (std::vector<std::pair<uint32_t, uint64_t>>{{232, 1}}));
+      (sampling ? with_sampling : without_sampling) = s->queue.Snapshot();
+    }
+    handler->ScanEnds();
+  };
+  StartScanThread(session);
+  WaitForScanThreads();
+  EXPECT_TRUE(without_sampling.empty());
+  EXPECT_EQ(with_sampling, (std::vector<uint64_t>{kBlockSectors, 2 * kBlockSectors}));
 }
 
 TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
