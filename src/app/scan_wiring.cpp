@@ -5,13 +5,18 @@
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "fs/exfat/exfat_chain.h"
+#include "fs/fat/fat_rebuild.h"
 #include "fs/fat/fat_table.h"
 #include "fs/ntfs/indx.h"
 #include "fs/ntfs/known_runs.h"
+#include "fs/ntfs/rebuild.h"
 #include "fs/parse_fs.h"
+#include "scan/file_run_list.h"
+#include "scan/lost_partitions.h"
 #include "scan/pipeline.h"
 #include "scan/real_partitions.h"
 #include "scan/sector_classifier.h"
+#include "scan/structure_hits.h"
 
 namespace salvor::app {
 
@@ -24,8 +29,22 @@ void ConnectFileSystemsToScan() {
       ClearExfatVisited();
       ClearKnownRuns();
       ClearIndxFileList();
+      ClearFileRunList();
     };
   }
+  // Partitions and volumes found in the scanned sectors: at the end of the scan, while it
+  // runs, and the regions a sampling pass should read next.
+  if (!hooks.FoundPartitions) hooks.FoundPartitions = FoundPartitions;
+  if (!hooks.RebuildFromLoose) {
+    hooks.RebuildFromLoose = [](DiskHandle& device, HitList& hits, std::vector<PartInfo>& list) {
+      FsParseOptions options;
+      options.Stop = [] { return ScanState() == kScanStopRequested; };
+      FindFileByFragFileSys(device, NtfsHitsOf(hits), list, options);
+      RebuildFatVolumes(device, FatHitsOf(hits), list, options);
+    };
+  }
+  if (!hooks.LooseFileRecords) hooks.LooseFileRecords = LooseFileRecords;
+  if (!hooks.SamplingRequests) hooks.SamplingRequests = SamplingRequests;
   // Files named only by stale index entries are paired with carved files of their size and
   // the rest are placed in a folder of their own; both are no-ops while the list is empty.
   if (!hooks.MatchIndxFilesBySize)

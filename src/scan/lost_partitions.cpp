@@ -1,14 +1,486 @@
 #include "scan/lost_partitions.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/le_bytes.h"
+#include "base/texts.h"
+#include "device/boot_sector.h"
+#include "device/status_mailbox.h"
+#include "fs/exfat/exfat_boot.h"
+#include "fs/exfat/exfat_chain.h"
+#include "fs/fat/fat_table.h"
+#include "fs/fat/fat_volume.h"
+#include "fs/ntfs/known_runs.h"
+#include "fs/ntfs/loose_record.h"
+#include "fs/ntfs/ntfs_volume.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+#include "scan/real_partitions.h"
+#include "scan/scan_settings.h"
+#include "scan/structure_hits.h"
+
 namespace salvor {
 
-std::optional<PartInfo> PartitionsFromBootSector(DiskHandle&, std::span<const uint8_t>, uint64_t) {
+namespace {
+
+using Sector = std::array<uint8_t, 512>;
+
+constexpr uint64_t kFatBackupOffset = 6;     // FAT32 keeps a copy of its boot sector here
+constexpr uint64_t kExfatBackupOffset = 12;  // the backup boot region of exFAT
+constexpr uint64_t kMinTableEntrySectors = 102400;
+constexpr uint64_t kLowDeviceStart = 0x400000;
+constexpr uint64_t kSamplingBootFloor = 0x4000;
+constexpr size_t kTableEntries = 446;
+
+bool IsPathTarget(const PartInfo& device) {
+  return (device.Kind == kKindFolder || device.Kind == kKindDesktop) &&
+         device.TargetPath.size() > 3;
+}
+
+bool HasStart(const std::vector<PartInfo>& list, uint64_t start) {
+  return std::any_of(list.begin(), list.end(),
+                     [start](const PartInfo& p) { return p.StartLba == start; });
+}
+
+bool StartsWith(std::span<const uint8_t> sector, size_t off, const char* text) {
+  const size_t n = std::strlen(text);
+  return off + n <= sector.size() && std::memcmp(sector.data() + off, text, n) == 0;
+}
+
+// The NTFS test of the classifier, or the large-cluster encodings the parser also reads.
+bool LooksNtfs(std::span<const uint8_t> sector) {
+  return IsNtfsBootSector(sector) || IsReadableNtfsBootSector(sector);
+}
+
+std::optional<PartInfo> NtfsFrom(DiskHandle& handle, std::span<const uint8_t> sector,
+                                 uint64_t lba) {
+  PartInfo part;
+  if (CheckNtfsDbr(handle, sector, lba)) {
+    MakeFoundNtfsPart(handle, part, sector, lba);
+    return part;
+  }
+  // The copy NTFS keeps in the last sector of the volume: total sectors behind the start.
+  const uint64_t total = Le64(sector, 0x28);
+  if (total == 0 || lba < total) return std::nullopt;
+  if (!CheckNtfsDbr(handle, sector, lba - total)) return std::nullopt;
+  MakeFoundNtfsPart(handle, part, sector, lba - total);
+  return part;
+}
+
+// The allocation-table test also passes a stretch of zeros, which is what a FAT32 backup
+// boot sector taken for a volume start finds six sectors into the first table. A real
+// table begins with the media entry (F8 FF, F8 FF FF 0F), in one of its first two copies.
+bool FatBeginsWithMedia(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t at) {
+  const uint64_t reserved = Le16(boot, 14);
+  const uint64_t fatSize = Le16(boot, 22) != 0 ? Le16(boot, 22) : Le32(boot, 36);
+  const bool fat32 = Le16(boot, 22) == 0;
+  const uint32_t copies = std::min<uint32_t>(boot[16], 2);
+  for (uint32_t copy = 0; copy < copies; ++copy) {
+    const uint64_t lba = at + reserved + copy * fatSize;
+    if (lba >= kZeroLba) break;
+    Sector s{};
+    if (!ReadSectorsOrZero(handle, lba, 1, s.data())) continue;
+    if (s[0] >= 0xF0 && s[1] == 0xFF && (!fat32 || (s[2] == 0xFF && (s[3] & 0x0F) == 0x0F)))
+      return true;
+  }
+  return false;
+}
+
+std::optional<PartInfo> FatFrom(DiskHandle& handle, std::span<const uint8_t> sector, uint64_t lba) {
+  PartInfo part;
+  for (const uint64_t back : {uint64_t{0}, kFatBackupOffset}) {
+    if (lba < back || !CheckFatDbr(handle, sector, lba - back) ||
+        !FatBeginsWithMedia(handle, sector, lba - back))
+      continue;
+    MakeFoundFatPart(handle, part, sector, lba - back);
+    return part;
+  }
   return std::nullopt;
 }
-void PartitionsFromTables(DiskHandle&, const HitList&, std::vector<PartInfo>&) {}
-void PartitionsFromBootSectors(DiskHandle&, const HitList&, std::vector<PartInfo>&) {}
-void FoundPartitions(DiskHandle&, HitList&, std::vector<PartInfo>&) {}
-void LiveBootSector(uint8_t, std::span<const uint8_t>, uint64_t) {}
-void SamplingRequests(const HitList&, RequestQueue&, const PartInfo&) {}
+
+std::optional<PartInfo> ExfatFrom(DiskHandle& handle, std::span<const uint8_t> sector,
+                                  uint64_t lba) {
+  PartInfo part;
+  for (const uint64_t back : {uint64_t{0}, kExfatBackupOffset}) {
+    if (lba < back || !CheckExfatDbr(handle, sector, lba - back)) continue;
+    MakeFoundExfatPart(handle, part, sector, lba - back);
+    return part;
+  }
+  return std::nullopt;
+}
+
+// FsType of a table entry from its type byte and the boot sector at its start.
+uint32_t FsTypeOfEntry(uint8_t type, std::span<const uint8_t> boot) {
+  if (type == 0x07 && StartsWith(boot, 3, "EXFAT") && boot[7] == 'T') return kFsExfat;
+  if (type == 0x07 || type == 0x17 || StartsWith(boot, 3, "NTFS")) return kFsNtfs;
+  switch (type) {
+    case 0x04:
+    case 0x06:
+    case 0x0E:
+    case 0x14:
+    case 0x16:
+    case 0x1E:
+      return kFsFat16;
+    case 0x0B:
+    case 0x0C:
+    case 0x1B:
+    case 0x1C:
+      return kFsFat32;
+    default:
+      return kFsNone;
+  }
+}
+
+bool SameFamily(uint32_t a, uint32_t b) {
+  auto fat = [](uint32_t t) { return t == kFsFat16 || t == kFsFat32; };
+  return a == b || (fat(a) && fat(b));
+}
+
+// The entry filter the table walk of the device list also uses; extended-partition links
+// describe no file system of their own.
+bool UsableEntry(std::span<const uint8_t> e) {
+  const uint8_t flag = e[0];
+  const uint8_t type = e[4];
+  const uint32_t start = Le32(e, 8);
+  const uint32_t size = Le32(e, 12);
+  if (type == 0 || start == 0 || size < kMinTableEntrySectors) return false;
+  if (!(type < 0x1D || type == 0xEE)) return false;
+  if (flag != 0 && flag != 0x80) return false;
+  return type != 0x05 && type != 0x0F;
+}
+
+// The record of one table entry, or nothing when its boot sector passes no test.
+std::optional<PartInfo> PartitionFromEntry(DiskHandle& handle, std::span<const uint8_t> e,
+                                           uint64_t start) {
+  PartInfo part;
+  part.Active = e[0] == 0x80 ? 1 : 0;
+  part.EntryRole = 3;
+  part.StartLba = start;
+  part.SectorCount = Le32(e, 12);
+  part.DevicePath = handle.DevicePath;
+  ReadBootSector(part, handle);
+  // The fillers rewrite BootSector from the span they are given: hand them a copy.
+  const Sector copy = part.BootSector;
+  const std::span<const uint8_t> boot(copy);
+  uint32_t fs = FsTypeOfEntry(e[4], boot);
+  // The boot sector is what the parser reads: when the type byte names another file
+  // system than the boot sector holds, the boot sector decides.
+  const uint32_t own = FsTypeOfBootCode(BootSectorCode(boot));
+  if (own == kFsNone && !(fs == kFsNtfs && LooksNtfs(boot))) return std::nullopt;
+  if (own != kFsNone && !SameFamily(fs, own)) fs = own;
+  const uint64_t entry_size = part.SectorCount;
+  switch (fs) {
+    case kFsExfat:
+      FillExfatPartInfo(handle, part, boot, start, entry_size);
+      break;
+    case kFsFat16:
+    case kFsFat32:
+      FillFatPartInfo(handle, part, boot, start, entry_size);
+      break;
+    case kFsNtfs:
+      FillNtfsPartInfo(handle, part, boot, start, entry_size);
+      break;
+    default:
+      return std::nullopt;
+  }
+  part.Active = e[0] == 0x80 ? 1 : 0;
+  part.EntryRole = 3;
+  SetVolumeSerial(part);
+  if (part.Label.empty()) part.Label = GetText(u"LocalDisk");
+  return part;
+}
+
+// The record reads the current device as the scan does.
+void TakeDevice(PartInfo& part, const PartInfo& device) {
+  part.DevicePath = device.DevicePath;
+  part.DeviceSectors = device.DeviceSectors;
+  part.DiskNumber = device.DiskNumber;
+  part.IsUsb = device.IsUsb;
+  part.Identity = device.Identity;
+}
+
+bool OptionAllows(const PartInfo& part, const ScanSettings& s) {
+  switch (part.FsType) {
+    case kFsNtfs:
+      return OptionOn(s.AnalyzeNtfs);
+    case kFsFat16:
+    case kFsFat32:
+      return OptionOn(s.AnalyzeFat);
+    case kFsExfat:
+      return OptionOn(s.AnalyzeExfat);
+    default:
+      return true;
+  }
+}
+
+bool InsideDevice(uint64_t start, const PartInfo& device, bool lowStartCounts) {
+  uint64_t lower = device.StartLba;
+  if (lowStartCounts && lower <= kLowDeviceStart) lower = 0;
+  const uint64_t end = device.SectorCount > UINT64_MAX - device.StartLba
+                           ? UINT64_MAX
+                           : device.StartLba + device.SectorCount;
+  return start >= lower && start < end;
+}
+
+// Parses a found partition; nothing when its file system refuses it. Without a parser
+// (or with parsing switched off) the record keeps an empty tree, as the known volumes do.
+bool ParseFound(DiskHandle& handle, PartInfo& part) {
+  const ParseOutcome outcome = ParsePartFileSystem(handle, part);
+  if (outcome == ParseOutcome::kRefused) return false;
+  if (outcome == ParseOutcome::kNoParser) {
+    part.Nodes.reset();
+    CreateRootAndLost(part);
+  }
+  return true;
+}
+
+// The known $MFT extents, taken once for the record-position test of every loose hit.
+class MftExtents {
+ public:
+  MftExtents() {
+    for (const Run& r : KnownMftRuns())
+      if (!r.IsSparse() && r.StartLba < kZeroLba && r.Sectors != 0) runs_.push_back(r);
+  }
+  // `lba` is a record position: inside an extent, an even number of sectors from its start.
+  bool IsRecordPosition(uint64_t lba) const {
+    for (const Run& r : runs_) {
+      if (lba < r.StartLba) continue;
+      const uint64_t off = lba - r.StartLba;
+      if (off < r.Sectors && off % kMftRecordSectors == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Run> runs_;
+};
+
+// Structures the parses above have used are not offered to the loose rebuilding again.
+void DiscardUsedStructures(HitList& hits) {
+  const MftExtents extents;
+  for (HitEntry& hit : hits) {
+    const uint8_t c = hit.typeCode;
+    if (c != kStructFileRecord && c != kStructIndx && c != kStructFatDir && c != kStructExfatDir)
+      continue;
+    if (IsKnownIndxCluster(hit.lba) || extents.IsRecordPosition(hit.lba) || IsExfatVisited(hit.lba))
+      hit.typeCode = kNoTypeCode;
+  }
+}
+
+std::optional<uint64_t> AddChecked(uint64_t a, uint64_t b) {
+  if (b > UINT64_MAX - a) return std::nullopt;
+  return a + b;
+}
+
+// Requests go to the front of the queue, block-aligned, and only inside the scan range.
+class Requester {
+ public:
+  Requester(RequestQueue& queue, const PartInfo& device)
+      : queue_(queue), range_(SweepRangeOf(device)) {}
+  void Block(std::optional<uint64_t> lba) {
+    if (!lba) return;
+    const uint64_t block = AlignDownToBlock(*lba);
+    if (block < range_.first || block > range_.end) return;
+    queue_.PushFront(block);
+  }
+  void BlockBefore(std::optional<uint64_t> lba) {
+    if (!lba) return;
+    const uint64_t block = AlignDownToBlock(*lba);
+    if (block >= kBlockSectors) Block(block - kBlockSectors);
+  }
+
+ private:
+  RequestQueue& queue_;
+  SweepRange range_;
+};
+
+std::shared_ptr<const LooseFileRecord> RecordOf(const HitEntry& hit) {
+  const auto* note = dynamic_cast<const FileRecordNote*>(hit.annotation.get());
+  return note ? note->record : nullptr;
+}
+
+// Runs of FILE records two sectors apart, and where each says its $MFT begins.
+void FileRecordRequests(const HitList& hits, Requester& request) {
+  struct RecordRun {
+    std::vector<const HitEntry*> hits;
+    uint64_t firstLba = 0;
+  };
+  std::vector<RecordRun> runs;
+  size_t records = 0;
+  for (const HitEntry& hit : hits) {
+    if (hit.typeCode != kStructFileRecord) continue;
+    ++records;
+    if (!runs.empty()) {
+      RecordRun& run = runs.back();
+      const auto next = AddChecked(run.firstLba, uint64_t{kMftRecordSectors} * run.hits.size());
+      if (next && *next == hit.lba) {
+        run.hits.push_back(&hit);
+        continue;
+      }
+    }
+    runs.push_back({{&hit}, hit.lba});
+  }
+  if (records <= 3) return;
+  for (const RecordRun& run : runs) {
+    if (run.hits.size() <= 3) continue;
+    const auto first = RecordOf(*run.hits.front());
+    if (first && first->Name == u"$MFT") {
+      MftRecordGroup group;
+      group.FirstLba = run.firstLba;
+      group.FirstIsMft = true;
+      for (const HitEntry* h : run.hits) {
+        const auto r = RecordOf(*h);
+        group.Records.push_back(r ? *r : LooseFileRecord{});
+      }
+      if (const auto origin = OriginFromMftRecords(group)) request.Block(origin->Origin);
+    } else if (first) {
+      const uint64_t back = uint64_t{kMftRecordSectors} * first->Number;
+      if (run.firstLba > back) request.Block(run.firstLba - back);
+    }
+  }
+}
+
+void BootSectorRequests(const HitList& hits, Requester& request) {
+  for (const HitEntry& hit : hits) {
+    const uint8_t code = hit.typeCode;
+    if (code != kStructNtfsBoot && code != kStructFat16Boot && code != kStructFat32Boot) continue;
+    const auto* copy = SectorCopyOf(hit);
+    if (!copy) continue;
+    const std::span<const uint8_t> sector(*copy);
+    if (hit.lba > kSamplingBootFloor) request.BlockBefore(hit.lba);
+    if (code == kStructNtfsBoot) {
+      const uint64_t total = Le64(sector, 0x28);
+      const auto end = AddChecked(hit.lba, total);
+      request.Block(end);
+      if (end) request.Block(AddChecked(AlignDownToBlock(*end), kBlockSectors));
+      if (total != 0 && hit.lba >= total) {
+        request.Block(hit.lba - total);
+        request.BlockBefore(hit.lba - total);
+      }
+    } else {
+      const auto end = AddChecked(hit.lba, Le32(sector, 32));
+      request.Block(end);
+      if (end) request.Block(AddChecked(AlignDownToBlock(*end), kBlockSectors));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<PartInfo> PartitionsFromBootSector(DiskHandle& handle,
+                                                 std::span<const uint8_t> sector, uint64_t lba) {
+  if (sector.size() < 512) return std::nullopt;
+  std::optional<PartInfo> part;
+  if (LooksNtfs(sector))
+    part = NtfsFrom(handle, sector, lba);
+  else if (IsFat16BootSector(sector) || IsFat32BootSector(sector))
+    part = FatFrom(handle, sector, lba);
+  else if (IsExfatBootSector(sector))
+    part = ExfatFrom(handle, sector, lba);
+  // A volume of no sectors holds nothing to list.
+  if (part && part->SectorCount == 0) return std::nullopt;
+  return part;
+}
+
+void PartitionsFromTables(DiskHandle& handle, const HitList& hits, std::vector<PartInfo>& list) {
+  for (const HitEntry& hit : hits) {
+    if (hit.typeCode != kStructEbr) continue;
+    const auto* copy = SectorCopyOf(hit);
+    if (!copy) continue;
+    for (size_t i = 0; i < 4; ++i) {
+      const std::span<const uint8_t> entry(copy->data() + kTableEntries + 16 * i, 16);
+      if (!UsableEntry(entry)) continue;
+      const auto start = AddChecked(hit.lba, Le32(entry, 8));
+      if (!start || *start >= kZeroLba || HasStart(list, *start)) continue;
+      if (auto part = PartitionFromEntry(handle, entry, *start)) list.push_back(std::move(*part));
+    }
+  }
+}
+
+void PartitionsFromBootSectors(DiskHandle& handle, const HitList& hits,
+                               std::vector<PartInfo>& list) {
+  for (const HitEntry& hit : hits) {
+    if (!IsBootSectorCode(hit.typeCode) || HasStart(list, hit.lba)) continue;
+    const auto* copy = SectorCopyOf(hit);
+    if (!copy) continue;
+    auto part = PartitionsFromBootSector(handle, *copy, hit.lba);
+    if (part && !HasStart(list, part->StartLba)) list.push_back(std::move(*part));
+  }
+}
+
+void AppendPicked(PartInfo part, uint32_t mode, std::vector<PartInfo>& list) {
+  // The recycle-bin mode separates its own folder later; a tree without files has
+  // nothing to split.
+  if (mode == kModeRecycleBin || !part.Nodes) {
+    list.push_back(std::move(part));
+    return;
+  }
+  PartInfo deleted;
+  const bool copied = SplitLiveDeleted(part, deleted);
+  if (mode != kModeDeleted) list.push_back(std::move(part));
+  if (copied) list.push_back(std::move(deleted));
+}
+
+void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& list) {
+  const PartInfo device = CurrentDevice();
+  if (IsPathTarget(device)) return;
+  const ScanSettings settings = CurrentScanSettings();
+  PostStatus(GetText(u"OrganizePartKeyInfo"), GetText(u"PrepairRecoverFile"));
+
+  HitList structures;
+  for (const HitEntry& hit : hits) {
+    const uint8_t c = hit.typeCode;
+    if (c >= kStructMbr && c <= kStructGptHeader && c != kStructFileRecord && c != kStructFatDir)
+      structures.push_back(hit);
+  }
+  std::vector<PartInfo> found;
+  PartitionsFromTables(handle, structures, found);
+  PartitionsFromBootSectors(handle, structures, found);
+
+  std::vector<PartInfo> kept;
+  for (PartInfo& part : found) {
+    if (AddStart(part.StartLba)) continue;
+    TakeDevice(part, device);
+    if (!OptionAllows(part, settings) || !InsideDevice(part.StartLba, device, true)) continue;
+    if (!ParseFound(handle, part)) continue;
+    kept.push_back(std::move(part));
+  }
+  DiscardUsedStructures(hits);
+  for (PartInfo& part : kept) {
+    RegisterFileStarts(part);
+    AppendPicked(std::move(part), device.ScanMode, list);
+  }
+}
+
+void LiveBootSector(uint8_t code, std::span<const uint8_t> sector, uint64_t lba) {
+  if (code != kStructNtfsBoot && code != kStructFat32Boot && code != kStructExfatBoot) return;
+  const PartInfo device = CurrentDevice();
+  const ScanSettings settings = CurrentScanSettings();
+  if (!OptionOn(settings.ShowWhileScanning) || IsPathTarget(device)) return;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, device)) return;
+  auto part = PartitionsFromBootSector(handle, sector, lba);
+  if (!part || !InsideDevice(part->StartLba, device, false) || !OptionAllows(*part, settings) ||
+      AddStart(part->StartLba)) {
+    Close(handle);
+    return;
+  }
+  TakeDevice(*part, device);
+  const bool parsed = ParsePartFileSystem(handle, *part) == ParseOutcome::kParsed;
+  Close(handle);
+  if (!parsed) return;
+  RegisterFileStarts(*part);
+  std::vector<PartInfo> records;
+  AppendPicked(std::move(*part), device.ScanMode, records);
+  for (PartInfo& record : records) CurrentResults().AddPartition(std::move(record), true);
+}
+
+void SamplingRequests(const HitList& blockHits, RequestQueue& queue, const PartInfo& device) {
+  Requester request(queue, device);
+  FileRecordRequests(blockHits, request);
+  BootSectorRequests(blockHits, request);
+}
 
 }  // namespace salvor

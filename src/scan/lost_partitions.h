@@ -30,6 +30,11 @@ void PartitionsFromBootSectors(DiskHandle& handle, const HitList& hits,
 // structures they used are marked as used (code 234) in `hits`.
 void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& list);
 
+// Appends a parsed partition as the scan mode lists it: its live tree and its deleted
+// tree as two records (the deleted-files mode keeps only the deleted one; the recycle-bin
+// mode keeps the whole tree).
+void AppendPicked(PartInfo part, uint32_t mode, std::vector<PartInfo>& list);
+
 // During the scan (ShowWhileScanning): a found NTFS, FAT32 or exFAT boot sector becomes a
 // partition of the result set at once when its start is new.
 void LiveBootSector(uint8_t code, std::span<const uint8_t> sector, uint64_t lba);

@@ -16,6 +16,7 @@
 #include "base/units.h"
 #include "device/enumeration.h"
 #include "device/status_mailbox.h"
+#include "fs/ntfs/indx.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
@@ -808,8 +809,12 @@ bool DiskFileScanHandEnd(ScanSession& session, std::vector<PartInfo>& list) {
   FilterHits(hits, session.settings, CurrentTypeSelection());
   const ScanHooks& hooks = MutableScanHooks();
   if (hooks.ResolveUnknownSizes) hooks.ResolveUnknownSizes(hits, session.device, session.mode);
+  // Volumes take the files that only their directory indexes still name while the end
+  // processing runs, and only then.
+  SetIndxFilesEnabled(true);
   const bool found = HandFileTagFinded(session, hits, list);
   if (hooks.PlaceLeftoverIndxFiles) hooks.PlaceLeftoverIndxFiles(list);
+  SetIndxFilesEnabled(false);
   session.end_processing_ran = true;
   Trace("DiskFileScanHandEnd end");
   g_end_processing.store(false);
