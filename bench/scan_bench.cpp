@@ -1,7 +1,11 @@
-// A whole scan of an image with no per-sector handlers against `dd iflag=direct bs=8M` on
-// the same file; prints both rates and their ratio (scan / dd).
+// A whole scan of an image against `dd iflag=direct bs=8M` on the same file; prints both
+// rates and their ratio (scan / dd).
 //
-//   scan_bench [IMAGE]
+//   scan_bench [--classify] [IMAGE]
+//
+// Plain, the blocks are read and handed over with no per-sector handlers (the pipeline's
+// own cost). With --classify the program starts as the command line does, so every sector
+// also goes through the structure classification of a deep scan.
 //
 // Without IMAGE a 2 GiB file of non-repeating bytes is made in /tmp (and removed
 // afterwards). The scan is timed from StartScan until every block has been read and
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
 #include "base/host.h"
 #include "bench_support.h"
 #include "platform/platform.h"
@@ -48,8 +53,21 @@ class BenchHost : public salvor::Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool classify = argc > 1 && std::string(argv[1]) == "--classify";
+  if (classify) {
+    --argc;
+    ++argv;
+  }
   const fs::path image = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/scan_bench.img");
   const bool made = argc <= 1;
+  salvor::app::Application application;
+  if (classify) {
+    std::u16string message;
+    if (application.Start({}, message) != salvor::app::StartupStatus::kOk) {
+      std::fprintf(stderr, "start-up failed: the resource pack must lie beside the program\n");
+      return 1;
+    }
+  }
   if (made && !MakeImage(image, kImageBytes)) {
     std::fprintf(stderr, "cannot write %s\n", image.c_str());
     return 1;
@@ -87,7 +105,8 @@ int main(int argc, char** argv) {
     if (made) fs::remove(image);
     return 1;
   }
-  std::printf("image %s, %.0f MiB\n", image.c_str(), mib);
+  std::printf("image %s, %.0f MiB, %s\n", image.c_str(), mib,
+              classify ? "sectors classified" : "no per-sector handlers");
   std::printf("dd iflag=direct bs=8M:          %.1f MiB/s (%.2f s)\n", mib / dd, dd);
   std::printf("scan, read and examined:        %.1f MiB/s (%.2f s)\n", mib / examined, examined);
   std::printf("scan, to the threads' end:      %.1f MiB/s (%.2f s)\n", mib / to_end, to_end);
