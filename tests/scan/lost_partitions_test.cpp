@@ -517,6 +517,44 @@ TEST_F(LostPartitionsTest, CorpusEbrFoundInTheScanGivesTheLogicalExfat) {
 
 // ---- Without a disk ------------------------------------------------------------------
 
+TEST(AppendPickedTest, ScanModeDecidesWhichTreesOfAPartitionAreListed) {
+  auto make = [] {
+    PartInfo part;
+    part.FsType = kFsFat32;
+    CreateRootAndLost(part);
+    for (auto [name, kind] :
+         {std::pair{u"live.txt", NodeKind::File}, std::pair{u"gone.txt", NodeKind::DeletedFile}}) {
+      FileNode node;
+      node.parent = NodeTable::kRoot;
+      node.name = name;
+      node.size = 10;
+      node.startLba = 100;
+      node.SetKind(kind);
+      AddNode(part, std::move(node), true);
+    }
+    return part;
+  };
+  struct Case {
+    uint32_t mode;
+    std::vector<std::pair<uint32_t, uint32_t>> records;  // listing mode, files
+  };
+  const Case cases[] = {
+      {kModeLostPartition, {{ListingMode::LiveOnly, 1}, {ListingMode::DeletedOnly, 1}}},
+      {kModeDeep, {{ListingMode::LiveOnly, 1}, {ListingMode::DeletedOnly, 1}}},
+      {kModeDeleted, {{ListingMode::DeletedOnly, 1}}},
+      {kModeRecycleBin, {{ListingMode::Whole, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<PartInfo> list;
+    AppendPicked(make(), c.mode, list);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& p : list)
+      got.emplace_back(p.Nodes->listingMode, CountFiles(p, false) + CountFiles(p, true));
+    EXPECT_EQ(got, c.records);
+  }
+}
+
 TEST(SamplingRequestsTest, BootSectorsAndFileRecordRunsAskForTheirRegionsFirst) {
   PartInfo device;
   device.StartLba = 0;
