@@ -1,6 +1,6 @@
 // NTFS volumes rebuilt from loose FILE records: grouping, group thresholds, the default
 // layout and its refusal before the device, origin votes, the cluster-size estimate, the
-// live-file summary, and a reformatted volume whose old records give back every file.
+// live-file summary, and volumes whose loose records alone give back every file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -298,85 +298,108 @@ TEST(NtfsRebuildCorpus, OriginFromAFoldersFirstIndexCluster) {
   Close(handle);
 }
 
-TEST(NtfsRebuildCorpus, ReformattedVolumeComesBackFromItsOldRecords) {
+// Volumes whose boot sector is no help: one reformatted (its new $MFT is shorter than the
+// old one, whose records survive behind it), one whose boot sector and table are taken to
+// be lost. The FILE records a sector scan finds are the only source.
+TEST(NtfsRebuildCorpus, VolumesComeBackFromTheirLooseRecords) {
   SALVOR_REQUIRE_CORPUS();
-  test::TempDir dir;
-  auto image = test::UnpackCorpusImage("generated/ntfs-formatted.img.gz", dir.path());
-  ASSERT_TRUE(image);
-  test::UnchangedGuard unchanged(*image);
-  std::ifstream manifest_file(*test::CorpusDir() / "generated/ntfs-formatted.json");
-  const nlohmann::json manifest = nlohmann::json::parse(manifest_file);
-
-  // The FILE records a sector scan would find, in disk order.
-  std::ifstream in(*image, std::ios::binary);
-  std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
-  std::vector<NtfsScanHit> hits;
-  for (size_t off = 0; off + kMftRecordSize <= all.size(); off += 512) {
-    if (std::memcmp(all.data() + off, "FILE", 4) != 0) continue;
-    auto summary = SummarizeFileRecord(std::span(all.data() + off, kMftRecordSize));
-    if (!summary) continue;
-    hits.push_back(
-        {off / 512, kCodeFileRecord, std::make_shared<LooseFileRecord>(std::move(*summary)), 0});
-  }
-  ASSERT_FALSE(hits.empty());
-
-  // New and old records share the $MFT's place: one consistent run, but short of a group.
-  size_t start = 0;
-  EXPECT_FALSE(NextMftGroup(hits, start));
-
-  DiskHandle handle;
-  ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
-  MftRecordGroup mft;
-  mft.FirstLba = hits.front().lba;
-  mft.FirstIsMft = hits.front().record->Name == u"$MFT";
-  for (const NtfsScanHit& h : hits) mft.Records.push_back(*h.record);
-  auto origin = OriginFromMftRecords(mft);
-  ASSERT_TRUE(origin);
-  EXPECT_EQ(origin->Origin, manifest["partitions"][0]["start_lba"].get<uint64_t>());
-  EXPECT_EQ(EstimateClusterSize(hits), origin->SectorsPerCluster);
-
-  FsParseOptions options;
-  options.ShowStatus = false;
-  PartInfo part =
-      RebuildNtfsVolume(handle, origin->Origin, origin->SectorsPerCluster, hits, options);
-  std::map<std::string, const FileNode*> paths;
-  std::function<void(uint32_t, const std::string&)> walk = [&](uint32_t n, const std::string& p) {
-    const FileNode* node = LookupNode(part, n);
-    if (!node) return;
-    for (uint32_t c : node->children) {
-      const FileNode* child = LookupNode(part, c);
-      if (!child || c == n) continue;
-      const std::string path = p + "/" + Utf16ToUtf8(*child->name);
-      paths[path] = child;
-      if (child->IsDir()) walk(c, path);
-    }
+  struct Case {
+    const char* image;
+    const char* manifest;
+    std::function<bool(const nlohmann::json&)> wanted;  // manifest files to find
+    // Whether the slack of the live files alone tells the cluster size: with six files
+    // the estimate takes the largest sample, which can be a whole cluster too much.
+    bool slackTellsClusterSize;
+  } cases[] = {
+      {"generated/ntfs-formatted.img.gz", "generated/ntfs-formatted.json",
+       [](const nlohmann::json& f) { return f.value("old_mft_record_intact", false); }, true},
+      {"generated/lost-partitions-mbr.img.gz", "generated/lost-partitions-mbr.json",
+       [](const nlohmann::json& f) { return f["partition"].get<int>() == 0; }, false},
   };
-  walk(NodeTable::kRoot, "");
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    auto image = test::UnpackCorpusImage(c.image, dir.path());
+    ASSERT_TRUE(image);
+    test::UnchangedGuard unchanged(*image);
+    std::ifstream manifest_file(*test::CorpusDir() / c.manifest);
+    const nlohmann::json manifest = nlohmann::json::parse(manifest_file);
 
-  int recovered = 0, total = 0;
-  for (const auto& file : manifest["files"]) {
-    if (!file.value("old_mft_record_intact", false)) continue;
-    ++total;
-    const std::string path = file["path"];
-    auto it = paths.find(path);
-    if (it == paths.end()) {
-      ADD_FAILURE() << path << " not listed";
-      continue;
+    // The FILE records a sector scan would find, in disk order, as far as they count on
+    // from the first one (the $MFTMirr copies further on belong to no run).
+    std::ifstream in(*image, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<NtfsScanHit> hits;
+    for (size_t off = 0; off + kMftRecordSize <= all.size(); off += 512) {
+      if (std::memcmp(all.data() + off, "FILE", 4) != 0) continue;
+      auto summary = SummarizeFileRecord(std::span(all.data() + off, kMftRecordSize));
+      if (!summary) continue;
+      if (!hits.empty() && off / 512 - hits.front().lba !=
+                               2 * uint64_t{summary->Number - hits.front().record->Number})
+        continue;
+      hits.push_back(
+          {off / 512, kCodeFileRecord, std::make_shared<LooseFileRecord>(std::move(*summary)), 0});
     }
-    const FileNode& node = *it->second;
-    EXPECT_EQ(node.size, file["size"].get<uint64_t>()) << path;
-    std::vector<uint8_t> data(node.size + 1);
-    uint64_t copied = 0;
-    ASSERT_TRUE(ReadNodeData(handle, node, part, {}, node.size, data.data(), &copied)) << path;
-    const bool same = copied == node.size && test::Sha256Bytes(data.data(), node.size) ==
-                                                 file["sha256"].get<std::string>();
-    EXPECT_TRUE(same) << path;
-    recovered += same;
+    ASSERT_FALSE(hits.empty());
+    // Short of a group of their own: the volume is found from the $MFT record's runs.
+    size_t start = 0;
+    EXPECT_FALSE(NextMftGroup(hits, start));
+
+    DiskHandle handle;
+    ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
+    MftRecordGroup mft;
+    mft.FirstLba = hits.front().lba;
+    mft.FirstIsMft = hits.front().record->Name == u"$MFT";
+    for (const NtfsScanHit& h : hits) mft.Records.push_back(*h.record);
+    auto origin = OriginFromMftRecords(mft);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->Origin, manifest["partitions"][0]["start_lba"].get<uint64_t>());
+    if (c.slackTellsClusterSize) {
+      EXPECT_EQ(EstimateClusterSize(hits), origin->SectorsPerCluster);
+    }
+
+    FsParseOptions options;
+    options.ShowStatus = false;
+    PartInfo part =
+        RebuildNtfsVolume(handle, origin->Origin, origin->SectorsPerCluster, hits, options);
+    std::map<std::string, const FileNode*> paths;
+    std::function<void(uint32_t, const std::string&)> walk = [&](uint32_t n, const std::string& p) {
+      const FileNode* node = LookupNode(part, n);
+      if (!node) return;
+      for (uint32_t child_number : node->children) {
+        const FileNode* child = LookupNode(part, child_number);
+        if (!child || child_number == n) continue;
+        const std::string path = p + "/" + Utf16ToUtf8(*child->name);
+        paths[path] = child;
+        if (child->IsDir()) walk(child_number, path);
+      }
+    };
+    walk(NodeTable::kRoot, "");
+
+    int recovered = 0, total = 0;
+    for (const auto& file : manifest["files"]) {
+      if (!c.wanted(file)) continue;
+      ++total;
+      const std::string path = file["path"];
+      auto it = paths.find(path);
+      if (it == paths.end()) {
+        ADD_FAILURE() << path << " not listed";
+        continue;
+      }
+      const FileNode& node = *it->second;
+      EXPECT_EQ(node.size, file["size"].get<uint64_t>()) << path;
+      std::vector<uint8_t> data(node.size + 1);
+      uint64_t copied = 0;
+      ASSERT_TRUE(ReadNodeData(handle, node, part, {}, node.size, data.data(), &copied)) << path;
+      const bool same = copied == node.size && test::Sha256Bytes(data.data(), node.size) ==
+                                                   file["sha256"].get<std::string>();
+      EXPECT_TRUE(same) << path;
+      recovered += same;
+    }
+    Close(handle);
+    std::printf("%s: %d of %d files rebuilt with path, size and data\n", c.image, recovered, total);
+    EXPECT_EQ(recovered, total);
   }
-  Close(handle);
-  std::printf("ntfs-formatted: %d of %d files rebuilt with path, size and data\n", recovered,
-              total);
-  EXPECT_EQ(recovered, total);
 }
 
 }  // namespace
