@@ -78,8 +78,10 @@ TEST(RecoverCommandTest, CraftedNamesInAnImageStayInsideTheChosenFolder) {
   const fs::path outside = tmp / "outside";
   fs::create_directories(chosen / "Recovered");
   fs::create_directories(outside);
-  // A link planted where the volume's folder will go.
-  fs::create_directory_symlink(outside, chosen / "Recovered" / "01 Local Disk   (2 files)");
+  // A link planted where the volume's folder will go. Its third file is the one in the
+  // folder named "..", which the parser leaves out and the scan's found directory sectors
+  // bring back.
+  fs::create_directory_symlink(outside, chosen / "Recovered" / "01 Local Disk   (3 files)");
   fs::create_directory(tmp / "runtime");
   fs::permissions(tmp / "runtime", fs::perms::owner_all);
   const std::string salvor = std::string(SALVOR_RUNTIME_DIR) + "/salvor";
@@ -108,9 +110,9 @@ TEST(RecoverCommandTest, CraftedNamesInAnImageStayInsideTheChosenFolder) {
     payloads += text == "payload";
     deleted += text == "deleted but not forgotten";
   }
-  // The folder named ".." may be left out by the parser; what is listed is written inside.
-  EXPECT_GE(payloads, 1u) << ::testing::PrintToString(files);
-  EXPECT_TRUE(fs::exists(chosen / "Recovered" / "01 Local Disk   (2 files) (1)" / "a_b_cdname.txt"))
+  // What is listed is written inside, the file below the folder named ".." too.
+  EXPECT_EQ(payloads, 2u) << ::testing::PrintToString(files);
+  EXPECT_TRUE(fs::exists(chosen / "Recovered" / "01 Local Disk   (3 files) (1)" / "a_b_cdname.txt"))
       << ::testing::PrintToString(files);
   EXPECT_EQ(deleted, 1u) << ::testing::PrintToString(files);
 }
