@@ -69,31 +69,10 @@ std::optional<PartInfo> NtfsFrom(DiskHandle& handle, std::span<const uint8_t> se
   return part;
 }
 
-// The allocation-table test also passes a stretch of zeros, which is what a FAT32 backup
-// boot sector taken for a volume start finds six sectors into the first table. A real
-// table begins with the media entry (F8 FF, F8 FF FF 0F), in one of its first two copies.
-bool FatBeginsWithMedia(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t at) {
-  const uint64_t reserved = Le16(boot, 14);
-  const uint64_t fatSize = Le16(boot, 22) != 0 ? Le16(boot, 22) : Le32(boot, 36);
-  const bool fat32 = Le16(boot, 22) == 0;
-  const uint32_t copies = std::min<uint32_t>(boot[16], 2);
-  for (uint32_t copy = 0; copy < copies; ++copy) {
-    const uint64_t lba = at + reserved + copy * fatSize;
-    if (lba >= kZeroLba) break;
-    Sector s{};
-    if (!ReadSectorsOrZero(handle, lba, 1, s.data())) continue;
-    if (s[0] >= 0xF0 && s[1] == 0xFF && (!fat32 || (s[2] == 0xFF && (s[3] & 0x0F) == 0x0F)))
-      return true;
-  }
-  return false;
-}
-
 std::optional<PartInfo> FatFrom(DiskHandle& handle, std::span<const uint8_t> sector, uint64_t lba) {
   PartInfo part;
   for (const uint64_t back : {uint64_t{0}, kFatBackupOffset}) {
-    if (lba < back || !CheckFatDbr(handle, sector, lba - back) ||
-        !FatBeginsWithMedia(handle, sector, lba - back))
-      continue;
+    if (lba < back || !CheckFatDbr(handle, sector, lba - back)) continue;
     MakeFoundFatPart(handle, part, sector, lba - back);
     return part;
   }

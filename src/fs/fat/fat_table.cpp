@@ -119,9 +119,13 @@ bool LoadFatTable(PartInfo& part, DiskHandle& handle, const FsParseOptions& opti
 
 namespace {
 
-// The first sector of a table copy passes the boot-sector check of its type.
+// The first sector of a table copy passes the boot-sector check of its type. A FAT32 copy
+// must begin with its media entry: the entry test alone also passes a stretch of zeros,
+// which is what a backup boot sector taken for a volume start finds six sectors into its
+// supposed table.
 bool FatStartLooksReal(std::span<const uint8_t> s, bool fat32) {
   if (fat32) {
+    if (s[0] < 0xF0 || s[1] != 0xFF || s[2] != 0xFF || (s[3] & 0x0F) != 0x0F) return false;
     uint32_t good = 0;
     for (uint32_t i = 2; i < 128; ++i) {
       const uint32_t v = FatLe32(s, i * 4);
