@@ -336,7 +336,14 @@ bool FatDirClassification() {
 }
 
 uint8_t ClassifySector(std::span<const uint8_t, 512> s, uint64_t lba) {
-  if ((s[0] | s[1] | s[2] | s[3]) == 0) return kNoTypeCode;
+  if ((s[0] | s[1] | s[2] | s[3]) == 0) {
+    // Most partitioning tools leave an EBR's (and many an MBR's) boot code zero; such a
+    // sector is still a table. No boot sector starts with zeros, so nothing else is
+    // looked for here.
+    if (s[510] == 0x55 && s[511] == 0xAA && IsPartitionTable(s))
+      return lba == 0 ? kStructMbr : kStructEbr;
+    return kNoTypeCode;
+  }
   if (s[0] != 0 && g_fat_dirs.load(std::memory_order_relaxed) && IsFatDirSector(s))
     return kStructFatDir;
   if (s[510] == 0x55 && s[511] == 0xAA) {

@@ -140,6 +140,8 @@ TEST(SectorClassifier, FirstDecidingRuleGivesTheCode) {
   }
   Sector zero_led = Table(2048, 204800);
   zero_led[0] = zero_led[1] = 0;
+  Sector zero_led_no_table = zero_led;
+  zero_led_no_table[446 + 4] = 0;  // entry type 0: no partition
 
   const std::vector<uint8_t> record = FileRecord(40, u"report.docx");
   Sector file = FirstSector(record);
@@ -180,8 +182,9 @@ TEST(SectorClassifier, FirstDecidingRuleGivesTheCode) {
       {"boot sector that is also a table is an EBR", ntfs_table, 2048, false, 222},
       {"... and the MBR at LBA 0", ntfs_table, 0, false, 221},
       {"55 AA alone", test::TableSector({}), 5, false, 234},
-      {"zero-led table never classified", zero_led, 0, false, 234},
-      {"zero-led table with FAT directories on", zero_led, 63, true, 234},
+      {"zero-led table at LBA 0 is still the MBR", zero_led, 0, false, 221},
+      {"zero-led table elsewhere is still an EBR", zero_led, 63, true, 222},
+      {"zero-led sector with 55 AA and no table", zero_led_no_table, 63, false, 234},
       {"FILE record", file, 3000, false, 224},
       {"FILE record ending at its first attribute", file_end_marker, 3000, false, 224},
       {"FILE allocated 4096", file_4096, 3000, false, 234},
@@ -397,6 +400,7 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
                                                 {226, 2100},
                                                 {227, 2200},
                                                 {230, 2300},
+                                                {222, 2400},
                                                 {224, 3000},
                                                 {225, 5000},
                                                 {229, 6000},
@@ -458,7 +462,7 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   EXPECT_EQ(big_table->status, kHitSized);
   EXPECT_EQ(big_table->size, kBigFatSectors * 512) << "measured past the block from the device";
 
-  EXPECT_EQ(counters.ebrCount, 1u);
+  EXPECT_EQ(counters.ebrCount, 2u);  // at 63, and the zero-led one at 2400
   EXPECT_EQ(counters.ntfsBootCount, 1u);
   EXPECT_EQ(counters.fatBootCount, 2u);
   EXPECT_EQ(counters.exfatBootCount, 1u);
@@ -606,6 +610,9 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   EXPECT_GT(file_records, 16u);
   EXPECT_GT(fat_dirs, 0u);
   const ScanProgressRecord& p = session->progress;
+  // The EBR of the logical exFAT partition, whose boot code is zero like most tools write.
+  EXPECT_NE(HitAt(hits, 222, 354304), nullptr);
+  EXPECT_EQ(p.ebrCount, 1u);
   EXPECT_EQ(p.ntfsBootCount, 2u);
   EXPECT_EQ(p.fatBootCount, 2u);
   EXPECT_EQ(p.exfatBootCount, 2u);
