@@ -1,7 +1,7 @@
 // A whole scan of an image against `dd iflag=direct bs=8M` on the same file; prints both
 // rates and their ratio (scan / dd).
 //
-//   scan_bench [--classify] [IMAGE]
+//   scan_bench [--classify] [IMAGE [ROUNDS]]
 //
 // Plain, the blocks are read and handed over with no per-sector handlers (the pipeline's
 // own cost). With --classify the program starts as the command line does, so every sector
@@ -10,6 +10,7 @@
 // Without IMAGE a 2 GiB file of non-repeating bytes is made in /tmp (and removed
 // afterwards). The scan is timed from StartScan until every block has been read and
 // examined (the moment the end-of-scan processing is announced), and to the threads' end.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,11 @@ using salvor::bench::MakeImage;
 using salvor::bench::TimeDd;
 
 constexpr uint64_t kImageBytes = uint64_t{2} << 30;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // Notes when the end-of-scan processing starts: everything has been read and examined.
 class BenchHost : public salvor::Host {
@@ -60,6 +66,7 @@ int main(int argc, char** argv) {
   }
   const fs::path image = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/scan_bench.img");
   const bool made = argc <= 1;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   salvor::app::Application application;
   if (classify) {
     std::u16string message;
@@ -82,31 +89,40 @@ int main(int argc, char** argv) {
   salvor::InstallHost(&host);
   const double mib = static_cast<double>(size) / (1 << 20);
 
-  const double dd = TimeDd(image);
-  const auto start = Clock::now();
-  if (salvor::StartScan(salvor::kModeDeep, salvor::ScanTarget::Image(
-                                               salvor::platform::FromNativePath(image.string()))) !=
-      salvor::StartScanResult::kStarted) {
-    std::fprintf(stderr, "the scan did not start\n");
-    if (made) fs::remove(image);
-    return 1;
+  // dd and the scan take turns, so that a busy moment of the machine falls on both alike;
+  // the medians are compared.
+  std::vector<double> dd_times, examined_times, end_times;
+  for (int round = 0; round < rounds; ++round) {
+    const double dd = TimeDd(image);
+    host.examined_at.store(0);
+    const auto start = Clock::now();
+    if (dd < 0 || salvor::StartScan(salvor::kModeDeep,
+                                    salvor::ScanTarget::Image(salvor::platform::FromNativePath(
+                                        image.string()))) != salvor::StartScanResult::kStarted) {
+      std::fprintf(stderr, "dd failed or the scan did not start\n");
+      if (made) fs::remove(image);
+      return 1;
+    }
+    while (salvor::ScanThreadsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    salvor::WaitForScanThreads();
+    const auto end = Clock::now();
+    const auto session = salvor::CurrentSession();
+    if (!session || session->progress.examined != session->progress.total) {
+      std::fprintf(stderr, "a read failed or the scan did not examine every block\n");
+      if (made) fs::remove(image);
+      return 1;
+    }
+    dd_times.push_back(dd);
+    end_times.push_back(std::chrono::duration<double>(end - start).count());
+    examined_times.push_back(
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(host.examined_at.load())) -
+                                      start)
+            .count());
   }
-  while (salvor::ScanThreadsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  salvor::WaitForScanThreads();
-  const auto end = Clock::now();
   salvor::InstallHost(nullptr);
-  const auto session = salvor::CurrentSession();
-  const double to_end = std::chrono::duration<double>(end - start).count();
-  const double examined = std::chrono::duration<double>(
-                              Clock::time_point(Clock::duration(host.examined_at.load())) - start)
-                              .count();
-  if (dd < 0 || !session || session->progress.examined != session->progress.total) {
-    std::fprintf(stderr, "a read failed or the scan did not examine every block\n");
-    if (made) fs::remove(image);
-    return 1;
-  }
-  std::printf("image %s, %.0f MiB, %s\n", image.c_str(), mib,
-              classify ? "sectors classified" : "no per-sector handlers");
+  const double dd = Median(dd_times), examined = Median(examined_times), to_end = Median(end_times);
+  std::printf("image %s, %.0f MiB, %s, median of %d rounds\n", image.c_str(), mib,
+              classify ? "sectors classified" : "no per-sector handlers", rounds);
   std::printf("dd iflag=direct bs=8M:          %.1f MiB/s (%.2f s)\n", mib / dd, dd);
   std::printf("scan, read and examined:        %.1f MiB/s (%.2f s)\n", mib / examined, examined);
   std::printf("scan, to the threads' end:      %.1f MiB/s (%.2f s)\n", mib / to_end, to_end);
