@@ -39,12 +39,7 @@ using test::FaultDisk;
 constexpr uint64_t kBlock = 16384;
 
 void InstallEnglishTexts() {
-  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  SoftTables tables;
-  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
-  tables.texts.MarkLoaded();
+  SoftTables tables = test::EnglishTables();
   InstallProcessTables(std::move(tables));
 }
 
@@ -253,14 +248,9 @@ TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog)
   auto disk = std::make_shared<FaultDisk>(2 * kBlock, "disk");
   disk->PutSector(5, Pattern(5).data());
   devices.Attach(u"/fault/disk", disk);
-  SoftTables tables;
+  SoftTables tables = test::EnglishTables();
   tables.base.Set(u"Version", u"DiskClone");
   tables.base.MarkLoaded();
-  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
-  tables.texts.MarkLoaded();
   InstallProcessTables(std::move(tables));
   InstallCloneEdition();
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 2 * kBlock, 2 * kBlock);

@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/host.h"
 #include "carving/catalogue.h"
+#include "support/test_support.h"
 
 namespace salvor {
 namespace {
@@ -52,12 +53,7 @@ class RecordingHost final : public Host {
 };
 
 void InstallEnglishTexts() {
-  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  SoftTables tables;
-  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
-  tables.texts.MarkLoaded();
+  SoftTables tables = test::EnglishTables();
   InstallProcessTables(std::move(tables));
   BuildCatalogue();
 }

@@ -47,12 +47,7 @@ constexpr uint64_t kExfatSectors = 16384;
 constexpr uint64_t kDiskSectors = 120832;
 
 void InstallTextsAndSettings() {
-  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  SoftTables tables;
-  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
-  tables.texts.MarkLoaded();
+  SoftTables tables = test::EnglishTables();
   LoadSettingsTable(u"Default-ParseFileSys:1", u"Default", tables.settings);
   tables.settings.MarkLoaded();
   InstallProcessTables(std::move(tables));

@@ -37,12 +37,7 @@ using test::FaultDisk;
 constexpr uint64_t kBlock = 16384;
 
 void InstallEnglishTexts() {
-  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  SoftTables tables;
-  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
-  tables.texts.MarkLoaded();
+  SoftTables tables = test::EnglishTables();
   InstallProcessTables(std::move(tables));
 }
 

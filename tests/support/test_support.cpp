@@ -120,4 +120,14 @@ bool ToolAvailable(const std::string& tool) {
   return RunCommand("command -v '" + tool + "' >/dev/null 2>&1") == 0;
 }
 
+SoftTables EnglishTables() {
+  std::ifstream in(std::string(SALVOR_SOURCE_DIR) + "/resources/Lang/en.txt", std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  SoftTables tables;
+  LoadTextTable(DecodeUtf16Le(bytes), tables.texts);
+  tables.texts.MarkLoaded();
+  return tables;
+}
+
 }  // namespace salvor::test

@@ -2,6 +2,8 @@
 // check that a scanned image is left unchanged.
 #pragma once
 
+#include "base/config.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,7 +32,7 @@ std::optional<std::filesystem::path> CorpusDir();
 // Decompresses corpus file `relative` (e.g. "generated/fat32-deleted.img.gz") into `dir`
 // and returns the image's path; nullopt when the corpus or the file is missing.
 std::optional<std::filesystem::path> UnpackCorpusImage(const std::string& relative,
-                                                      const std::filesystem::path& dir);
+                                                       const std::filesystem::path& dir);
 
 // Lowercase hexadecimal SHA-256 of a file, or of a byte range.
 std::string Sha256File(const std::filesystem::path& file);
@@ -48,6 +50,10 @@ class UnchangedGuard {
   std::string hash_;
 };
 
+// Process tables holding the English texts of the source tree (loaded and marked), for the
+// caller to add settings to before installing them.
+SoftTables EnglishTables();
+
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int RunCommand(const std::string& command);
 bool ToolAvailable(const std::string& tool);
@@ -55,8 +61,8 @@ bool ToolAvailable(const std::string& tool);
 }  // namespace salvor::test
 
 // Skips the current test with a clear message when the shared corpus is absent.
-#define SALVOR_REQUIRE_CORPUS()                                                   \
-  do {                                                                             \
-    if (!::salvor::test::CorpusDir())                                              \
+#define SALVOR_REQUIRE_CORPUS()                                        \
+  do {                                                                 \
+    if (!::salvor::test::CorpusDir())                                  \
       GTEST_SKIP() << "shared corpus not found at " SALVOR_CORPUS_DIR; \
   } while (0)
