@@ -34,11 +34,6 @@ constexpr uint64_t kLowDeviceStart = 0x400000;
 constexpr uint64_t kSamplingBootFloor = 0x4000;
 constexpr size_t kTableEntries = 446;
 
-bool IsPathTarget(const PartInfo& device) {
-  return (device.Kind == kKindFolder || device.Kind == kKindDesktop) &&
-         device.TargetPath.size() > 3;
-}
-
 bool HasStart(const std::vector<PartInfo>& list, uint64_t start) {
   return std::any_of(list.begin(), list.end(),
                      [start](const PartInfo& p) { return p.StartLba == start; });

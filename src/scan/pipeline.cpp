@@ -90,12 +90,12 @@ void SleepUnlessStopped(uint32_t ms) {
     platform::SleepMs(std::min(kPollMs, ms - slept));
 }
 
+}  // namespace
+
 bool IsPathTarget(const PartInfo& device) {
   return (device.Kind == kKindFolder || device.Kind == kKindDesktop) &&
          device.TargetPath.size() > 3;
 }
-
-}  // namespace
 
 namespace pipeline_testing {
 void SetDeviceRetryIntervalMs(uint32_t ms) {

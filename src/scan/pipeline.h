@@ -316,6 +316,9 @@ struct ScanSession {
 // The running (or last) scan; null before the first.
 std::shared_ptr<ScanSession> CurrentSession();
 
+// A folder or desktop target with a path: partitions are neither found nor rebuilt there.
+bool IsPathTarget(const PartInfo& device);
+
 // Asks for a block to be read early (the file-system Parts and the structure handlers).
 void RequestBlock(uint64_t lba);
 void MarkBlock(uint64_t lba, uint8_t value);
