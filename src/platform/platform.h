@@ -130,6 +130,18 @@ class RawDevice {
   // alignment for unbuffered access is handled inside.
   virtual uint32_t Read(uint64_t offset, uint32_t bytes, void* buffer, uint32_t timeout_ms,
                         int& error) = 0;
+
+  // The wait in milliseconds for one transfer of `bytes`.
+  using TransferWait = uint32_t (*)(uint32_t bytes);
+
+  // Reads `total_bytes` at `offset` into `buffer` as consecutive pieces of `piece_bytes`
+  // (the last one may be shorter), each a transfer with its own wait `wait(size)` as Read
+  // gives it. Returns the bytes read in order from the start: all of them, or fewer when a
+  // piece failed, with `error` set as Read sets it for that piece (0 when all were read).
+  // Pieces given up on never write into `buffer` afterwards. The default reads the pieces
+  // one after the other; a device may keep several in flight at once.
+  virtual uint64_t ReadPieces(uint64_t offset, uint32_t piece_bytes, uint64_t total_bytes,
+                              void* buffer, TransferWait wait, int& error);
 };
 
 // Opens a block device or image file; nullptr with `error` set on failure. Writing

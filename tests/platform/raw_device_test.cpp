@@ -133,6 +133,72 @@ INSTANTIATE_TEST_SUITE_P(PathsAndFileSystems, RawDeviceImage,
                                   (std::string(std::get<1>(info.param)) == "/tmp" ? "Tmp" : "Shm");
                          });
 
+uint32_t QuickWait(uint32_t /*bytes*/) {
+  return 5000;
+}
+
+// Requests of many pieces read the same bytes as single reads, on both read paths and on
+// file systems with and without unbuffered access; past the end the request stops short
+// with ENODATA and leaves the rest of the caller's buffer alone.
+TEST_P(RawDeviceImage, ReadPiecesEqualsSingleReads) {
+  const auto [path, folder] = GetParam();
+  if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is not available";
+  PathGuard guard(path);
+  std::string dir_name = (fs::path(folder) / "salvor-pieces-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir_name.data()), nullptr);
+  const fs::path dir = dir_name;
+  const fs::path file = dir / "disk.img";
+  const auto image = MakeImage(file, 5 * 1024 * 1024 + 1536);
+  const uint64_t size = image.size();
+  {
+    test::UnchangedGuard unchanged(file);
+    auto device = OpenOnPath(file, path);
+    if (!device && !HasFailure()) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "io_uring is refused here";
+    }
+    struct Case {
+      uint64_t offset;
+      uint32_t piece;
+      uint64_t total;
+    } cases[] = {
+        {0, 1 << 20, 4 << 20},                     // scan-sized pieces, fewer than in flight
+        {512, 128 << 10, 4 << 20},                 // 32 pieces: the window moves on
+        {4096 * 3 + 512, 64 << 10, 700 << 10},     // unaligned start, short last piece
+        {1, 5000, 100000},                         // nothing aligned at all
+        {size - (300 << 10), 128 << 10, 1 << 20},  // the end cuts the third piece
+        {size - 512, 4096, 64 << 10},              // the end inside the first piece
+        {size, 512, 4096},                         // starts at the end
+    };
+    for (const auto& c : cases) {
+      if (!device) break;
+      SCOPED_TRACE("offset " + std::to_string(c.offset) + " piece " + std::to_string(c.piece) +
+                   " total " + std::to_string(c.total));
+      std::vector<uint8_t> buffer(c.total + 16, 0xA5);
+      int error = -1;
+      const uint64_t got =
+          device->ReadPieces(c.offset, c.piece, c.total, buffer.data(), &QuickWait, error);
+      const uint64_t available = c.offset < size ? std::min<uint64_t>(size - c.offset, c.total) : 0;
+      EXPECT_EQ(got, available);
+      EXPECT_EQ(error, got == c.total ? 0 : ENODATA);
+      std::vector<uint8_t> single(c.piece);
+      for (uint64_t at = 0; at < got; at += c.piece) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(c.piece, got - at));
+        int single_error = 0;
+        ASSERT_EQ(device->Read(c.offset + at, n, single.data(), 5000, single_error), n);
+        ASSERT_EQ(std::memcmp(buffer.data() + at, single.data(), n), 0) << "piece at " << at;
+      }
+      if (got > 0) {
+        EXPECT_EQ(std::memcmp(buffer.data(), image.data() + c.offset, got), 0);
+      }
+      for (size_t i = got; i < buffer.size(); ++i) {
+        ASSERT_EQ(buffer[i], 0xA5) << "written past the bytes read at " << i;
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // Waits up to five seconds for abandoned transfers to come back.
 bool WaitForAbandonedReads() {
   for (int i = 0; i < 500 && testing::AbandonedReads() > 0; ++i) {
@@ -263,6 +329,100 @@ TEST(RawDeviceIoUring, UncancellableReadParksItsBufferUntilTheLateCompletion) {
   for (uint8_t b : buffer) ASSERT_EQ(b, 0x5A);
   ::close(writer);
 }
+
+// Reads of the hung piece go to a FIFO that stays silent until the test writes to it.
+class HangScope {
+ public:
+  explicit HangScope(const fs::path& fifo) {
+    reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // io_uring answers EAGAIN at once on a non-blocking descriptor: the read must wait.
+    if (reader_ >= 0) ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~HangScope() {
+    testing::SimulateHangAt(0, -1);
+    if (writer_ >= 0) ::close(writer_);
+    if (reader_ >= 0) ::close(reader_);
+  }
+  bool ok() const { return reader_ >= 0 && writer_ >= 0; }
+  void HangAt(uint64_t offset) { testing::SimulateHangAt(offset, reader_); }
+  // Gives the hung reads their data at last (a pipe's worth, more than they asked for).
+  void Answer() {
+    const std::string late(4096, 'L');
+    for (int i = 0; i < 16; ++i) {
+      [[maybe_unused]] const ssize_t w = ::write(writer_, late.data(), late.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
+uint32_t ShortWait(uint32_t /*bytes*/) {
+  return 100;
+}
+
+// A piece in the middle of a many-piece request that never answers: the pieces before it
+// arrive, it and all after it are left alone, the error is the time-out, and the late
+// completions land in the reader's own buffers, whether the kernel could cancel the read
+// or the read had already gone to the disk.
+class RawDeviceHungPiece : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RawDeviceHungPiece, LeavesThePieceAndTheRestUntouched) {
+  const bool uncancellable = GetParam();
+  PathGuard guard(ReadPath::kIoUring);
+  test::TempDir dir;
+  const fs::path file = dir / "disk.img";
+  const auto image = MakeImage(file, 2 * 1024 * 1024);
+  const fs::path fifo = dir / "hang";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HangScope hang(fifo);
+  ASSERT_TRUE(hang.ok());
+  test::UnchangedGuard unchanged(file);
+  testing::SimulateUncancellableReads(uncancellable);
+  auto device = OpenOnPath(file, ReadPath::kIoUring);
+  testing::SimulateUncancellableReads(false);
+  if (!device) {
+    if (!HasFailure()) GTEST_SKIP() << "io_uring is refused here";
+    return;
+  }
+  constexpr uint32_t kPiece = 16 << 10;
+  constexpr uint64_t kTotal = 24 * kPiece;
+  constexpr uint64_t kHung = 5;
+  hang.HangAt(kHung * kPiece);
+  std::vector<uint8_t> buffer(kTotal, 0x5A);
+  int error = 0;
+  EXPECT_EQ(device->ReadPieces(0, kPiece, kTotal, buffer.data(), &ShortWait, error),
+            kHung * kPiece);
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_EQ(std::memcmp(buffer.data(), image.data(), kHung * kPiece), 0);
+  const std::vector<uint8_t> untouched(buffer.begin() + kHung * kPiece, buffer.end());
+  EXPECT_EQ(untouched, std::vector<uint8_t>(untouched.size(), 0x5A));
+  if (uncancellable) {
+    EXPECT_GE(testing::AbandonedReads(), 1);
+  }
+
+  hang.Answer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // The device reads on once the piece answers again, collecting the late completions.
+  testing::SimulateHangAt(0, -1);
+  std::vector<uint8_t> again(kTotal, 0);
+  EXPECT_EQ(device->ReadPieces(0, kPiece, kTotal, again.data(), &ShortWait, error), kTotal);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(std::memcmp(again.data(), image.data(), kTotal), 0);
+  EXPECT_EQ(testing::AbandonedReads(), 0);
+  const std::vector<uint8_t> after(buffer.begin() + kHung * kPiece, buffer.end());
+  EXPECT_EQ(after, untouched) << "the caller's buffer was written late";
+  device.reset();
+  EXPECT_EQ(testing::AbandonedReads(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancellation, RawDeviceHungPiece, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Uncancellable" : "Cancellable");
+});
 
 INSTANTIATE_TEST_SUITE_P(Paths, RawDeviceOnPath,
                          ::testing::Values(ReadPath::kIoUring, ReadPath::kThread),

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/linux/native.h"
 #include "platform/linux/read_engine.h"
@@ -23,6 +25,8 @@ namespace native {
 
 std::atomic<int> g_abandoned_reads{0};
 std::atomic<bool> g_uncancellable_reads{false};
+std::atomic<int> g_hang_fd{-1};
+std::atomic<uint64_t> g_hang_offset{0};
 
 OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
@@ -63,6 +67,22 @@ int64_t MillisecondsLeft(const Clock::time_point& deadline) {
 }
 
 }  // namespace native
+
+uint64_t RawDevice::ReadPieces(uint64_t offset, uint32_t piece_bytes, uint64_t total_bytes,
+                               void* buffer, TransferWait wait, int& error) {
+  error = 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (piece_bytes == 0) piece_bytes = 1;
+  uint64_t done = 0;
+  while (done < total_bytes) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece_bytes, total_bytes - done));
+    const uint32_t got = Read(offset + done, n, out + done, wait ? wait(n) : 0, error);
+    if (got != n) return done + std::min(got, n);
+    done += n;
+  }
+  error = 0;
+  return done;
+}
 
 namespace {
 
@@ -115,6 +135,108 @@ class LinuxRawDevice final : public RawDevice {
       return 0;
     }
     std::lock_guard<std::mutex> guard(lock_);
+    return ReadLocked(offset, bytes, buffer, timeout_ms, error);
+  }
+
+  uint64_t ReadPieces(uint64_t offset, uint32_t piece_bytes, uint64_t total_bytes, void* buffer,
+                      TransferWait wait, int& error) override {
+    const size_t in_flight = engine_->MaxInFlight();
+    // Pipes deliver in the order they are read: one read at a time for them.
+    if (in_flight < 2 || file_->stream || piece_bytes == 0 || piece_bytes > kMaxPiece ||
+        total_bytes <= piece_bytes || !buffer ||
+        offset > static_cast<uint64_t>(INT64_MAX) - total_bytes) {
+      return RawDevice::ReadPieces(offset, piece_bytes, total_bytes, buffer, wait, error);
+    }
+    error = 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto* out = static_cast<uint8_t*>(buffer);
+
+    struct Piece {
+      uint64_t at = 0;  // from `offset`
+      uint32_t size = 0;
+      uint32_t wait_ms = 0;
+      size_t head = 0;     // bytes before `at` in the aligned transfer
+      int64_t ticket = 0;  // < 0: the read could not start, with this errno
+      native::Clock::time_point started;
+    };
+    auto start = [&](uint64_t at, uint32_t size) {
+      Piece piece;
+      piece.at = at;
+      piece.size = size;
+      piece.wait_ms = wait ? wait(size) : 0;
+      // Unbuffered transfers must cover whole aligned blocks, as in Read.
+      const uint64_t align = file_->align.load();
+      const uint64_t from = (offset + at) / align * align;
+      piece.head = static_cast<size_t>(offset + at - from);
+      const size_t length = static_cast<size_t>((piece.head + size + align - 1) / align * align);
+      piece.started = native::Clock::now();
+      native::Deadline deadline;
+      if (piece.wait_ms != 0) deadline = piece.started + std::chrono::milliseconds(piece.wait_ms);
+      piece.ticket = engine_->Start(from, length, deadline);
+      return piece;
+    };
+
+    std::vector<Piece> window;  // in request order
+    window.reserve(in_flight);
+    uint64_t next = 0;  // the first byte not started yet
+    uint64_t done = 0;
+    std::optional<native::Clock::time_point> previous_done;
+    auto give_up_window = [&] {
+      std::vector<int64_t> tickets;
+      for (const Piece& piece : window) {
+        if (piece.ticket >= 0) tickets.push_back(piece.ticket);
+      }
+      engine_->Drop(tickets.data(), tickets.size());
+      window.clear();
+    };
+    while (done < total_bytes) {
+      while (window.size() < in_flight && next < total_bytes) {
+        const uint32_t size =
+            static_cast<uint32_t>(std::min<uint64_t>(piece_bytes, total_bytes - next));
+        window.push_back(start(next, size));
+        next += size;
+      }
+      const Piece piece = window.front();
+      window.erase(window.begin());
+      const uint8_t* data = nullptr;
+      native::Clock::time_point completed;
+      const int64_t r =
+          piece.ticket < 0 ? piece.ticket : engine_->Finish(piece.ticket, data, completed);
+      if (r >= 0 && static_cast<uint64_t>(r) >= piece.head + piece.size) {
+        std::memcpy(out + piece.at, data + piece.head, piece.size);
+        done += piece.size;
+        previous_done = completed;
+        continue;
+      }
+      // This piece is not whole: the reads after it are given up, and they start again
+      // only if this one can still be read alone.
+      give_up_window();
+      next = done + piece.size;
+      // A piece that waited in line behind the one before it ran out a wait that was not
+      // all its own; unbuffered access refused, or a short answer, are Read's to sort out.
+      const bool queued = previous_done && piece.started < *previous_done;
+      const bool again =
+          (r == -ETIMEDOUT && queued) || (r == -EINVAL && file_->direct) || r >= 0 || r == -EBUSY;
+      if (!again) {
+        error = static_cast<int>(-r);
+        return done;
+      }
+      const uint32_t got =
+          ReadLocked(offset + piece.at, piece.size, out + piece.at, piece.wait_ms, error);
+      if (got != piece.size) return done + got;
+      done += piece.size;
+      previous_done = native::Clock::now();
+    }
+    return done;
+  }
+
+  bool UsesIoUring() const { return engine_->UsesIoUring(); }
+  bool Direct() const { return file_->direct; }
+
+ private:
+  uint32_t ReadLocked(uint64_t offset, uint32_t bytes, void* buffer, uint32_t timeout_ms,
+                      int& error) {
+    error = 0;
     native::Deadline deadline;
     if (timeout_ms != 0) {
       deadline = native::Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -155,13 +277,9 @@ class LinuxRawDevice final : public RawDevice {
     return done;
   }
 
-  bool UsesIoUring() const { return engine_->UsesIoUring(); }
-  bool Direct() const { return file_->direct; }
-
- private:
   std::shared_ptr<OpenFile> file_;
   const mode_t mode_;
-  std::mutex lock_;  // one transfer at a time per device: the engine has one buffer
+  std::mutex lock_;  // one caller at a time per device: the engine's buffers are shared
   std::unique_ptr<native::ReadEngine> engine_;
 };
 
@@ -282,6 +400,11 @@ int AbandonedReads() {
 
 void SimulateUncancellableReads(bool on) {
   native::g_uncancellable_reads = on;
+}
+
+void SimulateHangAt(uint64_t offset, int fd) {
+  native::g_hang_offset = offset;
+  native::g_hang_fd = fd;
 }
 
 }  // namespace testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ int64_t MillisecondsLeft(const Clock::time_point& deadline);
 extern std::atomic<int> g_abandoned_reads;
 // Tests: io_uring reads go without their linked time-out.
 extern std::atomic<bool> g_uncancellable_reads;
+// Tests: io_uring reads at g_hang_offset read from g_hang_fd (a FIFO that stays silent)
+// instead, as a read the device never answers would; -1 turns this off.
+extern std::atomic<int> g_hang_fd;
+extern std::atomic<uint64_t> g_hang_offset;
 
 class ReadEngine {
  public:
@@ -64,6 +69,24 @@ class ReadEngine {
   virtual int64_t Transfer(uint64_t offset, size_t length, const Deadline& deadline,
                            const uint8_t*& data) = 0;
   virtual bool UsesIoUring() const = 0;
+
+  // Reads the engine can keep in flight at once through Start and Finish; 1 when it
+  // reads only through Transfer.
+  virtual size_t MaxInFlight() const { return 1; }
+  // Starts a read as Transfer does, into a buffer of its own, without waiting for it.
+  // Returns a ticket (>= 0) for Finish or Drop, or a negative errno.
+  virtual int64_t Start(uint64_t /*offset*/, size_t /*length*/, const Deadline& /*deadline*/) {
+    return -ENOSYS;
+  }
+  // Waits for a started read and answers as Transfer; `completed` gets the moment its
+  // completion was seen. `data` stays valid until the next Start or Transfer.
+  virtual int64_t Finish(int64_t /*ticket*/, const uint8_t*& /*data*/,
+                         Clock::time_point& /*completed*/) {
+    return -ENOSYS;
+  }
+  // Gives up on started reads: they are cancelled, and a read that does not come back
+  // soon keeps its buffer set aside until it does.
+  virtual void Drop(const int64_t* /*tickets*/, size_t /*count*/) {}
 };
 
 // nullptr when io_uring is refused here (seccomp, containers, old kernels).

@@ -14,19 +14,27 @@ namespace {
 // (or to complete the read). A transfer already handed to the disk cannot be called back;
 // its buffer is then set aside until the completion arrives.
 constexpr int64_t kCancelGraceMs = 250;
-// Reads set aside at once; beyond this the device is stuck and new reads are refused
-// until one comes back, rather than piling up buffers and kernel requests.
+// Reads kept going at once for one caller.
+constexpr size_t kInFlight = 8;
+// New reads are refused while this many are set aside, until one comes back, rather than
+// piling up buffers and kernel requests on a stuck device. A batch given up at once may
+// add up to kInFlight more, so at most kMaxAbandoned - 1 + kInFlight are ever set aside.
 constexpr size_t kMaxAbandoned = 4;
 // How long the destructor waits for set-aside reads before leaking their buffers.
 constexpr int64_t kCloseGraceMs = 1000;
+// Room for every read in flight and its time-out, set-aside reads included.
+constexpr unsigned kRingEntries = 32;
 
-constexpr uint64_t kTimeoutTag = 1;  // low bit of user_data: the linked time-out
+constexpr uint64_t kControlTag = 1;  // low bit of user_data: a linked time-out or a cancel
 
 struct Slot {
   AlignedBuffer buffer;
   uint64_t id = 0;
   bool pending = false;  // the read's completion has not been reaped yet
   int result = 0;
+  Clock::time_point completed;
+  Deadline deadline;
+  __kernel_timespec timeout{};  // read by the kernel when the entries are submitted
 };
 
 class UringEngine final : public ReadEngine {
@@ -35,13 +43,14 @@ class UringEngine final : public ReadEngine {
       : file_(std::move(file)), link_timeout_(!g_uncancellable_reads) {}
 
   bool Init() {
-    if (::io_uring_queue_init(16, &ring_, 0) != 0) return false;
+    if (::io_uring_queue_init(kRingEntries, &ring_, 0) != 0) return false;
     ring_ok_ = true;
     // Linked time-outs and reads at the file position came with 5.6; without them the
     // reader thread is the way.
     io_uring_probe* probe = ::io_uring_get_probe_ring(&ring_);
     const bool supported = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
-                           io_uring_opcode_supported(probe, IORING_OP_LINK_TIMEOUT);
+                           io_uring_opcode_supported(probe, IORING_OP_LINK_TIMEOUT) &&
+                           io_uring_opcode_supported(probe, IORING_OP_ASYNC_CANCEL);
     if (probe) ::io_uring_free_probe(probe);
     return supported;
   }
@@ -62,9 +71,17 @@ class UringEngine final : public ReadEngine {
   }
 
   bool UsesIoUring() const override { return true; }
+  size_t MaxInFlight() const override { return kInFlight; }
 
   int64_t Transfer(uint64_t offset, size_t length, const Deadline& deadline,
                    const uint8_t*& data) override {
+    const int64_t ticket = Start(offset, length, deadline);
+    if (ticket < 0) return ticket;
+    Clock::time_point completed;
+    return Finish(ticket, data, completed);
+  }
+
+  int64_t Start(uint64_t offset, size_t length, const Deadline& deadline) override {
     // Collect completions of reads given up earlier and free their buffers.
     while (ReapReady()) {
     }
@@ -73,43 +90,72 @@ class UringEngine final : public ReadEngine {
       if (!deadline || !Reap(*deadline)) return -ETIMEDOUT;
       DropFinished();
     }
-    if (!current_) current_ = std::make_unique<Slot>();
-    Slot& slot = *current_;
-    if (!slot.buffer.Reserve(length)) return -ENOMEM;
+    if (active_.size() >= kInFlight) return -EBUSY;
+    // Buffers handed out by Finish are done with now; keep no more than one batch's worth.
+    while (free_.size() > kInFlight) free_.pop_back();
+    std::unique_ptr<Slot> owned;
+    if (!free_.empty()) {
+      owned = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      owned = std::make_unique<Slot>();
+    }
+    Slot& slot = *owned;
+    if (!slot.buffer.Reserve(length)) {
+      free_.push_back(std::move(owned));
+      return -ENOMEM;
+    }
 
     // Both entries must go in together: a read whose time-out is left behind would wait
     // without limit.
     if (::io_uring_sq_space_left(&ring_) < 2) ::io_uring_submit(&ring_);
-    if (::io_uring_sq_space_left(&ring_) < 2) return -EBUSY;
+    if (::io_uring_sq_space_left(&ring_) < 2) {
+      free_.push_back(std::move(owned));
+      return -EBUSY;
+    }
     io_uring_sqe* read = ::io_uring_get_sqe(&ring_);
     slot.id = next_id_;
     next_id_ += 2;
+    slot.deadline = deadline;
+    int fd = file_->fd;
     // -1: the file position, for devices that cannot seek.
-    ::io_uring_prep_read(read, file_->fd, slot.buffer.data(), static_cast<unsigned>(length),
-                         file_->stream ? static_cast<uint64_t>(-1) : offset);
+    uint64_t at = file_->stream ? static_cast<uint64_t>(-1) : offset;
+    const int hang_fd = g_hang_fd.load();
+    if (hang_fd >= 0 && offset == g_hang_offset.load()) {
+      fd = hang_fd;
+      at = static_cast<uint64_t>(-1);
+    }
+    ::io_uring_prep_read(read, fd, slot.buffer.data(), static_cast<unsigned>(length), at);
     ::io_uring_sqe_set_data64(read, slot.id);
     if (deadline && link_timeout_) {
       read->flags |= IOSQE_IO_LINK;
       io_uring_sqe* timeout = ::io_uring_get_sqe(&ring_);
       const int64_t ms = MillisecondsLeft(*deadline);
-      timespec_.tv_sec = ms / 1000;
-      timespec_.tv_nsec = (ms % 1000) * 1000000;
-      ::io_uring_prep_link_timeout(timeout, &timespec_, 0);
-      ::io_uring_sqe_set_data64(timeout, slot.id | kTimeoutTag);
+      slot.timeout.tv_sec = ms / 1000;
+      slot.timeout.tv_nsec = (ms % 1000) * 1000000;
+      ::io_uring_prep_link_timeout(timeout, &slot.timeout, 0);
+      ::io_uring_sqe_set_data64(timeout, slot.id | kControlTag);
     }
     slot.pending = true;
     const int submitted = ::io_uring_submit(&ring_);
     if (submitted < 0) {
       // The entries may still go in with a later submission: treat the buffer as lent.
-      abandoned_.push_back(std::move(current_));
-      ++g_abandoned_reads;
+      SetAside(std::move(owned));
       return submitted;
     }
+    const int64_t ticket = static_cast<int64_t>(slot.id >> 1);
+    active_.push_back(std::move(owned));
+    return ticket;
+  }
 
+  int64_t Finish(int64_t ticket, const uint8_t*& data, Clock::time_point& completed) override {
+    auto it = FindActive(ticket);
+    if (it == active_.end()) return -EINVAL;
+    Slot& slot = **it;
     // The linked time-out cancels the read at the deadline; the grace covers the kernel's
     // answer to that cancellation.
-    if (deadline) {
-      const Clock::time_point until = *deadline + std::chrono::milliseconds(kCancelGraceMs);
+    if (slot.deadline) {
+      const Clock::time_point until = *slot.deadline + std::chrono::milliseconds(kCancelGraceMs);
       while (slot.pending && Reap(until)) {
       }
     } else {
@@ -119,23 +165,86 @@ class UringEngine final : public ReadEngine {
     DropFinished();  // earlier reads may have come back meanwhile
     if (slot.pending) {
       // Still in the hands of the device: set the buffer aside with the request.
-      abandoned_.push_back(std::move(current_));
-      ++g_abandoned_reads;
+      std::unique_ptr<Slot> owned = std::move(*it);
+      active_.erase(it);
+      SetAside(std::move(owned));
       return -ETIMEDOUT;
     }
+    // The slot is free again, but its bytes stay until the next Start reuses it.
+    std::unique_ptr<Slot> owned = std::move(*it);
+    active_.erase(it);
+    free_.push_back(std::move(owned));
+    completed = slot.completed;
     const int r = slot.result;
-    const bool expired = deadline && Clock::now() >= *deadline;
+    const bool expired = slot.deadline && slot.completed >= *slot.deadline;
     if (r == -ECANCELED || (r == -EINTR && expired)) return -ETIMEDOUT;
     if (r < 0) return r;
     data = slot.buffer.data();
     return r;
   }
 
+  void Drop(const int64_t* tickets, size_t count) override {
+    std::vector<Slot*> dropped;
+    for (size_t i = 0; i < count; ++i) {
+      auto it = FindActive(tickets[i]);
+      if (it == active_.end()) continue;
+      Slot* slot = it->get();
+      dropped.push_back(slot);
+      if (!slot->pending) continue;
+      if (::io_uring_sq_space_left(&ring_) < 1) ::io_uring_submit(&ring_);
+      io_uring_sqe* cancel = ::io_uring_get_sqe(&ring_);
+      if (!cancel) continue;  // it then runs into its own time-out
+      ::io_uring_prep_cancel64(cancel, slot->id, 0);
+      ::io_uring_sqe_set_data64(cancel, slot->id | kControlTag);
+    }
+    if (dropped.empty()) return;
+    ::io_uring_submit(&ring_);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kCancelGraceMs);
+    auto any_pending = [&dropped] {
+      for (Slot* slot : dropped) {
+        if (slot->pending) return true;
+      }
+      return false;
+    };
+    while (any_pending() && Reap(until)) {
+    }
+    for (Slot* slot : dropped) {
+      for (auto it = active_.begin(); it != active_.end(); ++it) {
+        if (it->get() != slot) continue;
+        std::unique_ptr<Slot> owned = std::move(*it);
+        active_.erase(it);
+        if (owned->pending) {
+          SetAside(std::move(owned));
+        } else {
+          free_.push_back(std::move(owned));
+        }
+        break;
+      }
+    }
+    DropFinished();
+  }
+
  private:
+  using SlotList = std::vector<std::unique_ptr<Slot>>;
+
+  SlotList::iterator FindActive(int64_t ticket) {
+    const uint64_t id = static_cast<uint64_t>(ticket) << 1;
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if ((*it)->id == id) return it;
+    }
+    return active_.end();
+  }
+
+  void SetAside(std::unique_ptr<Slot> slot) {
+    abandoned_.push_back(std::move(slot));
+    ++g_abandoned_reads;
+  }
+
   std::vector<Slot*> AllSlots() {
     std::vector<Slot*> all;
-    if (current_) all.push_back(current_.get());
-    for (auto& slot : abandoned_) all.push_back(slot.get());
+    for (const SlotList* list : {&active_, &abandoned_, &free_}) {
+      for (const auto& slot : *list) all.push_back(slot.get());
+    }
     return all;
   }
 
@@ -149,11 +258,12 @@ class UringEngine final : public ReadEngine {
     const uint64_t tag = ::io_uring_cqe_get_data64(cqe);
     const int res = cqe->res;
     ::io_uring_cqe_seen(&ring_, cqe);
-    if (tag & kTimeoutTag) return;  // the time-out's own completion says nothing new
+    if (tag & kControlTag) return;  // time-outs and cancels say nothing the read won't
     for (Slot* slot : AllSlots()) {
       if (slot->pending && slot->id == tag) {
         slot->pending = false;
         slot->result = res;
+        slot->completed = Clock::now();
         return;
       }
     }
@@ -192,6 +302,7 @@ class UringEngine final : public ReadEngine {
   void DropFinished() {
     for (auto it = abandoned_.begin(); it != abandoned_.end();) {
       if (!(*it)->pending) {
+        free_.push_back(std::move(*it));
         it = abandoned_.erase(it);
         --g_abandoned_reads;
       } else {
@@ -204,10 +315,10 @@ class UringEngine final : public ReadEngine {
   io_uring ring_{};
   bool ring_ok_ = false;
   const bool link_timeout_;
-  __kernel_timespec timespec_{};
-  uint64_t next_id_ = 2;  // even: the low bit marks the time-out
-  std::unique_ptr<Slot> current_;
-  std::vector<std::unique_ptr<Slot>> abandoned_;
+  uint64_t next_id_ = 2;  // even: the low bit marks time-outs and cancels
+  SlotList active_;       // started and not yet finished or dropped
+  SlotList abandoned_;    // given up on, completion still owed
+  SlotList free_;         // ready for reuse
 };
 
 }  // namespace

@@ -24,4 +24,9 @@ int AbandonedReads();
 // disk, which no cancellation can call back: the kernel gets no time-out with them.
 void SimulateUncancellableReads(bool on);
 
+// Makes io_uring reads whose aligned start is `offset` read from `fd` instead (a FIFO that
+// stays silent hangs them, and data written to it later completes them late); fd -1
+// turns this off.
+void SimulateHangAt(uint64_t offset, int fd);
+
 }  // namespace salvor::platform::testing
