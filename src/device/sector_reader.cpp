@@ -1,5 +1,6 @@
 #include "device/sector_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -36,17 +37,9 @@ PartInfo& CurrentDeviceRecord() {
   return record;
 }
 
-// One platform request with its bounded wait; `error` gets the failure's code.
-bool Transfer(platform::RawDevice& device, uint64_t offset, uint32_t bytes, uint8_t* buffer,
-              int& error) {
-  const uint32_t wait = bytes >= kLongTransferBytes ? kLongTransferWaitMs : kShortTransferWaitMs;
-  int platform_error = 0;
-  const uint32_t done = device.Read(offset, bytes, buffer, wait, platform_error);
-  if (done == bytes) return true;
-  // A short transfer without a reason (end of an image file) is still an I/O failure.
-  error = platform_error != 0 ? platform_error : EIO;
-  g_last_read_error.store(error, std::memory_order_relaxed);
-  return false;
+// The bounded wait of one platform request of `bytes`.
+uint32_t TransferWaitMs(uint32_t bytes) {
+  return bytes >= kLongTransferBytes ? kLongTransferWaitMs : kShortTransferWaitMs;
 }
 
 // Whether the device now at hand is the one `expected` names. An identity that could not
@@ -180,13 +173,20 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
     handle.LastError = EBADF;
     return false;
   }
-  bool ok = true;
-  for (uint32_t done = 0; ok && done < count; done += chunk) {
-    const uint32_t n = count - done < chunk ? count - done : chunk;
-    uint8_t* piece = out + static_cast<size_t>(done) * kSectorSize;
-    ok = Transfer(*handle.Device, (lba + done) * kSectorSize, n * kSectorSize, piece,
-                  handle.LastError);
-    if (!ok) std::memset(piece, 0, wanted - static_cast<size_t>(done) * kSectorSize);
+  // The pieces come back in order up to the first that failed; that one and all after
+  // it read as zeros.
+  const uint32_t piece_bytes = chunk * kSectorSize;
+  int platform_error = 0;
+  const uint64_t done = handle.Device->ReadPieces(lba * kSectorSize, piece_bytes, wanted, out,
+                                                  &TransferWaitMs, platform_error);
+  const bool ok = done == wanted;
+  if (!ok) {
+    const size_t failed =
+        static_cast<size_t>(std::min<uint64_t>(done, wanted)) / piece_bytes * piece_bytes;
+    std::memset(out + failed, 0, wanted - failed);
+    // A short transfer without a reason (end of an image file) is still an I/O failure.
+    handle.LastError = platform_error != 0 ? platform_error : EIO;
+    g_last_read_error.store(handle.LastError, std::memory_order_relaxed);
   }
 
   // Reads of a device that is gone say nothing about how readable it is.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 
 #include "base/units.h"
 #include "device/scripted_host.h"
+#include "platform/linux/testing.h"
 #include "support/fault_device.h"
 #include "support/test_support.h"
 
@@ -248,6 +251,108 @@ TEST_F(SectorReaderTest, SmallChunksOnlyForUsbBelowTheSizeLimit) {
   // Selecting learns who the device is, for a reconnect later.
   EXPECT_EQ(CurrentDevice().Identity.id, "stick-1");
 }
+
+// A real image read through the platform's own device, through io_uring and through the
+// reader thread that SALVOR_NO_IO_URING selects.
+struct ImagePath {
+  const char* name;
+  platform::testing::ReadPath forced;
+  bool no_io_uring;  // set the environment switch instead of forcing
+};
+
+class SectorReaderImage : public ::testing::TestWithParam<ImagePath> {
+ protected:
+  void SetUp() override {
+    if (GetParam().no_io_uring) ::setenv("SALVOR_NO_IO_URING", "1", 1);
+    platform::testing::ForceReadPath(GetParam().forced);
+  }
+  void TearDown() override {
+    ::unsetenv("SALVOR_NO_IO_URING");
+    platform::testing::ForceReadPath(platform::testing::ReadPath::kAuto);
+    SelectCurrentDevice(PartInfo{});
+  }
+};
+
+// Requests of many pieces, in flight together where the device allows it, give the bytes
+// that single-piece reads give; the end of the image cuts them as before.
+TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
+  test::TempDir dir;
+  const auto file = dir / "disk.img";
+  constexpr uint64_t kSectors = 3 * kScanReadSectors + 777;
+  std::vector<uint8_t> image(kSectors * kSectorSize);
+  uint32_t x = 0x9E3779B9;
+  for (auto& b : image) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  test::UnchangedGuard unchanged(file);
+  const std::u16string path = platform::FromNativePath(file.string());
+
+  for (const bool usb : {false, true}) {
+    SCOPED_TRACE(usb ? "256-sector pieces" : "2048-sector pieces");
+    SelectCurrentDevice(RecordFor(path, kSectors, usb));
+    const uint32_t chunk = CurrentChunkSectors();
+    DiskHandle handle;
+    if (!OpenDevice(handle, path)) {
+      if (GetParam().forced == platform::testing::ReadPath::kIoUring) {
+        GTEST_SKIP() << "io_uring is refused here";
+      }
+      FAIL() << "cannot open " << file;
+    }
+    const auto expected_path = GetParam().forced == platform::testing::ReadPath::kIoUring
+                                   ? platform::testing::ReadPath::kIoUring
+                                   : platform::testing::ReadPath::kThread;
+    EXPECT_EQ(platform::testing::ReadPathOf(*handle.Device), expected_path);
+    ResetScanStatistics();
+    ResetOtherStatistics();
+
+    // A scan block at an odd sector, and a read of many pieces with a short last one.
+    for (const auto& [lba, count] : {std::pair<uint64_t, uint32_t>{3, kScanReadSectors},
+                                     {kScanReadSectors + 1, 5 * chunk + 100}}) {
+      SCOPED_TRACE(testing::Message() << "lba " << lba << " count " << count);
+      std::vector<uint8_t> whole(size_t{count} * kSectorSize, 0xEE);
+      ASSERT_TRUE(ReadSectors(handle, lba, count, whole.data()));
+      std::vector<uint8_t> single(size_t{chunk} * kSectorSize);
+      for (uint32_t done = 0; done < count; done += chunk) {
+        const uint32_t n = std::min(chunk, count - done);
+        ASSERT_TRUE(ReadSectors(handle, lba + done, n, single.data()));
+        ASSERT_TRUE(std::equal(single.begin(), single.begin() + n * kSectorSize,
+                               whole.begin() + size_t{done} * kSectorSize))
+            << "piece at sector " << done;
+      }
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), image.begin() + lba * kSectorSize));
+    }
+    auto stats = ReadStatistics();
+    EXPECT_EQ(stats.ScanAttempts, 1u);
+    EXPECT_EQ(stats.ScanFailures, 0u);
+    EXPECT_EQ(stats.OtherFailures, 0u);
+
+    // Across the end: the sectors past it stay zero and the read succeeds; from the end on
+    // nothing is read.
+    std::vector<uint8_t> tail(size_t{kScanReadSectors} * kSectorSize, 0xEE);
+    const uint64_t from = kSectors - 3 * chunk - 5;
+    ASSERT_TRUE(ReadSectors(handle, from, kScanReadSectors, tail.data()));
+    const size_t inside = (kSectors - from) * kSectorSize;
+    EXPECT_TRUE(
+        std::equal(tail.begin(), tail.begin() + inside, image.begin() + from * kSectorSize));
+    EXPECT_TRUE(AllZero(tail, inside, tail.size()));
+    EXPECT_FALSE(ReadSectors(handle, kSectors, 8, tail.data()));
+    EXPECT_TRUE(AllZero(tail, 0, 8 * kSectorSize));
+    stats = ReadStatistics();
+    EXPECT_EQ(stats.ScanFailures, 0u);
+    EXPECT_EQ(stats.OtherFailures, 0u);
+    Close(handle);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadPaths, SectorReaderImage,
+    ::testing::Values(ImagePath{"IoUring", platform::testing::ReadPath::kIoUring, false},
+                      ImagePath{"NoIoUring", platform::testing::ReadPath::kAuto, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The reconnecting read of the recovery writer.
 class ReconnectTest : public SectorReaderTest {
