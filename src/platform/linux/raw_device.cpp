@@ -91,6 +91,7 @@ using native::OpenFile;
 // Callers may ask for any amount; the reader moves at most this much per transfer so that
 // its own buffer stays small.
 constexpr size_t kMaxPiece = 1 << 20;
+constexpr size_t kBytesInFlight = 8 << 20;
 constexpr uint32_t kDirectAlign = 4096;
 
 std::atomic<testing::ReadPath> g_forced_path{testing::ReadPath::kAuto};
@@ -140,7 +141,11 @@ class LinuxRawDevice final : public RawDevice {
 
   uint64_t ReadPieces(uint64_t offset, uint32_t piece_bytes, uint64_t total_bytes, void* buffer,
                       TransferWait wait, int& error) override {
-    const size_t in_flight = engine_->MaxInFlight();
+    // Enough small pieces in flight to keep a fast device busy, but no more than about
+    // 8 MiB at once: eight 1 MiB pieces, sixteen of 128 KiB.
+    const size_t in_flight =
+        std::min(engine_->MaxInFlight(),
+                 std::max<size_t>(2, kBytesInFlight / std::max<uint32_t>(piece_bytes, 1)));
     // Pipes deliver in the order they are read: one read at a time for them.
     if (in_flight < 2 || file_->stream || piece_bytes == 0 || piece_bytes > kMaxPiece ||
         total_bytes <= piece_bytes || !buffer ||

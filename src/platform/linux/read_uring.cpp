@@ -15,7 +15,7 @@ namespace {
 // its buffer is then set aside until the completion arrives.
 constexpr int64_t kCancelGraceMs = 250;
 // Reads kept going at once for one caller.
-constexpr size_t kInFlight = 8;
+constexpr size_t kInFlight = 16;
 // New reads are refused while this many are set aside, until one comes back, rather than
 // piling up buffers and kernel requests on a stuck device. A batch given up at once may
 // add up to kInFlight more, so at most kMaxAbandoned - 1 + kInFlight are ever set aside.
@@ -23,7 +23,7 @@ constexpr size_t kMaxAbandoned = 4;
 // How long the destructor waits for set-aside reads before leaking their buffers.
 constexpr int64_t kCloseGraceMs = 1000;
 // Room for every read in flight and its time-out, set-aside reads included.
-constexpr unsigned kRingEntries = 32;
+constexpr unsigned kRingEntries = 64;
 
 constexpr uint64_t kControlTag = 1;  // low bit of user_data: a linked time-out or a cancel
 
