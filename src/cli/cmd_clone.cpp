@@ -1,7 +1,6 @@
 // `salvor clone`: copies a disk, partition or image sector by sector into an image file,
 // with live progress on a terminal, and optionally a GNU ddrescue map of what could not
 // be read.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "base/texts.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
@@ -31,11 +31,6 @@ struct CloneOptions {
   std::string image;
   std::string map;
 };
-
-std::atomic<bool> g_interrupted{false};
-void OnInterrupt() {
-  g_interrupted.store(true);
-}
 
 // The source read whole, from its first sector to its last.
 std::optional<PartInfo> SourceRecord(const std::u16string& path, bool regular_file) {
@@ -118,31 +113,16 @@ int RunClone(const CloneOptions& options, Context& context) {
   if (!AcceptImagePath(image, record->SectorCount * kSectorSize, source)) return kExitFailed;
 
   ClearStatusMailbox();
-  g_interrupted.store(false);
-  platform::InstallInterruptHandler(OnInterrupt);
+  WatchInterrupts();
   if (!StartClone(*record)) {
-    platform::InstallInterruptHandler(nullptr);
+    UnwatchInterrupts();
     PrintError("another scan or clone is still running");
     return kExitFailed;
   }
   CloneDisplay display(context.stderr_is_terminal);
-  bool stopped = false;
-  while (ScanThreadsRunning()) {
-    if (g_interrupted.load() && !stopped) {
-      stopped = true;
-      StopScan();
-    }
-    if (context.host) {
-      while (context.host->TakeMessage()) {
-      }
-    }
-    display.Poll();
-    platform::SleepMs(100);
-  }
-  WaitForScanThreads();
-  display.Poll();
+  WaitForScanWorkers(context, [&display] { display.Poll(); });
   display.Finish();
-  platform::InstallInterruptHandler(nullptr);
+  UnwatchInterrupts();
 
   const CloneOutcome outcome = LastCloneOutcome();
   if (!options.map.empty() && !WriteDdrescueMap(platform::FromNativePath(options.map), outcome)) {

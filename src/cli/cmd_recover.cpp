@@ -1,7 +1,6 @@
 // `salvor recover`: scans a disk, volume, image or folder, checks the found files that
 // match, and copies them out as the recovery writer does, with the progress on a
 // terminal and the final report.
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
 #include "cli/target_disk.h"
+#include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
@@ -43,11 +43,6 @@ struct RecoverOptions {
   std::vector<std::string> match;
   std::string on_read_error = "keep";
 };
-
-std::atomic<bool> g_interrupted{false};
-void OnInterrupt() {
-  g_interrupted.store(true);
-}
 
 // Shell-style wildcards: "*" any run of characters, "?" one, "[...]" one of a set
 // ("[!...]" none of it). Iterative, so no pattern can make it recurse deeply.
@@ -191,31 +186,16 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   }
 
   ClearStatusMailbox();
-  g_interrupted.store(false);
-  platform::InstallInterruptHandler(OnInterrupt);
+  WatchInterrupts();
   if (StartScan(mode, target) != StartScanResult::kStarted) {
-    platform::InstallInterruptHandler(nullptr);
+    UnwatchInterrupts();
     return kExitFailed;
   }
   ProgressDisplay display(context.stderr_is_terminal);
-  bool stopped = false;
-  while (ScanThreadsRunning()) {
-    if (g_interrupted.load() && !stopped) {
-      stopped = true;
-      StopScan();
-    }
-    if (context.host) {
-      while (context.host->TakeMessage()) {
-      }
-    }
-    display.Poll();
-    platform::SleepMs(100);
-  }
-  WaitForScanThreads();
-  display.Poll();
+  const bool stopped = WaitForScanWorkers(context, [&display] { display.Poll(); });
   display.Finish();
   if (stopped) {
-    platform::InstallInterruptHandler(nullptr);
+    UnwatchInterrupts();
     PrintError("scan stopped; nothing was recovered");
     return kExitFailed;
   }
@@ -224,14 +204,14 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   selection.only = options.only;
   for (const auto& glob : options.match) selection.match.push_back(platform::FromNativePath(glob));
   if (CheckMatchingFiles(selection) == 0) {
-    platform::InstallInterruptHandler(nullptr);
+    UnwatchInterrupts();
     PrintError("no found file matches");
     return kExitFailed;
   }
 
   SetCopyProgressWindow([&display](RecoveryRequest& request, const std::function<bool()>& done) {
     while (!done()) {
-      if (g_interrupted.load()) request.state.store(kCopyStopRequested);
+      if (Interrupted()) request.state.store(kCopyStopRequested);
       display.Poll();
       platform::SleepMs(100);
     }
@@ -244,7 +224,7 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   choice.finishWindow = false;
   const CopyOutcome outcome = RecoverSelectedTo(choice);
   SetCopyProgressWindow({});
-  platform::InstallInterruptHandler(nullptr);
+  UnwatchInterrupts();
 
   for (const auto& problem : outcome.problemFiles)
     PrintError("not recovered completely: " + Utf16ToUtf8(problem));

@@ -1,6 +1,5 @@
 // `salvor scan`: scans a disk, volume, image or folder, shows the progress on a terminal,
 // and prints what was found, one line per item.
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
 #include "cli/target_disk.h"
+#include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
@@ -40,11 +40,6 @@ struct ScanOptions {
   std::string mode;
   bool json = false;
 };
-
-std::atomic<bool> g_interrupted{false};
-void OnInterrupt() {
-  g_interrupted.store(true);
-}
 
 // ---- Progress ---------------------------------------------------------------------------
 
@@ -176,36 +171,24 @@ int RunScan(const ScanOptions& options, Context& context) {
     return status;
 
   ClearStatusMailbox();
-  g_interrupted.store(false);
-  platform::InstallInterruptHandler(OnInterrupt);
+  WatchInterrupts();
   if (StartScan(mode, target) != StartScanResult::kStarted) {
-    platform::InstallInterruptHandler(nullptr);
+    UnwatchInterrupts();
     return kExitFailed;
   }
   ProgressDisplay display(context.stderr_is_terminal);
-  bool stopped = false;
   bool told_lost = false;
-  while (ScanThreadsRunning()) {
-    if (g_interrupted.load() && !stopped) {
-      stopped = true;
-      StopScan();
-    }
-    if (context.host) {
-      while (auto message = context.host->TakeMessage()) {
-        if (!message->to_result_window && message->message == kMsgDeviceLost && !told_lost) {
+  const bool stopped = WaitForScanWorkers(
+      context, [&display] { display.Poll(); },
+      [&](const WindowMessage& message) {
+        if (!message.to_result_window && message.message == kMsgDeviceLost && !told_lost) {
           told_lost = true;
           display.Finish();
           PrintError("the device is gone; waiting for it to come back (Ctrl-C stops the scan)");
         }
-      }
-    }
-    display.Poll();
-    platform::SleepMs(100);
-  }
-  WaitForScanThreads();
-  display.Poll();
+      });
   display.Finish();
-  platform::InstallInterruptHandler(nullptr);
+  UnwatchInterrupts();
 
   auto session = CurrentSession();
   if (stopped) PrintError("scan stopped; what was found so far follows");

@@ -1,0 +1,23 @@
+// The command line's side of a running scan, recovery or clone: Ctrl-C, the messages the
+// engine posts, and the progress display, polled until the workers end.
+#pragma once
+
+#include <functional>
+
+#include "cli/commands.h"
+#include "cli/terminal_host.h"
+
+namespace salvor::cli {
+
+// Ctrl-C asks the running work to stop; the handler only raises a flag.
+void WatchInterrupts();    // clears the flag and installs the handler
+void UnwatchInterrupts();  // removes the handler
+bool Interrupted();
+
+// Polls every 100 ms until the scan threads have ended: the first Ctrl-C stops them, every
+// posted message goes to `onMessage` (when given), and `poll` redraws the display. Answers
+// whether the user stopped the work.
+bool WaitForScanWorkers(Context& context, const std::function<void()>& poll,
+                        const std::function<void(const WindowMessage&)>& onMessage = {});
+
+}  // namespace salvor::cli
