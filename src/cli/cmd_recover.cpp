@@ -239,11 +239,7 @@ Command AddRecoverCommand(CLI::App& cli) {
   auto options = std::make_shared<RecoverOptions>();
   CLI::App* sub = cli.add_subcommand(
       "recover", "Scan a disk, volume, image or folder and copy the found files into a folder");
-  sub->add_option("TARGET", options->target, "Block device, partition, image file or folder")
-      ->required();
-  sub->add_option("--mode", options->mode,
-                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
-                  "deep for images and disks, deleted for mounted volumes");
+  AddTargetAndModeOptions(*sub, options->target, options->mode);
   sub->add_option("--to", options->to,
                   "Existing folder to copy into (a subfolder named by the setting SaveDir is "
                   "made in it); never on the device being recovered")

@@ -202,11 +202,7 @@ Command AddScanCommand(CLI::App& cli) {
   auto options = std::make_shared<ScanOptions>();
   CLI::App* sub = cli.add_subcommand(
       "scan", "Scan a disk, volume, image or folder and print what was found, one line per item");
-  sub->add_option("TARGET", options->target, "Block device, partition, image file or folder")
-      ->required();
-  sub->add_option("--mode", options->mode,
-                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
-                  "deep for images and disks, deleted for mounted volumes");
+  AddTargetAndModeOptions(*sub, options->target, options->mode);
   sub->add_flag("--json", options->json,
                 "Print JSON Lines: one object per partition slot, then one per found item");
   Command command;

@@ -53,4 +53,12 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
   return kExitDone;
 }
 
+void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text) {
+  sub.add_option("TARGET", target_text, "Block device, partition, image file or folder")
+      ->required();
+  sub.add_option("--mode", mode_text,
+                 "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
+                 "deep for images and disks, deleted for mounted volumes");
+}
+
 }  // namespace salvor::cli

@@ -6,6 +6,10 @@
 
 #include "scan/scan_request.h"
 
+namespace CLI {
+class App;
+}
+
 namespace salvor::cli {
 
 // An image file gets deep recovery, a folder or a mounted volume deleted-file recovery,
@@ -13,5 +17,8 @@ namespace salvor::cli {
 // status (a missing target fails, an unknown mode is a usage error).
 int ResolveScanRequest(const std::string& target_text, const std::string& mode_text,
                        ScanTarget& target, uint32_t& mode);
+
+// The TARGET and --mode options the scanning commands share.
+void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text);
 
 }  // namespace salvor::cli
