@@ -8,21 +8,21 @@
 namespace salvor {
 
 uint32_t FatTotalSectors(std::span<const uint8_t> boot) {
-  const uint32_t small = FatLe16(boot, 0x13);
-  return small != 0 ? small : FatLe32(boot, 0x20);
+  const uint32_t small = Le16(boot, 0x13);
+  return small != 0 ? small : Le32(boot, 0x20);
 }
 
 FatGeometry FatGeometryOf(std::span<const uint8_t> boot, uint64_t startLba, uint32_t fsType) {
   FatGeometry g;
   g.spc = boot.size() > 0x0D ? boot[0x0D] : 0;
-  g.reserved = FatLe16(boot, 0x0E);
+  g.reserved = Le16(boot, 0x0E);
   g.fats = boot.size() > 0x10 ? boot[0x10] : 0;
-  g.rootEntries = FatLe16(boot, 0x11);
-  g.fatSize16 = FatLe16(boot, 0x16);
-  g.fatSize32 = FatLe32(boot, 0x24);
+  g.rootEntries = Le16(boot, 0x11);
+  g.fatSize16 = Le16(boot, 0x16);
+  g.fatSize32 = Le32(boot, 0x24);
   g.fatSize = g.fatSize16 != 0 ? g.fatSize16 : g.fatSize32;
   g.totalSectors = FatTotalSectors(boot);
-  g.rootCluster = FatLe32(boot, 0x2C);
+  g.rootCluster = Le32(boot, 0x2C);
   g.rootSectors = (g.rootEntries * 32 + 511) / 512;
   g.fat16 = fsType == kFsFat16;
   g.firstFat = startLba + g.reserved;
@@ -50,7 +50,7 @@ uint32_t FatBootSectorType(std::span<const uint8_t> boot) {
   if (IsFat16BootSector(boot)) return kFsFat16;
   if (boot.size() < 512 || boot[510] != 0x55 || boot[511] != 0xAA) return kFsNone;
   if (boot[0] != 0xEB && boot[2] != 0x90) return kFsNone;
-  const uint32_t bps = FatLe16(boot, 11);
+  const uint32_t bps = Le16(boot, 11);
   if (bps < 512 || !PowerOfTwoUpTo(bps, 4096) || !PowerOfTwoUpTo(boot[13], 128)) return kFsNone;
   if (boot[16] != 1 && boot[16] != 2) return kFsNone;
   if (boot[21] != 0xF8) return kFsNone;

@@ -5,23 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "base/le_bytes.h"
 #include "device/part_info.h"
 
 namespace salvor {
-
-// Bounded little-endian reads: a field that does not fit the buffer reads as 0.
-inline uint32_t FatLe(std::span<const uint8_t> b, size_t off, size_t width) {
-  if (off > b.size() || width > b.size() - off) return 0;
-  uint32_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint32_t{b[off + i]} << (8 * i);
-  return v;
-}
-inline uint16_t FatLe16(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint16_t>(FatLe(b, off, 2));
-}
-inline uint32_t FatLe32(std::span<const uint8_t> b, size_t off) {
-  return FatLe(b, off, 4);
-}
 
 inline constexpr uint32_t kFat16EndMark = 0xFFF8;
 inline constexpr uint32_t kFat32EndMark = 0x0FFFFFF8;

@@ -78,16 +78,16 @@ bool IsLabelValid(std::span<const uint8_t> e) {
 }
 
 uint32_t FirstCluster(std::span<const uint8_t> e, bool fat16) {
-  const uint32_t low = FatLe16(e, 0x1A);
+  const uint32_t low = Le16(e, 0x1A);
   if (fat16) return low;
-  return ((uint32_t{FatLe16(e, 0x14)} << 16) & kFat32Mask) | low;
+  return ((uint32_t{Le16(e, 0x14)} << 16) & kFat32Mask) | low;
 }
 
 // Characters of one long-name entry, appended to `out`; false at the terminating zero.
 bool AppendLongChars(std::span<const uint8_t> e, std::u16string& out) {
   static constexpr size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   for (size_t off : kOffsets) {
-    const char16_t c = static_cast<char16_t>(FatLe16(e, off));
+    const char16_t c = static_cast<char16_t>(Le16(e, off));
     if (c == 0) return false;
     if (c == 0xFFFF) continue;
     out.push_back(c);
@@ -168,15 +168,14 @@ bool IsValidShortEntry(std::span<const uint8_t> e) {
   if ((attr & 0x40) != 0) return false;
   if (!deleted) {
     const bool dir = (attr & kAttrDirectory) != 0;
-    if (dir && FatLe32(e, 0x1C) != 0) return false;
-    if (!dir && FatLe32(e, 0x1C) != 0 && FatLe16(e, 0x1A) == 0 && FatLe16(e, 0x14) == 0)
-      return false;
+    if (dir && Le32(e, 0x1C) != 0) return false;
+    if (!dir && Le32(e, 0x1C) != 0 && Le16(e, 0x1A) == 0 && Le16(e, 0x14) == 0) return false;
   }
   if (!NameBytesValid(e.subspan(8, 3))) return false;
   for (size_t off : {0x10, 0x12, 0x18})
-    if (!DateValid(FatLe16(e, off))) return false;
+    if (!DateValid(Le16(e, off))) return false;
   for (size_t off : {0x0E, 0x16})
-    if (!TimeValid(FatLe16(e, off))) return false;
+    if (!TimeValid(Le16(e, off))) return false;
   if (e[0] == ' ') return false;
   const auto name = e.subspan(0, 8);
   if (std::find(name.begin() + 1, name.end(), 0) != name.end()) return false;
@@ -304,9 +303,9 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
     const uint32_t cluster = FirstCluster(e, g.fat16);
     node.extraLen = cluster;
     node.startLba = cluster >= 2 ? g.ClusterLba(cluster) : g.firstData;
-    node.size = FatLe32(e, 0x1C);
-    node.created = FatPackedTime(FatLe16(e, 0x10), FatLe16(e, 0x0E));
-    node.modified = FatPackedTime(FatLe16(e, 0x18), FatLe16(e, 0x16));
+    node.size = Le32(e, 0x1C);
+    node.created = FatPackedTime(Le16(e, 0x10), Le16(e, 0x0E));
+    node.modified = FatPackedTime(Le16(e, 0x18), Le16(e, 0x16));
     node.name = std::move(name);
     node.SetKind(deleted ? (dir ? NodeKind::DeletedDir : NodeKind::DeletedFile)
                          : (dir ? NodeKind::Dir : NodeKind::File));

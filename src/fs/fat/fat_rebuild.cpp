@@ -129,7 +129,7 @@ void AdoptRuns(PartInfo& part, DiskHandle& handle, std::span<const FatDirRun> ru
 std::optional<uint32_t> CountAgreeing(DiskHandle& handle, uint64_t rootLba, uint32_t spc,
                                       std::span<const uint8_t> table) {
   const uint64_t entries = table.size() / 4;
-  auto entry = [&](uint64_t c) { return FatLe32(table, static_cast<size_t>(c * 4)); };
+  auto entry = [&](uint64_t c) { return Le32(table, static_cast<size_t>(c * 4)); };
   uint32_t counted = 0;
   std::vector<uint64_t> pending{rootLba};
   std::set<uint64_t> seen{rootLba};
@@ -150,9 +150,9 @@ std::optional<uint32_t> CountAgreeing(DiskHandle& handle, uint64_t rootLba, uint
       if (e[0] == kFatDeleted || (attr & 0x3F) == kAttrLongName || (attr & kAttrVolumeLabel))
         continue;
       if (e[0] == '.') continue;
-      const uint64_t c = (uint64_t{FatLe16(e, 0x14)} << 16) | FatLe16(e, 0x1A);
+      const uint64_t c = (uint64_t{Le16(e, 0x14)} << 16) | Le16(e, 0x1A);
       if (c < 2 || c >= entries) continue;
-      const uint64_t size = FatLe32(e, 0x1C);
+      const uint64_t size = Le32(e, 0x1C);
       const bool is_dir = (attr & kAttrDirectory) != 0;
       if (!is_dir && size == 0) continue;
       if (entry(c - 1) == c || entry(c) == 0) return std::nullopt;

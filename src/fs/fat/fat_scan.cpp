@@ -16,7 +16,7 @@ namespace salvor {
 namespace {
 
 uint32_t EntryCluster(std::span<const uint8_t> e) {
-  return (uint32_t{FatLe16(e, 0x14)} << 16) | FatLe16(e, 0x1A);
+  return (uint32_t{Le16(e, 0x14)} << 16) | Le16(e, 0x1A);
 }
 
 // Clusters met in one sector, by their low byte.
@@ -72,9 +72,9 @@ std::optional<FatDirSummary> SummarizeFatDirSector(std::span<const uint8_t> sect
     }
     ++s.normalEntries;
     if (attr & kAttrDirectory) ++s.directories;
-    s.time = FatPackedTime(FatLe16(e, 0x10), FatLe16(e, 0x0E));
+    s.time = FatPackedTime(Le16(e, 0x10), Le16(e, 0x0E));
     const bool live = e[0] != kFatDeleted;
-    if (live && ((attr & kAttrDirectory) || FatLe32(e, 0x1C) != 0)) {
+    if (live && ((attr & kAttrDirectory) || Le32(e, 0x1C) != 0)) {
       const uint32_t c = EntryCluster(e);
       if (c < 2 || c > kFat32Mask) return std::nullopt;
       if (c > kFat32LastCluster) continue;
@@ -127,7 +127,7 @@ FatTableLength FatTableRunSize(std::span<const uint8_t> data) {
       }
       continue;
     }
-    const uint32_t v = FatLe32(data, off);
+    const uint32_t v = Le32(data, off);
     if (v == 0) continue;
     if (v == 1 || v > kFat32Mask) {
       result.status = FatTableLength::kRejected;

@@ -47,7 +47,7 @@ void ClearFatVisitedList() {
 uint32_t FatEntry(std::span<const uint8_t> table, bool fat16, uint64_t c) {
   const uint64_t width = fat16 ? 2 : 4;
   if (c >= table.size() / width) return 0;
-  return FatLe(table, static_cast<size_t>(c * width), width);
+  return static_cast<uint32_t>(LeUint(table, static_cast<size_t>(c * width), width));
 }
 
 bool FatEntryLoaded(std::span<const uint8_t> table, bool fat16, uint64_t c) {
@@ -57,12 +57,12 @@ bool FatEntryLoaded(std::span<const uint8_t> table, bool fat16, uint64_t c) {
 
 bool IsFat32FatSector(std::span<const uint8_t> s) {
   if (s.size() < 512) return false;
-  if ((FatLe32(s, 0) & kFat32Mask) != 0x0FFFFFF8) return false;
-  if ((FatLe32(s, 4) & kFat32Mask) != kFat32Mask) return false;
+  if ((Le32(s, 0) & kFat32Mask) != 0x0FFFFFF8) return false;
+  if ((Le32(s, 4) & kFat32Mask) != kFat32Mask) return false;
   std::array<uint32_t, 128> seen{};
   size_t seen_count = 0;
   for (size_t i = 2; i < 128; ++i) {
-    const uint32_t v = FatLe32(s, i * 4);
+    const uint32_t v = Le32(s, i * 4);
     if (v == 0) continue;
     if (v == 1 || v > kFat32Mask) return false;
     if (v >= 0x0FFFFFF0) continue;
@@ -128,15 +128,15 @@ bool FatStartLooksReal(std::span<const uint8_t> s, bool fat32) {
     if (s[0] < 0xF0 || s[1] != 0xFF || s[2] != 0xFF || (s[3] & 0x0F) != 0x0F) return false;
     uint32_t good = 0;
     for (uint32_t i = 2; i < 128; ++i) {
-      const uint32_t v = FatLe32(s, i * 4);
+      const uint32_t v = Le32(s, i * 4);
       if (v == kFat32Mask || v == 0 || v == i + 1) ++good;
     }
     return good > 96;
   }
-  if (FatLe16(s, 0) != 0xFFF8) return false;
+  if (Le16(s, 0) != 0xFFF8) return false;
   uint32_t good = 0;
   for (uint32_t i = 2; i < 256; ++i) {
-    const uint32_t v = FatLe16(s, i * 2);
+    const uint32_t v = Le16(s, i * 2);
     if (v == 0 || v == i + 1) ++good;
   }
   return good > 192;
@@ -147,7 +147,7 @@ bool FatStartLooksReal(std::span<const uint8_t> s, bool fat32) {
 bool CheckFatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
   if (boot.size() < 512) return false;
   if (std::equal(boot.begin() + 3, boot.begin() + 8, "EXFAT")) return false;
-  const bool fat32 = FatLe16(boot, 0x16) == 0;
+  const bool fat32 = Le16(boot, 0x16) == 0;
   const FatGeometry g = FatGeometryOf(boot, lba, fat32 ? kFsFat32 : kFsFat16);
   std::array<uint8_t, 512> sector{};
   if (ReadSectorsOrZero(handle, g.firstFat, 1, sector.data()) && FatStartLooksReal(sector, fat32))

@@ -178,7 +178,7 @@ bool ReadFatLabel(DiskHandle& handle, PartInfo& part) {
 namespace {
 
 void SetFatType(PartInfo& part, std::span<const uint8_t> boot) {
-  part.FsType = FatLe16(boot, 0x16) == 0 ? kFsFat32 : kFsFat16;  // as the table size says
+  part.FsType = Le16(boot, 0x16) == 0 ? kFsFat32 : kFsFat16;  // as the table size says
   part.FsName = FsNameOf(part.FsType);
 }
 
@@ -194,7 +194,7 @@ void FillFatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t
   part.Kind = kKindTablePartition;
   part.Nodes.reset();
   part.FatTable.clear();
-  part.VolumeSerial = FatLe32(boot, part.FsType == kFsFat32 ? 67 : 39);
+  part.VolumeSerial = Le32(boot, part.FsType == kFsFat32 ? 67 : 39);
   part.Label.clear();
   ReadFatLabel(handle, part);
   part.Description = part.Label.empty() ? GetText(u"LocalDisk") : part.Label;
