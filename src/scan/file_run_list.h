@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "scan/hit_entry.h"
+#include "carving/hit_entry.h"
 #include "scan/pipeline.h"
 
 namespace salvor {

@@ -10,7 +10,7 @@
 
 #include "device/part_info.h"
 #include "device/sector_reader.h"
-#include "scan/hit_entry.h"
+#include "carving/hit_entry.h"
 #include "scan/pipeline.h"
 
 namespace salvor {

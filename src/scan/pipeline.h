@@ -18,7 +18,7 @@
 #include "base/tracked_memory.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
-#include "scan/hit_entry.h"
+#include "carving/hit_entry.h"
 #include "scan/progress.h"
 #include "scan/scan_settings.h"
 

@@ -12,7 +12,7 @@
 #include "fs/fat/fat_scan.h"
 #include "fs/ntfs/indx.h"
 #include "fs/ntfs/ntfs_types.h"
-#include "scan/hit_entry.h"
+#include "carving/hit_entry.h"
 
 namespace salvor {
 

@@ -1,0 +1,100 @@
+#include "carving/size_rules.h"
+
+#include <cstring>
+
+#include "carving/rules/rules.h"
+
+namespace salvor {
+
+namespace {
+
+uint32_t Dispatch(CarvedHit& hit, const HitData& data) {
+  using namespace size_rules;
+  switch (hit.typeCode) {
+    case 36:
+      return CompoundFile(hit, data);
+    case 37:
+    case 38:
+    case 61:
+    case 89:
+    case 118:
+      return Zip(hit, data);
+    case 39:
+      return Chm(hit, data);
+    case 41:
+      return WinHelp(hit, data);
+    case 46:
+      return Jpeg(hit, data);
+    case 48:
+      return Bmp(hit, data);
+    case 51:
+      return Tiff(hit, data);
+    case 54:
+      return Mp3(hit, data);
+    case 62:
+      return Rar(hit, data);
+    case 64:
+      return Flv(hit, data);
+    case 66:
+      return RealMedia(hit, data);
+    case 67:
+    case 68:
+    case 69:
+    case 71:
+    case 72:
+    case 150:
+    case 202:
+      return IsoMedia(hit, data);
+    case 75:
+      return Dwg(hit, data);
+    case 82:
+      return MpegProgram(hit, data);
+    case 86:
+      return Matroska(hit, data);
+    case 108:
+      return Asf(hit, data);
+    case 146:
+      return Eps(hit, data);
+    case 147:
+      return Riff(hit, data);
+    case 201:
+    case 203:
+    case 208:
+      return VideoItem(hit, data);
+    case 228:
+      return Fat32Table(hit, data);
+    case 231:
+      return ExfatDirRun(hit, data);
+    default:
+      hit.size = 0;
+      return kHitNoSizeRule;
+  }
+}
+
+}  // namespace
+
+uint32_t RunSizeRule(CarvedHit& hit, const HitData& data) {
+  hit.status = Dispatch(hit, data);
+  return hit.status;
+}
+
+uint32_t ReadHitBytes(CarvedHit& hit, const HitData& data, uint8_t* dest) {
+  constexpr uint64_t kMaxRead = 0x3000000;
+  constexpr uint64_t kFarAhead = 0x8000000;
+  if (hit.readLength == 0 || hit.readLength > kMaxRead || dest == nullptr) return kHitBytesBad;
+  const uint64_t first = hit.lba + hit.readOffset / 512;
+  const uint64_t last = hit.lba + (hit.readOffset + hit.readLength - 1) / 512;
+  const uint64_t data_sectors = data.length / 512;
+  if (last < data.firstLba) return kHitBytesBad;
+  const uint64_t data_last = data_sectors == 0 ? data.firstLba : data.firstLba + data_sectors - 1;
+  if (first > data_last && first - data_last > kFarAhead) return kHitBytesBad;
+  if (first < data.firstLba || data_sectors == 0 || last > data_last) {
+    hit.needFirstLba = first;
+    hit.needLastLba = hit.lba + (hit.readOffset + hit.readLength) / 512;
+    return kHitBytesNotYet;
+  }
+  std::memcpy(dest, data.bytes + (hit.lba - data.firstLba) * 512 + hit.readOffset, hit.readLength);
+  return kHitBytesRead;
+}
+
+}  // namespace salvor
