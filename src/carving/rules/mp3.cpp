@@ -76,8 +76,8 @@ void ReadTagTexts(CarvedHit& hit, std::span<const uint8_t> b, uint64_t tag_end) 
   while (pos + 10 <= tag_end && b.size() - pos >= 1034) {
     uint32_t size = Be32(b, pos + 4);
     if (version == 4) {  // frame sizes of version 2.4 are 7 bits a byte
-      size = ((size >> 24) & 0x7F) << 21 | ((size >> 16) & 0x7F) << 14 |
-             ((size >> 8) & 0x7F) << 7 | (size & 0x7F);
+      size = ((size >> 24) & 0x7F) << 21 | ((size >> 16) & 0x7F) << 14 | ((size >> 8) & 0x7F) << 7 |
+             (size & 0x7F);
     }
     if (size == 0) break;
     const bool is_artist = BytesAre(b, pos, "TPE1");
@@ -120,8 +120,8 @@ uint32_t Mp3(CarvedHit& hit, const HitData& data) {
     std::span<const uint8_t> b;
     const uint32_t read = ViewAt(hit, data, hit.readOffset, kStep, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
-    if (hit.scratch[kTagState] == 0 && hit.readOffset == 0 && BytesAre(b, 0, "ID3") &&
-        b[3] >= 2 && b[3] <= 4 && ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0) {
+    if (hit.scratch[kTagState] == 0 && hit.readOffset == 0 && BytesAre(b, 0, "ID3") && b[3] >= 2 &&
+        b[3] <= 4 && ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0) {
       const uint32_t tag_size = (b[6] << 21) | (b[7] << 14) | (b[8] << 7) | b[9];
       if (tag_size <= kMaxTagSize) {
         ReadTagTexts(hit, b, 10 + uint64_t{tag_size});

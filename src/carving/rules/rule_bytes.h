@@ -20,8 +20,8 @@ inline uint32_t ViewAt(CarvedHit& hit, const HitData& data, uint64_t offset, uin
   hit.readLength = length;
   const uint8_t* view = nullptr;
   const uint32_t result = ViewHitBytes(hit, data, &view);
-  out = result == kHitBytesRead ? std::span<const uint8_t>(view, length)
-                                : std::span<const uint8_t>();
+  out =
+      result == kHitBytesRead ? std::span<const uint8_t>(view, length) : std::span<const uint8_t>();
   return result;
 }
 

@@ -84,8 +84,8 @@ uint32_t Zip(CarvedHit& hit, const HitData& data) {
       if (hit.typeCode == kZip && hit.scratch[kHeadersSeen] < kNamedHeaders) {
         ++hit.scratch[kHeadersSeen];
         if (30u + name_length <= b.size()) {
-          CheckEntryName(hit, std::string_view(reinterpret_cast<const char*>(b.data()) + 30,
-                                               name_length));
+          CheckEntryName(
+              hit, std::string_view(reinterpret_cast<const char*>(b.data()) + 30, name_length));
         }
       }
     } else if (BytesAre(b, 0, "PK\x01\x02")) {
