@@ -119,7 +119,8 @@ class IfdReader {
     const uint32_t count = U16(offset);
     if (offset + 2 > b_.size() || count == 0 || count > kMaxEntries) return 0;
     const uint64_t ifd_end = offset + 2 + 12ull * count;
-    if (tiffFile_) maxEnd_ = std::max(maxEnd_, ifd_end);
+    // The IFD ends after the offset of the next one.
+    if (tiffFile_) maxEnd_ = std::max(maxEnd_, ifd_end + 4);
     Entry offsets, counts, tile_offsets, tile_counts, jpeg_offset, jpeg_length;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t at = offset + 2 + 12ull * i;
