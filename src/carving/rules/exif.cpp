@@ -15,10 +15,10 @@ namespace {
 constexpr uint32_t kMaxEntries = 512;
 constexpr uint32_t kMaxListedIfds = 512;
 // Bounds on crafted files: how deep sub-IFDs nest, how many IFDs a file may have in all,
-// and how many strip or tile pairs are compared one by one.
+// and how many strip or tile pairs a walk compares one by one.
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxIfds = 1024;
-constexpr uint64_t kMaxPairs = 65536;
+constexpr uint64_t kMaxPairs = 1 << 20;
 constexpr size_t kMaxText = 64;
 
 enum : uint16_t {
@@ -221,7 +221,9 @@ class IfdReader {
       maxEnd_ = std::max(maxEnd_, Element(offsets, i) + Element(counts, i));
     };
     raise(n - 1);
-    for (uint64_t i = 0; i + 1 < std::min(n, kMaxPairs); ++i) raise(i);
+    const uint64_t compared = std::min(n - 1, pairsLeft_);
+    pairsLeft_ -= compared;
+    for (uint64_t i = 0; i < compared; ++i) raise(i);
   }
 
   std::span<const uint8_t> b_;
@@ -229,6 +231,7 @@ class IfdReader {
   bool tiffFile_;
   PhotoTexts& texts_;
   uint64_t maxEnd_ = 0;
+  uint64_t pairsLeft_ = kMaxPairs;
   std::unordered_set<uint64_t> seen_;
 };
 
