@@ -124,7 +124,7 @@ class IfdReader {
     Entry offsets, counts, tile_offsets, tile_counts, jpeg_offset, jpeg_length;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t at = offset + 2 + 12ull * i;
-      if (at + 12 > b_.size()) return 0;
+      if (at + 12 > b_.size()) break;
       Entry e;
       e.tag = static_cast<uint16_t>(U16(at));
       e.type = static_cast<uint16_t>(U16(at + 2));
@@ -161,8 +161,9 @@ class IfdReader {
           if (e.count >= 1) WalkChainOrOne(Element(e, 0), depth + 1);
           break;
         case kTagSubIfds:
-          if (tiffFile_ && e.count <= kMaxListedIfds) {
-            for (uint32_t k = 0; k < e.count; ++k) WalkChain(Element(e, k), depth + 1);
+          if (tiffFile_) {
+            const uint32_t listed = std::min(e.count, kMaxListedIfds);
+            for (uint32_t k = 0; k < listed; ++k) WalkChain(Element(e, k), depth + 1);
           }
           break;
         case kTagStripOffsets:
