@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <vector>
 
 #include "base/le_bytes.h"
+#include "base/tracked_memory.h"
 #include "carving/rules/media_fields.h"
 #include "carving/rules/rules.h"
 
@@ -9,6 +9,7 @@ namespace salvor::size_rules {
 
 namespace {
 
+constexpr uint16_t kTrackSite = 548;
 constexpr uint32_t kHeadBytes = 65536;
 constexpr size_t kImageSeeker = 13;
 constexpr size_t kLocatorCount = 21;
@@ -31,7 +32,8 @@ bool HasSectionLocators(std::span<const uint8_t> b) {
 // DWG: for the versions that list their sections, the file ends with the section that
 // lies last. Other versions are accepted with size 0 (sized by the next hit).
 uint32_t Dwg(CarvedHit& hit, const HitData& data) {
-  std::vector<uint8_t> b(kHeadBytes);
+  const TrackedBuffer head(kHeadBytes, kTrackSite);
+  const std::span<uint8_t> b = head.span();
   const uint32_t read = media::ReadAt(hit, data, 0, b);
   if (read != kHitBytesRead) return media::StatusOfRead(read);
   hit.size = 0;
