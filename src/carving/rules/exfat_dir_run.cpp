@@ -1,5 +1,6 @@
 #include "carving/rules/exfat_dir_run.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -11,11 +12,24 @@ namespace salvor::size_rules {
 // through the hit so that a run reaching past the data waits for it. The read length
 // grows in the hit, so a deferred run resumes where it stopped.
 uint32_t ExfatDirRun(CarvedHit& hit, const HitData& data) {
+  // The run is read in growing steps from its start; each step copies only the bytes after
+  // the previous one, which keeps a long run linear.
   const HitByteReader read = [&](uint32_t length, std::vector<uint8_t>& out) -> int {
-    out.resize(length);
+    const uint32_t have = out.size() < length ? static_cast<uint32_t>(out.size()) : 0;
+    hit.readOffset = have;
+    hit.readLength = length - have;
+    std::vector<uint8_t> tail(hit.readLength);
+    const uint32_t status = ReadHitBytes(hit, data, tail.data());
+    // A wait is for the whole run so far: the next attempt reads it from the start again.
     hit.readOffset = 0;
     hit.readLength = length;
-    return static_cast<int>(ReadHitBytes(hit, data, out.data()));
+    if (status != kHitBytesRead) {
+      if (status == kHitBytesNotYet) hit.needFirstLba = hit.lba;
+      return static_cast<int>(status);
+    }
+    out.resize(length);
+    std::memcpy(out.data() + have, tail.data(), tail.size());
+    return kHitBytesCopied;
   };
   uint32_t length = hit.readLength;
   auto note = std::make_shared<ExfatDirNote>();
