@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kWalking = 0;
 constexpr size_t kPacketCount = 1;
 
-constexpr uint32_t kStepBytes = 512;
+constexpr uint32_t kStepBytes = 32;  // a pack header (at most 21 bytes) and the next packet's head
 constexpr uint8_t kPack = 0xBA;
 constexpr uint8_t kSequenceHeader = 0xB3;
 constexpr uint8_t kProgramEnd = 0xB9;
