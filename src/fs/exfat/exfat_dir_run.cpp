@@ -132,7 +132,7 @@ int ExfatDirRunSize(uint64_t hitLba, uint32_t& readLength, const HitByteReader& 
   if (readLength == 0) readLength = kRunStep;
   std::vector<uint8_t> bytes;
   for (;;) {
-    bytes.clear();
+    // `bytes` keeps the previous read, so the reader need only add what follows it.
     const int status = read(readLength, bytes);
     if (status != kHitBytesCopied) return status;
     if (bytes.size() > readLength) bytes.resize(readLength);

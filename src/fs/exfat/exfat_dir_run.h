@@ -66,7 +66,9 @@ inline constexpr int kHitSizeKnown = 5;
 inline constexpr int kHitBytesInvalid = 6;
 
 // Reads `length` bytes from the hit's first byte into `out`; returns kHitBytesCopied or
-// the status to give up with (kHitBytesDeferred, kHitBytesInvalid).
+// the status to give up with (kHitBytesDeferred, kHitBytesInvalid). `out` holds what the
+// previous call of the same measurement read (a shorter start of the run), so a reader may
+// copy only the bytes after it.
 using HitByteReader = std::function<int(uint32_t length, std::vector<uint8_t>& out)>;
 
 // The size rule for code 231: reads the run in steps of 4096 bytes while its last sector
