@@ -78,23 +78,37 @@ uint32_t RunSizeRule(CarvedHit& hit, const HitData& data) {
   return hit.status;
 }
 
-uint32_t ReadHitBytes(CarvedHit& hit, const HitData& data, uint8_t* dest) {
+uint32_t ViewHitBytes(CarvedHit& hit, const HitData& data, const uint8_t** view) {
   constexpr uint64_t kMaxRead = 0x3000000;
   constexpr uint64_t kFarAhead = 0x8000000;
-  if (hit.readLength == 0 || hit.readLength > kMaxRead || dest == nullptr) return kHitBytesBad;
+  constexpr uint64_t kMax = UINT64_MAX;
+  if (hit.readLength == 0 || hit.readLength > kMaxRead || view == nullptr) return kHitBytesBad;
+  // Offsets come from the file's own fields: a sum that would wrap can never be served.
+  if (hit.readOffset > kMax - hit.readLength) return kHitBytesBad;
+  const uint64_t end = hit.readOffset + hit.readLength;
+  if (hit.lba > kMax - end / 512) return kHitBytesBad;
   const uint64_t first = hit.lba + hit.readOffset / 512;
-  const uint64_t last = hit.lba + (hit.readOffset + hit.readLength - 1) / 512;
-  const uint64_t data_sectors = data.length / 512;
+  const uint64_t last = hit.lba + (end - 1) / 512;
+  const uint64_t data_sectors = data.bytes == nullptr ? 0 : data.length / 512;
+  if (data.firstLba > kMax - data_sectors - kFarAhead) return kHitBytesBad;
+  const uint64_t data_end = data.firstLba + data_sectors;  // first sector past the data
   if (last < data.firstLba) return kHitBytesBad;
-  const uint64_t data_last = data_sectors == 0 ? data.firstLba : data.firstLba + data_sectors - 1;
-  if (first > data_last && first - data_last > kFarAhead) return kHitBytesBad;
-  if (first < data.firstLba || data_sectors == 0 || last > data_last) {
+  if (first >= data_end + kFarAhead) return kHitBytesBad;
+  if (first < data.firstLba || last >= data_end) {
     hit.needFirstLba = first;
-    hit.needLastLba = hit.lba + (hit.readOffset + hit.readLength) / 512;
+    hit.needLastLba = hit.lba + end / 512;
     return kHitBytesNotYet;
   }
-  std::memcpy(dest, data.bytes + (hit.lba - data.firstLba) * 512 + hit.readOffset, hit.readLength);
+  *view = data.bytes + (first - data.firstLba) * 512 + hit.readOffset % 512;
   return kHitBytesRead;
+}
+
+uint32_t ReadHitBytes(CarvedHit& hit, const HitData& data, uint8_t* dest) {
+  if (dest == nullptr) return kHitBytesBad;
+  const uint8_t* view = nullptr;
+  const uint32_t result = ViewHitBytes(hit, data, &view);
+  if (result == kHitBytesRead) std::memcpy(dest, view, hit.readLength);
+  return result;
 }
 
 }  // namespace salvor

@@ -31,4 +31,8 @@ uint32_t RunSizeRule(CarvedHit& hit, const HitData& data);
 // when it can never be served.
 uint32_t ReadHitBytes(CarvedHit& hit, const HitData& data, uint8_t* dest);
 
+// The same read without the copy: on kHitBytesRead `*view` points at the readLength bytes
+// inside `data`, which stay valid as long as `data` does.
+uint32_t ViewHitBytes(CarvedHit& hit, const HitData& data, const uint8_t** view);
+
 }  // namespace salvor

@@ -1,11 +1,106 @@
+#include <cstring>
+
+#include "carving/rules/exif.h"
+#include "carving/rules/rule_bytes.h"
 #include "carving/rules/rules.h"
 
 namespace salvor::size_rules {
 
-// Not written yet: the file keeps size 0 and is sized by the distance to the next hit.
-uint32_t Jpeg(CarvedHit& hit, const HitData& /*data*/) {
-  hit.size = 0;
-  return kHitNoSizeRule;
+namespace {
+
+constexpr uint64_t kGrowth = 8388608;
+constexpr uint64_t kMaxReadLength = 0x10000000;
+constexpr uint64_t kMaxShortfall = 0x100000;
+// Scratch word: where the search for the end marker goes on; 0 while the start of the
+// scan data is not found yet.
+constexpr size_t kScanPosition = 0;
+
+enum class Walk { kFound, kBad, kNeedMore };
+
+// The EXIF block of an APP1 segment (`segment` from the byte after its length field):
+// texts for naming, replacing those of an earlier segment when it has any.
+void ReadApp1(CarvedHit& hit, std::span<const uint8_t> segment) {
+  if (!BytesAre(segment, 0, std::string_view("Exif\0\0", 6))) return;
+  std::span<const uint8_t> tiff = segment.subspan(6);
+  const bool little = BytesAre(tiff, 0, "II\x2A") && tiff[3] == 0 && Le32(tiff, 4) == 8;
+  const bool big = BytesAre(tiff, 0, std::string_view("MM\0\x2A", 4)) && Be32(tiff, 4) == 8;
+  if (!little && !big) return;
+  PhotoTexts texts;
+  ReadExifTexts(tiff, texts);
+  auto note = BuildAnnotation(texts.make, texts.model, u"", texts.date);
+  if (note) hit.annotation = std::move(note);
+}
+
+// Walks the marker segments before the scan data; on kFound `scan` is the offset of the
+// start-of-scan marker.
+Walk WalkMarkers(CarvedHit& hit, std::span<const uint8_t> b, uint64_t& scan) {
+  const uint64_t n = b.size();
+  uint64_t pos = 0;
+  const auto ran_out = [&](uint64_t needed_end) {
+    return needed_end - n < kMaxShortfall ? Walk::kNeedMore : Walk::kBad;
+  };
+  const auto ended_at = [&](uint64_t at) { return n - at > 2 ? Walk::kBad : Walk::kNeedMore; };
+  for (;;) {
+    if (pos >= n) return ran_out(pos + 1);
+    if (b[pos] != 0xFF) return ended_at(pos);
+    while (pos < n && b[pos] == 0xFF) ++pos;
+    if (pos >= n) return ran_out(pos + 1);
+    const uint8_t marker = b[pos++];
+    if (marker == 0xDA) {
+      scan = pos - 1;
+      return Walk::kFound;
+    }
+    if (marker == 0xD8) continue;
+    if (pos + 2 > n) return ran_out(pos + 2);
+    const uint16_t length = Be16(b, pos);
+    if (length == 0) return ended_at(pos);
+    if (marker == 0xE1 && length >= 32) {
+      const uint64_t end = std::min<uint64_t>(pos + length, n);
+      ReadApp1(hit, b.subspan(pos + 2, end - pos - 2));
+    }
+    pos += length;
+  }
+}
+
+}  // namespace
+
+// A JPEG ends at the first end-of-image marker after the start of its scan data; the
+// marker segments before the scan data are walked by their lengths, so that embedded
+// previews (with their own end markers) are passed over.
+uint32_t Jpeg(CarvedHit& hit, const HitData& data) {
+  if (hit.readLength == 0) {
+    hit.readLength =
+        static_cast<uint32_t>(std::min<uint64_t>(BytesToDataEnd(hit, data), kMaxReadLength + 1));
+  }
+  for (;;) {
+    if (hit.readLength > kMaxReadLength) return kHitRejected;
+    std::span<const uint8_t> b;
+    const uint32_t read = ViewAt(hit, data, 0, hit.readLength, b);
+    if (read != kHitBytesRead) return StatusOfRead(read);
+    uint32_t& scan = hit.scratch[kScanPosition];
+    if (scan == 0) {
+      uint64_t found = 0;
+      const Walk walk = WalkMarkers(hit, b, found);
+      if (walk == Walk::kBad) return kHitRejected;
+      if (walk == Walk::kFound) scan = static_cast<uint32_t>(found);
+    }
+    if (scan != 0) {
+      const uint8_t* p = b.data() + scan;
+      const uint8_t* end = b.data() + b.size();
+      while (p + 1 < end) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - 1 - p)));
+        if (p == nullptr) break;
+        if (p[1] == 0xD9) {
+          hit.size = static_cast<uint64_t>(p - b.data()) + 2;
+          return kHitSized;
+        }
+        ++p;
+      }
+      // Resume at the last byte: it may be the first half of the marker.
+      scan = static_cast<uint32_t>(b.size() - 1);
+    }
+    hit.readLength = static_cast<uint32_t>(hit.readLength + kGrowth);
+  }
 }
 
 }  // namespace salvor::size_rules

@@ -1,11 +1,33 @@
+#include "carving/rules/rule_bytes.h"
 #include "carving/rules/rules.h"
 
 namespace salvor::size_rules {
 
-// Not written yet: the file keeps size 0 and is sized by the distance to the next hit.
-uint32_t Rar(CarvedHit& hit, const HitData& /*data*/) {
-  hit.size = 0;
-  return kHitNoSizeRule;
+// Walks the block headers of a RAR 1.5-4.x archive up to its end-of-archive block. The walk
+// position is readOffset alone, so a deferred hit simply goes on from there.
+uint32_t Rar(CarvedHit& hit, const HitData& data) {
+  constexpr uint8_t kEndBlock = 0x7B;
+  for (;;) {
+    std::span<const uint8_t> b;
+    const uint32_t read = ViewAt(hit, data, hit.readOffset, 16, b);
+    if (read != kHitBytesRead) return StatusOfRead(read);
+    const uint8_t type = b[2];
+    const uint16_t flags = Le16(b, 3);
+    const uint16_t head_size = Le16(b, 5);
+    // An end block with a data checksum or volume number is longer than 7 bytes and is
+    // still the end.
+    if (type == kEndBlock && head_size >= 7) {
+      hit.size = hit.readOffset + head_size;
+      return kHitSized;
+    }
+    if (type != 0x72 && type != 0x73 && type != 0x74 && type != 0x7A && type != kEndBlock) {
+      return kHitRejected;
+    }
+    if (head_size == 0) return kHitRejected;
+    uint64_t next = hit.readOffset + head_size;
+    if (flags & 0x8000) next += Le32(b, 7);  // the block's data follows its header
+    hit.readOffset = next;
+  }
 }
 
 }  // namespace salvor::size_rules
