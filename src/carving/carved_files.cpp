@@ -160,7 +160,8 @@ std::optional<std::u16string> MakeCarvedName(uint32_t code, uint64_t lba,
   };
   add(note->slots[0]);
   add(note->slots[1]);
-  add(note->slots[3]);
+  // A date keeps its day: ten units, without the time.
+  add(Trimmed(note->slots[3].substr(0, 10)));
   add(Trimmed(note->slots[2]));
   for (char16_t& c : prefix) {
     if (!AllowedInName(c)) c = u'_';

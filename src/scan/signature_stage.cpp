@@ -24,12 +24,18 @@ uint64_t RegionEnd(const PartInfo& device) {
 
 SignatureStage::SignatureStage(bool measure_fat_tables)
     : live_([](FileNode node) { return CurrentResults().AddCarvedFile(std::move(node)); }),
+      lists_([](uint64_t block) -> HitList* {
+        // The session outlives its scan threads, which are the only callers.
+        const std::shared_ptr<ScanSession> session = CurrentSession();
+        return session && block < session->found.size() ? &session->found[block] : nullptr;
+      }),
       measure_fat_tables_(measure_fat_tables) {}
 
 void SignatureStage::ScanStarts(const PartInfo&, const ScanSettings& settings) {
   carver_.Prepare();
   live_.Reset();
   show_all_ = OptionOn(settings.ShowAllFiles);
+  show_live_ = OptionOn(settings.ShowWhileScanning);
 }
 
 void SignatureStage::ScanEnds() {
@@ -60,12 +66,10 @@ void SignatureStage::BlockDone(BlockContext& block) {
 void SignatureStage::Finish(const CarvedHit& hit, BlockContext& block) {
   if (hit.typeCode > kNoTypeCode) return;
   HitList* list = nullptr;
-  std::shared_ptr<ScanSession> session;
   if (hit.lba >= block.lba && hit.lba - block.lba < kCarveBlockSectors) {
     list = &block.hits;
-  } else if ((session = CurrentSession())) {
-    const uint64_t number = hit.lba / kCarveBlockSectors;
-    if (number < session->found.size()) list = &session->found[number];
+  } else if (lists_) {
+    list = lists_(hit.lba / kCarveBlockSectors);
   }
   if (list) {
     auto entry = std::find_if(list->begin(), list->end(), [&](const HitEntry& e) {
@@ -83,7 +87,8 @@ void SignatureStage::Finish(const CarvedHit& hit, BlockContext& block) {
                                 hit.annotation});
     }
   }
-  if (hit.status == kHitSized && hit.typeCode < kFirstMarkCode && LivePasses(hit.typeCode))
+  if (show_live_ && hit.status == kHitSized && hit.typeCode < kFirstMarkCode &&
+      LivePasses(hit.typeCode))
     live_.AddHitAsFile(hit.typeCode, hit.lba, hit.size, hit.annotation);
 }
 

@@ -3,6 +3,7 @@
 // while the scan runs and in the carved-file table at its end.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "carving/carved_files.h"
@@ -27,6 +28,10 @@ class SignatureStage final : public SectorHandler {
   void ShowLiveBlock(ScanSession& session, uint64_t block);
   // While the scan looks only for photo and video fragments, only those are listed live.
   void SetFragmentMode(bool on) { fragment_mode_ = on; }
+  // Where the hit list of an examined block is kept (null: nowhere); by default the
+  // running session's.
+  using BlockLists = std::function<HitList*(uint64_t block)>;
+  void SetBlockLists(BlockLists lists) { lists_ = std::move(lists); }
 
   const Carver& State() const { return carver_; }
 
@@ -36,7 +41,9 @@ class SignatureStage final : public SectorHandler {
 
   Carver carver_;
   CarvedFileAdder live_;
+  BlockLists lists_;
   bool measure_fat_tables_;
+  bool show_live_ = true;
   bool show_all_ = true;
   bool fragment_mode_ = false;
 };
