@@ -59,10 +59,9 @@ void ConnectFileSystemsToScan() {
   static std::once_flag classifiers;
   std::call_once(classifiers, [] {
     // Files carved by their signatures, before the structures of the same sectors.
-    auto signatures = std::make_shared<SignatureStage>(false);
+    auto signatures = std::make_shared<SignatureStage>();
     RegisterSectorHandler(HandlerStage::kSignatures, signatures);
     ConnectCarving(signatures);
-    RegisterSectorHandler(HandlerStage::kSignatures, MakeFatTableHandler());
     RegisterSectorHandler(HandlerStage::kStructures, MakeStructureHandler());
   });
   for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
