@@ -16,6 +16,7 @@
 #include "scan/pipeline.h"
 #include "scan/real_partitions.h"
 #include "scan/sector_classifier.h"
+#include "scan/signature_stage.h"
 #include "scan/structure_hits.h"
 
 namespace salvor::app {
@@ -57,7 +58,10 @@ void ConnectFileSystemsToScan() {
   // The sector classification stage, registered once however often the scan is connected.
   static std::once_flag classifiers;
   std::call_once(classifiers, [] {
-    RegisterSectorHandler(HandlerStage::kSignatures, MakeFatTableHandler());
+    // Files carved by their signatures, before the structures of the same sectors.
+    auto signatures = std::make_shared<SignatureStage>();
+    RegisterSectorHandler(HandlerStage::kSignatures, signatures);
+    ConnectCarving(signatures);
     RegisterSectorHandler(HandlerStage::kStructures, MakeStructureHandler());
   });
   for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {

@@ -38,6 +38,7 @@ namespace {
 struct RecoverOptions {
   std::string target;
   std::string mode;
+  std::string types;
   std::string to;
   std::string only;
   std::vector<std::string> match;
@@ -173,6 +174,7 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   if (const int status = ResolveScanRequest(options.target, options.mode, target, mode);
       status != kExitDone)
     return status;
+  if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
 
   // The folder is checked before a long scan, not only after it.
   const std::u16string folder = platform::FromNativePath(options.to);
@@ -240,6 +242,7 @@ Command AddRecoverCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand(
       "recover", "Scan a disk, volume, image or folder and copy the found files into a folder");
   AddTargetAndModeOptions(*sub, options->target, options->mode);
+  AddTypesOption(*sub, options->types);
   sub->add_option("--to", options->to,
                   "Existing folder to copy into (a subfolder named by the setting SaveDir is "
                   "made in it); never on the device being recovered")

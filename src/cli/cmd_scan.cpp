@@ -38,6 +38,7 @@ namespace {
 struct ScanOptions {
   std::string target;
   std::string mode;
+  std::string types;
   bool json = false;
 };
 
@@ -169,6 +170,7 @@ int RunScan(const ScanOptions& options, Context& context) {
   if (const int status = ResolveScanRequest(options.target, options.mode, target, mode);
       status != kExitDone)
     return status;
+  if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
 
   ClearStatusMailbox();
   WatchInterrupts();
@@ -203,6 +205,7 @@ Command AddScanCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand(
       "scan", "Scan a disk, volume, image or folder and print what was found, one line per item");
   AddTargetAndModeOptions(*sub, options->target, options->mode);
+  AddTypesOption(*sub, options->types);
   sub->add_flag("--json", options->json,
                 "Print JSON Lines: one object per partition slot, then one per found item");
   Command command;

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/strings.h"
+#include "carving/catalogue.h"
 #include "cli/commands.h"
 #include "cli/target_disk.h"
 #include "device/enumeration.h"
@@ -59,6 +61,64 @@ void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::strin
   sub.add_option("--mode", mode_text,
                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
                  "deep for images and disks, deleted for mounted volumes");
+}
+
+void AddTypesOption(CLI::App& sub, std::string& types_text) {
+  sub.add_option("--types", types_text,
+                 "Carve only these file types: extensions (jpg,pdf) or categories "
+                 "(Photos,Documents), separated by commas; default: all");
+}
+
+namespace {
+// The type codes one word of --types names: a type by its extension (the primary one or
+// one of its list), else a category by its name; ASCII case is ignored.
+std::vector<uint32_t> CodesNamed(const std::u16string& word) {
+  std::vector<uint32_t> codes;
+  for (const FileTypeEntry& row : TypeList(false)) {
+    if (row.IsPlaceholder() || row.typeCode > kLastFileType) continue;
+    bool named = AsciiLower(row.extension) == word;
+    std::u16string_view list = row.extensionList;
+    while (!named && !list.empty()) {
+      const size_t cut = std::min(list.find(u';'), list.size());
+      named = AsciiLower(list.substr(0, cut)) == word;
+      list.remove_prefix(std::min(cut + 1, list.size()));
+    }
+    if (named) codes.push_back(row.typeCode);
+  }
+  if (!codes.empty()) return codes;
+  for (const FileCategory& category : CategoryList(false)) {
+    if (!category.name.empty() && AsciiLower(category.name) == word) return category.typeCodes;
+  }
+  return codes;
+}
+}  // namespace
+
+int ApplyTypeList(const std::string& types_text) {
+  if (types_text.empty()) {
+    SetCurrentTypeSelection(TypeSelection::AllOn());
+    return kExitDone;
+  }
+  TypeSelection selection;
+  std::string_view rest = types_text;
+  while (!rest.empty()) {
+    const size_t cut = std::min(rest.find(','), rest.size());
+    std::string_view word = rest.substr(0, cut);
+    rest.remove_prefix(std::min(cut + 1, rest.size()));
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    if (!word.empty() && word.front() == '.') word.remove_prefix(1);
+    if (word.empty()) continue;
+    const std::vector<uint32_t> codes = CodesNamed(AsciiLower(Utf8ToUtf16(word)));
+    if (codes.empty()) {
+      PrintError("--types: \"" + std::string(word) + "\" names no file type or category");
+      return kExitUsage;
+    }
+    for (uint32_t code : codes) {
+      if (code < selection.flags.size()) selection.flags[code] = 1;
+    }
+  }
+  SetCurrentTypeSelection(selection);
+  return kExitDone;
 }
 
 }  // namespace salvor::cli

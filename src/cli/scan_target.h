@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "scan/scan_request.h"
 
@@ -20,5 +21,12 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
 
 // The TARGET and --mode options the scanning commands share.
 void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text);
+
+// The --types option: a comma-separated list of file-type extensions (jpg, pdf) and
+// category names (Photos, Documents), as the file page selects them.
+void AddTypesOption(CLI::App& sub, std::string& types_text);
+// Makes `types_text` the type selection of the scans that follow (every type when it is
+// empty). Prints the first word that names nothing and returns kExitUsage.
+int ApplyTypeList(const std::string& types_text);
 
 }  // namespace salvor::cli

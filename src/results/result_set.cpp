@@ -115,6 +115,13 @@ std::shared_ptr<NodeTable> DuplicateTable(NodeTable& source) {
 
 }  // namespace
 
+uint32_t AddCarvedNode(NodeTable& table, FileNode node) {
+  EnsureCarvedFolder(table, node.parent);
+  // Numbers below 233 belong to the category and type folders.
+  node.number = std::max(table.nextNumber(), ResultSet::kCarvedFirstNumber);
+  return table.AddNode(std::move(node), true, kFsCarved);
+}
+
 // ---- Labels -------------------------------------------------------------------------
 
 std::u16string ViewLabel(uint32_t view, uint32_t fileTotal) {
@@ -293,10 +300,7 @@ uint32_t ResultSet::AddCarvedFile(FileNode node) {
     std::unique_lock lock(lock_);
     NodeTable& table = TableOf(*slots_[kCarvedSlot]);
     was_empty = table.fileTotal == 0;
-    EnsureCarvedFolder(table, node.parent);
-    // Numbers below 233 belong to the category and type folders.
-    node.number = std::max(table.nextNumber(), kCarvedFirstNumber);
-    number = table.AddNode(std::move(node), true, kFsCarved);
+    number = AddCarvedNode(table, std::move(node));
     if (number != 0) LabelSlotLocked(kCarvedSlot);
   }
   if (number == 0) return 0;

@@ -104,6 +104,10 @@ class ResultViews {
 // layer's owner; without one, every volume is labelled by its label alone.
 using VolumePresence = std::function<std::optional<std::u16string>(const PartInfo& part)>;
 
+// A carved file into a carved-file table below its type or group folder (node.parent),
+// making that folder and its category folder on first use; the number given, or 0.
+uint32_t AddCarvedNode(NodeTable& table, FileNode node);
+
 class ResultSet {
  public:
   static constexpr uint32_t kSlotLimit = 4096;

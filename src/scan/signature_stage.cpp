@@ -1,0 +1,150 @@
+#include "scan/signature_stage.h"
+
+#include <algorithm>
+
+#include "carving/catalogue.h"
+#include "carving/signature_matcher.h"
+#include "fs/fat/fat_relocate.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+#include "scan/real_partitions.h"
+
+namespace salvor {
+
+namespace {
+bool SelectedType(uint32_t code) {
+  const TypeSelection selection = CurrentTypeSelection();
+  return code >= kTypeEntryCount || selection.flags[code] != 0;
+}
+
+uint64_t RegionEnd(const PartInfo& device) {
+  return device.StartLba + device.SectorCount;
+}
+}  // namespace
+
+SignatureStage::SignatureStage(bool measure_fat_tables)
+    : live_([](FileNode node) { return CurrentResults().AddCarvedFile(std::move(node)); }),
+      lists_([](uint64_t block) -> HitList* {
+        // The session outlives its scan threads, which are the only callers.
+        const std::shared_ptr<ScanSession> session = CurrentSession();
+        return session && block < session->found.size() ? &session->found[block] : nullptr;
+      }),
+      measure_fat_tables_(measure_fat_tables) {}
+
+void SignatureStage::ScanStarts(const PartInfo&, const ScanSettings& settings) {
+  carver_.Prepare();
+  live_.Reset();
+  show_all_ = OptionOn(settings.ShowAllFiles);
+  show_live_ = OptionOn(settings.ShowWhileScanning);
+}
+
+void SignatureStage::ScanEnds() {
+  carver_.Release();
+}
+
+void SignatureStage::Sector(const uint8_t* sector, uint64_t lba, BlockContext& block) {
+  // The FAT32 table test is the one rule that can be costly; skip it when another
+  // handler owns those hits.
+  if (!measure_fat_tables_ && sector[0] == 0xF8) return;
+  const uint64_t index = lba - block.lba;
+  const uint8_t code =
+      carver_.HandleSector(block.data, block.lba, static_cast<uint32_t>(index), block.hits);
+  if (code < kFirstMarkCode) block.counters.Count(code);
+}
+
+bool SignatureStage::LivePasses(uint32_t code) const {
+  return (show_all_ || FragmentFilterPasses(code, fragment_mode_)) && SelectedType(code);
+}
+
+void SignatureStage::BlockDone(BlockContext& block) {
+  carver_.CompleteDeferredHits(block.data, block.lba,
+                               [this, &block](const CarvedHit& hit) { Finish(hit, block); });
+}
+
+// The entry recorded when the hit began to wait takes the rule's final word, so the
+// carved-file table at the end shows what was listed live.
+void SignatureStage::Finish(const CarvedHit& hit, BlockContext& block) {
+  if (hit.typeCode > kNoTypeCode) return;
+  HitList* list = nullptr;
+  if (hit.lba >= block.lba && hit.lba - block.lba < kCarveBlockSectors) {
+    list = &block.hits;
+  } else if (lists_) {
+    list = lists_(hit.lba / kCarveBlockSectors);
+  }
+  if (list) {
+    auto entry = std::find_if(list->begin(), list->end(), [&](const HitEntry& e) {
+      return e.lba == hit.lba && e.status == kHitDeferred;
+    });
+    if (entry != list->end()) {
+      entry->typeCode = static_cast<uint8_t>(hit.typeCode);
+      entry->status = static_cast<uint8_t>(hit.status);
+      entry->size = hit.size;
+      entry->annotation = hit.annotation;
+    } else if (hit.status == kHitSized) {
+      auto at = std::find_if(list->begin(), list->end(),
+                             [&](const HitEntry& e) { return e.lba > hit.lba; });
+      list->insert(at, HitEntry{static_cast<uint8_t>(hit.typeCode), kHitSized, hit.lba, hit.size,
+                                hit.annotation});
+    }
+  }
+  if (show_live_ && hit.status == kHitSized && hit.typeCode < kFirstMarkCode &&
+      LivePasses(hit.typeCode))
+    live_.AddHitAsFile(hit.typeCode, hit.lba, hit.size, hit.annotation);
+}
+
+void SignatureStage::ShowLiveBlock(ScanSession& session, uint64_t block) {
+  if (block >= session.found.size()) return;
+  const PartInfo& device = session.device;
+  const auto inside = [&](const HitEntry& e) {
+    return e.lba >= device.StartLba && e.lba <= RegionEnd(device);
+  };
+  HitList live;
+  if (block > 0 && !session.found[block - 1].empty() && inside(session.found[block - 1].back()))
+    live.push_back(session.found[block - 1].back());
+  live.insert(live.end(), session.found[block].begin(), session.found[block].end());
+  if (block + 1 < session.found.size() && !session.found[block + 1].empty() &&
+      inside(session.found[block + 1].front()))
+    live.push_back(session.found[block + 1].front());
+  if (live.empty()) return;
+  DiscardKnownStarts(live, IsKnownFileStart);
+  ResolveUnknownSizes(live, RegionEnd(device));
+  live.pop_back();
+  live_.AddHitsAsFiles(live, [this](uint32_t code) { return LivePasses(code); });
+}
+
+void ConnectCarving(const std::shared_ptr<SignatureStage>& stage) {
+  ScanHooks& hooks = MutableScanHooks();
+  hooks.ShowLiveBlock = [stage](uint64_t block, const PartInfo&) {
+    if (auto session = CurrentSession()) stage->ShowLiveBlock(*session, block);
+  };
+  // At the end every hit's successor is known: the last one is sized by the region's end.
+  hooks.ResolveUnknownSizes = [](HitList& hits, const PartInfo& device, uint32_t) {
+    HitEntry end;
+    end.typeCode = kNoTypeCode;
+    end.lba = RegionEnd(device);
+    hits.push_back(end);
+    ResolveUnknownSizes(hits, RegionEnd(device));
+    hits.pop_back();
+  };
+  hooks.SuppressNestedHits = [](HitList& hits) { SuppressNestedHits(hits); };
+  hooks.RemoveDuplicates = [](HitList& hits, std::vector<PartInfo>&) {
+    DiscardKnownStarts(hits, IsKnownFileStart);
+  };
+  hooks.AddHitsAsFiles = [](const HitList& hits, PartInfo& carved) {
+    NodeTable& table = TableOf(carved);
+    CarvedFileAdder adder(
+        [&table](FileNode node) { return AddCarvedNode(table, std::move(node)); });
+    adder.AddHitsAsFiles(hits);
+  };
+  hooks.RemoveEmptyTypeFolders = [](PartInfo& carved) {
+    if (carved.Nodes) RemoveEmptyTypeFolders(*carved.Nodes);
+  };
+  // The FAT parser tells relocated clusters apart by what starts in them.
+  SetFatSectorClassifier([](std::span<const uint8_t> sector) -> uint8_t {
+    if (sector.size() < 512) return kNoTypeCode;
+    SignatureMemory memory;
+    return MatchSignature(sector.data(), 0, memory);
+  });
+}
+
+}  // namespace salvor
