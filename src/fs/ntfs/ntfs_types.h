@@ -76,7 +76,8 @@ inline uint32_t NtfsSectorsPerCluster(const PartInfo& part) {
 }
 
 // A boot sector this parser can read: "NTFS    " at 3, 55 AA, 512-byte sectors, a known
-// cluster size and 1024-byte FILE records. Unlike the device list's test it accepts the
+// cluster size and 1024-byte FILE records (byte 64 counted in clusters or as a power of
+// two). Unlike the device list's test it accepts the
 // large-cluster encodings.
 bool IsReadableNtfsBootSector(std::span<const uint8_t> bootSector);
 
