@@ -9,6 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> sector(data, size);
   const uint32_t code = salvor::BootSectorCode(sector);
   if (code != salvor::kCodeNone && size < 512) __builtin_trap();  // short buffers are nothing
+  // Only volumes with 1024-byte FILE records pass the NTFS test.
+  if (salvor::IsNtfsBootSector(sector) && salvor::NtfsFileRecordBytes(sector) != 1024)
+    __builtin_trap();
   salvor::IsPartitionTable(sector);
   salvor::PartInfo record;
   if (size >= 512) {

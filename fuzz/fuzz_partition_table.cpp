@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 
+#include "base/units.h"
+#include "device/boot_sector.h"
 #include "device/partition_table.h"
 #include "platform/platform.h"
 
@@ -68,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto records = salvor::PartitionTableScan(disk, gaps, &entries);
   for (const auto& r : records) {
     if (r.SectorCount == 0 && r.Kind != salvor::kKindRegion) __builtin_trap();
+    // Below the region threshold only entries with a recognised file system are kept.
+    if (r.SectorCount < salvor::kRegionThreshold && r.FsType == salvor::kFsNone) __builtin_trap();
+  }
+  // The backup search of the first record stored, as a whole region and as a bare start.
+  if (!sectors->empty()) {
+    salvor::DiskHandle handle;
+    if (salvor::OpenFromPartInfo(handle, disk)) {
+      const uint64_t start = sectors->begin()->first;
+      salvor::FindRegionBootSector(handle, start, kDiskSectors - start);
+      salvor::FindRegionBootSector(handle, start, 0);
+      salvor::Close(handle);
+    }
   }
   salvor::platform::SetRawDeviceOpener({});
   salvor::platform::SetDeviceIdentityHooks({}, {});

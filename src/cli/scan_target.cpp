@@ -56,7 +56,10 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
 }
 
 void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text) {
-  sub.add_option("TARGET", target_text, "Block device, partition, image file or folder")
+  sub.add_option("TARGET", target_text,
+                 "Block device, partition, image file or folder; an image must be at least "
+                 "8 MiB: pad a smaller one's copy with zeros (cp IMAGE COPY && truncate -s 8M "
+                 "COPY)")
       ->required();
   sub.add_option("--mode", mode_text,
                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "

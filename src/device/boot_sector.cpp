@@ -34,9 +34,6 @@ bool SectorsPerClusterOk(std::span<const uint8_t> s) {
 bool NtfsSectorsPerClusterOk(std::span<const uint8_t> s) {
   return SectorsPerClusterOk(s) || (s[13] >= 0xF4 && s[13] <= 0xF8);
 }
-bool GeometryOk(std::span<const uint8_t> s) {
-  return Le16(s, 24) == 63 || Le16(s, 26) == 255;
-}
 bool FatCountOk(std::span<const uint8_t> s) {
   return s[16] == 1 || s[16] == 2;
 }
@@ -47,9 +44,34 @@ bool EndsWith55AA(std::span<const uint8_t> s) {
   return Whole(s) && s[510] == 0x55 && s[511] == 0xAA;
 }
 
+uint32_t NtfsClusterBytes(std::span<const uint8_t> s) {
+  if (!Whole(s) || !BytesPerSectorOk(s) || !NtfsSectorsPerClusterOk(s)) return 0;
+  const uint32_t spc = s[13] <= 0x80 ? s[13] : (1u << (256u - s[13]));
+  return spc * Le16(s, 11);
+}
+
+uint32_t NtfsFileRecordBytes(std::span<const uint8_t> s) {
+  const uint32_t cluster = NtfsClusterBytes(s);
+  if (cluster == 0) return 0;
+  const uint8_t v = s[64];
+  // Below 0x80 a count of clusters; from 0x80 on a negative power of two (0xF6 is 2^10).
+  if (v < 0x80) return uint64_t{v} * cluster <= 0x10000 ? v * cluster : 0;
+  const uint32_t shift = 256u - v;
+  return shift >= 9 && shift <= 16 ? (1u << shift) : 0;
+}
+
+// Drive geometry (sectors per track at 24, heads at 26) decides nothing: mkntfs writes 0
+// and 0 on images and on disks it cannot ask, and such volumes are as sound as others.
+// What proves the sector instead is that its counts agree with one another: a volume
+// length, and the $MFT and its mirror inside it.
 bool IsNtfsBootSector(std::span<const uint8_t> s) {
-  return EndsWith55AA(s) && JumpEbOr90(s) && BytesPerSectorOk(s) && NtfsSectorsPerClusterOk(s) &&
-         s[21] == 0xF8 && GeometryOk(s) && s[64] == 0xF6 && Text(s, 3, "NTFS");
+  if (!EndsWith55AA(s) || !JumpEbOr90(s) || !Text(s, 3, "NTFS") || s[21] != 0xF8) return false;
+  const uint32_t cluster = NtfsClusterBytes(s);
+  if (cluster == 0 || NtfsFileRecordBytes(s) != kNtfsFileRecordBytes) return false;
+  const uint64_t total = Le64(s, 40);
+  if (total == 0) return false;
+  const uint64_t clusters = total / (cluster / Le16(s, 11));
+  return Le64(s, 48) < clusters && Le64(s, 56) < clusters;
 }
 
 // No geometry condition here: mkfs.fat and many cameras write FAT16 volumes with neither 63
@@ -134,6 +156,42 @@ uint32_t IdentifyFileSystem(PartInfo& record, DiskHandle& handle) {
     found = kFsExfat;
   if (found != kFsNone) record.BootSector = sector;
   return found;
+}
+
+RegionBootSector FindRegionBootSector(DiskHandle& handle, uint64_t start, uint64_t count) {
+  RegionBootSector found;
+  std::array<uint8_t, kSectorSize> primary{};
+  if (start >= kUnboundedSectors) return found;
+  ReadSectorsOrZero(handle, start, 1, primary.data());  // a failed read leaves zeros
+  if (const uint32_t fs = FsTypeOfBootCode(BootSectorCode(primary)); fs != kFsNone) {
+    found.FsType = fs;
+    found.Sector = primary;
+    return found;
+  }
+  std::array<uint8_t, kSectorSize> copy{};
+  auto try_at = [&](uint64_t offset, auto&& test) {
+    if (offset == 0 || offset >= kUnboundedSectors - start) return false;
+    if (!ReadSectorsOrZero(handle, start + offset, 1, copy.data()) || !test(copy, offset))
+      return false;
+    found.FsType = FsTypeOfBootCode(BootSectorCode(copy));
+    found.Offset = offset;
+    found.Sector = copy;
+    return found.FsType != kFsNone;
+  };
+  // An NTFS backup lies right behind the volume: its own length must say so.
+  auto ntfs_backup = [](std::span<const uint8_t> s, uint64_t offset) {
+    return IsNtfsBootSector(s) && Le64(s, 40) == offset;
+  };
+  if (Text(primary, 3, "NTFS") && try_at(Le64(primary, 40), ntfs_backup)) return found;
+  if (count != 0 && try_at(count - 1, ntfs_backup)) return found;
+  // The FAT32 copy at sector 6 lies inside the reserved sectors it names.
+  if (try_at(6, [](std::span<const uint8_t> s, uint64_t) {
+        return IsFat32BootSector(s) && Le16(s, 14) > 6;
+      }))
+    return found;
+  if (try_at(12, [](std::span<const uint8_t> s, uint64_t) { return IsExfatBootSector(s); }))
+    return found;
+  return RegionBootSector{};
 }
 
 void ReadBootSector(PartInfo& record, DiskHandle& handle) {

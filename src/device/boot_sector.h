@@ -2,9 +2,11 @@
 // the boot sector (or its backup) of a region.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
+#include "base/units.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 
@@ -27,6 +29,13 @@ bool IsExfatBootSector(std::span<const uint8_t> sector);
 bool IsPartitionTable(std::span<const uint8_t> sector);
 bool EndsWith55AA(std::span<const uint8_t> sector);
 
+// NTFS: bytes per cluster (0 when byte 11 or 13 is not a valid size), and bytes per FILE
+// record from byte 64 and the cluster size (0 when the byte names no size from 512 bytes
+// to 64 KiB). The records this system reads are 1024 bytes long.
+uint32_t NtfsClusterBytes(std::span<const uint8_t> sector);
+uint32_t NtfsFileRecordBytes(std::span<const uint8_t> sector);
+inline constexpr uint32_t kNtfsFileRecordBytes = 1024;
+
 uint32_t BootSectorCode(std::span<const uint8_t> sector);
 
 // The file system (kFsNtfs, kFsFat16, kFsFat32, kFsExfat) a boot-sector code stands for;
@@ -37,6 +46,17 @@ uint32_t FsTypeOfBootCode(uint32_t code);
 // (FAT32 backup) or sector 12 (exFAT backup), relative to the handle. On success
 // BootSector receives the sector that matched; kFsNone when none did.
 uint32_t IdentifyFileSystem(PartInfo& record, DiskHandle& handle);
+
+// The boot sector of the region of `count` sectors at `start` of the handle: its first
+// sector when that passes a test above, else a backup copy that does (NTFS at the volume's
+// end, by the damaged sector's own length or the region's last sector; FAT32 at sector 6;
+// exFAT's backup region at sector 12). `count` 0 leaves out the region's end.
+struct RegionBootSector {
+  uint32_t FsType = kFsNone;
+  uint64_t Offset = 0;  // of the copy that passed, from the region's start (0: the primary)
+  std::array<uint8_t, kSectorSize> Sector{};
+};
+RegionBootSector FindRegionBootSector(DiskHandle& handle, uint64_t start, uint64_t count);
 
 // BootSector <- the sector at StartLba (zeros at or above 2^48 or when unreadable).
 void ReadBootSector(PartInfo& record, DiskHandle& handle);

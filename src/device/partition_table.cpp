@@ -50,8 +50,9 @@ class Walk {
       : disk_(disk), handle_(handle), gaps_(gaps), entries_(entries) {}
 
   // Makes a record and notes on `entry` whether the device list keeps it.
-  void Make(uint64_t start, uint64_t count, TableEntry* entry) {
-    auto record = MakeRegionRecord(disk_, handle_, start, count);
+  void Make(uint64_t start, uint64_t count, TableEntry* entry,
+            RegionSource source = RegionSource::kEntry) {
+    auto record = MakeRegionRecord(disk_, handle_, start, count, source);
     if (!record) return;
     if (entry) {
       entry->Kept = IsInsideAnyGap(gaps_, start, count);
@@ -94,7 +95,8 @@ class Walk {
         entry.Sectors = e.size;
         entry.Type = e.type;
         entry.Boot = e.flag == 0x80;
-        if (start > end && start - end > kRegionThreshold) Make(end, start - end, nullptr);
+        if (start > end && start - end > kRegionThreshold)
+          Make(end, start - end, nullptr, RegionSource::kHole);
         Note(entry);
         if (link) {
           pending.push_back(start);
@@ -110,7 +112,9 @@ class Walk {
     uint64_t end = 0;
     for (size_t i = 0; i < 4; ++i) {
       const MbrEntry e = EntryAt(sector, i);
-      const bool accepted = e.type != 0 && e.start != 0 && e.size > kRegionThreshold - 1 &&
+      // Entries below the region threshold are walked too: they become records only when
+      // their file system is recognised.
+      const bool accepted = e.type != 0 && e.start != 0 && e.size != 0 &&
                             (e.type < 0x1D || e.type == 0xEE) && (e.flag == 0 || e.flag == 0x80);
       if (e.type == 0 && e.start == 0 && e.size == 0) continue;
       TableEntry entry;
@@ -124,7 +128,8 @@ class Walk {
       entry.Boot = e.flag == 0x80;
       Note(entry);
       if (!accepted) continue;
-      if (e.start > end && e.start - end > kRegionThreshold) Make(end, e.start - end, nullptr);
+      if (e.start > end && e.start - end > kRegionThreshold)
+        Make(end, e.start - end, nullptr, RegionSource::kHole);
       if (IsExtendedType(e.type)) {
         Extended(e.start);
       } else {
@@ -164,7 +169,10 @@ class Walk {
       Note(entry);
       if (first == 0 || last <= first || last > handle_.LastLba) continue;
       const uint64_t size = last - first + 1;
-      if (size < threshold || !IsInsideAnyGap(gaps_, first, size)) continue;
+      if (!IsInsideAnyGap(gaps_, first, size)) continue;
+      // An entry below the threshold is kept only when its file system is recognised.
+      if (size < threshold && FindRegionBootSector(handle_, first, size).FsType == kFsNone)
+        continue;
       Make(first, size, Last());
     }
   }
@@ -191,11 +199,24 @@ void RegisterRegionBuilder(uint32_t fs_type, RegionBuilder builder) {
 }
 
 std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handle, uint64_t start,
-                                         uint64_t count) {
-  if (count < kRegionThreshold) return std::nullopt;
+                                         uint64_t count, RegionSource source) {
+  const bool entry = source == RegionSource::kEntry;
+  if (count < kRegionThreshold && !entry) return std::nullopt;
   std::array<uint8_t, kSectorSize> sector{};
-  ReadSectorsOrZero(handle, start, 1, sector.data());  // a failed read leaves zeros
-  const uint32_t fs = FsTypeOfBootCode(BootSectorCode(sector));
+  uint32_t fs = kFsNone;
+  if (entry) {
+    const RegionBootSector boot = FindRegionBootSector(handle, start, count);
+    fs = boot.FsType;
+    if (fs != kFsNone) {
+      sector = boot.Sector;
+    } else {
+      ReadSectorsOrZero(handle, start, 1, sector.data());
+    }
+    if (count < kRegionThreshold && fs == kFsNone) return std::nullopt;
+  } else {
+    ReadSectorsOrZero(handle, start, 1, sector.data());  // a failed read leaves zeros
+    fs = FsTypeOfBootCode(BootSectorCode(sector));
+  }
   if (fs != kFsNone) {
     RegionBuilder builder;
     {

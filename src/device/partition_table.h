@@ -27,12 +27,17 @@ using RegionBuilder =
                                           uint64_t count, std::span<const uint8_t> boot_sector)>;
 void RegisterRegionBuilder(uint32_t fs_type, RegionBuilder builder);  // empty removes
 
+// What a region record is made of: a hole between table entries, or a table entry.
+enum class RegionSource { kHole, kEntry };
+
 // A record for `count` sectors at `start` of the disk: built by the file system's parser
 // when the first sector is a recognised boot sector, else a copy of the disk record
 // (Kind 3 when the sector ends in 55 AA, Kind 2 otherwise). Nothing below the region
-// threshold.
+// threshold, except a table entry whose file system is recognised: small partitions of
+// cards and sticks are volumes like any other. A table entry whose first sector fails
+// the tests is also looked for through its backup boot sectors.
 std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handle, uint64_t start,
-                                         uint64_t count);
+                                         uint64_t count, RegionSource source = RegionSource::kHole);
 
 // One entry a table walk met, whether or not it became a record.
 struct TableEntry {

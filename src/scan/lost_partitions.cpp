@@ -113,13 +113,14 @@ bool SameFamily(uint32_t a, uint32_t b) {
 }
 
 // The entry filter the table walk of the device list also uses; extended-partition links
-// describe no file system of their own.
+// describe no file system of their own. Entries below the region threshold pass here and
+// are kept only when their boot sector is recognised.
 bool UsableEntry(std::span<const uint8_t> e) {
   const uint8_t flag = e[0];
   const uint8_t type = e[4];
   const uint32_t start = Le32(e, 8);
   const uint32_t size = Le32(e, 12);
-  if (type == 0 || start == 0 || size < kMinTableEntrySectors) return false;
+  if (type == 0 || start == 0 || size == 0) return false;
   if (!(type < 0x1D || type == 0xEE)) return false;
   if (flag != 0 && flag != 0x80) return false;
   return type != 0x05 && type != 0x0F;
@@ -135,6 +136,9 @@ std::optional<PartInfo> PartitionFromEntry(DiskHandle& handle, std::span<const u
   part.SectorCount = Le32(e, 12);
   part.DevicePath = handle.DevicePath;
   ReadBootSector(part, handle);
+  // A first sector that fails the tests gives way to a backup copy that passes them.
+  const RegionBootSector found = FindRegionBootSector(handle, start, part.SectorCount);
+  if (found.FsType != kFsNone) part.BootSector = found.Sector;
   // The fillers rewrite BootSector from the span they are given: hand them a copy.
   const Sector copy = part.BootSector;
   const std::span<const uint8_t> boot(copy);
@@ -143,6 +147,7 @@ std::optional<PartInfo> PartitionFromEntry(DiskHandle& handle, std::span<const u
   // system than the boot sector holds, the boot sector decides.
   const uint32_t own = FsTypeOfBootCode(BootSectorCode(boot));
   if (own == kFsNone && !(fs == kFsNtfs && LooksNtfs(boot))) return std::nullopt;
+  if (own == kFsNone && part.SectorCount < kMinTableEntrySectors) return std::nullopt;
   if (own != kFsNone && !SameFamily(fs, own)) fs = own;
   const uint64_t entry_size = part.SectorCount;
   switch (fs) {

@@ -49,7 +49,7 @@ void IdentifyFromBootSector(PartInfo& part, DiskHandle& handle) {
 }
 
 // The partitions of an image file: what its tables describe, or, without a table, the
-// whole image when it starts with a boot sector.
+// volume at the image's start when a boot sector (or a backup of one) says so.
 std::vector<PartInfo> PartitionsOfImage(const PartInfo& image) {
   std::vector<PartInfo> out;
   DiskHandle handle;
@@ -61,12 +61,15 @@ std::vector<PartInfo> PartitionsOfImage(const PartInfo& image) {
   // Records that are only gaps (no table entry behind them) are not partitions.
   std::erase_if(out, [](const PartInfo& p) { return p.Kind == kKindRegion; });
   if (out.empty()) {
-    PartInfo volume = image;
-    volume.Kind = kKindTablePartition;
-    volume.FsType = kFsNone;
-    ReadBootSector(volume, handle);
-    volume.FsType = FsTypeOfBootCode(BootSectorCode(volume.BootSector));
-    if (volume.FsType != kFsNone) out.push_back(volume);
+    // The volume takes its own length (clipped to the image), not the image's; a damaged
+    // first sector is passed over for a backup copy, as for a table entry.
+    PartInfo disk = image;
+    disk.FsType = kFsNone;
+    auto volume = MakeRegionRecord(disk, handle, 0, image.SectorCount, RegionSource::kEntry);
+    if (volume && volume->FsType != kFsNone) {
+      volume->Kind = kKindTablePartition;
+      out.push_back(std::move(*volume));
+    }
   }
   for (auto& part : out) {
     part.DevicePath = image.DevicePath;

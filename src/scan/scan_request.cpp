@@ -79,7 +79,8 @@ std::optional<PartInfo> ImageRecord(const std::u16string& path, std::u16string& 
   const uint64_t bytes = handle.ByteLength;
   Close(handle);
   if (bytes < kMinImageBytes) {
-    refusal = GetText(u"ImgTooSmall");
+    // Padding a copy with zeros loses nothing and lets the scan read it.
+    refusal = GetText(u"ImgTooSmall") + u" " + GetText(u"ImgTooSmallPad");
     return std::nullopt;
   }
   PartInfo record;

@@ -35,8 +35,20 @@ TEST(BootSector, TestsAndCodes) {
       {"fat16 byte 13 F4", with(Fat16Boot(), 13, 0xF4), kCodeNone},
       {"fat16 geometry 32 sectors, 4 heads (mkfs.fat on small media)",
        with(with(with(Fat16Boot(), 24, 32), 26, 4), 27, 0), kCodeFat16Boot},
+      // Geometry decides nothing for NTFS either: mkntfs writes 0 and 0 on images.
       {"ntfs geometry 32 sectors, 4 heads", with(with(with(NtfsBoot(), 24, 32), 26, 4), 27, 0),
-       kCodeNone},
+       kCodeNtfsBoot},
+      {"ntfs geometry 0/0", with(with(with(NtfsBoot(), 24, 0), 26, 0), 27, 0), kCodeNtfsBoot},
+      // Byte 64 counts clusters below 0x80: 1024-byte records with 1 KiB or 512-byte
+      // clusters; 4096-byte records are not read.
+      {"ntfs 1 KiB clusters, byte 64 = 1", with(with(NtfsBoot(), 13, 2), 64, 1), kCodeNtfsBoot},
+      {"ntfs 512-byte clusters, byte 64 = 2", with(with(NtfsBoot(), 13, 1), 64, 2), kCodeNtfsBoot},
+      {"ntfs 4 KiB clusters, byte 64 = 1 (4096-byte records)", with(NtfsBoot(), 64, 1), kCodeNone},
+      {"ntfs 4096-byte records (byte 64 F4)", with(NtfsBoot(), 64, 0xF4), kCodeNone},
+      {"ntfs byte 64 = 0", with(NtfsBoot(), 64, 0), kCodeNone},
+      {"ntfs no total sectors", with(with(with(NtfsBoot(), 40, 0), 41, 0), 42, 0), kCodeNone},
+      {"ntfs $MFT beyond the volume", with(NtfsBoot(), 54, 1), kCodeNone},
+      {"ntfs $MFTMirr beyond the volume", with(NtfsBoot(), 62, 1), kCodeNone},
       {"ntfs jump E9 without 90", with(with(NtfsBoot(), 0, 0xE9), 2, 0), kCodeNone},
       {"fat16", Fat16Boot(), kCodeFat16Boot},
       {"fat16 media F0", with(Fat16Boot(), 21, 0xF0), kCodeNone},
@@ -386,6 +398,105 @@ TEST_F(WalkTest, MakeRegionRecordUsesTheFileSystemParser) {
   EXPECT_EQ(MakeRegionRecord(record_, handle, 700000, 200000)->Kind, kKindRegion);
   disk_->FailSector(1000);
   EXPECT_EQ(MakeRegionRecord(record_, handle, 1000, 200000)->Kind, kKindRegion);
+}
+
+// Table entries of any size whose file system is recognised, at their first sector or
+// through a backup copy when the first sector is damaged; holes keep the threshold.
+TEST_F(WalkTest, MakeRegionRecordKeepsRecognisedEntriesOfAnySizeAndReadsBackups) {
+  DiskHandle handle;
+  ASSERT_TRUE(OpenFromPartInfo(handle, record_));
+  auto with = [](Sector s, size_t at, uint8_t v) {
+    s[at] = v;
+    return s;
+  };
+  Sector fat32 = with(Fat32Boot(), 14, 32);  // 32 reserved sectors: the copy at 6 is inside
+  Sector ntfs_short = NtfsBoot();
+  Put64(ntfs_short.data() + 40, 19999);
+  struct Case {
+    const char* name;
+    uint64_t start, count;
+    RegionSource source;
+    std::vector<std::pair<uint64_t, Sector>> sectors;  // offset from start -> content
+    std::optional<uint32_t> fs;                        // nullopt: no record
+    uint64_t boot_from = 0;                            // offset of the copy kept
+  } cases[] = {
+      {"small hole with a boot sector",
+       10000,
+       20000,
+       RegionSource::kHole,
+       {{0, NtfsBoot()}},
+       std::nullopt},
+      {"small entry, ntfs", 10000, 20000, RegionSource::kEntry, {{0, ntfs_short}}, kFsNtfs},
+      {"small entry, nothing recognised",
+       10000,
+       20000,
+       RegionSource::kEntry,
+       {{0, TableSector({})}},
+       std::nullopt},
+      {"large entry, nothing recognised", 10000, 300000, RegionSource::kEntry, {}, kFsNone},
+      {"ntfs byte 13 damaged, backup behind its own length",
+       10000,
+       300000,
+       RegionSource::kEntry,
+       {{0, with(NtfsBoot(), 13, 3)}, {204799, NtfsBoot()}},
+       kFsNtfs,
+       204799},
+      {"ntfs zeroed, backup in the entry's last sector",
+       10000,
+       20000,
+       RegionSource::kEntry,
+       {{19999, ntfs_short}},
+       kFsNtfs,
+       19999},
+      {"ntfs backup whose length disagrees",
+       10000,
+       20000,
+       RegionSource::kEntry,
+       {{19999, NtfsBoot()}},
+       std::nullopt},
+      {"fat32 byte 13 damaged, backup at 6",
+       10000,
+       20000,
+       RegionSource::kEntry,
+       {{0, with(fat32, 13, 0)}, {6, fat32}},
+       kFsFat32,
+       6},
+      {"fat32 copy at 6 outside the reserved sectors",
+       10000,
+       20000,
+       RegionSource::kEntry,
+       {{6, Fat32Boot()}},
+       std::nullopt},
+      {"exfat byte 109 damaged, backup at 12",
+       10000,
+       20000,
+       RegionSource::kEntry,
+       {{0, with(ExfatBoot(), 109, 0x20)}, {12, ExfatBoot()}},
+       kFsExfat,
+       12},
+      {"exfat damaged, no backup",
+       10000,
+       20000,
+       RegionSource::kEntry,
+       {{0, with(ExfatBoot(), 109, 0x20)}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint64_t lba : {0, 6, 12, 19999, 204799}) Put(c.start + lba, Sector{});
+    for (const auto& [offset, sector] : c.sectors) Put(c.start + offset, sector);
+    const auto made = MakeRegionRecord(record_, handle, c.start, c.count, c.source);
+    ASSERT_EQ(made.has_value(), c.fs.has_value());
+    if (!made) continue;
+    EXPECT_EQ(made->FsType, *c.fs);
+    EXPECT_EQ(made->StartLba, c.start);
+    if (*c.fs == kFsNone) continue;
+    Sector expected{};
+    for (const auto& [offset, sector] : c.sectors)
+      if (offset == c.boot_from) expected = sector;
+    EXPECT_EQ(made->BootSector, expected);
+    EXPECT_EQ(FindRegionBootSector(handle, c.start, c.count).Offset, c.boot_from);
+  }
 }
 
 }  // namespace

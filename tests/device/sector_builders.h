@@ -39,6 +39,9 @@ inline Sector NtfsBoot(uint32_t serial = 0x11223344) {
   s[21] = 0xF8;
   Put16(s, 24, 63);
   Put16(s, 26, 255);
+  Put64(s.data() + 40, 204799);  // total sectors
+  Put64(s.data() + 48, 4);       // $MFT cluster
+  Put64(s.data() + 56, 2);       // $MFTMirr cluster
   s[64] = 0xF6;
   Put32(s, 72, serial);
   Sign(s);

@@ -369,7 +369,9 @@ TEST_F(LostPartitionsTest, FoundTableEntriesPassTheFilterAndNeedABootSector) {
       {"Linux type 0x83", {0, 0x83, toFat, 102400}, std::nullopt},
       {"extended link 0x05", {0, 0x05, toFat, 102400}, std::nullopt},
       {"extended link 0x0F", {0, 0x0F, toFat, 102400}, std::nullopt},
-      {"too small", {0, 0x0C, toFat, 102399}, std::nullopt},
+      // Below the region threshold an entry stands only on a recognised boot sector.
+      {"small, over a FAT32 boot sector", {0, 0x0C, toFat, 20000}, kFsFat32},
+      {"small, no boot sector at the start", {0, 0x0C, toFat + 1, 20000}, std::nullopt},
       {"bad boot flag", {0x01, 0x0C, toFat, 102400}, std::nullopt},
       {"no start", {0, 0x0C, 0, 102400}, std::nullopt},
       {"no boot sector at the start", {0, 0x0C, toFat + 1, 102400}, std::nullopt},

@@ -446,7 +446,10 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
     if (c.real_files) UseRealFiles();
     EXPECT_EQ(StartScan(kModeDeep, c.target), StartScanResult::kRefused);
     ASSERT_FALSE(host.Shown().empty());
-    EXPECT_EQ(host.Shown().back(), GetText(c.key));
+    std::u16string text = GetText(c.key);
+    // A refused small image is told how to proceed.
+    if (c.key == std::u16string_view(u"ImgTooSmall")) text += u" " + GetText(u"ImgTooSmallPad");
+    EXPECT_EQ(host.Shown().back(), text);
   }
   {
     ThreadScope still_running("DiskFileScanHandThread");

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "device/boot_sector.h"
+
 namespace salvor {
 
 uint32_t NtfsSectorsPerCluster(std::span<const uint8_t> boot) {
@@ -21,10 +23,9 @@ bool IsReadableNtfsBootSector(std::span<const uint8_t> boot) {
   if (std::memcmp(boot.data() + 3, "NTFS    ", 8) != 0) return false;
   if (Le16(boot, 11) != 512) return false;
   if (NtfsSectorsPerCluster(boot) == 0) return false;
-  // Clusters per FILE record: 0xF6 (-10) is 1024 bytes; with 1 KiB clusters it is 1.
-  const uint8_t per_record = boot[0x40];
-  if (per_record == 0xF6) return true;
-  return per_record == 1 && NtfsSectorsPerCluster(boot) == 2;
+  // Byte 64 names the record size in clusters (1 with 1 KiB clusters, 2 with 512-byte
+  // ones) or as a power of two (0xF6); the reader takes 1024-byte records only.
+  return NtfsFileRecordBytes(boot) == kNtfsFileRecordBytes;
 }
 
 }  // namespace salvor

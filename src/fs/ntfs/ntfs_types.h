@@ -76,8 +76,9 @@ inline uint32_t NtfsSectorsPerCluster(const PartInfo& part) {
 }
 
 // A boot sector this parser can read: "NTFS    " at 3, 55 AA, 512-byte sectors, a known
-// cluster size and 1024-byte FILE records. Unlike the device list's test it accepts the
-// large-cluster encodings.
+// cluster size and 1024-byte FILE records (byte 64 counted in clusters or as a power of
+// two). It asks nothing of the volume's length or $MFT position, which the parse itself
+// checks.
 bool IsReadableNtfsBootSector(std::span<const uint8_t> bootSector);
 
 }  // namespace salvor
