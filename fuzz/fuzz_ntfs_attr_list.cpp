@@ -1,10 +1,16 @@
-// Attribute-list resolution over a table built from up to eight fuzzed FILE records, and
-// the list walk itself.
+// Attribute-list resolution over a table built from up to eight fuzzed FILE records (the
+// joining of spilled files reads the same records back from a scratch file), and the list
+// walk itself.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/strings.h"
+#include "device/sector_reader.h"
 #include "fs/ntfs/attr_list.h"
 #include "fs/ntfs/mft_record.h"
 #include "results/node_table.h"
@@ -24,6 +30,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (salvor::ParseFileRecord(record, part, node, static_cast<uint32_t>(30 + i)) &&
         node.number >= 6 && node.number < 64)
       salvor::AddNode(part, std::move(node), false);
+  }
+  // The records again as the $MFT on a disk: records 30 to 37 lie at the scratch file's
+  // start behind a hole that reads as nothing.
+  struct ScratchFile {
+    std::string path;
+    ~ScratchFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
+  static const int anchor = 0;
+  static const ScratchFile scratch{
+      (std::filesystem::temp_directory_path() /
+       ("fuzz_ntfs_attr_list." + std::to_string(reinterpret_cast<uintptr_t>(&anchor)) + ".img"))
+          .string()};
+  std::vector<uint8_t> disk(8 * salvor::kMftRecordSize, 0);
+  std::copy_n(data, std::min(size, disk.size()), disk.begin());
+  if (FILE* f = std::fopen(scratch.path.c_str(), "wb")) {
+    std::fwrite(disk.data(), 1, disk.size(), f);
+    std::fclose(f);
+    salvor::DiskHandle handle;
+    if (salvor::OpenDevice(handle, salvor::Utf8ToUtf16(scratch.path))) {
+      salvor::RunList mft(2);
+      mft[0].StartLba = salvor::kZeroLba;
+      mft[0].Sectors = 60;
+      mft[1].StartLba = 0;
+      mft[1].Sectors = 16;
+      salvor::JoinSpilledFiles(handle, part, mft);
+      salvor::Close(handle);
+    }
   }
   salvor::ResolveAttrLists(part);
   salvor::TableOf(part).ForEachNode(

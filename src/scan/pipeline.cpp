@@ -16,6 +16,7 @@
 #include "base/units.h"
 #include "device/enumeration.h"
 #include "device/status_mailbox.h"
+#include "fs/fat/fat_relocate.h"
 #include "fs/ntfs/indx.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
@@ -638,6 +639,9 @@ void HandleBlock(ScanSession& session, const uint8_t* block,
     }
     for (const auto& handler : handlers) handler->BlockDone(context);
   }
+  // Each file signature kept in this block counts once, whichever handler found it.
+  for (const HitEntry& h : hits)
+    if (h.typeCode < kFirstMarkCode) session.progress.Count(h.typeCode);
 
   const ScanHooks& hooks = MutableScanHooks();
   const ScanSettings& s = session.settings;
@@ -850,6 +854,41 @@ void InitialProgress(ScanSession& session) {
 }
 }  // namespace
 
+namespace {
+// While the end-of-scan parses run, the FAT parser checks deleted files against the fill
+// of the sectors this scan examined; sectors of blocks never examined do not answer.
+class FillTableScope {
+ public:
+  FillTableScope(const ScanSession& session, std::vector<bool> examined) {
+    if (session.fill_map.empty()) return;
+    SetFatFillTable([map = session.fill_map.data(), size = session.fill_map.size(),
+                     first = session.device.StartLba,
+                     examined = std::move(examined)](uint64_t lba) -> std::optional<uint8_t> {
+      if (lba < first || lba - first >= size) return std::nullopt;
+      const uint64_t block = lba / kBlockSectors;
+      if (block >= examined.size() || !examined[block]) return std::nullopt;
+      return map[lba - first];
+    });
+    installed_ = true;
+  }
+  ~FillTableScope() {
+    if (installed_) SetFatFillTable({});
+  }
+  FillTableScope(const FillTableScope&) = delete;
+  FillTableScope& operator=(const FillTableScope&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
+std::vector<bool> ExaminedBlocks(const ScanSession& session) {
+  std::vector<bool> examined(session.found.size());
+  for (size_t b = 0; b < examined.size(); ++b)
+    examined[b] = session.map.Get(b) == BlockMap::kExamined;
+  return examined;
+}
+}  // namespace
+
 void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
   ScanThreadCount counted;
   ThreadScope scope("DiskFileScanHandThread");
@@ -876,6 +915,7 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
 
   IfSaveScanData(*session);
   while (!session->reading_finished.load()) platform::SleepMs(kPollMs);
+  std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
   const ScanHooks& hooks = MutableScanHooks();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
@@ -887,7 +927,10 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
     // The volumes listed live at the start are listed again in the final results.
     ClearKnownStarts();
     std::vector<PartInfo> list;
-    DiskFileScanHandEnd(*session, list);
+    {
+      FillTableScope fill(*session, std::move(examined));
+      DiskFileScanHandEnd(*session, list);
+    }
     session->partitions = list;
     CurrentResults().Rebuild(std::move(list), SelectionAccept());
     CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);

@@ -242,11 +242,57 @@ TEST(FatDirEntries, NamesOfLiveAndDeletedEntries) {
   const FileNode* l = ByName(part, u"Long deleted name.txt");
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->Kind(), NodeKind::DeletedFile);
+  // A long name whose checksum does not match gives way to the 8.3 name.
   EXPECT_EQ(ByName(part, u"Bad checksum.txt"), nullptr);
-  EXPECT_EQ(ByName(part, u"BADSUM~1.TXT"), nullptr);  // the whole entry is dropped
+  const FileNode* b = ByName(part, u"BADSUM~1.TXT");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->size, 300u);
   EXPECT_NE(ByName(part, u"NEXT.TXT"), nullptr);
   EXPECT_NE(ByName(part, u"notes.txt"), nullptr);
   EXPECT_EQ(ByName(part, u"LABEL"), nullptr);
+}
+
+TEST(FatDirEntries, BrokenOrDottedLongNamesKeepTheirEntries) {
+  const Entry dots = Short("DOTDOT~1   ", 0x10, 20, 0);
+  const Entry dot = Short("DOT~1      ", 0x20, 21, 7);
+  const Entry order = Short("ORDER~1 TXT", 0x20, 22, 8);
+  const Entry torn = Short("TORN~1  TXT", 0x20, 23, 9);
+  std::vector<Entry> badOrder = Long(u"A name of two entries.txt", order);
+  badOrder[1][0] = 3;  // the second piece claims the wrong place
+  std::vector<Entry> tornRun = Long(u"Only the last piece is left.txt", torn);
+  tornRun.erase(tornRun.begin() + 1, tornRun.end());
+  const std::vector<uint8_t> dir =
+      Join({{Short(".          ", 0x10, 19, 0), Short("..         ", 0x10, 0, 0)},
+            Long(u"..", dots),
+            {dots},
+            Long(u".", dot),
+            {dot},
+            badOrder,
+            {order},
+            tornRun,
+            {torn}});
+  PartInfo part = Fat16Part();
+  CreateRootAndLost(part);
+  ParseFatDirEntries(dir, part, NodeTable::kRoot, false);
+  const struct {
+    const char16_t* name;
+    uint32_t cluster;
+    NodeKind kind;
+  } cases[] = {
+      {u"__", 20, NodeKind::Dir},
+      {u"_", 21, NodeKind::File},
+      {u"ORDER~1.TXT", 22, NodeKind::File},
+      {u"TORN~1.TXT", 23, NodeKind::File},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.name));
+    const FileNode* node = ByName(part, c.name);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->extraLen, c.cluster);
+    EXPECT_EQ(node->Kind(), c.kind);
+  }
+  // The directory's own "." and ".." entries are no nodes: four were made.
+  EXPECT_EQ(TableOf(part).nextNumber(), 6u + 4u);
 }
 
 TEST(FatDirEntries, DeletedLongRunBeforeALiveEntryEndsTheDirectory) {

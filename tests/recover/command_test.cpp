@@ -79,8 +79,7 @@ TEST(RecoverCommandTest, CraftedNamesInAnImageStayInsideTheChosenFolder) {
   fs::create_directories(chosen / "Recovered");
   fs::create_directories(outside);
   // A link planted where the volume's folder will go. Its third file is the one in the
-  // folder named "..", which the parser leaves out and the scan's found directory sectors
-  // bring back.
+  // folder whose long name reads "..", which is listed under a safe name.
   fs::create_directory_symlink(outside, chosen / "Recovered" / "01 Local Disk   (3 files)");
   fs::create_directory(tmp / "runtime");
   fs::permissions(tmp / "runtime", fs::perms::owner_all);

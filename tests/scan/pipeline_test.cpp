@@ -20,6 +20,7 @@
 #include "base/threads.h"
 #include "device/sector_builders.h"
 #include "device/sector_reader.h"
+#include "fs/fat/fat_relocate.h"
 #include "platform/platform.h"
 #include "results/result_set.h"
 #include "scan/real_partitions.h"
@@ -483,6 +484,60 @@ TEST_F(PipelineTest, SlowHandlerGetsEveryBlockOnceInOrder) {
   EXPECT_EQ(ScanState(), kScanReadingDone);
   EXPECT_EQ(host.Count(kMsgScanFinished), 1u);
   EXPECT_EQ(LiveThreads(), 0);
+}
+
+// Keeps a hit of the given code at chosen sectors, as a signature matcher or the
+// classifier would.
+class PlantingHandler : public SectorHandler {
+ public:
+  explicit PlantingHandler(std::vector<std::pair<uint64_t, uint8_t>> plants)
+      : plants_(std::move(plants)) {}
+  void Sector(const uint8_t*, uint64_t lba, BlockContext& block) override {
+    for (const auto& [at, code] : plants_)
+      if (at == lba) block.hits.push_back(HitEntry{code, 0, lba, 512, nullptr});
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint8_t>> plants_;
+};
+
+TEST_F(PipelineTest, EachFileSignatureKeptCountsOnceAsAFileFound) {
+  devices().Attach(u"/fault/disk", std::make_shared<FaultDisk>(3 * kBlock, "disk"));
+  // Files in two blocks; a mark inside a file and a structure are no files (structures are
+  // counted by the classifier that recognises them).
+  RegisterSectorHandler(HandlerStage::kSignatures,
+                        std::make_shared<PlantingHandler>(std::vector<std::pair<uint64_t, uint8_t>>{
+                            {10, 50}, {11, 36}, {kBlock + 7, 176}, {20, 177}, {30, 224}}));
+  auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 3 * kBlock));
+  EXPECT_EQ(session->progress.filesFound, 3u);
+  EXPECT_EQ(session->progress.fileRecordCount, 0u);
+  EXPECT_EQ(session->progress.examined, 3 * kBlock);
+}
+
+TEST_F(PipelineTest, FillOfExaminedSectorsAnswersTheEndParsesOnly) {
+  // The smallest device that gets a fill map.
+  constexpr uint64_t kSectors = 0x100000;
+  auto disk = std::make_shared<FaultDisk>(kSectors, "disk");
+  const std::vector<uint8_t> text(100, 0xAB);  // 50 words
+  disk->Put(1000 * 512, text.data(), text.size());
+  disk->Put(kSectors * 512 - 512, text.data(), 2);
+  devices().Attach(u"/fault/disk", disk);
+  std::vector<std::optional<uint8_t>> seen;
+  bool table_during_scan = true;
+  AddRecorder()->on_block = [&](uint64_t lba) {
+    if (lba == 0) table_during_scan = static_cast<bool>(CurrentFillTable());
+  };
+  MutableScanHooks().FoundPartitions = [&](DiskHandle&, HitList&, std::vector<PartInfo>&) {
+    const FatFillTable table = CurrentFillTable();
+    if (!table) return;
+    for (uint64_t lba : {uint64_t{1000}, uint64_t{1001}, kSectors - 1, kSectors})
+      seen.push_back(table(lba));
+  };
+  Scan(kModeDeep, DiskRecord(u"/fault/disk", kSectors));
+  const std::vector<std::optional<uint8_t>> expected = {50, 0, 1, std::nullopt};
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(table_during_scan);
+  EXPECT_FALSE(CurrentFillTable());  // gone with the scan
 }
 
 TEST_F(PipelineTest, StopEndsBothThreadsWithoutEndProcessing) {

@@ -268,10 +268,12 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
         const uint8_t sum = e[13];
         const uint32_t count = e[0] & 0x3F;
         bool ok = (e[0] & 0x40) != 0 && count >= 1 && count <= kMaxLongEntries;
+        // j ends on the first entry that does not continue the run.
         size_t j = i + 1;
-        for (uint32_t seq = count; ok && seq > 1; --seq, ++j) {
+        for (uint32_t seq = count; ok && seq > 1; --seq) {
           ok = j < n && IsLongEntry(entry(j)) && (entry(j)[0] & 0x3F) == seq - 1 &&
                (entry(j)[0] & 0x40) == 0 && entry(j)[13] == sum;
+          if (ok) ++j;
         }
         if (ok) {
           ok = j < n;
@@ -282,7 +284,9 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
           }
         }
         if (!ok) {
-          i = j + 1;
+          // A stale or damaged long name: its entries are dropped and the walk goes on
+          // at the entry that broke the run, so a short entry keeps its 8.3 name.
+          i = j;
           continue;
         }
         long_name = AssembleLongName(bytes, i, j - i);
@@ -295,7 +299,13 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
     const uint8_t attr = Attr(e);
     if (IsLongEntry(e) || (attr & kAttrVolumeLabel)) continue;
     std::u16string name = has_long && !long_name.empty() ? long_name : ShortEntryName(e);
-    if (name.empty() || name == u"." || name == u"..") continue;
+    if (name.empty()) continue;
+    if (name == u"." || name == u"..") {
+      // The short entries "." and ".." are the directory's own links; a long name that
+      // reads so is a real entry whose name must not become a path step.
+      if (!has_long || long_name.empty()) continue;
+      name = name == u"." ? u"_" : u"__";
+    }
     const bool deleted = e[0] == kFatDeleted;
     const bool dir = (attr & kAttrDirectory) != 0;
     FileNode node;

@@ -44,8 +44,6 @@ struct Neighbour {
   uint32_t distance = 0;
 };
 
-FatFillTable CurrentFillTable();
-
 class Relocator {
  public:
   Relocator(PartInfo& part, DiskHandle& handle, ClusterKindMap& map)
@@ -213,10 +211,6 @@ FatFillTable& Fill() {
   static FatFillTable table;
   return table;
 }
-FatFillTable CurrentFillTable() {
-  std::lock_guard<std::mutex> guard(FillLock());
-  return Fill();
-}
 
 // The last sector of a file and the fill value its end gives.
 std::pair<uint64_t, uint8_t> LastSector(uint64_t lba, uint64_t size) {
@@ -239,6 +233,11 @@ FatSectorClassifier& Classifier() {
 void SetFatFillTable(FatFillTable table) {
   std::lock_guard<std::mutex> guard(FillLock());
   Fill() = std::move(table);
+}
+
+FatFillTable CurrentFillTable() {
+  std::lock_guard<std::mutex> guard(FillLock());
+  return Fill();
 }
 
 bool EndsExactlyAt(const FatFillTable& table, uint64_t lba, uint64_t size) {

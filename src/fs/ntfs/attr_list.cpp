@@ -2,9 +2,12 @@
 #include "fs/ntfs/attr_list.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "base/tracked_memory.h"
+#include "carving/catalogue.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/run_list.h"
 #include "results/node_table.h"
@@ -40,7 +43,214 @@ std::optional<DataSegment> SegmentOfRecord(std::span<const uint8_t> r, uint64_t 
   return std::nullopt;
 }
 
+// Where record `n` lies along the $MFT runs; kZeroLba when beyond them.
+uint64_t RecordLbaOf(const RunList& mft, uint64_t n) {
+  for (const Run& run : mft) {
+    const uint64_t held = run.Sectors / 2;
+    if (n < held) return run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + 2 * n;
+    n -= held;
+  }
+  return kZeroLba;
+}
+
+// Record `n` read through the $MFT runs; false when unreadable, unsigned or numbered
+// otherwise.
+bool ReadNumberedRecord(DiskHandle& handle, const RunList& mft, uint64_t n,
+                        std::vector<uint8_t>& r) {
+  const uint64_t lba = RecordLbaOf(mft, n);
+  if (lba >= kZeroLba) return false;
+  r.assign(kMftRecordSize, 0);
+  ReadMftRecord(handle, lba, r.data());
+  if (!FindAttr(r, kAttrStandardInfo) && !FindAttr(r, kAttrData) && !FindAttr(r, kAttrFileName) &&
+      !FindAttr(r, kAttrList))
+    return false;
+  return Le16(r, 4) < 0x30 || Le32(r, 0x2C) == static_cast<uint32_t>(n);
+}
+
+struct Piece {
+  uint64_t FirstVcn = 0;
+  uint64_t LastVcn = 0;
+  std::vector<uint8_t> Pairs;
+  uint64_t Size = 0;       // piece at VCN 0 only
+  uint64_t Allocated = 0;  // likewise
+  bool Compressed = false;
+};
+
+struct FoundName {
+  std::u16string Name;
+  uint32_t Parent = 0;
+  int Rank = 0;  // 2 Win32, 1 POSIX
+};
+
+// The unnamed non-resident $DATA pieces and the best name of one record.
+void CollectFromRecord(std::span<const uint8_t> r, std::vector<Piece>& pieces, FoundName& name) {
+  for (auto off = FindAttr(r, kAttrData); off;) {
+    const size_t o = *off;
+    const uint32_t len = Le32(r, o + 4);
+    if (r[o + 8] != 0 && r[o + 9] == 0) {
+      if (auto pairs = MappingPairs(r, o)) {
+        Piece p;
+        p.FirstVcn = Le64(r, o + 0x10);
+        p.LastVcn = Le64(r, o + 0x18);
+        p.Pairs.assign(pairs->begin(), pairs->end());
+        p.Compressed = (Le16(r, o + 0x0C) & 0x00FF) != 0;
+        if (p.FirstVcn == 0) {
+          p.Allocated = Le64(r, o + 0x28);
+          p.Size = Le64(r, o + 0x30);
+        }
+        if (p.LastVcn >= p.FirstVcn) pieces.push_back(std::move(p));
+      }
+    }
+    off = FindAttr(r, kAttrData, o + len);
+  }
+  for (auto off = FindAttr(r, kAttrFileName); off;) {
+    const size_t o = *off;
+    const uint32_t len = Le32(r, o + 4);
+    auto v = ResidentValue(r, o);
+    if (v && v->size() >= 0x42) {
+      const size_t units = (*v)[0x40];
+      const uint8_t ns = (*v)[0x41];
+      const int rank = (ns == 1 || ns == 3) ? 2 : (ns == 0 ? 1 : 0);
+      if (units != 0 && 0x42 + 2 * units <= v->size() && rank > name.Rank) {
+        name.Name.assign(units, u'\0');
+        for (size_t i = 0; i < units; ++i)
+          name.Name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
+        name.Parent = static_cast<uint32_t>(Le64(*v, 0));
+        name.Rank = rank;
+      }
+    }
+    off = FindAttr(r, kAttrFileName, o + len);
+  }
+}
+
+// The bytes of the base record's attribute list, resident or not.
+std::vector<uint8_t> ListBytes(DiskHandle& handle, const PartInfo& part,
+                               std::span<const uint8_t> r) {
+  std::vector<uint8_t> list;
+  auto off = FindAttr(r, kAttrList);
+  if (!off) return list;
+  if (r[*off + 8] == 0) {
+    if (auto v = ResidentValue(r, *off)) list.assign(v->begin(), v->end());
+    return list;
+  }
+  auto pairs = MappingPairs(r, *off);
+  const uint64_t size = Le64(r, *off + 0x30);
+  RunList runs;
+  if (!pairs || size < kEntryMin || size > kMaxListBytes || !DecodeRunsToLba(*pairs, part, runs))
+    return list;
+  list.resize(size);
+  std::vector<uint8_t> sector(512);
+  uint64_t at = 0;
+  for (const Run& run : runs) {
+    for (uint64_t s = 0; s < run.Sectors && at < size; ++s) {
+      const uint64_t lba = run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + s;
+      ReadSectorsOrZero(handle, lba, 1, sector.data());
+      const uint64_t n = std::min<uint64_t>(512, size - at);
+      std::copy_n(sector.begin(), n, list.begin() + static_cast<std::ptrdiff_t>(at));
+      at += n;
+    }
+  }
+  return list;
+}
+
+// Joins the pieces from VCN 0 on; false unless they reach the allocated size without a
+// gap and each piece's runs cover exactly its VCN range.
+bool ChainPieces(std::vector<Piece>& pieces, const PartInfo& part, RunList& runs, uint64_t& size) {
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.FirstVcn < b.FirstVcn; });
+  const uint64_t cluster = uint64_t{NtfsSectorsPerCluster(part)} * 512;
+  if (pieces.empty() || pieces.front().FirstVcn != 0 || cluster == 0) return false;
+  const Piece& head = pieces.front();
+  if (head.Compressed || head.Size > head.Allocated) return false;
+  runs.clear();
+  uint64_t next = 0;
+  for (const Piece& p : pieces) {
+    if (p.FirstVcn < next) continue;  // a stale copy of a range already joined
+    if (p.FirstVcn != next) break;
+    RunList piece;
+    if (!DecodeRunsToLba(p.Pairs, part, piece)) return false;
+    uint64_t clusters = 0;
+    for (const Run& run : piece) clusters += run.Clusters;
+    if (clusters != p.LastVcn - p.FirstVcn + 1) return false;
+    runs.insert(runs.end(), piece.begin(), piece.end());
+    next = p.LastVcn + 1;
+  }
+  if (next == 0 || next > (uint64_t{1} << 40) || next * cluster < head.Allocated) return false;
+  size = head.Size;
+  return true;
+}
+
 }  // namespace
+
+void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft) {
+  NodeTable& table = TableOf(part);
+  const uint32_t end = table.nextNumber();
+  // Extension records by the base they name.
+  std::multimap<uint32_t, uint32_t> extensions;
+  for (uint32_t n = 6; n < end; ++n) {
+    const FileNode* ext = table.RawNode(n);
+    if (ext && ext->number == n && ext->IsHidden()) extensions.emplace(ext->parent, n);
+  }
+  std::vector<uint8_t> base_rec, rec;
+  for (uint32_t n = 6; n < end; ++n) {
+    FileNode* base = table.RawNode(n);
+    if (!base || base->number != n || !base->flags.Has(NodeFlag::AttrListPending) ||
+        base->IsHidden() || !base->IsFile())
+      continue;
+    bool joined = false;
+    FoundName name;
+    if (ReadNumberedRecord(handle, mft, n, base_rec) && Le64(base_rec, 0x20) == 0) {
+      std::vector<Piece> pieces;
+      CollectFromRecord(base_rec, pieces, name);
+      std::set<uint64_t> records;
+      for (const AttrListEntry& e : ParseAttrList(ListBytes(handle, part, base_rec)))
+        if ((e.Type == kAttrData || e.Type == kAttrFileName) && e.Record != n)
+          records.insert(e.Record);
+      for (auto [it, last] = extensions.equal_range(n); it != last; ++it)
+        records.insert(it->second);
+      // An extension names its base with the sequence number the base had while in use;
+      // freeing the base moves its own number on by one.
+      const uint16_t seq = Le16(base_rec, 0x10);
+      const bool live = (Le16(base_rec, 0x16) & 1) != 0;
+      constexpr size_t kMaxExtensions = 4096;
+      size_t visited = 0;
+      for (uint64_t r : records) {
+        if (++visited > kMaxExtensions) break;
+        if (!ReadNumberedRecord(handle, mft, r, rec)) continue;
+        const uint64_t ref = Le64(rec, 0x20);
+        const uint16_t ref_seq = static_cast<uint16_t>(ref >> 48);
+        if ((ref & 0xFFFFFFFFFFFFull) != n) continue;
+        if (ref_seq != seq && (live || static_cast<uint16_t>(ref_seq + 1) != seq)) continue;
+        CollectFromRecord(rec, pieces, name);
+      }
+      RunList runs;
+      uint64_t size = 0;
+      if (ChainPieces(pieces, part, runs, size)) {
+        base->size = size;
+        SetNodeExtents(*base, runs);
+        joined = true;
+      }
+    }
+    if (base->name && base->name->empty()) {
+      if (!joined) {
+        DropNode(table, n);
+      } else if (name.Rank > 0) {
+        base->name = name.Name;
+        base->parent = name.Parent;
+        base->typeCode = static_cast<uint8_t>(TypeCodeFromName(name.Name));
+      } else {
+        // Deleting a file can take the name out of its extension record while the data
+        // pieces stay: the file is still worth listing, under its record number.
+        char16_t digits[9] = {};
+        for (int i = 7, v = static_cast<int>(n % 100000000); i >= 0; --i, v /= 10)
+          digits[i] = static_cast<char16_t>(u'0' + v % 10);
+        base->name = u"File" + std::u16string(digits, 8);
+        base->parent = NodeTable::kLost;
+        base->typeCode = static_cast<uint8_t>(TypeCodeFromName(*base->name));
+      }
+    }
+  }
+}
 
 std::vector<AttrListEntry> ParseAttrList(std::span<const uint8_t> list) {
   std::vector<AttrListEntry> entries;

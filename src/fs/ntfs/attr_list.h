@@ -48,6 +48,13 @@ void SetNodeExtents(FileNode& node, const RunList& runs);
 // Back from 16-byte extents to runs (Clusters from the sector count).
 RunList ExtentsToRuns(const FileNode& node, const PartInfo& part);
 
+// After the MFT walk, with the volume's $MFT runs: every file whose unnamed $DATA spills
+// into extension records gets its pieces joined in VCN order from the records themselves
+// (those its list names and those that name it as their base), and its name from an
+// extension record when the base holds none. A file whose pieces do not join up to its
+// allocated size is left to ResolveAttrLists; one that has no name then is removed.
+void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft);
+
 // After the MFT walk: resolves resident lists from the extension records in the table,
 // gives bases with a non-resident list the size of their first extension, and removes
 // every extension record from the table.

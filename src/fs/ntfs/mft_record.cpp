@@ -266,7 +266,11 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
     node.startLba = data.first_segment ? 1 : 0;  // marks the segment that holds the size
     return base_ref < kMaxRecordNumber;
   }
-  if (!named) return false;
+  // A base record whose names all went to extension records is kept, nameless, for the
+  // attribute-list step to name.
+  const bool name_elsewhere = !named && is_file && list_found && !(data.found && data.complete);
+  if (!named && !name_elsewhere) return false;
+  if (name_elsewhere) node.name = std::u16string();
 
   if (is_file && data.found) {
     node.size = data.size;

@@ -159,6 +159,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
     }
     AddNode(part, std::move(node), false);
   }
+  if (!stopped) JoinSpilledFiles(handle, part, mft);
   ResolveAttrLists(part);
 
   if (!stopped && table.CountLive() > 0) {
