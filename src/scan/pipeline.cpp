@@ -566,9 +566,8 @@ std::u16string ReadErrorText(uint64_t failures, uint64_t failedSectors, uint64_t
 namespace {
 void ReadErrorCheck(const PartInfo& device) {
   const ReadCounters counters = ReadStatistics();
-  const std::u16string text =
-      ReadErrorText(counters.ScanFailures, counters.ScanFailedSectors, counters.ScanAttempts,
-                    device.IsUsb != 0);
+  const std::u16string text = ReadErrorText(counters.ScanFailures, counters.ScanFailedSectors,
+                                            counters.ScanAttempts, device.IsUsb != 0);
   if (text.empty()) return;
   CurrentHost().ShowMessage(text);
   ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.ScanFailures),

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/tracked_memory.h"
+#include "carving/hit_entry.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
-#include "carving/hit_entry.h"
 #include "scan/progress.h"
 #include "scan/scan_settings.h"
 

@@ -166,8 +166,8 @@ TEST_F(SectorReaderTest, UnboundedRecordReadsAnywhereBelowTheLimit) {
   std::fill(buffer.begin(), buffer.end(), 0xEE);
   EXPECT_FALSE(ReadSectors(handle, 39998, 4, buffer.data()));
   EXPECT_EQ(handle.FailedSectors, 2u);
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 1024,
-                         disk_->Bytes(39998 * 512, 1024).begin()));
+  EXPECT_TRUE(
+      std::equal(buffer.begin(), buffer.begin() + 1024, disk_->Bytes(39998 * 512, 1024).begin()));
   EXPECT_TRUE(AllZero(buffer, 1024, buffer.size()));
 
   disk_->ClearTransfers();
@@ -185,9 +185,9 @@ TEST_F(SectorReaderTest, FailedPieceIsReadAgainDownToItsBadSectors) {
     const char* name;
     std::vector<std::pair<uint64_t, uint64_t>> bad;  // [first, last] sector ranges
     bool hang;
-    uint32_t count;            // sectors read from 0
-    uint32_t failed;           // sectors left as zeros; 0 = at least the bad ones
-    size_t max_transfers;      // including the first pass
+    uint32_t count;        // sectors read from 0
+    uint32_t failed;       // sectors left as zeros; 0 = at least the bad ones
+    size_t max_transfers;  // including the first pass
     int error;
   };
   const Case cases[] = {
@@ -199,8 +199,13 @@ TEST_F(SectorReaderTest, FailedPieceIsReadAgainDownToItsBadSectors) {
       // retries: the failed piece stays zero, the pieces read before keep their data.
       {"a disk that stops answering", {{2148, 2148}}, true, 5000, 2048, 3 + 1, ETIMEDOUT},
       // One bad sector in every 256 needs more retries than one read may spend.
-      {"scattered bad sectors", {}, false, kScanReadSectors, 0,
-       8 + kMaxRetryTransfers + kRetrySplitWays, EIO},
+      {"scattered bad sectors",
+       {},
+       false,
+       kScanReadSectors,
+       0,
+       8 + kMaxRetryTransfers + kRetrySplitWays,
+       EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

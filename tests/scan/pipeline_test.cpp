@@ -563,8 +563,8 @@ TEST_F(PipelineTest, BlockWithBadSectorsIsExaminedWithItsGoodSectors) {
     SCOPED_TRACE(c.name);
     auto disk = std::make_shared<FaultDisk>(4 * kBlock, "disk");
     const uint8_t mark[512] = {0x5A};
-    const std::vector<uint64_t> marks = {kBlock + 9, kBlock + 11, kBlock + 99, kBlock + 116,
-                                         kBlock + 9000, 3 * kBlock};
+    const std::vector<uint64_t> marks = {kBlock + 9,   kBlock + 11,   kBlock + 99,
+                                         kBlock + 116, kBlock + 9000, 3 * kBlock};
     for (uint64_t lba : marks) disk->PutSector(lba, mark);
     for (uint64_t i = 0; i < c.bad_count; ++i) disk->FailSector(c.first_bad + i);
     devices().Attach(u"/fault/disk", disk);

@@ -11,14 +11,14 @@
 
 #include <fuse3/fuse.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -177,8 +177,12 @@ int main(int argc, char** argv) {
   ops.read = DoRead;
 
   // argv for fuse: program, mount point, foreground, single-threaded, then the caller's.
-  std::vector<char*> args{argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"),
-                          const_cast<char*>("-o"), const_cast<char*>("ro,default_permissions")};
+  std::vector<char*> args{argv[0],
+                          argv[2],
+                          const_cast<char*>("-f"),
+                          const_cast<char*>("-s"),
+                          const_cast<char*>("-o"),
+                          const_cast<char*>("ro,default_permissions")};
   for (int i = 4; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   const int status = fuse_main(static_cast<int>(args.size() - 1), args.data(), &ops, nullptr);
