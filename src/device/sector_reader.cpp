@@ -249,6 +249,7 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   handle.LastError = 0;
   handle.FailedSectors = 0;
   handle.SectorsRead = 0;
+  handle.FirstFailedSector = 0;
 
   if (lba > handle.LastLba) {
     std::memset(out, 0, total);
@@ -276,7 +277,11 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   }
   PieceReader reader(*handle.Device, lba, out);
   uint64_t failed_sectors = 0;
-  for (const Span& span : reader.Read(count, chunk)) failed_sectors += span.count;
+  handle.FirstFailedSector = count;
+  for (const Span& span : reader.Read(count, chunk)) {
+    failed_sectors += span.count;
+    handle.FirstFailedSector = std::min(handle.FirstFailedSector, span.first);
+  }
   const bool ok = failed_sectors == 0;
   handle.FailedSectors = static_cast<uint32_t>(failed_sectors);
   handle.SectorsRead = count - handle.FailedSectors;

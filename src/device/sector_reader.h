@@ -29,6 +29,9 @@ struct DiskHandle {
   // that came from the device. A read with a few bad sectors still delivers the rest.
   uint32_t FailedSectors = 0;
   uint32_t SectorsRead = 0;
+  // The first sector of that read that failed, counted from its start; the sectors
+  // before it were all read.
+  uint32_t FirstFailedSector = 0;
   // Identity of the device at the time it was opened; a reconnect must find this one.
   platform::DeviceIdentity Identity;
 
