@@ -164,7 +164,10 @@ class PieceReader {
                              out_ + uint64_t{pos} * kSectorSize, &TransferWaitMs, error);
       const uint32_t good =
           done >= want ? end - pos : static_cast<uint32_t>(done / piece_bytes * piece);
-      if (retry) retries_ += good / piece + (pos + good < end ? 1 : 0);
+      if (retry) {
+        retries_ += good / piece + (pos + good < end ? 1 : 0);
+        if (good > 0) failures_in_row_ = 0;
+      }
       pos += good;
       if (pos >= end) return;
       const uint32_t n = std::min(piece, end - pos);
@@ -172,7 +175,8 @@ class PieceReader {
       // A short transfer without a reason (end of an image file) is still an I/O failure.
       error_ = error != 0 ? error : EIO;
       if (platform::IsDeviceGoneError(error_) ||
-          (error_ == ETIMEDOUT && ++timeouts_ >= kMaxTimeoutsPerRead))
+          (error_ == ETIMEDOUT && ++timeouts_ >= kMaxTimeoutsPerRead) ||
+          (retry && ++failures_in_row_ >= kMaxRetryFailuresInRow))
         stopped_ = true;
       pos += n;
     }
@@ -189,6 +193,7 @@ class PieceReader {
   int error_ = 0;
   uint32_t retries_ = 0;
   uint32_t timeouts_ = 0;
+  uint32_t failures_in_row_ = 0;
   bool stopped_ = false;
 };
 

@@ -48,9 +48,11 @@ inline constexpr uint32_t kLongTransferWaitMs = 8000;
 inline constexpr uint32_t kLongTransferBytes = 131072;
 // After a failed piece its sectors are read again in pieces a sixteenth of its size, down
 // to single sectors. The retries of one read are bounded so that a dying disk is not
-// hammered: at most this many extra transfers, and no more after this many time-outs.
+// hammered: at most this many extra transfers, none after this many failed in a row (a
+// dead area), and no more after this many time-outs.
 inline constexpr uint32_t kRetrySplitWays = 16;
 inline constexpr uint32_t kMaxRetryTransfers = 256;
+inline constexpr uint32_t kMaxRetryFailuresInRow = 32;
 inline constexpr uint32_t kMaxTimeoutsPerRead = 2;
 
 // Opens `path` read-only: Description and DevicePath = path, ByteLength = its length,

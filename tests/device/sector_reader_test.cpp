@@ -198,6 +198,14 @@ TEST_F(SectorReaderTest, FailedPieceIsReadAgainDownToItsBadSectors) {
       // The first time-out is in the first pass; the second, in the first retry, ends the
       // retries: the failed piece stays zero, the pieces read before keep their data.
       {"a disk that stops answering", {{2148, 2148}}, true, 5000, 2048, 3 + 1, ETIMEDOUT},
+      // Nothing of it reads: a few retries find the area dead and give up.
+      {"a dead disk",
+       {{0, kScanReadSectors - 1}},
+       false,
+       kScanReadSectors,
+       kScanReadSectors,
+       8 + kMaxRetryFailuresInRow,
+       EIO},
       // One bad sector in every 256 needs more retries than one read may spend.
       {"scattered bad sectors",
        {},
