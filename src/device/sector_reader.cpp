@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "base/host.h"
 #include "base/texts.h"
@@ -27,6 +28,8 @@ std::atomic<uint64_t> g_scan_attempts{0};
 std::atomic<uint64_t> g_scan_failures{0};
 std::atomic<uint64_t> g_other_attempts{0};
 std::atomic<uint64_t> g_other_failures{0};
+std::atomic<uint64_t> g_scan_failed_sectors{0};
+std::atomic<uint64_t> g_other_failed_sectors{0};
 
 std::mutex& CurrentDeviceLock() {
   static std::mutex lock;
@@ -94,6 +97,106 @@ bool Reopen(DiskHandle& handle, const PartInfo& record) {
   return true;
 }
 
+// A run of sectors of one read, relative to its first sector.
+struct Span {
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+// Reads the sectors of one ReadSectors call the way a careful copier does on a failing
+// disk: first every piece once, skipping the ones that fail, then the failed pieces again
+// in smaller pieces, level by level, down to single sectors. A piece whose smaller pieces
+// all fail is a dead area and is not split further. Retries are bounded per read.
+class PieceReader {
+ public:
+  PieceReader(platform::RawDevice& device, uint64_t lba, uint8_t* out)
+      : device_(device), lba_(lba), out_(out) {}
+
+  // Reads [0, count) with pieces of `chunk` sectors; returns the spans left unread.
+  std::vector<Span> Read(uint32_t count, uint32_t chunk) {
+    std::vector<Span> failed;
+    Sweep({0, count}, chunk, false, failed);
+    std::vector<Span> lost;
+    while (!failed.empty() && !stopped_) {
+      std::vector<Span> next;
+      for (size_t i = 0; i < failed.size(); ++i) {
+        const Span span = failed[i];
+        if (stopped_ || span.count == 1) {
+          lost.push_back(span);
+          continue;
+        }
+        const uint32_t piece = std::max<uint32_t>(1, span.count / kRetrySplitWays);
+        std::vector<Span> still;
+        Sweep(span, piece, true, still);
+        uint32_t still_sectors = 0;
+        for (const Span& s : still) still_sectors += s.count;
+        if (still_sectors == span.count) {
+          lost.push_back(span);  // nothing of it answers: leave it alone
+        } else {
+          next.insert(next.end(), still.begin(), still.end());
+        }
+      }
+      failed = std::move(next);
+    }
+    lost.insert(lost.end(), failed.begin(), failed.end());
+    return lost;
+  }
+
+  int Error() const { return error_; }
+
+ private:
+  // Reads `span` in pieces of `piece` sectors, appending the pieces that fail to `failed`;
+  // once the read must stop, the rest of the span goes there too.
+  void Sweep(Span span, uint32_t piece, bool retry, std::vector<Span>& failed) {
+    uint32_t pos = span.first;
+    const uint32_t end = span.first + span.count;
+    const uint64_t piece_bytes = uint64_t{piece} * kSectorSize;
+    while (pos < end) {
+      if (stopped_ || (retry && retries_ >= kMaxRetryTransfers)) {
+        stopped_ = true;
+        Lose({pos, end - pos}, failed);
+        return;
+      }
+      int error = 0;
+      const uint64_t want = uint64_t{end - pos} * kSectorSize;
+      const uint64_t done =
+          device_.ReadPieces((lba_ + pos) * kSectorSize, static_cast<uint32_t>(piece_bytes), want,
+                             out_ + uint64_t{pos} * kSectorSize, &TransferWaitMs, error);
+      const uint32_t good =
+          done >= want ? end - pos : static_cast<uint32_t>(done / piece_bytes * piece);
+      if (retry) {
+        retries_ += good / piece + (pos + good < end ? 1 : 0);
+        if (good > 0) failures_in_row_ = 0;
+      }
+      pos += good;
+      if (pos >= end) return;
+      const uint32_t n = std::min(piece, end - pos);
+      Lose({pos, n}, failed);
+      // A short transfer without a reason (end of an image file) is still an I/O failure.
+      error_ = error != 0 ? error : EIO;
+      if (platform::IsDeviceGoneError(error_) ||
+          (error_ == ETIMEDOUT && ++timeouts_ >= kMaxTimeoutsPerRead) ||
+          (retry && ++failures_in_row_ >= kMaxRetryFailuresInRow))
+        stopped_ = true;
+      pos += n;
+    }
+  }
+
+  void Lose(Span span, std::vector<Span>& failed) {
+    std::memset(out_ + uint64_t{span.first} * kSectorSize, 0, uint64_t{span.count} * kSectorSize);
+    failed.push_back(span);
+  }
+
+  platform::RawDevice& device_;
+  const uint64_t lba_;
+  uint8_t* const out_;
+  int error_ = 0;
+  uint32_t retries_ = 0;
+  uint32_t timeouts_ = 0;
+  uint32_t failures_in_row_ = 0;
+  bool stopped_ = false;
+};
+
 // The reconnect prompt: true when the user chose Retry.
 bool AskToReconnect(const std::u16string& description) {
   return CurrentHost().MessageDialog(description + u" " + GetText(u"UsbNeedRetry"),
@@ -149,6 +252,9 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   auto* out = static_cast<uint8_t*>(buffer);
   const size_t total = static_cast<size_t>(count) * kSectorSize;
   handle.LastError = 0;
+  handle.FailedSectors = 0;
+  handle.SectorsRead = 0;
+  handle.FirstFailedSector = 0;
 
   if (lba > handle.LastLba) {
     std::memset(out, 0, total);
@@ -164,28 +270,28 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
     return false;
   }
   // The caller sees a zero-filled buffer with the pieces read over it. Every piece that
-  // succeeds is written whole, so only the part past the cut and, on a failure, the failed
-  // piece and all after it need the zeros; that spares the scan a pass over 8 MiB.
+  // succeeds is written whole, so only the part past the cut and the pieces that failed
+  // need the zeros; that spares the scan a pass over 8 MiB.
   const size_t wanted = static_cast<size_t>(count) * kSectorSize;
   std::memset(out + wanted, 0, total - wanted);
   if (!handle.Device) {
     std::memset(out, 0, wanted);
     handle.LastError = EBADF;
+    handle.FailedSectors = count;
     return false;
   }
-  // The pieces come back in order up to the first that failed; that one and all after
-  // it read as zeros.
-  const uint32_t piece_bytes = chunk * kSectorSize;
-  int platform_error = 0;
-  const uint64_t done = handle.Device->ReadPieces(lba * kSectorSize, piece_bytes, wanted, out,
-                                                  &TransferWaitMs, platform_error);
-  const bool ok = done == wanted;
+  PieceReader reader(*handle.Device, lba, out);
+  uint64_t failed_sectors = 0;
+  handle.FirstFailedSector = count;
+  for (const Span& span : reader.Read(count, chunk)) {
+    failed_sectors += span.count;
+    handle.FirstFailedSector = std::min(handle.FirstFailedSector, span.first);
+  }
+  const bool ok = failed_sectors == 0;
+  handle.FailedSectors = static_cast<uint32_t>(failed_sectors);
+  handle.SectorsRead = count - handle.FailedSectors;
   if (!ok) {
-    const size_t failed =
-        static_cast<size_t>(std::min<uint64_t>(done, wanted)) / piece_bytes * piece_bytes;
-    std::memset(out + failed, 0, wanted - failed);
-    // A short transfer without a reason (end of an image file) is still an I/O failure.
-    handle.LastError = platform_error != 0 ? platform_error : EIO;
+    handle.LastError = reader.Error();
     g_last_read_error.store(handle.LastError, std::memory_order_relaxed);
   }
 
@@ -193,10 +299,16 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   if (ok || !platform::IsDeviceGoneError(handle.LastError)) {
     if (count == kScanReadSectors) {
       g_scan_attempts.fetch_add(1, std::memory_order_relaxed);
-      if (!ok) g_scan_failures.fetch_add(1, std::memory_order_relaxed);
+      if (!ok) {
+        g_scan_failures.fetch_add(1, std::memory_order_relaxed);
+        g_scan_failed_sectors.fetch_add(failed_sectors, std::memory_order_relaxed);
+      }
     } else {
       g_other_attempts.fetch_add(1, std::memory_order_relaxed);
-      if (!ok) g_other_failures.fetch_add(1, std::memory_order_relaxed);
+      if (!ok) {
+        g_other_failures.fetch_add(1, std::memory_order_relaxed);
+        g_other_failed_sectors.fetch_add(failed_sectors, std::memory_order_relaxed);
+      }
     }
   }
   return ok;
@@ -255,19 +367,23 @@ ReadCounters ReadStatistics() {
   return {g_scan_attempts.load(std::memory_order_relaxed),
           g_scan_failures.load(std::memory_order_relaxed),
           g_other_attempts.load(std::memory_order_relaxed),
-          g_other_failures.load(std::memory_order_relaxed)};
+          g_other_failures.load(std::memory_order_relaxed),
+          g_scan_failed_sectors.load(std::memory_order_relaxed),
+          g_other_failed_sectors.load(std::memory_order_relaxed)};
 }
 
 void ResetScanStatistics() {
   std::lock_guard<std::mutex> guard(TransferLock());
   g_scan_attempts = 0;
   g_scan_failures = 0;
+  g_scan_failed_sectors = 0;
 }
 
 void ResetOtherStatistics() {
   std::lock_guard<std::mutex> guard(TransferLock());
   g_other_attempts = 0;
   g_other_failures = 0;
+  g_other_failed_sectors = 0;
 }
 
 int LastReadError() {

@@ -25,6 +25,13 @@ struct DiskHandle {
   // Error of this handle's latest ReadSectors: 0 after success. Decisions about one read
   // look here, never at a process-wide value another thread may have set meanwhile.
   int LastError = 0;
+  // Of the latest ReadSectors: sectors that read as zeros because they failed, and sectors
+  // that came from the device. A read with a few bad sectors still delivers the rest.
+  uint32_t FailedSectors = 0;
+  uint32_t SectorsRead = 0;
+  // The first sector of that read that failed, counted from its start; the sectors
+  // before it were all read.
+  uint32_t FirstFailedSector = 0;
   // Identity of the device at the time it was opened; a reconnect must find this one.
   platform::DeviceIdentity Identity;
 
@@ -39,6 +46,14 @@ inline constexpr uint32_t kSmallChunkSectors = 256;
 inline constexpr uint32_t kShortTransferWaitMs = 4000;
 inline constexpr uint32_t kLongTransferWaitMs = 8000;
 inline constexpr uint32_t kLongTransferBytes = 131072;
+// After a failed piece its sectors are read again in pieces a sixteenth of its size, down
+// to single sectors. The retries of one read are bounded so that a dying disk is not
+// hammered: at most this many extra transfers, none after this many failed in a row (a
+// dead area), and no more after this many time-outs.
+inline constexpr uint32_t kRetrySplitWays = 16;
+inline constexpr uint32_t kMaxRetryTransfers = 256;
+inline constexpr uint32_t kMaxRetryFailuresInRow = 32;
+inline constexpr uint32_t kMaxTimeoutsPerRead = 2;
 
 // Opens `path` read-only: Description and DevicePath = path, ByteLength = its length,
 // LastLba = ByteLength / 512 - 1 (all ones when shorter than one sector). `error` gets
@@ -61,7 +76,11 @@ uint64_t DeviceLength(DiskHandle& handle);
 
 // Reads `count` sectors at `lba` into `buffer` (count * 512 bytes). The buffer is
 // zero-filled first; a read starting past LastLba fails, one running past it is cut and
-// the rest stays zero. A failed piece leaves zeros in it and in all later pieces.
+// the rest stays zero. A failed piece is read again in smaller pieces down to single
+// sectors, within the retry bounds above; only what still fails reads as zeros, and the
+// read then fails with FailedSectors and SectorsRead telling how much was lost and got.
+// A device that is gone, or that stops answering, ends the read at once: the rest is
+// zeros.
 bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer);
 
 // Zeros without touching the device at or above 2^48, else ReadSectors.
@@ -83,6 +102,9 @@ struct ReadCounters {
   uint64_t ScanFailures = 0;
   uint64_t OtherAttempts = 0;
   uint64_t OtherFailures = 0;
+  // Sectors that could not be read, of the scan reads and the other reads.
+  uint64_t ScanFailedSectors = 0;
+  uint64_t OtherFailedSectors = 0;
 };
 ReadCounters ReadStatistics();
 void ResetScanStatistics();

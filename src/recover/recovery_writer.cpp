@@ -219,6 +219,15 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
           file.Truncate(0);
           return DataResult::kFailed;
         }
+        // Keep what was read up to the first sector that failed.
+        const uint64_t good = std::min<uint64_t>(
+            uint64_t{std::min(run.handle.FirstFailedSector, n)} * 512, remaining);
+        if (good > 0 && !run.handle.Cancelled) {
+          if (!file.Write(buffer.data(), static_cast<size_t>(good))) return DataResult::kFailed;
+          run.progress.doneBytes += good;
+          run.progress.fileDone += good;
+          Publish(run.progress);
+        }
         return DataResult::kShort;
       }
       const uint64_t bytes = std::min<uint64_t>(uint64_t{n} * 512, remaining);

@@ -542,8 +542,11 @@ void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* 
     } else {
       ok = ReadSectors(handle, lba, kBlockSectors, block);  // zero-fills what it cannot read
     }
-    SetBlockTrailer(block, lba, ok);
-    if (ok || !platform::IsDeviceGoneError(handle.LastError)) return;
+    const bool gone = !ok && platform::IsDeviceGoneError(handle.LastError);
+    // A block with a few bad sectors is still examined: its good sectors may hold the
+    // structures that make a whole volume readable.
+    SetBlockTrailer(block, lba, ok || (!gone && handle.SectorsRead > 0));
+    if (!gone) return;
     Close(handle);
     DeviceLost();
     if (ScanState() == kScanPaused && !WaitWhilePaused()) return;
@@ -551,11 +554,12 @@ void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* 
   }
 }
 
-std::u16string ReadErrorText(uint64_t failures, uint64_t attempts, bool usb) {
+std::u16string ReadErrorText(uint64_t failures, uint64_t failedSectors, uint64_t attempts,
+                             bool usb) {
   if (failures == 0 || 20 * failures < attempts) return {};
   std::u16string text =
       Format16(Utf16ToUtf8(GetText(u"ScanEncountErr")).c_str(), static_cast<unsigned>(failures),
-               Utf16ToUtf8(FormatBytes(failures * kBlockDataBytes)).c_str());
+               Utf16ToUtf8(FormatBytes(failedSectors * kSectorSize)).c_str());
   if (usb) text += u"\n" + GetText(u"MaybeUsbPoorContact");
   return text;
 }
@@ -563,8 +567,8 @@ std::u16string ReadErrorText(uint64_t failures, uint64_t attempts, bool usb) {
 namespace {
 void ReadErrorCheck(const PartInfo& device) {
   const ReadCounters counters = ReadStatistics();
-  const std::u16string text =
-      ReadErrorText(counters.ScanFailures, counters.ScanAttempts, device.IsUsb != 0);
+  const std::u16string text = ReadErrorText(counters.ScanFailures, counters.ScanFailedSectors,
+                                            counters.ScanAttempts, device.IsUsb != 0);
   if (text.empty()) return;
   CurrentHost().ShowMessage(text);
   ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.ScanFailures),

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/tracked_memory.h"
+#include "carving/hit_entry.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
-#include "carving/hit_entry.h"
 #include "scan/progress.h"
 #include "scan/scan_settings.h"
 
@@ -337,8 +337,10 @@ uint8_t SectorFill(const uint8_t* sector);
 // Reads one block into `scan_block`, re-opening the device when it went away.
 void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* scan_block);
 
-// After the read loop: the warning when at least one read in twenty failed; "" otherwise.
-std::u16string ReadErrorText(uint64_t failures, uint64_t attempts, bool usb);
+// After the read loop: the warning when at least one read in twenty failed, naming the
+// blocks that had bad sectors and the exact amount lost; "" otherwise.
+std::u16string ReadErrorText(uint64_t failures, uint64_t failedSectors, uint64_t attempts,
+                             bool usb);
 
 // Examines one block taken from the ring.
 void HandleBlock(ScanSession& session, const uint8_t* scan_block,

@@ -156,14 +156,19 @@ TEST_F(SectorReaderTest, UnboundedRecordReadsAnywhereBelowTheLimit) {
   std::vector<uint8_t> buffer(4 * 512, 0xEE);
   EXPECT_TRUE(ReadSectors(handle, 100, 4, buffer.data()));
   EXPECT_EQ(buffer[0], disk_->Bytes(100 * 512, 1)[0]);
-  // Past the device's own end the transfer fails, but the record does not refuse it.
+  // Past the device's own end the transfer fails, but the record does not refuse it; the
+  // sectors are tried one by one once, and no more.
   disk_->ClearTransfers();
   EXPECT_FALSE(ReadSectors(handle, 50000, 4, buffer.data()));
-  EXPECT_EQ(disk_->Transfers().size(), 1u);
-  // A piece cut short by the end leaves no part of what it did transfer.
+  EXPECT_EQ(disk_->Transfers().size(), 1u + 4u);
+  EXPECT_EQ(handle.FailedSectors, 4u);
+  // A piece cut short by the end keeps the sectors before the end.
   std::fill(buffer.begin(), buffer.end(), 0xEE);
   EXPECT_FALSE(ReadSectors(handle, 39998, 4, buffer.data()));
-  EXPECT_TRUE(AllZero(buffer, 0, buffer.size()));
+  EXPECT_EQ(handle.FailedSectors, 2u);
+  EXPECT_TRUE(
+      std::equal(buffer.begin(), buffer.begin() + 1024, disk_->Bytes(39998 * 512, 1024).begin()));
+  EXPECT_TRUE(AllZero(buffer, 1024, buffer.size()));
 
   disk_->ClearTransfers();
   std::fill(buffer.begin(), buffer.end(), 0xEE);
@@ -172,31 +177,86 @@ TEST_F(SectorReaderTest, UnboundedRecordReadsAnywhereBelowTheLimit) {
   EXPECT_TRUE(disk_->Transfers().empty());
 }
 
-// A failing or hung piece leaves zeros in itself and everything after it, while the
-// pieces before it keep their data.
-TEST_F(SectorReaderTest, FailedPieceLeavesZerosFromThereOn) {
+// A failed piece is read again in smaller pieces, so that only the sectors that truly
+// fail read as zeros; a dead area, a disk that stops answering and a scatter of bad
+// sectors wider than the retry bound cost a bounded number of transfers.
+TEST_F(SectorReaderTest, FailedPieceIsReadAgainDownToItsBadSectors) {
   struct Case {
     const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> bad;  // [first, last] sector ranges
     bool hang;
+    uint32_t count;        // sectors read from 0
+    uint32_t failed;       // sectors left as zeros; 0 = at least the bad ones
+    size_t max_transfers;  // including the first pass
     int error;
-  } cases[] = {{"bad sector", false, EIO}, {"hung transfer", true, ETIMEDOUT}};
+  };
+  const Case cases[] = {
+      {"one bad sector", {{2148, 2148}}, false, 5000, 1, 3 + 16 + 16 + 8, EIO},
+      {"8 KiB of bad sectors", {{2148, 2163}}, false, 5000, 16, 3 + 16 + 16 + 3 * 8, EIO},
+      {"bad sectors in two pieces", {{100, 100}, {4100, 4101}}, false, 5000, 3, 82, EIO},
+      {"a dead area is not split further", {{2048, 4095}}, false, 5000, 2048, 3 + 16, EIO},
+      // The first time-out is in the first pass; the second, in the first retry, ends the
+      // retries: the failed piece stays zero, the pieces read before keep their data.
+      {"a disk that stops answering", {{2148, 2148}}, true, 5000, 2048, 3 + 1, ETIMEDOUT},
+      // Nothing of it reads: a few retries find the area dead and give up.
+      {"a dead disk",
+       {{0, kScanReadSectors - 1}},
+       false,
+       kScanReadSectors,
+       kScanReadSectors,
+       8 + kMaxRetryFailuresInRow,
+       EIO},
+      // One bad sector in every 256 needs more retries than one read may spend.
+      {"scattered bad sectors",
+       {},
+       false,
+       kScanReadSectors,
+       0,
+       8 + kMaxRetryTransfers + kRetrySplitWays,
+       EIO},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     disk_->ClearFaults();
-    if (c.hang) {
-      disk_->HangSector(2048 + 100);
-    } else {
-      disk_->FailSector(2048 + 100);
+    std::vector<uint64_t> bad;
+    for (const auto& [first, last] : c.bad)
+      for (uint64_t lba = first; lba <= last; ++lba) bad.push_back(lba);
+    if (c.bad.empty())
+      for (uint64_t lba = 77; lba < c.count; lba += 256) bad.push_back(lba);
+    for (uint64_t lba : bad) {
+      if (c.hang) {
+        disk_->HangSector(lba);
+      } else {
+        disk_->FailSector(lba);
+      }
     }
     DiskHandle handle = Open();
-    std::vector<uint8_t> buffer(5000 * 512, 0xEE);
-    EXPECT_FALSE(ReadSectors(handle, 0, 5000, buffer.data()));
+    std::vector<uint8_t> buffer(size_t{c.count} * 512, 0xEE);
+    EXPECT_FALSE(ReadSectors(handle, 0, c.count, buffer.data()));
     EXPECT_EQ(handle.LastError, c.error);
-    ASSERT_EQ(disk_->Transfers().size(), 2u);  // stops at the failed piece
-    EXPECT_EQ(disk_->Transfers()[1].timeout_ms, 8000u);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 2048 * 512,
-                           disk_->Bytes(0, 2048 * 512).begin()));
-    EXPECT_TRUE(AllZero(buffer, 2048 * 512, buffer.size()));
+    // Every sector holds either its own bytes or, when it failed, zeros; every sector of
+    // the pattern disk has a non-zero byte.
+    const std::vector<uint8_t> truth = disk_->Bytes(0, buffer.size());
+    uint32_t zero_sectors = 0;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      const size_t at = size_t{i} * 512;
+      if (AllZero(buffer, at, at + 512)) {
+        ++zero_sectors;
+      } else {
+        ASSERT_TRUE(std::equal(truth.begin() + at, truth.begin() + at + 512, buffer.begin() + at))
+            << "sector " << i;
+      }
+    }
+    for (uint64_t lba : bad) EXPECT_TRUE(AllZero(buffer, lba * 512, lba * 512 + 512)) << lba;
+    EXPECT_EQ(handle.FailedSectors, zero_sectors);
+    EXPECT_EQ(handle.SectorsRead, c.count - zero_sectors);
+    if (c.failed != 0) {
+      EXPECT_EQ(handle.FailedSectors, c.failed);
+    } else {
+      EXPECT_GT(handle.FailedSectors, bad.size());
+      EXPECT_LT(handle.FailedSectors, c.count / 2);
+    }
+    EXPECT_LE(disk_->Transfers().size(), c.max_transfers);
   }
 }
 
@@ -210,6 +270,7 @@ TEST_F(SectorReaderTest, StatisticsCountScanReadsAndSkipDeviceGoneFailures) {
   auto stats = ReadStatistics();
   EXPECT_EQ(stats.ScanAttempts, 2u);
   EXPECT_EQ(stats.ScanFailures, 1u);
+  EXPECT_EQ(stats.ScanFailedSectors, 1u);
   EXPECT_EQ(stats.OtherAttempts, 1u);
   EXPECT_EQ(stats.OtherFailures, 0u);
 
@@ -231,6 +292,7 @@ TEST_F(SectorReaderTest, StatisticsCountScanReadsAndSkipDeviceGoneFailures) {
   stats = ReadStatistics();
   EXPECT_EQ(stats.ScanAttempts, 0u);
   EXPECT_EQ(stats.ScanFailures, 0u);
+  EXPECT_EQ(stats.ScanFailedSectors, 0u);
   EXPECT_EQ(stats.OtherAttempts, 1u);
   ResetOtherStatistics();
   EXPECT_EQ(ReadStatistics().OtherAttempts, 0u);

@@ -305,6 +305,38 @@ TEST(FatDirEntries, DeletedLongRunBeforeALiveEntryEndsTheDirectory) {
   EXPECT_EQ(ParseFatDirEntries(dir, part, NodeTable::kRoot, false), 0u);
 }
 
+// A sector that could not be read holds zeros: they are missing entries, not the end of
+// the directory, so the entries after it are still listed; a readable zero entry still
+// ends the directory.
+TEST(FatDirEntries, UnreadableSectorIsSkippedNotTheEnd) {
+  std::vector<uint8_t> dir(3 * 512, 0);
+  for (int i = 0; i < 16; ++i) {  // a full first sector
+    const std::string name = "BEFORE" + std::to_string(10 + i) + "TXT";
+    const Entry before = Short(name.c_str(), 0x20, 10 + i, 1);
+    std::memcpy(dir.data() + i * 32, before.data(), 32);
+  }
+  const Entry after = Short("AFTER   TXT", 0x20, 30, 1);
+  std::memcpy(dir.data() + 2 * 512, after.data(), 32);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> unreadable;
+    uint32_t stored;
+  };
+  const Case cases[] = {
+      {"middle sector unreadable", {0, 1, 0}, 17},
+      {"all sectors readable", {0, 0, 0}, 16},
+      {"nothing known", {}, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PartInfo part = Fat16Part();
+    CreateRootAndLost(part);
+    EXPECT_EQ(ParseFatDirEntries(dir, part, NodeTable::kRoot, false, c.unreadable), c.stored);
+    EXPECT_NE(ByName(part, u"BEFORE25.TXT"), nullptr);
+    EXPECT_EQ(ByName(part, u"AFTER.TXT") != nullptr, c.stored == 17);
+  }
+}
+
 TEST(FatDirEntries, DirectorySectorTest) {
   const Entry file = Short("FILE    TXT", 0x20, 10, 100);
   struct Case {

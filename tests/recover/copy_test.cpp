@@ -187,20 +187,26 @@ TEST_F(CopyTest, FilesComeBackWithTheirTreeSizesAndTimes) {
 TEST_F(CopyTest, ReadErrorPoliciesDecideWhatAnUnreadableChunkLeaves) {
   const auto data = Pattern(kChunk + 1024, 9);
   Store(1000, data);
-  disk_->FailSector(1000 + 8192);
-  FileNode big = test::TestNode(6, 5, u"big.bin", NodeKind::File, data.size());
-  test::SetExtents(big, {{1000, 8194}});
+  // The second chunk's sectors are readable, unreadable, readable: only the bad sector is
+  // lost, and what comes before it is kept.
+  disk_->FailSector(1000 + 8192 + 1);
+  Store(1000 + 8192 + 2, Pattern(512, 3));
+  FileNode big = test::TestNode(6, 5, u"big.bin", NodeKind::File, data.size() + 512);
+  test::SetExtents(big, {{1000, 8195}});
   const uint32_t slot = AddSlot({big});
   CurrentResults().SelectAll();
-  std::vector<uint8_t> zeros_after = data;
-  std::fill(zeros_after.begin() + kChunk, zeros_after.end(), 0);
+  std::vector<uint8_t> whole = data;
+  const auto tail = Pattern(512, 3);
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  std::vector<uint8_t> zeroed = whole;
+  std::fill(zeroed.begin() + kChunk + 512, zeroed.begin() + kChunk + 1024, 0);
   const struct {
     uint32_t policy;
     std::vector<uint8_t> expected;
   } cases[] = {
       {kEmptyFileOnError, {}},
-      {kKeepCopiedOnError, std::vector<uint8_t>(data.begin(), data.begin() + kChunk)},
-      {kZerosOnError, zeros_after},
+      {kKeepCopiedOnError, std::vector<uint8_t>(whole.begin(), whole.begin() + kChunk + 512)},
+      {kZerosOnError, zeroed},
   };
   for (const auto& c : cases) {
     test::TempDir out;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +91,11 @@ class RecordingHandler : public SectorHandler {
  public:
   std::function<void(uint64_t lba)> on_block;
 
-  void Sector(const uint8_t*, uint64_t, BlockContext&) override {}
+  void Sector(const uint8_t* sector, uint64_t lba, BlockContext&) override {
+    if (sector[0] == 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    marked_.insert(lba);
+  }
   void BlockDone(BlockContext& block) override {
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -102,10 +107,16 @@ class RecordingHandler : public SectorHandler {
     std::lock_guard<std::mutex> guard(lock_);
     return blocks_;
   }
+  // The sectors seen with a non-zero first byte.
+  std::set<uint64_t> Marked() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return marked_;
+  }
 
  private:
   mutable std::mutex lock_;
   std::vector<uint64_t> blocks_;
+  std::set<uint64_t> marked_;
 };
 
 std::vector<uint64_t> BlockStarts(uint64_t first, uint64_t count) {
@@ -592,21 +603,49 @@ TEST_F(PipelineTest, DeviceLossIsReportedAndTheBlockReadAgainAfterReconnect) {
   for (const auto& text : host.Shown()) EXPECT_EQ(text.find(u"read errors"), std::u16string::npos);
 }
 
-TEST_F(PipelineTest, FailedBlockIsSkippedAndCountedInTheReadErrorCheck) {
-  auto disk = std::make_shared<FaultDisk>(4 * kBlock, "disk");
-  disk->FailSector(kBlock + 10);
-  devices().Attach(u"/fault/disk", disk);
-  auto handler = AddRecorder();
-  PartInfo record = DiskRecord(u"/fault/disk", 4 * kBlock);
-  record.IsUsb = 1;
-  Scan(kModeDeep, record);
-  EXPECT_EQ(handler->Blocks(), (std::vector<uint64_t>{0, 2 * kBlock, 3 * kBlock}));
-  EXPECT_EQ(ReadStatistics().ScanFailures, 1u);
-  const auto shown = host.Shown();
-  ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back(), ReadErrorText(1, 4, true));
-  EXPECT_NE(shown.back().find(GetText(u"MaybeUsbPoorContact")), std::u16string::npos);
-  EXPECT_EQ(ReadErrorText(1, 21, false), u"");
+// A block with bad sectors is examined with its good sectors (a boot sector or MFT beside
+// a bad spot is still found); only a block of which nothing reads is skipped. The
+// read-error check names the exact amount that could not be read.
+TEST_F(PipelineTest, BlockWithBadSectorsIsExaminedWithItsGoodSectors) {
+  struct Case {
+    const char* name;
+    uint64_t first_bad, bad_count;
+    std::vector<uint64_t> examined;
+  };
+  const Case cases[] = {
+      {"one bad sector", kBlock + 10, 1, BlockStarts(0, 4)},
+      {"8 KiB of bad sectors", kBlock + 100, 16, BlockStarts(0, 4)},
+      {"an unreadable block", kBlock, kBlock, {0, 2 * kBlock, 3 * kBlock}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<FaultDisk>(4 * kBlock, "disk");
+    const uint8_t mark[512] = {0x5A};
+    const std::vector<uint64_t> marks = {kBlock + 9,   kBlock + 11,   kBlock + 99,
+                                         kBlock + 116, kBlock + 9000, 3 * kBlock};
+    for (uint64_t lba : marks) disk->PutSector(lba, mark);
+    for (uint64_t i = 0; i < c.bad_count; ++i) disk->FailSector(c.first_bad + i);
+    devices().Attach(u"/fault/disk", disk);
+    auto handler = AddRecorder();
+    PartInfo record = DiskRecord(u"/fault/disk", 4 * kBlock);
+    record.IsUsb = 1;
+    Scan(kModeDeep, record);
+    EXPECT_EQ(handler->Blocks(), c.examined);
+    std::set<uint64_t> readable;
+    for (uint64_t lba : marks)
+      if (lba < c.first_bad || lba >= c.first_bad + c.bad_count) readable.insert(lba);
+    EXPECT_EQ(handler->Marked(), readable);
+    EXPECT_EQ(ReadStatistics().ScanFailures, 1u);
+    EXPECT_EQ(ReadStatistics().ScanFailedSectors, c.bad_count);
+    const auto shown = host.Shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), ReadErrorText(1, c.bad_count, 4, true));
+    EXPECT_NE(shown.back().find(GetText(u"MaybeUsbPoorContact")), std::u16string::npos);
+    ClearSectorHandlers();
+  }
+  EXPECT_EQ(ReadErrorText(1, 1, 21, false), u"");
+  // The amount is exact: one bad sector is half a kilobyte, not a whole block.
+  EXPECT_NE(ReadErrorText(1, 1, 4, false).find(u"512"), std::u16string::npos);
 }
 
 TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheScanAndAllowsTheNext) {

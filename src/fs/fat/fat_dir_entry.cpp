@@ -244,7 +244,7 @@ bool IsFatDirSector(std::span<const uint8_t> bytes) {
 }
 
 uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint32_t parent,
-                            bool link) {
+                            bool link, std::span<const uint8_t> unreadable) {
   const FatGeometry g = FatGeometryOf(part);
   const size_t n = bytes.size() / kFatEntrySize;
   auto entry = [&](size_t i) { return bytes.subspan(i * kFatEntrySize, kFatEntrySize); };
@@ -252,7 +252,13 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
   size_t i = 0;
   while (i < n) {
     auto e = entry(i);
-    if (e[0] == 0) break;
+    if (e[0] == 0) {
+      // The zeros of a sector that could not be read are not the end of the directory.
+      const size_t sector = i * kFatEntrySize / 512;
+      if (sector >= unreadable.size() || unreadable[sector] == 0) break;
+      i = (sector + 1) * 512 / kFatEntrySize;
+      continue;
+    }
     std::u16string long_name;
     bool has_long = false;
     if (IsLongEntry(e)) {

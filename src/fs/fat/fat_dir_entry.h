@@ -37,8 +37,10 @@ uint32_t FatCodePage();
 uint32_t FatPackedTime(uint16_t date, uint16_t time);
 
 // Turns a directory's entries into nodes below `parent` (AddNode with `link`). Returns
-// the number of nodes stored.
+// the number of nodes stored. `unreadable` (one byte per sector, non-zero for a sector
+// that could not be read) makes the zeros of such a sector missing entries instead of the
+// end of the directory.
 uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint32_t parent,
-                            bool link);
+                            bool link, std::span<const uint8_t> unreadable = {});
 
 }  // namespace salvor

@@ -31,14 +31,26 @@ bool IsFat32Kind(uint32_t fsType) {
 }  // namespace
 
 uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<uint8_t>& buffer,
-                          uint32_t firstCluster, const FsParseOptions& options) {
+                          uint32_t firstCluster, const FsParseOptions& options,
+                          std::vector<uint8_t>* unreadable) {
   buffer.clear();
+  if (unreadable) unreadable->clear();
+  // After a read that failed, its all-zero sectors are the ones it could not read.
+  auto note = [&](bool ok, const uint8_t* at, uint32_t sectors) {
+    if (!unreadable) return;
+    for (uint32_t s = 0; s < sectors; ++s) {
+      const uint8_t* sector = at + size_t{s} * 512;
+      unreadable->push_back(!ok &&
+                            std::all_of(sector, sector + 512, [](uint8_t b) { return b == 0; }));
+    }
+  };
   const FatGeometry g = FatGeometryOf(part);
   if (g.spc == 0) return 0;
   if (firstCluster == 0 && part.FsType == kFsFat16) {
     if (g.rootSectors == 0 || !MarkFatVisited(g.rootLba)) return 0;
     buffer.assign(size_t{g.rootSectors} * 512, 0);
-    ReadSectorsOrZero(handle, g.rootLba, g.rootSectors, buffer.data());
+    note(ReadSectorsOrZero(handle, g.rootLba, g.rootSectors, buffer.data()), buffer.data(),
+         g.rootSectors);
     return options.StopRequested() ? 0 : buffer.size();
   }
   uint64_t c = firstCluster == 0 ? g.rootCluster : firstCluster;
@@ -53,7 +65,7 @@ uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<
     if (read < kMaxDirClusters) {
       buffer.resize((read + 1) * cluster_bytes);
       uint8_t* out = buffer.data() + read * cluster_bytes;
-      ReadSectorsOrZero(handle, lba, g.spc, out);
+      note(ReadSectorsOrZero(handle, lba, g.spc, out), out, g.spc);
       if (read == 0) {
         std::span<const uint8_t> first(out, cluster_bytes);
         if (!IsFatDirSector(first.subspan(0, 512))) {
@@ -61,6 +73,7 @@ uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<
                                              IsCheckDiskFolder(first.subspan(32, 32)));
           if (!check_disk) {
             buffer.clear();
+            if (unreadable) unreadable->clear();
             return 0;
           }
           size_t keep = 0;
@@ -73,6 +86,7 @@ uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<
     c = FatEntry(part.FatTable, g.fat16, c);
   }
   buffer.resize(read * cluster_bytes);
+  if (unreadable) unreadable->resize(buffer.size() / 512);
   return options.StopRequested() ? 0 : buffer.size();
 }
 
@@ -86,14 +100,15 @@ void ParseFatDir(PartInfo& part, DiskHandle& handle, uint32_t firstCluster, uint
   };
   std::vector<Pending> stack{{firstCluster, dirNumber}};
   std::vector<uint8_t> buffer;
+  std::vector<uint8_t> unreadable;
   while (!stack.empty()) {
     if (options.StopRequested()) return;
     const Pending dir = stack.back();
     stack.pop_back();
-    if (ReadClusterChain(handle, part, buffer, dir.cluster, options) == 0) continue;
+    if (ReadClusterChain(handle, part, buffer, dir.cluster, options, &unreadable) == 0) continue;
     NodeTable& table = TableOf(part);
     const uint32_t first_new = table.nextNumber();
-    ParseFatDirEntries(buffer, part, dir.number, link);
+    ParseFatDirEntries(buffer, part, dir.number, link, unreadable);
     const uint32_t end_new = table.nextNumber();
     if (map && IsFat32Kind(part.FsType))
       RelocateFat32Entries(part, handle, *map, first_new, end_new, relocateFiles, options);

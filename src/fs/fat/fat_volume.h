@@ -19,9 +19,12 @@ inline constexpr uint32_t kMaxDirClusters = 256;
 
 // Reads the directory that starts at `firstCluster` (0: the root) into `buffer`; returns
 // the bytes read, 0 when the directory is not one (its first sector fails the directory
-// test), was already read during this scan, or a stop was requested.
+// test), was already read during this scan, or a stop was requested. `unreadable`, when
+// given, gets one byte per sector of `buffer`: non-zero for a sector that could not be
+// read and holds zeros in its place.
 uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<uint8_t>& buffer,
-                          uint32_t firstCluster, const FsParseOptions& options = {});
+                          uint32_t firstCluster, const FsParseOptions& options = {},
+                          std::vector<uint8_t>* unreadable = nullptr);
 
 // Reads the directory at `firstCluster` into nodes below `dirNumber`, then every new
 // directory below it, depth first. `map` serves the high-half repair of FAT32 entries.

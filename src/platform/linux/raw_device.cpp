@@ -332,10 +332,12 @@ std::unique_ptr<RawDevice> OpenReal(std::u16string_view path, int& error) {
     // Unbuffered where the file system allows it (tmpfs and some others refuse with
     // EINVAL): the page cache would otherwise hold a dying disk's sectors and hide errors.
     if (::fcntl(fd, F_SETFL, (flags & ~O_NONBLOCK) | O_DIRECT) == 0) {
+      // A disk takes unbuffered reads of its own logical sectors, so that a bad spot can
+      // be narrowed down to single sectors; files go by pages.
       uint32_t align = kDirectAlign;
       int logical = 0;
-      if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKSSZGET, &logical) == 0 &&
-          static_cast<uint32_t>(logical) > align && (logical & (logical - 1)) == 0) {
+      if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKSSZGET, &logical) == 0 && logical >= 512 &&
+          (logical & (logical - 1)) == 0) {
         align = static_cast<uint32_t>(logical);
       }
       file->align = align;
