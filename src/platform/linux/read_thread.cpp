@@ -100,7 +100,7 @@ class ThreadEngine final : public ReadEngine {
         }
       }
     }
-    if (!job_ && !Start()) return -ENOMEM;
+    if (!job_ && !StartReader()) return -ENOMEM;
     std::unique_lock<std::mutex> hold(job_->lock);
     // The thread is idle here, so its buffer may be replaced.
     if (!job_->buffer.Reserve(length)) return -ENOMEM;
@@ -127,7 +127,7 @@ class ThreadEngine final : public ReadEngine {
   }
 
  private:
-  bool Start() {
+  bool StartReader() {
     auto job = std::make_shared<Job>();
     job->file = file_;
     job->stuck = stuck_;
