@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/texts.h"
 #include "cli/commands.h"
 #include "cli/target_disk.h"
 #include "device/enumeration.h"
@@ -53,12 +54,21 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
   return kExitDone;
 }
 
+bool CloneEdition() {
+  return BaseValue(u"Version") == u"DiskClone";
+}
+
 void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text) {
   sub.add_option("TARGET", target_text, "Block device, partition, image file or folder")
       ->required();
   sub.add_option("--mode", mode_text,
                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
-                 "deep for images and disks, deleted for mounted volumes");
+                 "deep for images and disks, deleted for mounted volumes")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return value.empty() ? std::string("a mode must be named") : std::string();
+          },
+          "MODE"));
 }
 
 }  // namespace salvor::cli

@@ -563,7 +563,7 @@ namespace {
 void ReadErrorCheck(const PartInfo& device) {
   const ReadCounters counters = ReadStatistics();
   const std::u16string text =
-      ReadErrorText(counters.ScanFailures, counters.ScanAttempts, device.IsUsb != 0);
+      ReadErrorText(counters.ScanFailures, counters.ScanAttempts, OnUsbDevice(device));
   if (text.empty()) return;
   CurrentHost().ShowMessage(text);
   ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.ScanFailures),

@@ -61,7 +61,17 @@ std::optional<PartInfo> FolderRecord(const std::u16string& folder, uint32_t kind
   }
   std::optional<PartInfo> volume = VolumeOfFolder(folder);
   if (!volume) {
-    refusal = GetText(u"SelInvalidScanDir");
+    // A folder that exists lies on a file system this program does not read: say which.
+    const auto mount = platform::IsFolder(folder) ? platform::MountOfPath(folder) : std::nullopt;
+    const auto read_here = [](const std::string& type) {
+      for (const char* known : {"vfat", "msdos", "fat", "ntfs", "ntfs3", "fuseblk", "exfat"})
+        if (type == known) return true;
+      return false;
+    };
+    refusal =
+        mount && !mount->fs_type.empty() && !read_here(mount->fs_type)
+            ? Format16(Utf16ToUtf8(GetText(u"FolderFsUnsupported")).c_str(), mount->fs_type.c_str())
+            : GetText(u"SelInvalidScanDir");
     return std::nullopt;
   }
   volume->TargetPath = folder;
