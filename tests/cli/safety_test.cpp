@@ -118,17 +118,17 @@ TEST_F(SafetyTest, CommandsRunSideBySide) {
         RunCommand(Env() + "flock '" + lock + "' '" + SALVOR_RUNTIME_DIR + "/salvor' scan " +
                    Quote(*image) + " >" + Quote(tmp_ / "locked.txt") + " 2>&1");
     EXPECT_EQ(status, 0) << ReadText(tmp_ / "locked.txt");
-    EXPECT_NE(ReadText(tmp_ / "locked.txt").find("FIRST.TXT"), std::string::npos);
+    EXPECT_NE(ReadText(tmp_ / "locked.txt").find("first.txt"), std::string::npos);
   }
-  // Two scans and a device listing at once.
+  // Two scans and a listing at once.
   const int status = RunCommand(
       Env() + "sh -c '\"$0\" scan \"$1\" >\"$2.1\" 2>&1 & a=$!; " +
-      "\"$0\" scan \"$1\" >\"$2.2\" 2>&1 & b=$!; \"$0\" devices >/dev/null 2>&1; c=$?; " +
+      "\"$0\" scan \"$1\" >\"$2.2\" 2>&1 & b=$!; \"$0\" fs-list \"$1\" >/dev/null 2>&1; c=$?; " +
       "wait $a; x=$?; wait $b; y=$?; exit $((x + y + c))' '" + SALVOR_RUNTIME_DIR + "/salvor' " +
       Quote(*image) + " " + Quote(tmp_ / "both"));
   EXPECT_EQ(status, 0) << ReadText(tmp_ / "both.1") << ReadText(tmp_ / "both.2");
-  EXPECT_NE(ReadText(tmp_ / "both.1").find("FIRST.TXT"), std::string::npos);
-  EXPECT_NE(ReadText(tmp_ / "both.2").find("FIRST.TXT"), std::string::npos);
+  EXPECT_NE(ReadText(tmp_ / "both.1").find("first.txt"), std::string::npos);
+  EXPECT_NE(ReadText(tmp_ / "both.2").find("first.txt"), std::string::npos);
 }
 
 TEST_F(SafetyTest, CloneEditionScanTakesTheImagePathOrSaysToUseClone) {
@@ -222,8 +222,8 @@ TEST_F(SafetyTest, RecoverRefusesAFolderOnTheImageItselfMountedByFuse) {
     if (!test::ToolAvailable(tool)) GTEST_SKIP() << tool << " is missing";
   if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "needs root and FUSE";
   const fs::path image = tmp_ / "ntfs.img";
-  ASSERT_EQ(RunCommand("truncate -s 32M " + Quote(image) + " && mkntfs -q -F -Q " + Quote(image) +
-                       " >/dev/null 2>&1"),
+  ASSERT_EQ(RunCommand("truncate -s 32M " + Quote(image) + " && mkntfs -q -F -Q -H 255 -S 63 " +
+                       Quote(image) + " >/dev/null 2>&1"),
             0);
   const fs::path mount = tmp_ / "mnt";
   fs::create_directory(mount);
@@ -270,17 +270,22 @@ TEST_F(SafetyTest, WriteFailuresAreBlamedOnTheFolderAndFailTheRun) {
 // ---- Text output ---------------------------------------------------------------------------
 
 TEST_F(SafetyTest, ControlCharactersInNamesReachTheTerminalEscaped) {
-  const auto image = FatImage("disk.img", {{"aaaaaaaaaa.txt", "one"}});
+  const auto image = FatImage("disk.img", {{"abcdefghijklm.txt", "one"}});
   if (!image) GTEST_SKIP() << "mkfs.fat or mcopy is missing";
-  // The long name's characters become ESC [ 3 1 m, a line break and a bell; the short
-  // name and its checksum stay as they were.
+  // The long name's first two runs of characters become ESC [ 3 1 m, and a line break
+  // and a bell; the short name and its checksum stay as they were.
   std::string bytes = ReadText(*image);
-  std::string from, to;
-  for (char c : std::string("aaaaaaaaaa")) from += std::string{c, '\0'};
-  for (char c : std::string("\x1b[31m\nFAKE\a")) to += std::string{c, '\0'};
-  const size_t at = bytes.find(from);
-  ASSERT_NE(at, std::string::npos);
-  bytes.replace(at, to.size(), to);
+  auto utf16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"abcde", "\x1b[31m"}, {"fghijk", "\nFAKE\a"}}) {
+    const size_t at = bytes.find(utf16(from));
+    ASSERT_NE(at, std::string::npos) << from;
+    bytes.replace(at, utf16(to).size(), utf16(to));
+  }
   std::ofstream(*image, std::ios::binary | std::ios::trunc) << bytes;
   test::UnchangedGuard unchanged(*image);
 
@@ -289,12 +294,13 @@ TEST_F(SafetyTest, ControlCharactersInNamesReachTheTerminalEscaped) {
     EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << command;
     EXPECT_EQ(r.out.find('\a'), std::string::npos) << command;
-    EXPECT_NE(r.out.find("\\033[31m\\nFAKE\\a.txt"), std::string::npos) << command << "\n" << r.out;
+    EXPECT_NE(r.out.find("\\033[31m\\nFAKE\\alm.txt"), std::string::npos) << command << "\n"
+                                                                          << r.out;
     // No line of the listing begins with the forged part.
     EXPECT_EQ(r.out.find("\nFAKE"), std::string::npos) << command;
   }
   const Ran json = Salvor("scan --mode deleted --json " + Quote(*image));
-  EXPECT_NE(json.out.find("\\u001b[31m\\nFAKE\\u0007.txt"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\\u001b[31m\\nFAKE\\u0007lm.txt"), std::string::npos) << json.out;
 }
 
 // ---- Modes and folders -------------------------------------------------------------------
