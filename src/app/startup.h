@@ -17,8 +17,7 @@ enum class StartupStatus {
 };
 
 struct StartupOptions {
-  // The desktop program always takes it; the command line only for commands that run a
-  // scan, a recovery or a clone, so that queries work beside a running instance.
+  // The desktop program takes it; commands of the command line run side by side.
   bool single_instance = false;
 };
 
@@ -34,7 +33,7 @@ class Application {
   // On failure `message` holds the text to show the user.
   StartupStatus Start(const StartupOptions& options, std::u16string& message);
 
-  // Takes the single-instance lock later (for a command that turns out to need it).
+  // Takes the single-instance lock after start-up.
   StartupStatus TakeInstanceLock(std::u16string& message);
 
   void Shutdown();

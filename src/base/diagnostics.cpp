@@ -15,17 +15,18 @@ TraceSink trace_sink;
 EventSink event_sink;
 uint64_t event_number = 0;
 
+// The log is moved aside when it reaches this size, so it never fills the disk.
+constexpr uint64_t kEventLogLimit = 4 << 20;
+
 // Appends "number kind time text" to events.log in the user's state folder. A failure to
 // log is not the user's problem and is dropped.
 void WriteEventToLog(uint32_t kind, std::string_view text) {
-  const std::string path =
-      platform::ToNativePath(platform::UserStateFolder()) + "/events.log";
-  std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) return;
-  std::fprintf(f, "%llu\t%u\t%lld\t%.*s\n", static_cast<unsigned long long>(++event_number),
-               kind, static_cast<long long>(platform::NowUtcSeconds()),
-               static_cast<int>(text.size()), text.data());
-  std::fclose(f);
+  std::string line = FormatA("%llu\t%u\t%lld\t", static_cast<unsigned long long>(++event_number),
+                             kind, static_cast<long long>(platform::NowUtcSeconds()));
+  // One event, one line: a name holding a line break must not forge another entry.
+  for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  line.push_back('\n');
+  platform::AppendToStateLog("events.log", line, kEventLogLimit);
 }
 
 }  // namespace

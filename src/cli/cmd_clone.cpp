@@ -92,7 +92,7 @@ int RunClone(const CloneOptions& options, Context& context) {
   const std::u16string source = platform::FromNativePath(options.source);
   // The image path is kept as the last one chosen, which must be absolute.
   std::error_code absolute_error;
-  const auto absolute = std::filesystem::absolute(options.image, absolute_error);
+  const auto absolute = std::filesystem::absolute(options.image, absolute_error).lexically_normal();
   const std::u16string image =
       platform::FromNativePath(absolute_error ? options.image : absolute.string());
   std::error_code ec;
@@ -110,6 +110,14 @@ int RunClone(const CloneOptions& options, Context& context) {
     PrintError(GetText(u"DevSizeZero"));
     return kExitFailed;
   }
+  // The map is checked like the image, before anything is written.
+  std::u16string map;
+  if (!options.map.empty()) {
+    std::error_code map_error;
+    const auto map_absolute = std::filesystem::absolute(options.map, map_error).lexically_normal();
+    map = platform::FromNativePath(map_error ? options.map : map_absolute.string());
+    if (!AcceptMapPath(map, image, source)) return kExitFailed;
+  }
   if (!AcceptImagePath(image, record->SectorCount * kSectorSize, source)) return kExitFailed;
 
   ClearStatusMailbox();
@@ -125,9 +133,16 @@ int RunClone(const CloneOptions& options, Context& context) {
   UnwatchInterrupts();
 
   const CloneOutcome outcome = LastCloneOutcome();
-  if (!options.map.empty() && !WriteDdrescueMap(platform::FromNativePath(options.map), outcome)) {
-    PrintError(options.map + ": cannot write the map file");
-    return kExitFailed;
+  if (!map.empty()) {
+    // Looked at again: the image exists now, and the path may have changed meanwhile.
+    if (MapPathClashes(map, image, source)) {
+      PrintError(GetText(u"CloneMapClash"));
+      return kExitFailed;
+    }
+    if (!WriteDdrescueMap(map, outcome)) {
+      PrintError(options.map + ": cannot write the map file");
+      return kExitFailed;
+    }
   }
   if (outcome.writeFailed || outcome.stopped) return kExitFailed;
   return kExitDone;
@@ -149,7 +164,6 @@ Command AddCloneCommand(CLI::App& cli) {
   Command command;
   command.subcommand = sub;
   command.run = [options](Context& context) { return RunClone(*options, context); };
-  command.needs_single_instance = true;
   return command;
 }
 

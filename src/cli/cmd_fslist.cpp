@@ -12,6 +12,7 @@
 #include "base/units.h"
 #include "cli/commands.h"
 #include "cli/target_disk.h"
+#include "cli/terminal_text.h"
 #include "device/boot_sector.h"
 #include "device/part_info.h"
 #include "device/partition_table.h"
@@ -139,7 +140,7 @@ class Lister {
     }
     std::string where = resident ? "resident" : compressed ? "compressed" : ExtentText(runs);
     std::printf("%-4s %-7s %12llu  %s%s%s\n", kind, deleted ? "deleted" : "live",
-                static_cast<unsigned long long>(node.size), path.c_str(),
+                static_cast<unsigned long long>(node.size), ForTerminal(path).c_str(),
                 node.IsFile() && !where.empty() ? "  @ " : "", node.IsFile() ? where.c_str() : "");
   }
 
@@ -164,7 +165,7 @@ int RunFsList(const FsListOptions& options) {
     parse.ShowStatus = false;
     if (!options.json) {
       std::printf("%s volume \"%s\" at sector %llu, %llu sectors (%s)\n",
-                  Utf16ToUtf8(part.FsName).c_str(), Utf16ToUtf8(part.Label).c_str(),
+                  Utf16ToUtf8(part.FsName).c_str(), ForTerminal(Utf16ToUtf8(part.Label)).c_str(),
                   static_cast<unsigned long long>(part.StartLba),
                   static_cast<unsigned long long>(part.SectorCount),
                   Utf16ToUtf8(FormatSectors(part.SectorCount)).c_str());

@@ -14,6 +14,7 @@
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
 #include "cli/target_disk.h"
+#include "cli/terminal_text.h"
 #include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
@@ -164,6 +165,10 @@ std::optional<uint32_t> ReadErrorPolicy(const std::string& text) {
 }
 
 int RunRecover(const RecoverOptions& options, Context& context) {
+  if (CloneEdition()) {
+    PrintError(GetText(u"CliCloneEdition"));
+    return kExitUsage;
+  }
   const auto policy = ReadErrorPolicy(options.on_read_error);
   if (!policy) {
     PrintError("unknown --on-read-error \"" + options.on_read_error + "\" (empty, keep or zeros)");
@@ -229,10 +234,12 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   UnwatchInterrupts();
 
   for (const auto& problem : outcome.problemFiles)
-    PrintError("not recovered completely: " + Utf16ToUtf8(problem));
-  if (!outcome.outputFolder.empty()) std::printf("%s\n", Utf16ToUtf8(outcome.outputFolder).c_str());
-  const uint32_t copied = outcome.filesWritten + outcome.filesShort;
-  return outcome.finished && copied > 0 ? kExitDone : kExitFailed;
+    PrintError("not recovered completely: " + ForTerminal(Utf16ToUtf8(problem)));
+  if (!outcome.outputFolder.empty())
+    std::printf("%s\n", ForTerminal(Utf16ToUtf8(outcome.outputFolder)).c_str());
+  // Every selected file must be there whole for the run to count as done.
+  const bool whole = outcome.filesFailed == 0 && outcome.filesShort == 0;
+  return outcome.finished && outcome.filesWritten > 0 && whole ? kExitDone : kExitFailed;
 }
 
 }  // namespace
@@ -258,7 +265,6 @@ Command AddRecoverCommand(CLI::App& cli) {
   Command command;
   command.subcommand = sub;
   command.run = [options](Context& context) { return RunRecover(*options, context); };
-  command.needs_single_instance = true;
   return command;
 }
 

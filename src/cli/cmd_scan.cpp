@@ -2,6 +2,7 @@
 // and prints what was found, one line per item.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,12 +17,14 @@
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
 #include "cli/target_disk.h"
+#include "cli/terminal_text.h"
 #include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "device/status_mailbox.h"
 #include "fs/parse_fs.h"
+#include "persist/clone.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
@@ -39,6 +42,7 @@ struct ScanOptions {
   std::string target;
   std::string mode;
   std::string types;
+  std::string image;
   bool json = false;
 };
 
@@ -90,13 +94,15 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
   return extents;
 }
 
-void PrintResults(const ScanSession* session, bool json) {
+// Prints the slots and items; stops between two lines once `stop` answers true.
+void PrintResults(const ScanSession* session, bool json, const std::function<bool()>& stop) {
   ResultSet& results = CurrentResults();
   const auto slots = results.Slots();
   auto lock = results.ReadLock();
   if (!json)
     std::printf("%-40s %12s %12s %-6s %8s\n", "PARTITION", "START", "SECTORS", "FS", "FILES");
   auto print_partition = [&](const std::string& label, const PartInfo& part, uint32_t files) {
+    if (stop()) return;
     if (json) {
       PrintJsonLine({{"partition", true},
                      {"slot", label},
@@ -105,7 +111,7 @@ void PrintResults(const ScanSession* session, bool json) {
                      {"fs", FsText(part)},
                      {"files", files}});
     } else {
-      std::printf("%-40s %12llu %12llu %-6s %8u\n", label.c_str(),
+      std::printf("%-40s %12llu %12llu %-6s %8u\n", ForTerminal(label).c_str(),
                   static_cast<unsigned long long>(part.StartLba),
                   static_cast<unsigned long long>(part.SectorCount), FsText(part).c_str(), files);
     }
@@ -138,6 +144,7 @@ void PrintResults(const ScanSession* session, bool json) {
     std::vector<std::pair<std::string, const FileNode*>> items;
     Walk(*part.Nodes, NodeTable::kRoot, "", 0, items);
     for (const auto& [path, node] : items) {
+      if (stop()) return;
       const std::string name = Utf16ToUtf8(*node->name);
       if (json) {
         nlohmann::ordered_json created = nullptr, modified = nullptr;
@@ -155,22 +162,38 @@ void PrintResults(const ScanSession* session, bool json) {
         if (node->IsFile()) object["extents"] = Extents(part, *node);
         PrintJsonLine(object);
       } else {
-        std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", label.c_str(),
+        std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", ForTerminal(label).c_str(),
                     node->IsDir() ? "dir" : "file", node->IsDeleted() ? "deleted" : "live",
                     static_cast<unsigned long long>(node->size), LocalIso(node->created).c_str(),
-                    LocalIso(node->modified).c_str(), path.c_str());
+                    LocalIso(node->modified).c_str(), ForTerminal(path).c_str());
       }
     }
   }
 }
 
 int RunScan(const ScanOptions& options, Context& context) {
+  // The clone edition turns the scan into cloning, which needs the image's path up front.
+  const bool cloning = CloneEdition();
+  if (cloning && options.image.empty()) {
+    PrintError(GetText(u"CliCloneEdition"));
+    return kExitUsage;
+  }
+  if (!cloning && !options.image.empty()) {
+    PrintError(GetText(u"CliImageOnlyClone"));
+    return kExitUsage;
+  }
   ScanTarget target;
   uint32_t mode = 0;
   if (const int status = ResolveScanRequest(options.target, options.mode, target, mode);
       status != kExitDone)
     return status;
   if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
+  if (cloning) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(options.image, ec);
+    const std::u16string image = platform::FromNativePath(ec ? options.image : absolute.string());
+    SetImagePathDialog([image] { return std::optional<std::u16string>(image); });
+  }
 
   ClearStatusMailbox();
   WatchInterrupts();
@@ -178,6 +201,7 @@ int RunScan(const ScanOptions& options, Context& context) {
     UnwatchInterrupts();
     return kExitFailed;
   }
+  if (cloning) SetImagePathDialog({});
   ProgressDisplay display(context.stderr_is_terminal);
   bool told_lost = false;
   const bool stopped = WaitForScanWorkers(
@@ -190,12 +214,23 @@ int RunScan(const ScanOptions& options, Context& context) {
         }
       });
   display.Finish();
-  UnwatchInterrupts();
 
+  if (cloning && !CurrentImagePath().empty()) {
+    // The report of the clone was shown; there is no listing.
+    UnwatchInterrupts();
+    const CloneOutcome outcome = LastCloneOutcome();
+    return outcome.stopped || outcome.writeFailed ? kExitFailed : kExitDone;
+  }
   auto session = CurrentSession();
   if (stopped) PrintError("scan stopped; what was found so far follows");
-  PrintResults(session.get(), options.json);
-  return stopped ? kExitFailed : kExitDone;
+  // A further request while the list is printed ends it after a whole line.
+  WatchInterruptsWhilePrinting();
+  const uint32_t seen = InterruptCount();
+  bool cut = false;
+  PrintResults(session.get(), options.json, [&] { return cut = cut || InterruptCount() > seen; });
+  std::fflush(stdout);
+  UnwatchInterrupts();
+  return stopped || cut ? kExitFailed : kExitDone;
 }
 
 }  // namespace
@@ -206,12 +241,13 @@ Command AddScanCommand(CLI::App& cli) {
       "scan", "Scan a disk, volume, image or folder and print what was found, one line per item");
   AddTargetAndModeOptions(*sub, options->target, options->mode);
   AddTypesOption(*sub, options->types);
+  sub->add_option("--image", options->image,
+                  "DiskClone edition: the image file the scan copies the device into");
   sub->add_flag("--json", options->json,
                 "Print JSON Lines: one object per partition slot, then one per found item");
   Command command;
   command.subcommand = sub;
   command.run = [options](Context& context) { return RunScan(*options, context); };
-  command.needs_single_instance = true;
   return command;
 }
 

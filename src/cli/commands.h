@@ -28,8 +28,6 @@ struct Command {
   CLI::App* subcommand = nullptr;
   // Runs after the command line was parsed and the engine started; returns the exit status.
   std::function<int(Context&)> run;
-  // Commands that scan, recover or clone hold the single-instance lock while they run.
-  bool needs_single_instance = false;
 };
 
 // Prints an error for the user on stderr, prefixed with the program name.
@@ -37,9 +35,9 @@ void PrintError(const std::string& text);
 void PrintError(const std::u16string& text);
 
 // The commands, one per cmd_*.cpp.
-Command AddDevicesCommand(CLI::App& cli);  // cmd_devices.cpp
+Command AddDevicesCommand(CLI::App& cli);     // cmd_devices.cpp
 Command AddPartitionsCommand(CLI::App& cli);  // cmd_partitions.cpp
-Command AddFsListCommand(CLI::App& cli);  // cmd_fslist.cpp
+Command AddFsListCommand(CLI::App& cli);      // cmd_fslist.cpp
 Command AddScanCommand(CLI::App& cli);        // cmd_scan.cpp
 Command AddRecoverCommand(CLI::App& cli);     // cmd_recover.cpp
 Command AddCloneCommand(CLI::App& cli);       // cmd_clone.cpp

@@ -6,13 +6,17 @@
 #include "base/host.h"
 #include "base/strings.h"
 #include "base/texts.h"
-#include "platform/platform.h"
 #include "cli/commands.h"
+#include "platform/platform.h"
 
 namespace salvor::cli {
 
-void PrintError(const std::string& text) { std::fprintf(stderr, "salvor: %s\n", text.c_str()); }
-void PrintError(const std::u16string& text) { PrintError(Utf16ToUtf8(text)); }
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "salvor: %s\n", text.c_str());
+}
+void PrintError(const std::u16string& text) {
+  PrintError(Utf16ToUtf8(text));
+}
 
 namespace {
 
@@ -67,11 +71,9 @@ int Main(int argc, char** argv) {
       if (c.subcommand->parsed()) chosen = &c;
     if (!chosen) {
       std::fputs(cli.help().c_str(), stdout);
-    } else if (chosen->needs_single_instance &&
-               application.TakeInstanceLock(message) != app::StartupStatus::kOk) {
-      PrintError(message);
-      status = kExitFailed;
     } else {
+      // Commands run side by side: they only read what they examine, and what they write
+      // (images, recovered files, logs) never replaces another run's work.
       Context context{&application, &host, platform::IsTerminal(2)};
       status = chosen->run(context);
     }
@@ -84,4 +86,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace salvor::cli
 
-int main(int argc, char** argv) { return salvor::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return salvor::cli::Main(argc, argv);
+}

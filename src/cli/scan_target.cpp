@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "carving/catalogue.h"
+#include "base/texts.h"
 #include "cli/commands.h"
 #include "cli/target_disk.h"
 #include "device/enumeration.h"
@@ -55,6 +56,10 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
   return kExitDone;
 }
 
+bool CloneEdition() {
+  return BaseValue(u"Version") == u"DiskClone";
+}
+
 void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text) {
   sub.add_option("TARGET", target_text,
                  "Block device, partition, image file or folder; an image must be at least "
@@ -63,7 +68,12 @@ void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::strin
       ->required();
   sub.add_option("--mode", mode_text,
                  "deep, deleted, formatted, usb, recycle, lost-partition (or 1-6); default: "
-                 "deep for images and disks, deleted for mounted volumes");
+                 "deep for images and disks, deleted for mounted volumes")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return value.empty() ? std::string("a mode must be named") : std::string();
+          },
+          "MODE"));
 }
 
 void AddTypesOption(CLI::App& sub, std::string& types_text) {

@@ -19,6 +19,9 @@ namespace salvor::cli {
 int ResolveScanRequest(const std::string& target_text, const std::string& mode_text,
                        ScanTarget& target, uint32_t& mode);
 
+// Whether this is the clone edition, which turns every scan into cloning.
+bool CloneEdition();
+
 // The TARGET and --mode options the scanning commands share.
 void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text);
 

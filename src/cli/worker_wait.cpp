@@ -9,16 +9,17 @@ namespace salvor::cli {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<uint32_t> g_requests{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 void OnInterrupt() {
-  g_interrupted.store(true);
+  g_requests.fetch_add(1);
 }
 
 }  // namespace
 
 void WatchInterrupts() {
-  g_interrupted.store(false);
+  g_requests.store(0);
   platform::InstallInterruptHandler(OnInterrupt);
 }
 
@@ -27,7 +28,15 @@ void UnwatchInterrupts() {
 }
 
 bool Interrupted() {
-  return g_interrupted.load();
+  return g_requests.load() > 0;
+}
+
+void WatchInterruptsWhilePrinting() {
+  platform::InstallInterruptHandler(OnInterrupt, false);
+}
+
+uint32_t InterruptCount() {
+  return g_requests.load();
 }
 
 bool WaitForScanWorkers(Context& context, const std::function<void()>& poll,

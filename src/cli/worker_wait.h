@@ -2,6 +2,7 @@
 // engine posts, and the progress display, polled until the workers end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "cli/commands.h"
@@ -9,10 +10,15 @@
 
 namespace salvor::cli {
 
-// Ctrl-C asks the running work to stop; the handler only raises a flag.
-void WatchInterrupts();    // clears the flag and installs the handler
+// Ctrl-C, a hang-up or a termination request asks the running work to stop; the handler
+// only counts. A second request while the work runs ends the program.
+void WatchInterrupts();    // clears the count and installs the handler
 void UnwatchInterrupts();  // removes the handler
 bool Interrupted();
+// While results are printed every request is counted instead, so that printing can stop
+// between two lines rather than in the middle of one.
+void WatchInterruptsWhilePrinting();
+uint32_t InterruptCount();
 
 // Polls every 100 ms until the scan threads have ended: the first Ctrl-C stops them, every
 // posted message goes to `onMessage` (when given), and `poll` redraws the display. Answers

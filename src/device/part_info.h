@@ -39,6 +39,9 @@ enum PartKind : uint32_t {
   kKindDesktop = 10,
 };
 
+// The disk number every image file's entry gets.
+inline constexpr uint32_t kImageFileDiskNumber = 99;
+
 // One $MFT extent: first LBA and sector count.
 struct MftExtent {
   uint64_t FirstLba = 0;
@@ -91,6 +94,13 @@ struct PartInfo {
   uint32_t ClusterBitmapBytes() const { return static_cast<uint32_t>(ClusterBitmap.size()); }
   uint32_t MftExtentCount() const { return static_cast<uint32_t>(MftExtents.size()); }
 };
+
+// Whether read errors may come from a USB plug's contacts. Image files carry IsUsb only
+// so that they are read in small chunks; no plug lies behind them.
+inline bool OnUsbDevice(const PartInfo& device) {
+  return device.IsUsb != 0 && device.Kind != kKindImage &&
+         device.DiskNumber != kImageFileDiskNumber;
+}
 
 // The name shown for a file-system code ("NTFS", "FAT32", ...); "" for none.
 std::u16string FsNameOf(uint32_t fs_type);

@@ -5,6 +5,8 @@
 // image the user chose.
 #include "persist/clone.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -286,8 +288,9 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
   if (file && !file->Close()) out.writeFailed = true;
 }
 
-std::u16string CloneStatsLine(const CloneProgressRecord& stats) {
-  const uint64_t handled = uint64_t{stats.read} + stats.failed;
+std::u16string CloneStatsLine(const CloneProgressRecord& stats, bool stopped) {
+  uint64_t handled = uint64_t{stats.read} + stats.failed;
+  if (stopped) handled = std::max<uint64_t>(handled, stats.expected);
   const uint64_t rate = handled == 0 ? 100 : uint64_t{stats.read} * 100 / handled;
   return Fill(
       GetText(u"CloneStatsLine"),
@@ -297,7 +300,7 @@ std::u16string CloneStatsLine(const CloneProgressRecord& stats) {
 
 std::u16string CloneReport(const CloneOutcome& outcome, const std::u16string& imagePath) {
   std::u16string text = GetText(outcome.stopped ? u"CloneStopped" : u"CloneDone") + u"\n";
-  text += CloneStatsLine(outcome.stats) + u"\n";
+  text += CloneStatsLine(outcome.stats, outcome.stopped) + u"\n";
   text += Fill(GetText(u"CloneLoadHint"), {GetSoftCfg(u"ProName")}) + u"\n";
   text += GetText(u"CloneSavePath") + u" " + imagePath;
   return text;
@@ -314,12 +317,24 @@ void DiskCloneHandThread(std::shared_ptr<ScanSession> session) {
     platform::SleepMs(kWaitMs);
   }
   session->map.Free();
+  std::u16string tail_line;
+  if (!outcome.stopped && !outcome.writeFailed) {
+    int error = 0;
+    const uint64_t tail = CopyPartialTail(session->device, path, outcome, error);
+    if (tail != 0 && error == 0)
+      tail_line =
+          Format16(Utf16ToUtf8(GetText(u"ClonePartialTail")).c_str(), static_cast<unsigned>(tail));
+    else if (tail != 0)
+      tail_line = Format16(Utf16ToUtf8(GetText(u"ClonePartialTailLost")).c_str(),
+                           static_cast<unsigned>(tail), platform::ErrorText(error).c_str());
+  }
   {
     std::lock_guard<std::mutex> guard(StateLock());
     Outcome() = outcome;
   }
   std::u16string report = CloneReport(outcome, path);
   if (outcome.writeFailed) report = GetText(u"CloneCreateFailed") + u"\n" + report;
+  if (!tail_line.empty()) report += u"\n" + tail_line;
   CurrentHost().ShowMessage(report);
 }
 
@@ -402,7 +417,53 @@ std::string DdrescueMap(const CloneOutcome& outcome) {
 
 bool WriteDdrescueMap(const std::u16string& path, const CloneOutcome& outcome) {
   const std::string text = DdrescueMap(outcome);
-  return WriteWhole(path, text.data(), text.size());
+  int error = 0;
+  return platform::ReplaceFileWhole(path, text.data(), text.size(), error);
+}
+
+bool MapPathClashes(const std::u16string& map, const std::u16string& image,
+                    std::u16string_view source) {
+  if (map.empty() || map == image || map == source) return true;
+  if (platform::SameFileOrDevice(map, image)) return true;
+  if (!source.empty() && platform::SameFileOrDevice(map, source)) return true;
+  return platform::PathExists(map) && !platform::IsRegularFile(map);
+}
+
+bool AcceptMapPath(const std::u16string& map, const std::u16string& image,
+                   std::u16string_view source) {
+  Host& host = CurrentHost();
+  if (MapPathClashes(map, image, source)) {
+    host.ShowMessage(GetText(u"CloneMapClash"));
+    return false;
+  }
+  return !platform::PathExists(map) ||
+         host.MessageDialog(GetText(u"CloneOverwrite"), GetText(u"No"), GetText(u"Yes"));
+}
+
+uint64_t CopyPartialTail(const PartInfo& source, const std::u16string& imagePath,
+                         CloneOutcome& outcome, int& error) {
+  error = 0;
+  // Only a clone that reaches the source's end can miss its last partial sector.
+  if (source.StartLba + source.SectorCount < source.DeviceSectors) return 0;
+  auto device = platform::OpenRawDevice(source.DevicePath, error);
+  if (!device) return 0;
+  const uint64_t length = device->Length();
+  const uint64_t tail = length % kSectorSize;
+  if (tail == 0 || length / kSectorSize != source.DeviceSectors) return 0;
+  const uint64_t offset = length - tail;
+  uint8_t bytes[kSectorSize] = {};
+  bool copied = device->Read(offset, static_cast<uint32_t>(tail), bytes, 0, error) == tail;
+  device.reset();
+  if (copied) {
+    auto file = platform::OpenImageFile(imagePath, error);
+    copied = file && file->WriteAt(offset, bytes, static_cast<size_t>(tail)) && file->Close();
+    if (!copied && error == 0) error = EIO;
+  }
+  outcome.deviceBytes = outcome.endByte = length;
+  const uint64_t chunk = offset / kBlockDataBytes;
+  if (chunk >= outcome.chunkState.size()) outcome.chunkState.resize(chunk + 1, 0);
+  if (!copied || outcome.chunkState[chunk] != 2) outcome.chunkState[chunk] = copied ? 1 : 2;
+  return tail;
 }
 
 }  // namespace salvor

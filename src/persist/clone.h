@@ -83,8 +83,9 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
 // The final message: done or stopped, the statistics line, the load hint with ProName,
 // and the image path.
 std::u16string CloneReport(const CloneOutcome& outcome, const std::u16string& imagePath);
-// The statistics line alone.
-std::u16string CloneStatsLine(const CloneProgressRecord& stats);
+// The statistics line alone. The success rate counts the chunks handled; a stopped run
+// counts every chunk it was to copy, so that it never reads as complete.
+std::u16string CloneStatsLine(const CloneProgressRecord& stats, bool stopped = false);
 // The run's image path, writer and report; shows the report when done.
 void DiskCloneHandThread(std::shared_ptr<ScanSession> session);
 
@@ -103,7 +104,25 @@ CloneOutcome LastCloneOutcome();
 // A GNU ddrescue map file of the outcome: read chunks "+", failed and unread ones "-",
 // outside the region "?" (not tried), sizes clipped to the device.
 std::string DdrescueMap(const CloneOutcome& outcome);
+// Writes the map whole under a temporary name and renames it, so `path` never holds half
+// a map; refused when `path` is anything but an ordinary file.
 bool WriteDdrescueMap(const std::u16string& path, const CloneOutcome& outcome);
+
+// Whether the map path names the source, the image (`image` as an absolute path, made or
+// not), or something other than an ordinary file: writing it there would destroy data.
+bool MapPathClashes(const std::u16string& map, const std::u16string& image,
+                    std::u16string_view source);
+// The checks of the map path before a clone, as the image path gets them: a clash is
+// refused with "CloneMapClash"; an existing file needs the answer Yes to "CloneOverwrite".
+bool AcceptMapPath(const std::u16string& map, const std::u16string& image,
+                   std::u16string_view source);
+
+// An image file whose length is not a multiple of 512 ends in a partial sector that the
+// sector copy leaves out. Copies those bytes to the same offset of the image and counts
+// them into the outcome's map; answers the bytes (0 when the source ends on a sector) and
+// sets `error` (an errno) when they could not be copied.
+uint64_t CopyPartialTail(const PartInfo& source, const std::u16string& imagePath,
+                         CloneOutcome& outcome, int& error);
 
 namespace clone_testing {
 // Keeps the last image path in `path` instead of beside the program ("" restores that), so

@@ -26,9 +26,9 @@ std::string OsDescription();
 // ---- Time -----------------------------------------------------------------------------
 
 struct CivilTime {
-  int year = 0;  // full year, e.g. 2024
-  int month = 0;   // 1-12
-  int day = 0;     // 1-31
+  int year = 0;   // full year, e.g. 2024
+  int month = 0;  // 1-12
+  int day = 0;    // 1-31
   int hour = 0;
   int minute = 0;
   int second = 0;
@@ -51,13 +51,13 @@ bool CodePageSupported(uint32_t code_page);
 
 // ---- Folders and files ----------------------------------------------------------------
 
-std::u16string ProgramFolder();      // folder of the running executable
-std::u16string DesktopFolder();      // XDG desktop folder
-std::u16string UserDataFolder();     // $XDG_DATA_HOME/salvor, created on demand
-std::u16string UserStateFolder();    // $XDG_STATE_HOME/salvor, created on demand
-std::u16string UserConfigFolder();   // $XDG_CONFIG_HOME/salvor, created on demand
-std::u16string UserCacheFolder();    // $XDG_CACHE_HOME/salvor, created on demand
-std::u16string RuntimeFolder();      // $XDG_RUNTIME_DIR, else a private folder under /tmp
+std::u16string ProgramFolder();     // folder of the running executable
+std::u16string DesktopFolder();     // XDG desktop folder
+std::u16string UserDataFolder();    // $XDG_DATA_HOME/salvor, created on demand
+std::u16string UserStateFolder();   // $XDG_STATE_HOME/salvor, created on demand
+std::u16string UserConfigFolder();  // $XDG_CONFIG_HOME/salvor, created on demand
+std::u16string UserCacheFolder();   // $XDG_CACHE_HOME/salvor, created on demand
+std::u16string RuntimeFolder();     // $XDG_RUNTIME_DIR, else a private folder under /tmp
 bool FolderIsWritable(std::u16string_view folder);
 
 // UTF-16 engine path <-> UTF-8 path of the file system. Linux names are bytes, not
@@ -86,11 +86,22 @@ void SleepMs(uint32_t ms);
 // Whether standard input (0), output (1) or error (2) is a terminal.
 bool IsTerminal(int stream);
 
-// Calls `callback` when the user presses Ctrl-C or the process is asked to terminate; a
-// second request ends the program as usual. The callback runs in a signal handler: it
-// may only store to lock-free atomics. Null restores the default handling.
+// Calls `callback` when the user presses Ctrl-C, the terminal hangs up or the process is
+// asked to terminate. With `once`, a second request ends the program as usual; without,
+// every request reaches the callback (while output is being finished). The callback runs
+// in a signal handler: it may only store to lock-free atomics. Null restores the default
+// handling.
 using InterruptCallback = void (*)();
-void InstallInterruptHandler(InterruptCallback callback);
+void InstallInterruptHandler(InterruptCallback callback, bool once = true);
+
+// The system's text for an errno value ("No space left on device").
+std::string ErrorText(int error);
+
+// Appends one line to the log file `name` in the user's state folder. The folder must be
+// ours (owner checked, not a link) and the file a regular file of ours, opened without
+// following links; when it has grown past `limit_bytes` it is moved to "name.1" first.
+// False when the line could not be written.
+bool AppendToStateLog(std::string_view name, std::string_view line, uint64_t limit_bytes);
 
 // INI reading in the manner of a private-profile reader: [section] key=value, keys
 // case-insensitive; returns "" when the file, section or key is missing.
@@ -195,14 +206,14 @@ std::vector<BlockDisk> ListBlockDisks();
 
 // One block device (partition or whole disk) that holds a mounted file system.
 struct MountedVolume {
-  std::string name;            // "sdb1"
-  std::string device_path;     // "/dev/sdb1"
-  std::string mount_point;     // first mount of the device, its own root preferred
-  std::string mount_fs;        // file-system type as mounted ("vfat", "fuseblk", ...)
-  std::string disk_name;       // the whole disk it lies on ("sdb"); itself for a whole disk
-  uint64_t start_sector = 0;   // first 512-byte sector on that disk
-  uint64_t size_sectors = 0;   // length in 512-byte sectors
-  bool removable = false;      // the disk's removable flag, or the disk is on the USB bus
+  std::string name;           // "sdb1"
+  std::string device_path;    // "/dev/sdb1"
+  std::string mount_point;    // first mount of the device, its own root preferred
+  std::string mount_fs;       // file-system type as mounted ("vfat", "fuseblk", ...)
+  std::string disk_name;      // the whole disk it lies on ("sdb"); itself for a whole disk
+  uint64_t start_sector = 0;  // first 512-byte sector on that disk
+  uint64_t size_sectors = 0;  // length in 512-byte sectors
+  bool removable = false;     // the disk's removable flag, or the disk is on the USB bus
 };
 // In the order of /proc/self/mountinfo, one entry per block device.
 std::vector<MountedVolume> ListMountedVolumes();
@@ -256,6 +267,8 @@ class OutputFile {
   virtual bool SetTimes(int64_t modified_unix_seconds, int64_t accessed_unix_seconds) = 0;
   // Closes the file; false when the data could not be flushed.
   virtual bool Close() = 0;
+  // The errno of the last failed call; 0 when none failed.
+  virtual int LastError() const = 0;
 };
 
 // A folder held open. Entries are created relative to it, one name at a time: a name is
@@ -276,6 +289,11 @@ class OutputFolder {
   virtual std::unique_ptr<OutputFile> CreateFile(std::u16string_view name, int& error) = 0;
   // Whether an entry of that name exists (links are not followed).
   virtual bool Exists(std::u16string_view name) = 0;
+  // Gives the file `from` the name `to`, never replacing an entry: EEXIST when `to` is
+  // taken.
+  virtual bool RenameFile(std::u16string_view from, std::u16string_view to, int& error) = 0;
+  // Removes the file `name` (never a folder or what a link points at).
+  virtual bool RemoveFile(std::u16string_view name) = 0;
 };
 
 // Opens the folder the user chose; `owner`, when given, receives every folder and file
@@ -288,13 +306,29 @@ std::unique_ptr<OutputFolder> MakePrivateFolder(std::u16string_view parent,
                                                 std::u16string_view prefix,
                                                 std::optional<FileOwner> owner, int& error);
 
-bool PathExists(std::u16string_view path);  // links are not followed
-bool IsFolder(std::u16string_view path);     // an existing folder (links followed)
+bool PathExists(std::u16string_view path);     // links are not followed
+bool IsRegularFile(std::u16string_view path);  // links are not followed
+bool IsFolder(std::u16string_view path);       // an existing folder (links followed)
 // Removes a regular file; true when it is gone.
 bool RemoveFile(std::u16string_view path);
 // Whether any process (this one included) holds the file open, as far as /proc shows;
 // false when the file is missing.
 bool FileInUse(std::u16string_view path);
+
+// Whether a new file can be created in the folder: 0, else the errno that refused it
+// (EROFS, EACCES, ENOSPC, ...). The probe file is removed again.
+int ProbeFolderWritable(std::u16string_view folder);
+
+// The mount that holds `path`, as /proc/self/mountinfo describes it.
+struct PathMount {
+  std::string mount_point;
+  std::string fs_type;  // "ext4", "fuseblk", "fuse", ...
+  std::string source;   // the mount source: a device, an image file, "tmpfs", ...
+};
+std::optional<PathMount> MountOfPath(std::u16string_view path);
+// Whether the file system holding `folder` is mounted straight from the file `file` (a
+// FUSE driver given an image file): the mount source is that file by device and inode.
+bool FolderMountedFromFile(std::u16string_view folder, std::u16string_view file);
 
 // Bytes an ordinary write may still use on the file system that holds `path`.
 std::optional<uint64_t> FreeBytesAt(std::u16string_view path);
@@ -337,6 +371,11 @@ std::unique_ptr<ImageFile> OpenImageFile(std::u16string_view path, int& error);
 std::optional<bool> OnProgramFileSystem(std::u16string_view path);
 // Whether two paths name the same file or the same device (links followed).
 bool SameFileOrDevice(std::u16string_view a, std::u16string_view b);
+// Writes `bytes` as the whole content of `path` through a new temporary file in the same
+// folder that is renamed over it once written and flushed, so `path` holds the old
+// content or the new one, never a part. Anything at `path` that is not a regular file is
+// refused (`error` EEXIST).
+bool ReplaceFileWhole(std::u16string_view path, const void* data, size_t bytes, int& error);
 
 // Opens a file or folder with the desktop's default application (xdg-open, given the path
 // as one argument, no shell; as the invoking user when run through sudo or pkexec). True

@@ -2,6 +2,9 @@
 #include "recover/output_tree.h"
 
 #include <cerrno>
+#include <string>
+
+#include "base/strings.h"
 
 #include "recover/output_names.h"
 
@@ -29,6 +32,20 @@ std::unique_ptr<platform::OutputFile> CreateNumbered(platform::OutputFolder& dir
     if (error != EEXIST) return nullptr;
   }
   return nullptr;
+}
+
+bool RenameNumbered(platform::OutputFolder& dir, const std::u16string& temp,
+                    const std::u16string& name, std::u16string& created, int& error) {
+  const uint32_t max = dir.MaxNameBytes();
+  for (uint32_t n = 0; n <= kLastClashNumber; ++n) {
+    const std::u16string candidate = NumberedName(name, n, max);
+    if (dir.RenameFile(temp, candidate, error)) {
+      created = candidate;
+      return true;
+    }
+    if (error != EEXIST) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -63,6 +80,31 @@ std::unique_ptr<platform::OutputFile> CreateOutputFile(platform::OutputFolder& d
   if (auto file = CreateNumbered(dir, SafeComponent(name, max), created, error)) return file;
   if (!NameRefused(error)) return nullptr;
   return CreateNumbered(dir, RepairComponent(name, max), created, error);
+}
+
+std::unique_ptr<platform::OutputFile> CreatePartFile(platform::OutputFolder& dir,
+                                                     std::u16string& temp, int& error) {
+  // Short and plain, so every file system takes it; the dot keeps it out of listings. A
+  // name stays taken only while its file is written (or when a run was killed).
+  for (uint32_t n = 0; n < 1000; ++n) {
+    const std::u16string candidate = u".salvor-" + Utf8ToUtf16(std::to_string(n)) + u".part";
+    auto file = dir.CreateFile(candidate, error);
+    if (file) {
+      temp = candidate;
+      return file;
+    }
+    if (error != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+bool CommitOutputFile(platform::OutputFolder& dir, const std::u16string& temp,
+                      std::u16string_view name, std::u16string& created) {
+  const uint32_t max = dir.MaxNameBytes();
+  int error = 0;
+  if (RenameNumbered(dir, temp, SafeComponent(name, max), created, error)) return true;
+  if (!NameRefused(error)) return false;
+  return RenameNumbered(dir, temp, RepairComponent(name, max), created, error);
 }
 
 }  // namespace salvor

@@ -24,4 +24,15 @@ std::unique_ptr<platform::OutputFile> CreateOutputFile(platform::OutputFolder& d
                                                        std::u16string_view name,
                                                        std::u16string& created);
 
+// A new file in `dir` under a temporary name of its own (`temp` gets it), to be written and
+// then given its name with CommitOutputFile, so an interrupted copy never sits under the
+// name of the file it copies. nullptr with `error` set when nothing can be created there.
+std::unique_ptr<platform::OutputFile> CreatePartFile(platform::OutputFolder& dir,
+                                                     std::u16string& temp, int& error);
+
+// Gives the written file `temp` the name CreateOutputFile would choose for `name`, never
+// replacing an existing entry. `created` gets the name; false when none could be given.
+bool CommitOutputFile(platform::OutputFolder& dir, const std::u16string& temp,
+                      std::u16string_view name, std::u16string& created);
+
 }  // namespace salvor

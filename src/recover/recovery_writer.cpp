@@ -150,6 +150,13 @@ void NoteProblem(CopyRunState& run, const std::u16string& path, bool failed) {
   run.outcome.problemFiles.push_back(path);
 }
 
+// A file the output folder did not take: full, read-only, out of inodes, no permission.
+void NoteWriteFailure(CopyRunState& run, const std::u16string& path, int error) {
+  NoteProblem(run, path, true);
+  ++run.outcome.filesUnwritten;
+  run.outcome.writeError = error;
+}
+
 void SetTimes(platform::OutputFile& file, const FileNode& node) {
   // Linux keeps no creation time: the modification time serves for both others.
   const PackedTime stamp = node.modified != kNoTime ? node.modified : node.created;
@@ -157,7 +164,7 @@ void SetTimes(platform::OutputFile& file, const FileNode& node) {
   if (auto seconds = UnpackToUnixTime(stamp)) file.SetTimes(*seconds, *seconds);
 }
 
-enum class DataResult { kComplete, kShort, kFailed };
+enum class DataResult { kComplete, kShort, kFailed, kWriteFailed };
 
 DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
                           const FileNode& node) {
@@ -167,7 +174,7 @@ DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInf
   const StopRequest stop = [&run] { return run.request.state.load() == kCopyStopRequested; };
   if (!ReadNodeData(run.handle, node, part, stop, node.size, data.data(), &copied))
     return DataResult::kFailed;
-  if (!file.Write(data.data(), static_cast<size_t>(copied))) return DataResult::kFailed;
+  if (!file.Write(data.data(), static_cast<size_t>(copied))) return DataResult::kWriteFailed;
   run.progress.doneBytes += copied;
   run.progress.fileDone += copied;
   Publish(run.progress);
@@ -187,7 +194,8 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
     uint8_t value[kMftRecordSize];
     const uint32_t n = ReadResidentData(run.handle, runs[0].StartLba, 0,
                                         static_cast<uint32_t>(node.size), value, false);
-    if (n != node.size || !file.Write(value, n)) return DataResult::kFailed;
+    if (n != node.size) return DataResult::kFailed;
+    if (!file.Write(value, n)) return DataResult::kWriteFailed;
     run.progress.doneBytes += n;
     run.progress.fileDone += n;
     Publish(run.progress);
@@ -231,7 +239,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
         return DataResult::kShort;
       }
       const uint64_t bytes = std::min<uint64_t>(uint64_t{n} * 512, remaining);
-      if (!file.Write(buffer.data(), static_cast<size_t>(bytes))) return DataResult::kFailed;
+      if (!file.Write(buffer.data(), static_cast<size_t>(bytes))) return DataResult::kWriteFailed;
       remaining -= bytes;
       run.progress.doneBytes += bytes;
       run.progress.fileDone += bytes;
@@ -349,17 +357,25 @@ void Report(const CopyOutcome& outcome, bool finishWindow) {
     host.ShowMessage(GetText(u"RecoverTerminat"));
     return;
   }
-  const uint64_t problems = uint64_t{outcome.filesFailed} + outcome.filesShort;
+  // Files the folder refused are the folder's fault, not the device's: they get their own
+  // text with the system's reason, and no hint about the device.
+  const uint64_t problems = uint64_t{outcome.filesFailed} + outcome.filesShort -
+                            std::min<uint64_t>(outcome.filesUnwritten, outcome.filesFailed);
   if (outcome.readFailures > 0 || problems > 0) {
     const unsigned count = static_cast<unsigned>(
         std::min<uint64_t>(std::max(outcome.readFailures, problems), UINT32_MAX));
     std::u16string text = Format16(Utf16ToUtf8(GetText(u"RecoverEncountErr")).c_str(), count);
-    if (CurrentDevice().IsUsb) text += u"\n" + GetText(u"MaybeUsbPoorContact");
+    if (outcome.readFailures > 0 && OnUsbDevice(CurrentDevice()))
+      text += u"\n" + GetText(u"MaybeUsbPoorContact");
     host.ShowMessage(text);
     ReportEvent(kEventReadErrors,
                 FormatA("Disk scan error: %u / %u", static_cast<unsigned>(outcome.readFailures),
                         static_cast<unsigned>(outcome.readAttempts)));
   }
+  if (outcome.filesUnwritten > 0)
+    host.ShowMessage(Format16(Utf16ToUtf8(GetText(u"RecoverWriteErr")).c_str(),
+                              static_cast<unsigned>(outcome.filesUnwritten),
+                              platform::ErrorText(outcome.writeError).c_str()));
   const std::u16string total =
       Format16(Utf16ToUtf8(GetText(u"RecoverTotalInfo")).c_str(),
                static_cast<unsigned>(outcome.filesWritten + outcome.filesShort),
@@ -611,19 +627,38 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
 bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
               const FileNode& node) {
   const std::u16string name = node.name.value_or(u"_");
-  std::u16string created;
-  auto file = CreateOutputFile(folder, name, created);
+  // Written under a name of its own and named when done: a copy that is stopped or
+  // killed halfway never passes for the whole file.
+  std::u16string temp;
+  int error = 0;
+  auto file = CreatePartFile(folder, temp, error);
   if (!file) {
-    NoteProblem(run, JoinPath(folder.Path(), name), true);
+    NoteWriteFailure(run, JoinPath(folder.Path(), name), error);
     return false;
   }
-  const std::u16string path = JoinPath(folder.Path(), created);
-  run.outcome.lastCreatedFile = path;
   const uint64_t before = run.progress.fileDone;
   DataResult result = node.size == 0 ? DataResult::kComplete : CopyData(run, *file, part, node);
   const uint64_t written = run.progress.fileDone - before;
   SetTimes(*file, node);
-  if (!file->Close() && result == DataResult::kComplete) result = DataResult::kShort;
+  if (!file->Close() && result != DataResult::kFailed) result = DataResult::kWriteFailed;
+  const bool stopped = run.request.state.load() == kCopyStopRequested;
+  if (result == DataResult::kWriteFailed || (stopped && result != DataResult::kComplete)) {
+    const int write_error = file->LastError();
+    folder.RemoveFile(temp);
+    if (result == DataResult::kWriteFailed)
+      NoteWriteFailure(run, JoinPath(folder.Path(), name), write_error);
+    else
+      NoteProblem(run, JoinPath(folder.Path(), name), true);
+    return false;
+  }
+  std::u16string created;
+  if (!CommitOutputFile(folder, temp, name, created)) {
+    folder.RemoveFile(temp);
+    NoteWriteFailure(run, JoinPath(folder.Path(), name), EEXIST);
+    return false;
+  }
+  const std::u16string path = JoinPath(folder.Path(), created);
+  run.outcome.lastCreatedFile = path;
   switch (result) {
     case DataResult::kComplete:
       ++run.outcome.filesWritten;
@@ -634,6 +669,7 @@ bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
       NoteProblem(run, path, false);
       return false;
     case DataResult::kFailed:
+    case DataResult::kWriteFailed:
       NoteProblem(run, path, true);
       return false;
   }

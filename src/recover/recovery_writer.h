@@ -69,9 +69,11 @@ struct CopyOutcome {
   bool started = false;   // the run got as far as its worker
   bool finished = false;  // the worker ended with state 3
   bool reconnectCancelled = false;
-  uint32_t filesWritten = 0;  // complete, byte for byte as the extents gave them
-  uint32_t filesFailed = 0;   // not created, no data, emptied or stopped
-  uint32_t filesShort = 0;    // shorter than their size, or with unreadable sectors zeroed
+  uint32_t filesWritten = 0;    // complete, byte for byte as the extents gave them
+  uint32_t filesFailed = 0;     // not created, no data, emptied or stopped
+  uint32_t filesShort = 0;      // shorter than their size, or with unreadable sectors zeroed
+  uint32_t filesUnwritten = 0;  // of the failed ones: the folder did not take them
+  int writeError = 0;           // errno of the last write that failed
   uint64_t bytesWritten = 0;
   uint64_t readFailures = 0;  // failed non-scan reads the reader counted during the run
   uint64_t readAttempts = 0;

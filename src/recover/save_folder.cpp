@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/texts.h"
 #include "recover/output_tree.h"
 
@@ -78,6 +79,8 @@ bool StorageOverlaps(const std::vector<platform::StorageSpan>& folder,
 
 bool FolderOnScannedStorage(std::u16string_view folder, const PartInfo& device) {
   if (device.DevicePath.empty()) return false;
+  // An image file mounted straight by a FUSE driver lies on no block device of its own.
+  if (platform::FolderMountedFromFile(folder, device.DevicePath)) return true;
   const auto folder_spans = FolderSpans(folder);
   const auto device_spans = DeviceSpansOf(device.DevicePath);
   if (!folder_spans || !device_spans) return false;
@@ -89,6 +92,10 @@ std::u16string CheckSaveFolder(std::u16string_view folder, const PartInfo& devic
   if (folder.empty()) return GetText(u"NeedSaveDir");
   if (!platform::IsFolder(folder)) return GetText(u"SaveDirErr");
   if (FolderOnScannedStorage(folder, device)) return GetText(u"SaveDirInRecoverPart");
+  // A folder that takes no file would fail every copy after the scan.
+  if (const int error = platform::ProbeFolderWritable(folder))
+    return Format16(Utf16ToUtf8(GetText(u"SaveDirNotWritable")).c_str(),
+                    platform::ErrorText(error).c_str());
   const auto free_bytes = FreeBytes(folder);
   if (free_bytes && *free_bytes < RequiredFreeBytes(totalBytes)) return GetText(u"SavePartSmall");
   return {};

@@ -36,11 +36,13 @@ void SetStorageQueries(StorageQueries queries);  // empty members restore the re
 
 // Whether writing into `folder` could overwrite what is recovered from `device`: the
 // folder's file system lies on the disk stretch being scanned (a mounted volume, a table
-// partition, a region or a whole disk). Unknown storage is not refused.
+// partition, a region or a whole disk), or is mounted straight from the scanned image
+// file. Unknown storage is not refused.
 bool FolderOnScannedStorage(std::u16string_view folder, const PartInfo& device);
 
 // The dialog's checks in order; "" when the folder is acceptable, else the text to show:
-// "NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart", "SavePartSmall".
+// "NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart", "SaveDirNotWritable" (with the
+// system's reason), "SavePartSmall".
 std::u16string CheckSaveFolder(std::u16string_view folder, const PartInfo& device,
                                uint64_t totalBytes);
 

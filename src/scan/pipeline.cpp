@@ -568,7 +568,7 @@ namespace {
 void ReadErrorCheck(const PartInfo& device) {
   const ReadCounters counters = ReadStatistics();
   const std::u16string text = ReadErrorText(counters.ScanFailures, counters.ScanFailedSectors,
-                                            counters.ScanAttempts, device.IsUsb != 0);
+                                            counters.ScanAttempts, OnUsbDevice(device));
   if (text.empty()) return;
   CurrentHost().ShowMessage(text);
   ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.ScanFailures),

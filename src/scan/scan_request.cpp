@@ -59,6 +59,19 @@ std::optional<PartInfo> FolderRecord(const std::u16string& folder, uint32_t kind
     refusal = GetText(u"SelInvalidScanDir");
     return std::nullopt;
   }
+  // A folder on a file system this program does not read (ext4, btrfs, ...) would be
+  // matched to the volume mounted above it: say which file system it is instead.
+  const auto mount = platform::IsFolder(folder) ? platform::MountOfPath(folder) : std::nullopt;
+  const auto read_here = [](const std::string& type) {
+    for (const char* known : {"vfat", "msdos", "fat", "ntfs", "ntfs3", "fuseblk", "exfat"})
+      if (type == known) return true;
+    return false;
+  };
+  if (mount && !mount->fs_type.empty() && !read_here(mount->fs_type)) {
+    refusal =
+        Format16(Utf16ToUtf8(GetText(u"FolderFsUnsupported")).c_str(), mount->fs_type.c_str());
+    return std::nullopt;
+  }
   std::optional<PartInfo> volume = VolumeOfFolder(folder);
   if (!volume) {
     refusal = GetText(u"SelInvalidScanDir");

@@ -40,6 +40,8 @@ TEST(Program, HelpAndUsageErrors) {
       {"", 0, "Usage"},
       {"--no-such-flag", 2, "no-such-flag"},
       {"no-such-command", 2, "no-such-command"},
+      {"scan --mode '' /no/such/image", 2, "mode"},
+      {"recover --mode '' --to /tmp /no/such/image", 2, "mode"},
   };
   for (const auto& c : cases) {
     const Result r = RunSalvor(c.args);
@@ -88,7 +90,8 @@ TEST(Program, DamagedInstallationStopsAtStartup) {
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find("Get software configuration failed. Please setup software again!"),
               std::string::npos)
-        << c.name << "\n" << r.out;
+        << c.name << "\n"
+        << r.out;
   }
 }
 

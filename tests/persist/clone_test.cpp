@@ -241,6 +241,12 @@ TEST_F(CloneTest, StopEndsTheCloneAsStopped) {
   EXPECT_LT(outcome.stats.read + outcome.stats.failed, 64u);
   EXPECT_EQ(host.Last().rfind(GetText(u"CloneStopped") + u"\n", 0), 0u);
   EXPECT_NE(DdrescueMap(outcome).find("  ?\n"), std::string::npos);
+  // A stopped clone never reads as complete: its rate counts what it was to copy.
+  const uint64_t rate = uint64_t{outcome.stats.read} * 100 / outcome.stats.expected;
+  EXPECT_LT(rate, 100u);
+  EXPECT_NE(host.Last().find(CloneStatsLine(outcome.stats, true)), std::u16string::npos);
+  EXPECT_NE(CloneStatsLine(outcome.stats, true).find(Utf8ToUtf16(std::to_string(rate) + "%")),
+            std::u16string::npos);
 }
 
 TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog) {

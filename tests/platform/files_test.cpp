@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ std::u16string Wide(const fs::path& p) {
 
 void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(Ini, ReadsValuesAsAPrivateProfileReaderDoes) {
@@ -174,6 +180,44 @@ TEST(Folders, DesktopComesFromUserDirs) {
             "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
             "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
   EXPECT_EQ(ToNativePath(DesktopFolder()), (dir / "home/Schreibtisch").string());
+}
+
+// The event log is written only into a folder and a file of our own, and stays bounded.
+TEST(StateLog, WritesOnlyOwnFilesAndStaysBounded) {
+  test::TempDir tmp;
+  EnvGuard env;
+  env.Set("XDG_STATE_HOME", tmp.path().string());
+  const fs::path folder = tmp / "salvor";
+  ASSERT_TRUE(AppendToStateLog("events.log", "first\n", 1000));
+  EXPECT_EQ(ReadText(folder / "events.log"), "first\n");
+
+  // A link planted under the log's name is not followed.
+  const fs::path victim = tmp / "victim.txt";
+  WriteFile(victim, "untouched");
+  fs::remove(folder / "events.log");
+  fs::create_symlink(victim, folder / "events.log");
+  EXPECT_FALSE(AppendToStateLog("events.log", "planted\n", 1000));
+  EXPECT_EQ(ReadText(victim), "untouched");
+  // Nor is a second hard link to someone's file.
+  fs::remove(folder / "events.log");
+  fs::create_hard_link(victim, folder / "events.log");
+  EXPECT_FALSE(AppendToStateLog("events.log", "linked\n", 1000));
+  EXPECT_EQ(ReadText(victim), "untouched");
+  fs::remove(folder / "events.log");
+
+  // Past the limit the log is moved aside: one older generation, never more.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(AppendToStateLog("events.log", "0123456789\n", 200));
+  EXPECT_LE(fs::file_size(folder / "events.log"), 200u + 11u);
+  EXPECT_LE(fs::file_size(folder / "events.log.1"), 200u + 11u);
+
+  // A folder that belongs to someone else is not written into.
+  if (::geteuid() == 0) {
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(AppendToStateLog("events.log", "foreign\n", 1000));
+    EXPECT_FALSE(fs::exists(folder / "events.log"));
+  }
 }
 
 TEST(Folders, RuntimeFolderFallbackIsPrivate) {

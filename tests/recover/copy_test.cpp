@@ -256,6 +256,45 @@ TEST_F(CopyTest, CancelAtTheReconnectPromptEndsTheRun) {
   EXPECT_FALSE(fs::exists(SlotFolder(out_.path()) / "second.bin"));
 }
 
+TEST_F(CopyTest, AStoppedCopyLeavesNothingUnderTheFilesName) {
+  Store(100, Pattern(4096, 6));
+  disk_->FailSector(104, ENODEV);  // the device vanishes in the middle of the file
+  AddSlot({test::TestNode(6, 5, u"first.bin", NodeKind::File, 4096, 100)});
+  CurrentResults().SelectAll();
+  host_.answer_second = false;  // Cancel at the reconnect prompt
+  const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
+  EXPECT_FALSE(outcome.finished);
+  const fs::path folder = SlotFolder(out_.path());
+  EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+  EXPECT_EQ(outcome.filesFailed, 1u);
+}
+
+TEST_F(CopyTest, UsbContactHintOnlyForUsbDevicesNotForImages) {
+  Store(100, Pattern(1024, 6));
+  disk_->FailSector(101);
+  AddSlot({test::TestNode(6, 5, u"a.bin", NodeKind::File, 1024, 100)});
+  const struct {
+    uint32_t kind;
+    uint32_t disk;
+    bool hint;
+  } cases[] = {{kKindDisk, 2, true}, {kKindImage, kImageFileDiskNumber, false}};
+  for (const auto& c : cases) {
+    PartInfo device = CurrentDevice();
+    device.IsUsb = 1;
+    device.Kind = c.kind;
+    device.DiskNumber = c.disk;
+    SelectCurrentDevice(device);
+    CurrentResults().SelectAll();
+    test::TempDir out;
+    host_.messages.clear();
+    RecoverSelectedTo({U16(out.path()), 1, kZerosOnError});  // no retry prompt
+    ASSERT_FALSE(host_.messages.empty());
+    EXPECT_EQ(host_.messages[0].find(GetText(u"MaybeUsbPoorContact")) != std::u16string::npos,
+              c.hint)
+        << c.kind;
+  }
+}
+
 TEST_F(CopyTest, NothingCheckedAndBadFoldersAreRefusedBeforeAnyCopy) {
   AddSlot({test::TestNode(6, 5, u"a.bin", NodeKind::File, 512, 100)});
   EXPECT_FALSE(RecoverSelectedTo({U16(out_.path()), 1, 1}).started);

@@ -160,6 +160,11 @@ class RefusingFolder final : public platform::OutputFolder {
     return real_->CreateFile(name, error);
   }
   bool Exists(std::u16string_view name) override { return real_->Exists(name); }
+  bool RenameFile(std::u16string_view from, std::u16string_view to, int& error) override {
+    if (Refused(to, error)) return false;
+    return real_->RenameFile(from, to, error);
+  }
+  bool RemoveFile(std::u16string_view name) override { return real_->RemoveFile(name); }
 
  private:
   static bool Refused(std::u16string_view name, int& error) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/native.h"
 #include "platform/platform.h"
 
 namespace salvor::platform {
@@ -103,8 +104,10 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
+}  // namespace
+
 // Decodes the octal escapes (\040 and friends) of /proc/self/mountinfo fields.
-std::string UnescapeMountField(std::string_view field) {
+std::string native::UnescapeMountField(std::string_view field) {
   std::string out;
   for (size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size()) {
@@ -119,6 +122,8 @@ std::string UnescapeMountField(std::string_view field) {
   }
   return out;
 }
+
+namespace {
 
 std::vector<std::string_view> SplitSpaces(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -316,13 +321,13 @@ std::vector<MountedVolume> ListMountedVolumes() {
     if (colon == std::string_view::npos) continue;
     const std::string maj(numbers.substr(0, colon)), min(numbers.substr(colon + 1));
     if (!AllDigits(maj) || !AllDigits(min)) continue;
-    const std::string source = UnescapeMountField(dash[2]);
+    const std::string source = native::UnescapeMountField(dash[2]);
     std::string name;
     if (maj != "0") name = BlockNameOf(maj + ":" + min);
     if (name.empty()) name = BlockNameOfSource(source);  // btrfs and others report 0:N
     if (name.empty()) continue;
     const bool own_root = fields[3] == "/";
-    const std::string mount_point = UnescapeMountField(fields[4]);
+    const std::string mount_point = native::UnescapeMountField(fields[4]);
     const auto known = index_of.find(name);
     if (known != index_of.end()) {
       // Bind mounts repeat the device; the mount of its own root names it best.

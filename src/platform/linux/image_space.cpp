@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/platform.h"
@@ -118,6 +119,64 @@ bool SameFileOrDevice(std::u16string_view a, std::u16string_view b) {
       (sa.st_mode & S_IFMT) == (sb.st_mode & S_IFMT))
     return sa.st_rdev == sb.st_rdev;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool ReplaceFileWhole(std::u16string_view path, const void* data, size_t bytes, int& error) {
+  const std::string native = ToNativePath(path);
+  if (native.empty() || native.back() == '/') {
+    error = EINVAL;
+    return false;
+  }
+  struct stat st;
+  if (::lstat(native.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = EEXIST;
+    return false;
+  }
+  // The temporary file lies beside the target, so the rename stays on one file system.
+  const size_t slash = native.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = folder + ".salvor-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + ".part";
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t left = bytes;
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (::close(fd) != 0 && ok) {
+    error = errno;
+    ok = false;
+  }
+  if (ok && ::rename(temp.c_str(), native.c_str()) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  error = 0;
+  return true;
 }
 
 }  // namespace salvor::platform

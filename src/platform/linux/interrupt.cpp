@@ -1,5 +1,5 @@
-// Ctrl-C and termination requests for the command line: the callback runs in the signal
-// handler, so it may only store to lock-free atomics.
+// Ctrl-C, hang-up and termination requests for the command line: the callback runs in the
+// signal handler, so it may only store to lock-free atomics.
 #include <signal.h>
 
 #include <atomic>
@@ -16,19 +16,22 @@ void OnSignal(int) {
 }
 }  // namespace
 
-void InstallInterruptHandler(InterruptCallback callback) {
+void InstallInterruptHandler(InterruptCallback callback, bool once) {
   g_callback.store(callback);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   if (callback) {
     action.sa_handler = OnSignal;
+    // Writes to a pipe resume after the handler, so no line is cut by the request itself.
+    action.sa_flags = SA_RESTART;
     // A second request ends the program the usual way.
-    action.sa_flags = SA_RESETHAND;
+    if (once) action.sa_flags |= SA_RESETHAND;
   } else {
     action.sa_handler = SIG_DFL;
   }
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace salvor::platform

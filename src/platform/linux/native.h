@@ -17,4 +17,7 @@ std::string HomeFolder();
 // Creates `path` and any missing parents with mode 0700; true when it exists as a folder.
 bool MakeFolders(const std::string& path);
 
+// Decodes the octal escapes (\040 and friends) of /proc/self/mountinfo fields.
+std::string UnescapeMountField(std::string_view field);
+
 }  // namespace salvor::platform::native

@@ -73,16 +73,17 @@ class LinuxOutputFile final : public OutputFile {
     while (bytes > 0 && fd_ >= 0) {
       const ssize_t n = ::write(fd_, p, bytes);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return Failed(n < 0 ? errno : ENOSPC);
       p += n;
       bytes -= static_cast<size_t>(n);
     }
-    return fd_ >= 0;
+    return fd_ >= 0 || Failed(EBADF);
   }
 
   bool Truncate(uint64_t bytes) override {
-    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return false;
-    return ::lseek(fd_, static_cast<off_t>(bytes), SEEK_SET) >= 0;
+    if (fd_ < 0) return Failed(EBADF);
+    if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return Failed(errno);
+    return ::lseek(fd_, static_cast<off_t>(bytes), SEEK_SET) >= 0 || Failed(errno);
   }
 
   bool SetTimes(int64_t modified_unix_seconds, int64_t accessed_unix_seconds) override {
@@ -97,11 +98,19 @@ class LinuxOutputFile final : public OutputFile {
     if (fd_ < 0) return true;
     const int rc = ::close(fd_);
     fd_ = -1;
-    return rc == 0 || errno == EINTR;
+    return rc == 0 || errno == EINTR || Failed(errno);
   }
 
+  int LastError() const override { return error_; }
+
  private:
+  bool Failed(int error) {
+    error_ = error;
+    return false;
+  }
+
   int fd_;
+  int error_ = 0;
 };
 
 class LinuxOutputFolder final : public OutputFolder {
@@ -165,6 +174,40 @@ class LinuxOutputFolder final : public OutputFolder {
     if (!native) return false;
     struct stat st {};
     return ::fstatat(fd_, native->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  bool RenameFile(std::u16string_view from, std::u16string_view to, int& error) override {
+    const auto native_from = ComponentArg(from);
+    const auto native_to = ComponentArg(to);
+    if (!native_from || !native_to) {
+      error = EINVAL;
+      return false;
+    }
+    if (::renameat2(fd_, native_from->c_str(), fd_, native_to->c_str(), RENAME_NOREPLACE) == 0) {
+      error = 0;
+      return true;
+    }
+    error = errno;
+    if (error != EINVAL && error != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE (vfat, exfat, some FUSE drivers): look first.
+    // Only this program writes below the output folder, so the gap does not matter.
+    struct stat st {};
+    if (::fstatat(fd_, native_to->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      error = EEXIST;
+      return false;
+    }
+    if (::renameat(fd_, native_from->c_str(), fd_, native_to->c_str()) != 0) {
+      error = errno;
+      return false;
+    }
+    error = 0;
+    return true;
+  }
+
+  bool RemoveFile(std::u16string_view name) override {
+    const auto native = ComponentArg(name);
+    if (!native) return false;
+    return ::unlinkat(fd_, native->c_str(), 0) == 0;
   }
 
  private:
@@ -361,6 +404,12 @@ bool PathExists(std::u16string_view path) {
   return native && ::lstat(native->c_str(), &st) == 0;
 }
 
+bool IsRegularFile(std::u16string_view path) {
+  const auto native = native::PathArg(path);
+  struct stat st {};
+  return native && ::lstat(native->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsFolder(std::u16string_view path) {
   const auto native = native::PathArg(path);
   struct stat st {};
@@ -395,6 +444,68 @@ bool FileInUse(std::u16string_view path) {
     }
   }
   return false;
+}
+
+int ProbeFolderWritable(std::u16string_view folder) {
+  const auto native = native::PathArg(folder);
+  if (!native || native->empty()) return EINVAL;
+  const int dir = ::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  // access() trusts the mode bits; a read-only mount, an ACL or a full inode table only
+  // shows when a file is made.
+  const std::string probe = ".salvor-probe-" + std::to_string(::getpid());
+  const int fd =
+      ::openat(dir, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int result = 0;
+  if (fd < 0) {
+    result = errno == EEXIST ? 0 : errno;
+  } else {
+    ::close(fd);
+    ::unlinkat(dir, probe.c_str(), 0);
+  }
+  ::close(dir);
+  return result;
+}
+
+std::optional<PathMount> MountOfPath(std::u16string_view path) {
+  const auto native = native::PathArg(path);
+  struct stat st {};
+  if (!native || native->empty() || ::stat(native->c_str(), &st) != 0) return std::nullopt;
+  const std::string numbers =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::optional<PathMount> found;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      const size_t start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() < 5 || fields[2] != numbers) continue;
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (dash == fields.end() || fields.end() - dash < 3) continue;
+    // The last mount of that file system wins: it is the one stacked on top.
+    found = PathMount{native::UnescapeMountField(fields[4]), native::UnescapeMountField(dash[1]),
+                      native::UnescapeMountField(dash[2])};
+  }
+  return found;
+}
+
+bool FolderMountedFromFile(std::u16string_view folder, std::u16string_view file) {
+  const auto native_file = native::PathArg(file);
+  struct stat file_st {};
+  if (!native_file || native_file->empty() || ::stat(native_file->c_str(), &file_st) != 0 ||
+      !S_ISREG(file_st.st_mode))
+    return false;
+  const auto mount = MountOfPath(folder);
+  if (!mount || mount->source.empty() || mount->source[0] != '/') return false;
+  struct stat source_st {};
+  return ::stat(mount->source.c_str(), &source_st) == 0 && S_ISREG(source_st.st_mode) &&
+         source_st.st_dev == file_st.st_dev && source_st.st_ino == file_st.st_ino;
 }
 
 std::optional<uint64_t> FreeBytesAt(std::u16string_view path) {
