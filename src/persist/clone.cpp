@@ -263,7 +263,9 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
       continue;
     }
     const uint64_t lba = BlockLba(block);
-    const bool ok = BlockReadOk(block);
+    // A chunk with any sector that could not be read counts as failed and is marked bad in
+    // the map, so a later pass retries it, although its good sectors are in the image.
+    const bool ok = BlockReadOk(block) && BlockFailedSectors(block) == 0;
     ok ? ++out.stats.read : ++out.stats.failed;
     const uint64_t chunk = lba / kBlockSectors;
     if (chunk < out.chunkState.size()) out.chunkState[chunk] = ok ? 1 : 2;

@@ -199,10 +199,15 @@ bool BlockReadOk(const uint8_t* block) {
   return Get32(block + kBlockDataBytes + 8) != 0;
 }
 
-void SetBlockTrailer(uint8_t* block, uint64_t lba, bool ok) {
+uint32_t BlockFailedSectors(const uint8_t* block) {
+  return Get32(block + kBlockDataBytes + 12);
+}
+
+void SetBlockTrailer(uint8_t* block, uint64_t lba, bool ok, uint32_t failed_sectors) {
   Put32(block + kBlockDataBytes, static_cast<uint32_t>(lba));
   Put32(block + kBlockDataBytes + 4, static_cast<uint32_t>(lba >> 32));
   Put32(block + kBlockDataBytes + 8, ok ? 1 : 0);
+  Put32(block + kBlockDataBytes + 12, failed_sectors);
 }
 
 BlockRing::BlockRing() : slots_(kRingBytes, kSiteRing) {}
@@ -520,7 +525,7 @@ bool WaitWhilePaused() {
 void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* block) {
   for (;;) {
     std::memset(block + kBlockDataBytes, 0, kScanBlockBytes - kBlockDataBytes);
-    SetBlockTrailer(block, lba, false);
+    SetBlockTrailer(block, lba, false, kBlockSectors);
     if (!handle.IsOpen()) {
       bool opened = OpenFromPartInfo(handle, session.device);
       while (!opened) {
@@ -545,7 +550,8 @@ void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* 
     const bool gone = !ok && platform::IsDeviceGoneError(handle.LastError);
     // A block with a few bad sectors is still examined: its good sectors may hold the
     // structures that make a whole volume readable.
-    SetBlockTrailer(block, lba, ok || (!gone && handle.SectorsRead > 0));
+    SetBlockTrailer(block, lba, ok || (!gone && handle.SectorsRead > 0),
+                    ok ? 0 : (gone ? kBlockSectors : std::max<uint32_t>(handle.FailedSectors, 1)));
     if (!gone) return;
     Close(handle);
     DeviceLost();

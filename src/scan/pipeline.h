@@ -86,10 +86,13 @@ void StopScan();
 
 // ---- Blocks, ring, map and queue -------------------------------------------------------
 
-// The trailer behind a block's 16384 sectors: first sector (low, high), read-success flag.
+// The trailer behind a block's 16384 sectors: first sector (low, high), whether it holds
+// anything read (a block with a few bad sectors still does), and how many sectors of it
+// could not be read and are zeros.
 uint64_t BlockLba(const uint8_t* scan_block);
 bool BlockReadOk(const uint8_t* scan_block);
-void SetBlockTrailer(uint8_t* scan_block, uint64_t lba, bool ok);
+uint32_t BlockFailedSectors(const uint8_t* scan_block);
+void SetBlockTrailer(uint8_t* scan_block, uint64_t lba, bool ok, uint32_t failed_sectors = 0);
 
 // Eight ScanBlock slots in one tracked allocation, used in order. The reader fills the
 // next free slot in place and then commits it; the handler examines the oldest committed

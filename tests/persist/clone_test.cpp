@@ -169,7 +169,8 @@ TEST_F(CloneTest, FailingSectorsGiveZerosFailedChunksAndBadMapEntries) {
   EXPECT_EQ(outcome.stats.failed, 1u);
   const std::vector<uint8_t> bytes = ReadFile(image);
   ASSERT_EQ(bytes.size(), sectors * 512) << "the image ends where the device ends";
-  for (uint64_t lba : {uint64_t{0}, 3 * kBlock + 5, sectors - 1})
+  // The good sector beside the bad one, in the failed chunk, is copied too.
+  for (uint64_t lba : {uint64_t{0}, kBlock + 9, 3 * kBlock + 5, sectors - 1})
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + lba * 512, bytes.begin() + lba * 512 + 512),
               Pattern(lba))
         << lba;
