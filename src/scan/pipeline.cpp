@@ -651,7 +651,7 @@ void HandleBlock(ScanSession& session, const uint8_t* block,
   }
   // Each file signature kept in this block counts once, whichever handler found it.
   for (const HitEntry& h : hits)
-    if (h.typeCode < kFirstMarkCode) session.progress.Count(h.typeCode);
+    if (h.typeCode < kFirstMarkCode && h.status != kHitRejected) session.progress.Count(h.typeCode);
 
   const ScanHooks& hooks = MutableScanHooks();
   const ScanSettings& s = session.settings;

@@ -47,9 +47,8 @@ void SignatureStage::Sector(const uint8_t* sector, uint64_t lba, BlockContext& b
   // handler owns those hits.
   if (!measure_fat_tables_ && sector[0] == 0xF8) return;
   const uint64_t index = lba - block.lba;
-  const uint8_t code =
-      carver_.HandleSector(block.data, block.lba, static_cast<uint32_t>(index), block.hits);
-  if (code < kFirstMarkCode) block.counters.Count(code);
+  // The files found are counted once per block by the pipeline, over the hits kept.
+  carver_.HandleSector(block.data, block.lba, static_cast<uint32_t>(index), block.hits);
 }
 
 bool SignatureStage::LivePasses(uint32_t code) const {

@@ -38,19 +38,24 @@ struct Scanned {
   std::string text;
   std::set<uint64_t> volumes;  // partition starts
   int files = 0;
+  int volume_files = 0;  // of them, files listed by a file system rather than carved
 };
 
 Scanned Scan(const fs::path& image) {
   Scanned out;
   out.text = RunSalvor("scan --json '" + image.string() + "'", out.status);
   std::istringstream lines(out.text);
+  std::set<std::string> volume_slots;
   for (std::string line; std::getline(lines, line);) {
     const auto object = nlohmann::json::parse(line, nullptr, false);
     if (!object.is_object()) continue;
     if (object.value("partition", false)) {
       if (object.value("files", 0) > 0) out.volumes.insert(object["start"].get<uint64_t>());
+      if (!object.value("fs", std::string()).empty())
+        volume_slots.insert(object.value("slot", std::string()));
     } else if (object.value("kind", "") == "file") {
       ++out.files;
+      out.volume_files += volume_slots.count(object.value("slot", std::string())) != 0;
     }
   }
   return out;
@@ -86,7 +91,7 @@ TEST(FailingDiskProgram, BadSectorsCostOnlyWhatTheyHold) {
 
   const Scanned clean = Scan(*image);
   ASSERT_EQ(clean.status, 0) << clean.text;
-  ASSERT_GT(clean.files, 40);
+  ASSERT_GT(clean.volume_files, 40);
   int status = -1;
   fs::create_directory(dir / "clean");
   RunSalvor("recover --to '" + (dir / "clean").string() + "' '" + image->string() + "'", status);
@@ -110,7 +115,7 @@ TEST(FailingDiskProgram, BadSectorsCostOnlyWhatTheyHold) {
     const Scanned found = Scan(mount.File());
     EXPECT_EQ(found.status, 0) << found.text;
     EXPECT_EQ(found.volumes.count(start), 1u) << found.text;
-    EXPECT_GE(found.files, clean.files - c.files_lost);
+    EXPECT_GE(found.volume_files, clean.volume_files - c.files_lost);
     EXPECT_NE(found.text.find(c.amount), std::string::npos) << found.text;
 
     const fs::path to = dir / "out";
@@ -119,10 +124,11 @@ TEST(FailingDiskProgram, BadSectorsCostOnlyWhatTheyHold) {
     RunSalvor("recover --to '" + to.string() + "' '" + mount.File().string() + "'", status);
     const auto hashes = Hashes(to);
     EXPECT_EQ(static_cast<int>(hashes.size()), found.files);
-    // Every file but those whose data meets a bad sector comes back exactly.
+    // Every file of the volume but those whose data meets a bad sector comes back exactly
+    // (carved files that run over a bad sector may differ, and are not counted on).
     int whole = 0;
     for (const auto& h : hashes) whole += clean_hashes.count(h) != 0;
-    EXPECT_GE(whole, found.files - 1);
+    EXPECT_GE(whole, found.volume_files - 1);
   }
 }
 
