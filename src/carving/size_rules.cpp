@@ -21,16 +21,28 @@ uint32_t Dispatch(CarvedHit& hit, const HitData& data) {
       return Zip(hit, data);
     case 39:
       return Chm(hit, data);
+    case 40:
+      return Pdf(hit, data);
     case 41:
       return WinHelp(hit, data);
+    case 44:
+      return Png(hit, data);
+    case 45:
+      return Gif(hit, data);
     case 46:
       return Jpeg(hit, data);
+    case 47:
+      return Psd(hit, data);
     case 48:
       return Bmp(hit, data);
     case 51:
       return Tiff(hit, data);
     case 54:
       return Mp3(hit, data);
+    case 55:
+      return Ogg(hit, data);
+    case 60:
+      return SevenZip(hit, data);
     case 62:
       return Rar(hit, data);
     case 64:
@@ -47,6 +59,8 @@ uint32_t Dispatch(CarvedHit& hit, const HitData& data) {
       return IsoMedia(hit, data);
     case 75:
       return Dwg(hit, data);
+    case 79:
+      return Html(hit, data);
     case 82:
       return MpegProgram(hit, data);
     case 86:
@@ -57,6 +71,8 @@ uint32_t Dispatch(CarvedHit& hit, const HitData& data) {
       return Eps(hit, data);
     case 147:
       return Riff(hit, data);
+    case 164:
+      return Rtf(hit, data);
     case 201:
     case 203:
     case 208:

@@ -274,7 +274,7 @@ TEST(ReadHitBytes, ServesWaitsOrRefusesByWhereTheReadLies) {
 TEST(RunSizeRule, CodeWithoutRuleKeepsSizeZero) {
   Bytes sector(512, 0x41);
   CarvedHit hit;
-  hit.typeCode = 44;  // png
+  hit.typeCode = 140;  // tar
   hit.lba = 7;
   hit.size = 99;
   EXPECT_EQ(RunSizeRule(hit, {sector.data(), sector.size(), 7}), kHitNoSizeRule);

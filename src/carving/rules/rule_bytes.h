@@ -32,6 +32,20 @@ inline uint64_t BytesToDataEnd(const CarvedHit& hit, const HitData& data) {
   return (sectors - (hit.lba - data.firstLba)) * 512;
 }
 
+// Views up to `max` bytes at `offset`, fewer when the data in memory ends sooner, so that a
+// forward search can read to the very end of the data; at least one byte when it answers
+// kHitBytesRead.
+inline uint32_t ViewUpTo(CarvedHit& hit, const HitData& data, uint64_t offset, uint32_t max,
+                         std::span<const uint8_t>& out) {
+  uint32_t length = max;
+  const uint64_t sectors = data.bytes == nullptr ? 0 : data.length / 512;
+  if (hit.lba <= data.firstLba + sectors && data.firstLba + sectors - hit.lba <= UINT64_MAX / 512) {
+    const uint64_t end = (data.firstLba + sectors - hit.lba) * 512;  // file offset of data end
+    if (offset < end && end - offset < length) length = static_cast<uint32_t>(end - offset);
+  }
+  return ViewAt(hit, data, offset, length, out);
+}
+
 // The status a rule reports for a failed read: "wait" or "never".
 inline uint32_t StatusOfRead(uint32_t read_result) {
   return read_result == kHitBytesNotYet ? kHitDeferred : kHitRejected;
