@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,15 +31,23 @@ int RecoverDeep(const fs::path& image, const fs::path& out) {
 
 // The carved files written below `out`, by the byte offset their name gives.
 std::map<uint64_t, fs::path> CarvedFiles(const fs::path& out) {
-  static const std::regex kName("(?:^|__)([0-9a-f]+)\\.[^.]+$");
+  // A carved name ends in "LBA.ext", the LBA in lower-case hexadecimal, after "__" when
+  // naming texts come before it.
+  const auto lba_of = [](const std::string& name) -> std::optional<uint64_t> {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) return std::nullopt;
+    const std::string stem = name.substr(0, dot);
+    const size_t cut = stem.rfind("__");
+    const std::string hex = cut == std::string::npos ? stem : stem.substr(cut + 2);
+    if (hex.empty() || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(hex, nullptr, 16);
+  };
   std::map<uint64_t, fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     if (!entry.is_regular_file()) continue;
     if (entry.path().string().find("Files found by type") == std::string::npos) continue;
-    std::smatch m;
-    const std::string name = entry.path().filename().string();
-    if (std::regex_search(name, m, kName))
-      files[std::stoull(m[1], nullptr, 16) * 512] = entry.path();
+    if (const auto lba = lba_of(entry.path().filename().string())) files[*lba * 512] = entry.path();
   }
   return files;
 }

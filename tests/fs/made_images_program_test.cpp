@@ -115,7 +115,7 @@ bool MakeSpilledNtfs(const TempDir& tmp, const fs::path& image, const std::strin
     return false;
   constexpr int kSmall = 2400;
   auto small = [](int i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "s%05d.bin", i);
     return std::string(name);
   };
