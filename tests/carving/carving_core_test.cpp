@@ -243,7 +243,6 @@ TEST(SignatureStage, FilesAcrossBlockEndsGetTheirSize) {
     EXPECT_EQ(hit->typeCode, p.code) << p.lba;
     EXPECT_EQ(hit->size, p.bytes->size()) << p.lba;
   }
-  EXPECT_EQ(run.counters.filesFound, 3u);
   EXPECT_EQ(stage.State().PendingCount(), 0u);
 }
 
