@@ -15,84 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "carving/size_rule_harness.h"
 #include "carving/size_rules.h"
 #include "support/test_support.h"
 
 namespace salvor {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint64_t kSector = 512;
-constexpr uint64_t kScanBlock = 16384;  // sectors of a scan buffer
-constexpr uint64_t kWindowBlocks = 6;
-
-enum class Filler { kZeros, kOnes, kNoise };
-
-Bytes FillerBytes(Filler filler, size_t size, uint32_t seed) {
-  Bytes b(size, filler == Filler::kOnes ? 0xFF : 0x00);
-  if (filler == Filler::kNoise) {
-    std::mt19937 gen(seed);
-    for (uint8_t& x : b) x = static_cast<uint8_t>(gen());
-  }
-  return b;
-}
-
-// A disk in memory: `lead` sectors of filler, the file, then `tail` bytes of filler.
-Bytes DiskWith(const Bytes& file, uint64_t lead, Filler filler, size_t tail = 64 * 1024) {
-  Bytes disk = FillerBytes(filler, lead * kSector, 3);
-  disk.insert(disk.end(), file.begin(), file.end());
-  const Bytes after = FillerBytes(filler, tail, 11);
-  disk.insert(disk.end(), after.begin(), after.end());
-  disk.resize((disk.size() + kSector - 1) / kSector * kSector, 0);
-  return disk;
-}
-
-struct Outcome {
-  uint32_t firstStatus = 0;
-  uint32_t status = 0;
-  CarvedHit hit;
-  int runs = 0;
-};
-
-// Runs a hit's rule as the scan does: first on the buffer holding the hit, then, while it
-// waits, on a window of consecutive buffers that holds the range it asked for. A hit that
-// would wait for data the disk does not have stays deferred.
-Outcome Carve(const Bytes& disk, uint64_t lba, uint32_t code, uint64_t blockSectors = kScanBlock) {
-  const uint64_t diskSectors = disk.size() / kSector;
-  auto buffers = [&](uint64_t firstBlock, uint64_t count) {
-    const uint64_t first = firstBlock * blockSectors;
-    const uint64_t end = std::min(diskSectors, first + count * blockSectors);
-    return HitData{disk.data() + first * kSector, (end - first) * kSector, first};
-  };
-  Outcome out;
-  out.hit.typeCode = code;
-  out.hit.lba = lba;
-  out.firstStatus = out.status = RunSizeRule(out.hit, buffers(lba / blockSectors, 1));
-  out.runs = 1;
-  while (out.status == kHitDeferred && out.runs < 100000) {
-    const CarvedHit before = out.hit;
-    const uint64_t firstBlock = out.hit.needFirstLba / blockSectors;
-    const uint64_t lastBlock = out.hit.needLastLba / blockSectors;
-    if (out.hit.needLastLba < out.hit.needFirstLba || lastBlock - firstBlock >= kWindowBlocks ||
-        out.hit.needLastLba >= diskSectors)
-      break;
-    out.status = RunSizeRule(out.hit, buffers(firstBlock, lastBlock - firstBlock + 1));
-    ++out.runs;
-    if (out.status == kHitDeferred && out.hit.readOffset == before.readOffset &&
-        out.hit.readLength == before.readLength && out.hit.needFirstLba == before.needFirstLba)
-      break;  // asked for the same again: it can only wait
-  }
-  return out;
-}
-
-std::optional<Bytes> Sample(const std::string& name) {
-  const auto dir = test::CorpusDir();
-  if (!dir) return std::nullopt;
-  std::ifstream in(*dir / "samples" / name, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using namespace rule_harness;
 
 Bytes Text(std::string_view s) {
   return Bytes(s.begin(), s.end());
@@ -130,7 +60,7 @@ TEST(MoreSizeRules, SampleFilesGiveTheirExactSize) {
       // In one scan buffer, and spread over buffers of 16 sectors so that the rule has
       // to wait and continue from what it kept.
       for (uint64_t block : {kScanBlock, uint64_t{16}}) {
-        Bytes disk = DiskWith(*file, 5, filler);
+        Bytes disk = DiskWith(*file, 5, filler, 64 * 1024);
         // A document is followed up to the next one's header.
         if (c.code == 40) std::memcpy(disk.data() + disk.size() - kSector, "%PDF-1.4\n", 9);
         const Outcome out = Carve(disk, 5, c.code, block);
