@@ -5,12 +5,14 @@
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "fs/exfat/exfat_chain.h"
+#include "fs/exfat/exfat_rebuild.h"
 #include "fs/fat/fat_rebuild.h"
 #include "fs/fat/fat_table.h"
 #include "fs/ntfs/indx.h"
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/rebuild.h"
 #include "fs/parse_fs.h"
+#include "scan/exfat_scan_hits.h"
 #include "scan/file_run_list.h"
 #include "scan/lost_partitions.h"
 #include "scan/pipeline.h"
@@ -42,6 +44,8 @@ void ConnectFileSystemsToScan() {
       options.Stop = [] { return ScanState() == kScanStopRequested; };
       FindFileByFragFileSys(device, NtfsHitsOf(hits), list, options);
       RebuildFatVolumes(device, FatHitsOf(hits), list, options);
+      const ExfatScanHits exfat = ExfatHitsOf(hits);
+      GetExfatPartInfo(device, exfat.runs, exfat.files, list, options);
     };
   }
   if (!hooks.LooseFileRecords) hooks.LooseFileRecords = LooseFileRecords;

@@ -1,0 +1,263 @@
+// exFAT trees rebuilt from found directory runs.
+#include "fs/exfat/exfat_rebuild.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "base/texts.h"
+#include "base/tracked_memory.h"
+#include "device/status_mailbox.h"
+#include "fs/exfat/exfat_chain.h"
+#include "fs/exfat/exfat_types.h"
+#include "fs/exfat/exfat_volume.h"
+#include "results/node_table.h"
+
+namespace salvor {
+
+using namespace exfat;
+
+namespace {
+
+constexpr uint16_t kTrackSite = 331;
+constexpr uint32_t kMaxRunSectors = static_cast<uint32_t>(kMaxDirBytes / 512);
+
+void Put32(std::array<uint8_t, 512>& b, size_t off, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A partition followed by its deleted-items twin (same place, listed live then deleted)
+// is passed over: the twin takes the runs.
+bool HasTwinAfter(std::span<const PartInfo> list, size_t i) {
+  if (i + 1 >= list.size()) return false;
+  const PartInfo& a = list[i];
+  const PartInfo& b = list[i + 1];
+  return a.Nodes && b.Nodes && a.Nodes->listingMode == ListingMode::LiveOnly &&
+         b.Nodes->listingMode == ListingMode::DeletedOnly && a.StartLba == b.StartLba &&
+         a.SectorCount == b.SectorCount && a.VolumePath == b.VolumePath;
+}
+
+// Where a known exFAT partition's clusters lie; nullopt for one-sector clusters, which
+// match any sector, and for unusable boot sectors.
+struct PartHeap {
+  uint64_t HeapStart = 0;
+  uint32_t Spc = 0;
+  uint32_t HeapOffset = 0;
+  uint8_t Shift = 0;
+};
+std::optional<PartHeap> HeapOf(const PartInfo& part) {
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  if (!g || g->SpcShift == 0) return std::nullopt;
+  return PartHeap{part.StartLba + g->ClusterHeapOffset, g->Spc, g->ClusterHeapOffset, g->SpcShift};
+}
+
+bool InsidePartition(const PartInfo& part, const PartHeap& h, const ExfatDirSummary& run) {
+  return run.Lba >= h.HeapStart && run.Lba - part.StartLba < part.SectorCount &&
+         run.Lba >= part.StartLba && uint64_t{run.HighestCluster} <= part.SectorCount / h.Spc;
+}
+
+uint64_t PartCluster(const PartHeap& h, uint64_t lba) {
+  return (lba - h.HeapStart) / h.Spc + 2;
+}
+
+// Step 1 of the reconstruction: runs that belong to a known volume's live tree in place
+// and time are hung into it. Returns the runs taken.
+std::vector<size_t> AdoptIntoPartition(DiskHandle& handle, PartInfo& part,
+                                       std::span<const ExfatDirSummary> runs,
+                                       const std::vector<bool>& taken,
+                                       const FsParseOptions& options) {
+  std::vector<size_t> selected;
+  const std::optional<PartHeap> h = HeapOf(part);
+  if (!h) return selected;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ExfatDirSummary& r = runs[i];
+    if (taken[i] || !InsidePartition(part, *h, r) || (r.Lba - h->HeapStart) % h->Spc != 0) continue;
+    if (r.EarliestCreated < part.LiveTimeMin) continue;
+    if (part.VolumePath.empty() && r.EarliestCreated > part.LiveTimeMax) continue;
+    selected.push_back(i);
+  }
+  if (selected.empty()) return selected;
+  NodeTable& table = TableOf(part);
+  if (!table.LookupNode(NodeTable::kRoot, true)) CreateRootAndLost(part);
+  for (size_t i : selected) {
+    if (IsExfatVisited(runs[i].Lba)) continue;
+    const uint32_t parent = table.MakeRunPlaceholder(PartCluster(*h, runs[i].Lba), runs[i].Lba);
+    if (parent == 0 || options.StopRequested()) continue;
+    ReadAndParseExfatRun(handle, part, runs[i], parent, options);
+  }
+  return selected;
+}
+
+// The placeholders, their parse and the tree of a fresh record. `clusterOf` names each
+// run's placeholder; shape-1 runs go to the root when `rootStarts` is set.
+template <typename ClusterOf>
+bool FillFromRuns(DiskHandle& handle, PartInfo& part, std::span<const ExfatDirSummary> runs,
+                  bool rootStarts, ClusterOf clusterOf, const FsParseOptions& options) {
+  CreateRootAndLost(part);
+  NodeTable& table = TableOf(part);
+  std::vector<FoundDir> found;
+  bool parsed = false;
+  for (const ExfatDirSummary& run : runs) {
+    // A run that an earlier run's tree already read would only leave an empty folder.
+    if (IsExfatVisited(run.Lba) || run.Sectors == 0) continue;
+    uint32_t parent = NodeTable::kRoot;
+    if (!(rootStarts && run.Shape == 1)) {
+      parent = table.MakeRunPlaceholder(clusterOf(run.Lba), run.Lba);
+      if (parent == 0) continue;
+    }
+    if (options.StopRequested()) continue;
+    if (!ReadAndParseExfatRun(handle, part, run, parent, options)) continue;
+    parsed = true;
+    if (parent != NodeTable::kRoot) found.push_back({run.Lba, parent});
+  }
+  AdoptPlaceholders(part, found);
+  MergeTwinDirs(part);
+  LinkTree(part, true);
+  return parsed && table.nextNumber() > NodeTable::kRoot + 1;
+}
+
+void RemoveByLba(std::vector<ExfatDirSummary>& runs, const std::unordered_set<uint64_t>& lbas) {
+  std::erase_if(runs, [&](const ExfatDirSummary& r) { return lbas.count(r.Lba) != 0; });
+}
+
+// Steps 5 to 8: new volumes placed by the geometry vote.
+void RebuildExfatVolumes(DiskHandle& handle, std::vector<ExfatDirSummary>& runs,
+                         std::span<const ExfatFoundFile> files, std::vector<PartInfo>& partitions,
+                         const FsParseOptions& options) {
+  const std::vector<ExfatHeapRange> ranges = InferExfatGeometry(runs, files);
+  if (ranges.empty()) return;
+  const std::vector<uint64_t> saved = ExfatVisitedSnapshot();
+  std::unordered_set<uint64_t> used;
+  for (const ExfatHeapRange& r : ranges) {
+    if (options.StopRequested()) break;
+    RestoreExfatVisited(saved);
+    const auto span = std::span<const ExfatDirSummary>(runs).subspan(r.First, r.Last - r.First + 1);
+    if (std::optional<PartInfo> built = BuildExfatVolume(handle, r.HeapStart, r.Spc, span, options))
+      partitions.push_back(std::move(*built));
+    for (const ExfatDirSummary& s : span) used.insert(s.Lba);
+  }
+  for (uint64_t lba : used) AddExfatVisited(lba);
+  RemoveByLba(runs, used);
+}
+
+}  // namespace
+
+bool ReadAndParseExfatRun(DiskHandle& handle, PartInfo& part, const ExfatDirSummary& run,
+                          uint32_t parent, const FsParseOptions& options) {
+  if (run.Sectors == 0 || IsExfatVisited(run.Lba)) return false;
+  AddExfatVisited(run.Lba);
+  const uint32_t sectors = std::min(run.Sectors, kMaxRunSectors);
+  if (run.Lba >= exfat::kZeroLba || sectors > exfat::kZeroLba - run.Lba) return false;
+  TrackedBuffer data(uint64_t{sectors} * 512, kTrackSite);
+  ReadSectorsOrZero(handle, run.Lba, sectors, data.data());  // zeros fail the entry tests
+  if (options.StopRequested()) return false;
+  ParseExfatEntries(handle, part, options, data.span(), parent, true);
+  return true;
+}
+
+std::optional<PartInfo> BuildExfatVolume(DiskHandle& handle, uint64_t heapStart, uint32_t spc,
+                                         std::span<const ExfatDirSummary> runs,
+                                         const FsParseOptions& options) {
+  if (spc == 0 || !std::has_single_bit(spc) || heapStart >= exfat::kZeroLba) return std::nullopt;
+  const uint8_t shift = static_cast<uint8_t>(std::bit_width(spc) - 1);
+  if (shift > 16) return std::nullopt;
+  PartInfo part;
+  // The record starts at cluster 2 itself: the boot sector's heap offset has 32 bits, which
+  // a volume lying past 2 TiB would overflow.
+  part.StartLba = heapStart;
+  part.SectorCount = exfat::kZeroLba - heapStart;
+  part.FsType = kFsRebuiltExfat;
+  part.FsName = FsNameOf(kFsRebuiltExfat);
+  part.DevicePath = handle.DevicePath;
+  part.BootSector[0x6D] = shift;
+  // No table, no bitmap: only the cluster range bounds the clusters the entries may name.
+  Put32(part.BootSector, 0x5C,
+        static_cast<uint32_t>(std::min<uint64_t>(part.SectorCount / spc, 0xFFFFFFF5u)));
+  const auto clusterOf = [&](uint64_t lba) {
+    return lba >= heapStart ? (lba - heapStart) / spc + 2 : 0;
+  };
+  if (!FillFromRuns(handle, part, runs, true, clusterOf, options)) {
+    FreeTable(part);
+    return std::nullopt;
+  }
+  return part;
+}
+
+std::optional<PartInfo> BuildExfatPartCopy(DiskHandle& handle, const PartInfo& partition,
+                                           std::span<const ExfatDirSummary> runs,
+                                           const FsParseOptions& options) {
+  const std::optional<PartHeap> h = HeapOf(partition);
+  if (!h) return std::nullopt;
+  PartInfo part;
+  part.StartLba = partition.StartLba;
+  part.SectorCount = partition.SectorCount;
+  part.BootSector = partition.BootSector;
+  part.DevicePath = partition.DevicePath.empty() ? handle.DevicePath : partition.DevicePath;
+  part.Label = partition.Label;
+  part.Description = partition.Description;
+  part.FsType = kFsRebuiltExfat;
+  part.FsName = FsNameOf(kFsRebuiltExfat);
+  const auto clusterOf = [&](uint64_t lba) { return PartCluster(*h, lba); };
+  if (!FillFromRuns(handle, part, runs, false, clusterOf, options)) {
+    FreeTable(part);
+    return std::nullopt;
+  }
+  return part;
+}
+
+bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found,
+                      std::span<const ExfatFoundFile> files, std::vector<PartInfo>& partitions,
+                      const FsParseOptions& options) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  if (options.ShowStatus) PostStatus(GetText(u"GetExfatPartInfo"), GetText(u"PrepairRecoverFile"));
+  std::vector<ExfatDirSummary> runs;
+  for (const ExfatDirSummary& s : found)
+    if (!IsExfatVisited(s.Lba)) runs.push_back(s);
+  if (runs.empty()) return false;
+
+  // Runs of the known volumes' own trees, by place and time.
+  const size_t known = partitions.size();
+  {
+    std::vector<bool> taken(runs.size(), false);
+    for (size_t p = 0; p < known; ++p) {
+      if (partitions[p].FsType != kFsExfat || HasTwinAfter(partitions, p)) continue;
+      for (size_t i : AdoptIntoPartition(handle, partitions[p], runs, taken, options))
+        taken[i] = true;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < runs.size(); ++i)
+      if (!taken[i]) runs[out++] = runs[i];
+    runs.resize(out);
+  }
+
+  if (!runs.empty() && !options.StopRequested())
+    RebuildExfatVolumes(handle, runs, files, partitions, options);
+
+  // What is left and lies inside a known volume goes into a copy of it.
+  std::set<std::tuple<uint64_t, uint32_t, uint8_t>> copied;
+  for (size_t p = 0; p < known && !runs.empty(); ++p) {
+    if (options.StopRequested()) break;
+    if (partitions[p].FsType != kFsExfat || HasTwinAfter(partitions, p)) continue;
+    const PartInfo& part = partitions[p];
+    const std::optional<PartHeap> h = HeapOf(part);
+    if (!h || !copied.insert({part.StartLba, h->HeapOffset, h->Shift}).second) continue;
+    std::vector<ExfatDirSummary> selected;
+    std::unordered_set<uint64_t> lbas;
+    for (const ExfatDirSummary& r : runs) {
+      if (!InsidePartition(part, *h, r) || IsExfatVisited(r.Lba)) continue;
+      selected.push_back(r);
+      lbas.insert(r.Lba);
+    }
+    if (selected.empty()) continue;
+    RemoveByLba(runs, lbas);
+    const PartInfo source = part;  // the list may grow below
+    if (std::optional<PartInfo> copy = BuildExfatPartCopy(handle, source, selected, options))
+      partitions.push_back(std::move(*copy));
+  }
+  return true;
+}
+
+}  // namespace salvor
