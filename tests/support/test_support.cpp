@@ -1,8 +1,10 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,12 +104,50 @@ std::string Sha256File(const fs::path& file) {
   return out;
 }
 
+namespace {
+
+// SHA-256 over the file's length and each stretch of data with its offset. Holes of a
+// sparse file are skipped (they read as zeros, and any write into one turns it into data),
+// so that a sparse image of terabytes is checked in the time its data takes.
+std::string ContentDigest(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, &end, sizeof end);
+  std::vector<char> buf(1 << 20);
+  off_t pos = 0;
+  while (pos < end) {
+    off_t data = ::lseek(fd, pos, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    EVP_DigestUpdate(ctx, &data, sizeof data);
+    for (off_t at = data; at < hole;) {
+      const ssize_t n = ::pread(fd, buf.data(), std::min<off_t>(buf.size(), hole - at), at);
+      if (n <= 0) break;
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    pos = hole;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  return Sha256Bytes(digest, len);
+}
+
+}  // namespace
+
 UnchangedGuard::UnchangedGuard(fs::path image) : image_(std::move(image)) {
-  hash_ = Sha256File(image_);
+  hash_ = ContentDigest(image_);
 }
 
 UnchangedGuard::~UnchangedGuard() {
-  EXPECT_EQ(Sha256File(image_), hash_) << image_ << " was modified";
+  EXPECT_EQ(ContentDigest(image_), hash_) << image_ << " was modified";
 }
 
 int RunCommand(const std::string& command) {
