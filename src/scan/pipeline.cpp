@@ -455,6 +455,11 @@ std::shared_ptr<ScanSession> CurrentSession() {
   return SessionRecord();
 }
 
+std::shared_ptr<FsParseContext> CurrentParseContext() {
+  if (auto session = CurrentSession()) return session->fs_context;
+  return std::make_shared<FsParseContext>();
+}
+
 void RequestBlock(uint64_t lba) {
   if (auto session = CurrentSession()) session->queue.Push(lba);
 }
@@ -767,6 +772,7 @@ bool HandFileTagFinded(ScanSession& session, HitList& hits, std::vector<PartInfo
   const PartInfo& device = session.device;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return false;
+  session.fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
   PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
 
@@ -928,6 +934,7 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
   std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
   const ScanHooks& hooks = MutableScanHooks();
+  session->fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
 
   if (ScanState() != kScanStopRequested) {
@@ -959,6 +966,7 @@ void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
   ClearKnownStarts();
   ClearKnownFileStarts();
   const ScanHooks& hooks = MutableScanHooks();
+  s.fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 

@@ -19,6 +19,7 @@
 #include "carving/hit_entry.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
+#include "fs/fs_common.h"
 #include "scan/progress.h"
 #include "scan/scan_settings.h"
 
@@ -245,8 +246,8 @@ struct ScanSession;
 // Each is optional; an empty one is a step that does nothing yet. Installed before a scan
 // starts, read by the scan threads.
 struct ScanHooks {
-  // Empties the per-scan lists of the file-system Parts (MFT extents, INDX clusters, FAT
-  // and exFAT lists) at scan start, after the handling loop and before the end parses.
+  // Empties the per-scan lists of the file-system Parts (MFT extents, INDX clusters) at
+  // scan start, after the handling loop and before the end parses.
   std::function<void()> ClearFileSystemLists;
   // During the scan, with ShowWhileScanning and RebuildFromLoose: a block's FILE records
   // for the live rebuilding of volumes from loose records.
@@ -314,10 +315,14 @@ struct ScanSession {
   // The thread that takes the blocks from the ring; DiskFileScanHandThread when empty
   // (cloning puts its image writer here).
   std::function<void(std::shared_ptr<ScanSession>)> handThread;
+  // What the file-system parses of this scan share (the directories already read).
+  std::shared_ptr<FsParseContext> fs_context = std::make_shared<FsParseContext>();
 };
 
 // The running (or last) scan; null before the first.
 std::shared_ptr<ScanSession> CurrentSession();
+// The parse context of the running (or last) scan; a fresh one when no scan ran.
+std::shared_ptr<FsParseContext> CurrentParseContext();
 
 // A folder or desktop target with a path: partitions are neither found nor rebuilt there.
 bool IsPathTarget(const PartInfo& device);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "device/part_info.h"
 #include "device/sector_reader.h"
+#include "fs/fs_common.h"
 
 namespace salvor {
 
@@ -30,11 +32,14 @@ enum class ParseOutcome {
   kNoParser,  // no Part for this FsType yet, or parsing is switched off
 };
 // A file-system Part's parser: fills the record's node table from the device.
-using FileSystemParser = ParseOutcome (*)(DiskHandle& device, PartInfo& partition);
+using FileSystemParser = ParseOutcome (*)(DiskHandle& device, PartInfo& partition,
+                                          std::shared_ptr<FsParseContext> context);
 // NTFS (12), FAT (10, 11) and exFAT (4) install theirs as they arrive.
 void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser);
-// Parses by FsType when the setting ParseFileSys is "1".
-ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition);
+// Parses by FsType when the setting ParseFileSys is "1", sharing `context` (the current
+// scan's when null) with the other parses.
+ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
+                                 std::shared_ptr<FsParseContext> context = nullptr);
 
 // ---- Add real part info ----------------------------------------------------------------
 
