@@ -182,9 +182,7 @@ std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits,
   for (size_t k = 0; k < dir_hits.size(); ++k) {
     const ScanHitCode& hit = hits[dir_hits[k]];
     if (!hit.summary) {
-      Trace(
-          "Pointer error ******************************** "
-          "ParseFileSystem\\ParseFat\\ParseFatDirEntry");
+      Trace("FAT rebuilding: a directory-entry hit without its summary is skipped");
       continue;
     }
     const FatDirSummary& s = *hit.summary;
