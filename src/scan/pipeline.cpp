@@ -594,6 +594,7 @@ void ReadLoop(ScanSession& session) {
     CurrentHost().ShowMessage(GetText(u"OpenFileFailed") + u" " + session.device.DevicePath);
     ScanStateCell().store(kScanStopRequested);
     session.reading_finished.store(true);
+    session.reading_finished.notify_all();
     return;
   }
   ResetScanStatistics();
@@ -625,6 +626,7 @@ void ReadLoop(ScanSession& session) {
   uint32_t running = kScanRunning;
   ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
   session.reading_finished.store(true);
+  session.reading_finished.notify_all();
   session.ring.WakeAll();
 }
 }  // namespace
@@ -705,7 +707,7 @@ bool IfSaveScanData(ScanSession& session) {
   facts.target_is_system_volume = IsSystemVolume(session.device);
   facts.volume_sectors = session.device.SectorCount;
   facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
-  // Saving arrives with the scan-save files; until then there is nothing to offer.
+  // Without a way to save the scan there is nothing to offer.
   if (!hooks.SaveScan || !SaveOfferAllowed(facts)) return false;
   session.save_offered = true;
   if (CurrentHost().MessageDialog(GetText(u"IfSaveScanData"), GetText(u"No"), GetText(u"Yes"))) {
@@ -930,7 +932,7 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
   for (const auto& h : handlers) h->ScanEnds();
 
   IfSaveScanData(*session);
-  while (!session->reading_finished.load()) platform::SleepMs(kPollMs);
+  session->reading_finished.wait(false);
   std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
   const ScanHooks& hooks = MutableScanHooks();

@@ -167,7 +167,7 @@ class RequestQueue {
 
 // ---- The schedule ----------------------------------------------------------------------
 
-// What a file-system Part knows of a volume's allocation for the quick scan: which blocks
+// What a file-system parser knows of a volume's allocation for the quick scan: which blocks
 // hold something worth reading, and the cluster geometry for the cluster-aligned test.
 struct AllocationInfo {
   uint32_t SectorsPerCluster = 0;  // 0: unknown, every hit passes the alignment test
@@ -175,7 +175,7 @@ struct AllocationInfo {
   std::function<bool(uint64_t block_lba)> AcceptBlock;
 };
 // Loads a volume's allocation information; nothing when it cannot be loaded. One per
-// FsType, installed by the file-system Parts as they arrive.
+// FsType, installed by the file system that can answer it.
 using AllocationInfoLoader = std::function<std::optional<AllocationInfo>(const PartInfo& volume)>;
 void SetAllocationInfoLoader(uint32_t fs_type, AllocationInfoLoader loader);
 std::optional<AllocationInfo> LoadAllocationInfo(const PartInfo& volume);
@@ -239,14 +239,14 @@ enum class HandlerStage : uint32_t { kSignatures = 0, kStructures = 1 };
 void RegisterSectorHandler(HandlerStage stage, std::shared_ptr<SectorHandler> handler);
 void ClearSectorHandlers();
 
-// ---- Hooks for the Parts that arrive later ---------------------------------------------
+// ---- Steps installed by the layers above the scan -------------------------------------
 
 struct ScanSession;
 
-// Each is optional; an empty one is a step that does nothing yet. Installed before a scan
+// Each is optional; an empty one is a step that is skipped. Installed before a scan
 // starts, read by the scan threads.
 struct ScanHooks {
-  // Empties the per-scan lists of the file-system Parts (MFT extents, INDX clusters) at
+  // Empties the per-scan lists of the file systems (MFT extents, INDX clusters) at
   // scan start, after the handling loop and before the end parses.
   std::function<void()> ClearFileSystemLists;
   // During the scan, with ShowWhileScanning and RebuildFromLoose: a block's FILE records
@@ -327,7 +327,7 @@ std::shared_ptr<FsParseContext> CurrentParseContext();
 // A folder or desktop target with a path: partitions are neither found nor rebuilt there.
 bool IsPathTarget(const PartInfo& device);
 
-// Asks for a block to be read early (the file-system Parts and the structure handlers).
+// Asks for a block to be read early (the file-system parsers and the structure handlers).
 void RequestBlock(uint64_t lba);
 void MarkBlock(uint64_t lba, uint8_t value);
 
