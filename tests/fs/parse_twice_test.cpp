@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/config.h"
 #include "base/strings.h"
 #include "device/sector_reader.h"
 #include "fs/parse_fs.h"
@@ -45,6 +46,10 @@ std::map<std::string, uint32_t> ParseOnce(const std::u16string& path, uint64_t s
 
 TEST_P(ParseTwice, SecondParseListsTheSameTree) {
   SALVOR_REQUIRE_CORPUS();
+  SoftTables tables;
+  LoadSettingsTable(u"Default-ParseFileSys:1", u"Default", tables.settings);
+  tables.settings.MarkLoaded();
+  InstallProcessTables(std::move(tables));
   RegisterFileSystemParsers();
   const std::string name = GetParam().image;
   test::TempDir dir;
