@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Deep scan with carving of an image filled with real sample files, against reading the
 # same image with `dd iflag=direct` and against PhotoRec (Debian package testdisk) on it.
-# Prints the wall times, the ratio to dd and, for both carvers, recall (files that come
+# Prints the wall times (the scan alone, and the recovery that also writes every carved
+# file), the ratio to dd and, for both carvers, recall (files that come
 # back byte-identical / files placed) and false positives (carved files at no placed
 # file's start). Run by hand.
 #
@@ -74,6 +75,10 @@ t0=$(now)
 dd if="$IMAGE" of=/dev/null bs=8M iflag=direct status=none
 t_dd=$(echo "$(now) - $t0" | bc)
 
+t0=$(now)
+"$SALVOR" scan --mode deep "$IMAGE" >/dev/null 2>&1 || true
+t_scan=$(echo "$(now) - $t0" | bc)
+
 mkdir -p "$WORK/salvor"
 t0=$(now)
 "$SALVOR" recover --mode deep --to "$WORK/salvor" "$IMAGE" >/dev/null 2>&1 || true
@@ -83,9 +88,9 @@ t0=$(now)
 (cd "$WORK" && photorec /log /d "$WORK/photorec/out" /cmd "$IMAGE" search >/dev/null 2>&1) || true
 t_photorec=$(echo "$(now) - $t0" | bc)
 
-python3 - "$WORK" "$t_dd" "$t_salvor" "$t_photorec" <<'PY'
+python3 - "$WORK" "$t_dd" "$t_scan" "$t_salvor" "$t_photorec" <<'PY'
 import hashlib, json, os, re, sys
-work, t_dd, t_salvor, t_photorec = sys.argv[1], *map(float, sys.argv[2:])
+work, t_dd, t_scan, t_salvor, t_photorec = sys.argv[1], *map(float, sys.argv[2:])
 placed = json.load(open(os.path.join(work, "placed.json")))
 by_offset = {p["offset"]: p for p in placed}
 
@@ -110,6 +115,7 @@ def score(found):
 salvor = carved(os.path.join(work, "salvor"), r"(?:^|__)([0-9a-f]+)\.[^.]+$", 16)
 photorec = carved(work, r"^[ft](\d+)(?:_[^.]*)?\.[^.]+$", 10)
 print(f"dd iflag=direct: {t_dd:.2f} s")
+print(f"salvor scan --mode deep (no files written): {t_scan:.2f} s ({t_scan / t_dd:.2f}x dd)")
 for name, found, t in (("salvor", salvor, t_salvor), ("photorec", photorec, t_photorec)):
     whole, false, total = score(found)
     print(f"{name}: {t:.2f} s ({t / t_dd:.2f}x dd), {whole}/{len(placed)} byte-identical "
