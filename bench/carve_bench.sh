@@ -24,7 +24,7 @@ die() {
 command -v photorec >/dev/null || die "photorec is missing (apt-get install testdisk)"
 
 WORK=$(mktemp -d /tmp/carve_bench.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+[[ -n ${KEEP:-} ]] && echo "work folder kept: $WORK" || trap 'rm -rf "$WORK"' EXIT
 IMAGE=$WORK/image.img
 
 # The image: sample files (and copies cut or padded at their ends, which keep their
@@ -84,6 +84,7 @@ t0=$(now)
 "$SALVOR" recover --mode deep --to "$WORK/salvor" "$IMAGE" >/dev/null 2>&1 || true
 t_salvor=$(echo "$(now) - $t0" | bc)
 
+mkdir -p "$WORK/photorec"
 t0=$(now)
 (cd "$WORK" && photorec /log /d "$WORK/photorec/out" /cmd "$IMAGE" search >/dev/null 2>&1) || true
 t_photorec=$(echo "$(now) - $t0" | bc)
@@ -103,21 +104,36 @@ def carved(root, pattern, scale):
                 found[int(m.group(1), scale) * 512] = os.path.join(folder, name)
     return found
 
+placed_by_type = {}
+for p in placed:
+    ext = p["name"].rsplit(".", 1)[-1]
+    placed_by_type[ext] = placed_by_type.get(ext, 0) + 1
+
 def score(found):
     whole = 0
+    by_type = {}
     for offset, path in found.items():
         p = by_offset.get(offset)
         if p and os.path.getsize(path) == p["size"]:
-            whole += hashlib.sha256(open(path, "rb").read()).hexdigest() == p["sha256"]
+            same = hashlib.sha256(open(path, "rb").read()).hexdigest() == p["sha256"]
+            whole += same
+            if same:
+                ext = p["name"].rsplit(".", 1)[-1]
+                by_type[ext] = by_type.get(ext, 0) + 1
     false = sum(1 for offset in found if offset not in by_offset)
-    return whole, false, len(found)
+    return whole, false, len(found), by_type
 
 salvor = carved(os.path.join(work, "salvor"), r"(?:^|__)([0-9a-f]+)\.[^.]+$", 16)
 photorec = carved(work, r"^[ft](\d+)(?:_[^.]*)?\.[^.]+$", 10)
 print(f"dd iflag=direct: {t_dd:.2f} s")
 print(f"salvor scan --mode deep (no files written): {t_scan:.2f} s ({t_scan / t_dd:.2f}x dd)")
+per_type = []
 for name, found, t in (("salvor", salvor, t_salvor), ("photorec", photorec, t_photorec)):
-    whole, false, total = score(found)
+    whole, false, total, by_type = score(found)
+    per_type.append((name, by_type))
     print(f"{name}: {t:.2f} s ({t / t_dd:.2f}x dd), {whole}/{len(placed)} byte-identical "
           f"({100.0 * whole / len(placed):.1f}%), {total} files carved, {false} false positives")
+print("byte-identical by sample type (placed: " + ", ".join(n for n, _ in per_type) + ")")
+for ext in sorted(placed_by_type):
+    print(f"  {ext:6} {placed_by_type[ext]:5}: " + "  ".join(f"{t.get(ext, 0):5}" for _, t in per_type))
 PY
