@@ -296,7 +296,6 @@ TEST(ExfatRebuildImages, VolumePastTwoTebibytesIsReadWhereItLies) {
   tables.settings.MarkLoaded();
   InstallProcessTables(std::move(tables));
   RegisterFileSystemParsers();
-  ClearExfatVisited();
 
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image.string())));

@@ -83,7 +83,7 @@ std::vector<size_t> AdoptIntoPartition(DiskHandle& handle, PartInfo& part,
   NodeTable& table = TableOf(part);
   if (!table.LookupNode(NodeTable::kRoot, true)) CreateRootAndLost(part);
   for (size_t i : selected) {
-    if (IsExfatVisited(runs[i].Lba)) continue;
+    if (options.Context->exfat_visited.Contains(runs[i].Lba)) continue;
     const uint32_t parent = table.MakeRunPlaceholder(PartCluster(*h, runs[i].Lba), runs[i].Lba);
     if (parent == 0 || options.StopRequested()) continue;
     ReadAndParseExfatRun(handle, part, runs[i], parent, options);
@@ -102,7 +102,7 @@ bool FillFromRuns(DiskHandle& handle, PartInfo& part, std::span<const ExfatDirSu
   bool parsed = false;
   for (const ExfatDirSummary& run : runs) {
     // A run that an earlier run's tree already read would only leave an empty folder.
-    if (IsExfatVisited(run.Lba) || run.Sectors == 0) continue;
+    if (options.Context->exfat_visited.Contains(run.Lba) || run.Sectors == 0) continue;
     uint32_t parent = NodeTable::kRoot;
     if (!(rootStarts && run.Shape == 1)) {
       parent = table.MakeRunPlaceholder(clusterOf(run.Lba), run.Lba);
@@ -129,17 +129,17 @@ void RebuildExfatVolumes(DiskHandle& handle, std::vector<ExfatDirSummary>& runs,
                          const FsParseOptions& options) {
   const std::vector<ExfatHeapRange> ranges = InferExfatGeometry(runs, files);
   if (ranges.empty()) return;
-  const std::vector<uint64_t> saved = ExfatVisitedSnapshot();
+  const std::vector<uint64_t> saved = options.Context->exfat_visited.Snapshot();
   std::unordered_set<uint64_t> used;
   for (const ExfatHeapRange& r : ranges) {
     if (options.StopRequested()) break;
-    RestoreExfatVisited(saved);
+    options.Context->exfat_visited.Restore(saved);
     const auto span = std::span<const ExfatDirSummary>(runs).subspan(r.First, r.Last - r.First + 1);
     if (std::optional<PartInfo> built = BuildExfatVolume(handle, r.HeapStart, r.Spc, span, options))
       partitions.push_back(std::move(*built));
     for (const ExfatDirSummary& s : span) used.insert(s.Lba);
   }
-  for (uint64_t lba : used) AddExfatVisited(lba);
+  for (uint64_t lba : used) options.Context->exfat_visited.Insert(lba);
   RemoveByLba(runs, used);
 }
 
@@ -147,8 +147,8 @@ void RebuildExfatVolumes(DiskHandle& handle, std::vector<ExfatDirSummary>& runs,
 
 bool ReadAndParseExfatRun(DiskHandle& handle, PartInfo& part, const ExfatDirSummary& run,
                           uint32_t parent, const FsParseOptions& options) {
-  if (run.Sectors == 0 || IsExfatVisited(run.Lba)) return false;
-  AddExfatVisited(run.Lba);
+  if (run.Sectors == 0 || options.Context->exfat_visited.Contains(run.Lba)) return false;
+  options.Context->exfat_visited.Insert(run.Lba);
   const uint32_t sectors = std::min(run.Sectors, kMaxRunSectors);
   if (run.Lba >= exfat::kZeroLba || sectors > exfat::kZeroLba - run.Lba) return false;
   TrackedBuffer data(uint64_t{sectors} * 512, kTrackSite);
@@ -215,7 +215,7 @@ bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found
   if (options.ShowStatus) PostStatus(GetText(u"GetExfatPartInfo"), GetText(u"PrepairRecoverFile"));
   std::vector<ExfatDirSummary> runs;
   for (const ExfatDirSummary& s : found)
-    if (!IsExfatVisited(s.Lba)) runs.push_back(s);
+    if (!options.Context->exfat_visited.Contains(s.Lba)) runs.push_back(s);
   if (runs.empty()) return false;
 
   // Runs of the known volumes' own trees, by place and time.
@@ -247,7 +247,7 @@ bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found
     std::vector<ExfatDirSummary> selected;
     std::unordered_set<uint64_t> lbas;
     for (const ExfatDirSummary& r : runs) {
-      if (!InsidePartition(part, *h, r) || IsExfatVisited(r.Lba)) continue;
+      if (!InsidePartition(part, *h, r) || options.Context->exfat_visited.Contains(r.Lba)) continue;
       selected.push_back(r);
       lbas.insert(r.Lba);
     }

@@ -18,8 +18,8 @@
 namespace salvor {
 
 // Parses one found run (its summary's sectors at its LBA) into `part` under `parent`.
-// False when the run has no sectors or was parsed before (ExfatVisitedList); the LBA is
-// entered there whether or not the data passes the directory tests.
+// False when the run has no sectors or was parsed before (the options' exFAT visited set); the LBA
+// is entered there whether or not the data passes the directory tests.
 bool ReadAndParseExfatRun(DiskHandle& handle, PartInfo& part, const ExfatDirSummary& run,
                           uint32_t parent, const FsParseOptions& options);
 
