@@ -136,7 +136,8 @@ constexpr uint32_t kClusterBytes = 512;  // one sector per cluster: LBA = cluste
 void LogLifeOf(const GoneFile& f, uint32_t parent, uint32_t bitmapLcn, uint64_t& lsn,
                std::vector<std::vector<uint8_t>>& created,
                std::vector<std::vector<uint8_t>>& deleted) {
-  const uint32_t clusters = static_cast<uint32_t>((f.bytes.size() + kClusterBytes - 1) / kClusterBytes);
+  const uint32_t clusters =
+      static_cast<uint32_t>((f.bytes.size() + kClusterBytes - 1) / kClusterBytes);
   const uint32_t vcn_of_record = f.record * 1024 / kClusterBytes;
   std::vector<uint8_t> bits(8, 0);
   Put(bits, 0, f.cluster % (kClusterBytes * 8), 4);
@@ -301,13 +302,14 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
 
   const fs::path out = tmp / "out";
   fs::create_directories(out);
-  EXPECT_EQ(RunCommand("LANG=C '" SALVOR_RUNTIME_DIR "/salvor' recover --to " + Quote(out) +
-                       " --match 'old report.bin' --match tiny.bin " + Quote(image) +
-                       " >/dev/null 2>&1"),
-            0);
+  EXPECT_EQ(
+      RunCommand("LANG=C '" SALVOR_RUNTIME_DIR "/salvor' recover --to " + Quote(out) +
+                 " --match 'old report.bin' --match tiny.bin " + Quote(image) + " >/dev/null 2>&1"),
+      0);
   std::map<std::string, std::string> recovered;
   for (const auto& entry : fs::recursive_directory_iterator(out))
-    if (entry.is_regular_file()) recovered[entry.path().filename().string()] = ReadFile(entry.path());
+    if (entry.is_regular_file())
+      recovered[entry.path().filename().string()] = ReadFile(entry.path());
   EXPECT_EQ(recovered["old report.bin"], big.bytes);
   EXPECT_EQ(recovered["tiny.bin"], small.bytes);
 }
