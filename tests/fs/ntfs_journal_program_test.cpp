@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -312,6 +313,32 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
       recovered[entry.path().filename().string()] = ReadFile(entry.path());
   EXPECT_EQ(recovered["old report.bin"], big.bytes);
   EXPECT_EQ(recovered["tiny.bin"], small.bytes);
+}
+
+// A Windows-made volume whose log still holds a file's first name: Explorer creates
+// "New Text Document.txt" and the user renames it, so the record now carries the new name.
+TEST(NtfsJournalProgram, WindowsLogGivesEarlierNamesOfRenamedFiles) {
+  SALVOR_REQUIRE_CORPUS();
+  TempDir tmp;
+  const auto image =
+      salvor::test::UnpackCorpusImage("public/dfir_ntfs/ntfs_index.raw.gz", tmp.path());
+  ASSERT_TRUE(image);
+  UnchangedGuard unchanged(*image);
+  const auto items = Items(RunSalvor("scan --mode deleted --json " + Quote(*image)));
+  std::vector<std::string> journal;
+  for (const auto& item : items) {
+    if (!item.contains("source")) continue;
+    EXPECT_TRUE(item["deleted"].get<bool>()) << item["path"];
+    journal.push_back(item["path"]);
+  }
+  std::sort(journal.begin(), journal.end());
+  EXPECT_EQ(journal, (std::vector<std::string>{"System Volume Information/New Text Document.txt",
+                                               "System Volume Information/tracking.log.tmp",
+                                               "test_dir/New Text Document.txt"}));
+  // Live files keep their own listing.
+  const nlohmann::json* live = ByPath(items, "System Volume Information/tracking.log");
+  ASSERT_NE(live, nullptr);
+  EXPECT_FALSE(live->contains("source"));
 }
 
 }  // namespace
