@@ -23,6 +23,7 @@
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "device/status_mailbox.h"
+#include "fs/ntfs/ntfs_types.h"
 #include "fs/parse_fs.h"
 #include "persist/clone.h"
 #include "platform/platform.h"
@@ -160,6 +161,8 @@ void PrintResults(const ScanSession* session, bool json, const std::function<boo
                                          {"modified", modified},
                                          {"type", node->typeCode}};
         if (node->IsFile()) object["extents"] = Extents(part, *node);
+        if (part.FsType == kFsNtfs && node->flags.Has(kNtfsJournalFlag))
+          object["source"] = "journal";
         PrintJsonLine(object);
       } else {
         std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", ForTerminal(label).c_str(),

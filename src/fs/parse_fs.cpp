@@ -8,6 +8,7 @@
 #include "fs/exfat/exfat_volume.h"
 #include "fs/fat/fat_volume.h"
 #include "fs/ntfs/attr_list.h"
+#include "fs/ntfs/journal_candidates.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/ntfs/ntfs_volume.h"
 #include "fs/ntfs/rebuild.h"
@@ -123,9 +124,12 @@ void RegisterFileSystemParsers() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterNtfsRegionBuilder();
-    // The NTFS walk ends with the live-file summary and the files found only in index
-    // records; the journal analysis joins these hooks when it is built.
+    // The NTFS walk reads the transaction log and change journal before the root exists,
+    // and ends with the live-file summary and the files found only in index records.
     NtfsVolumeHooks ntfs_hooks;
+    ntfs_hooks.Journal = [](DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
+      AnalyzeJournal(handle, part, options);
+    };
     ntfs_hooks.IndexFiles = [](DiskHandle&, PartInfo& part, const FsParseOptions&) {
       SummarizeVolume(part);
       AddIndxFiles(part);

@@ -26,6 +26,9 @@ inline constexpr uint64_t kZeroLba = uint64_t{1} << 48;
 // A node whose data is LZNT1-compressed: its extents hold compression units, not the
 // file's bytes, so only the decompressing reader may copy it out.
 inline constexpr uint16_t kNtfsCompressedFlag = 0x2000;
+// A node whose name, data or both come from the transaction log or change journal rather
+// than from its FILE record.
+inline constexpr uint16_t kNtfsJournalFlag = 0x4000;
 
 // NTFS attribute types this parser reads.
 enum NtfsAttrType : uint32_t {

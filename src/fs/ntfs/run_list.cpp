@@ -61,4 +61,40 @@ bool DecodeRunsToLba(std::span<const uint8_t> bytes, const PartInfo& part, RunLi
   return true;
 }
 
+namespace {
+
+// Bytes needed for `v` read back as a signed value; 0 needs one.
+size_t SignedWidth(int64_t v) {
+  size_t n = 1;
+  while (n < 8) {
+    const int64_t lo = -(int64_t{1} << (8 * n - 1)), hi = (int64_t{1} << (8 * n - 1)) - 1;
+    if (v >= lo && v <= hi) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> SingleRunPairs(uint32_t spc, uint64_t base, uint64_t lba,
+                                                   uint64_t size) {
+  if (spc == 0 || lba < base || (lba - base) % spc != 0 || size == 0) return std::nullopt;
+  const uint64_t cluster = (lba - base) / spc;
+  const uint64_t cluster_bytes = uint64_t{spc} * 512;
+  const uint64_t clusters = size / cluster_bytes + (size % cluster_bytes != 0);
+  if (cluster > static_cast<uint64_t>(INT64_MAX) || clusters > static_cast<uint64_t>(INT64_MAX))
+    return std::nullopt;
+  // The length is read unsigned, but stays in the same signed form for other readers.
+  const size_t len_bytes = SignedWidth(static_cast<int64_t>(clusters));
+  const size_t lcn_bytes = SignedWidth(static_cast<int64_t>(cluster));
+  const size_t used = 1 + len_bytes + lcn_bytes;
+  if (used > 15) return std::nullopt;
+  std::vector<uint8_t> pairs(used > 7 ? 16 : 8, 0);
+  pairs[0] = static_cast<uint8_t>(lcn_bytes << 4 | len_bytes);
+  for (size_t i = 0; i < len_bytes; ++i) pairs[1 + i] = static_cast<uint8_t>(clusters >> (8 * i));
+  for (size_t i = 0; i < lcn_bytes; ++i)
+    pairs[1 + len_bytes + i] = static_cast<uint8_t>(cluster >> (8 * i));
+  return pairs;
+}
+
 }  // namespace salvor

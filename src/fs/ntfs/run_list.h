@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "device/part_info.h"
 #include "fs/ntfs/ntfs_types.h"
@@ -20,5 +22,13 @@ void RunsToLba(RunList& runs, const PartInfo& part);
 
 // DecodeRunList then RunsToLba; false when no run results.
 bool DecodeRunsToLba(std::span<const uint8_t> bytes, const PartInfo& part, RunList& runs);
+
+// The mapping pairs of one run at cluster (lba - base) / spc over ceil(size / (spc * 512))
+// clusters: length and cluster each in their fewest bytes (the cluster signed, cluster 0
+// as one byte), padded with zeros to 8 bytes, or 16 when the pair needs more than 7.
+// nullopt when lba is below base or off a cluster boundary, size is 0 or the pair needs
+// more than 15 bytes.
+std::optional<std::vector<uint8_t>> SingleRunPairs(uint32_t spc, uint64_t base, uint64_t lba,
+                                                   uint64_t size);
 
 }  // namespace salvor
