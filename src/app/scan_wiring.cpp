@@ -69,8 +69,8 @@ void ConnectFileSystemsToScan() {
   // The classification views of the application's result set, stopped with the scan.
   static std::once_flag views;
   std::call_once(views, [] {
-    CurrentResults().SetViews(std::make_shared<ClassificationViews>(
-        [] { return ScanState() == kScanStopRequested; }));
+    CurrentResults().SetViews(
+        std::make_shared<ClassificationViews>([] { return ScanState() == kScanStopRequested; }));
   });
   for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
     DiskHandle closed;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "carving/catalogue.h"
 #include "base/texts.h"
+#include "carving/catalogue.h"
 #include "cli/commands.h"
 #include "cli/target_disk.h"
 #include "device/enumeration.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/texts.h"
 #include "base/strings.h"
+#include "base/texts.h"
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "results/result_set.h"
@@ -103,8 +103,9 @@ FileCount WalkView(ResultSet& results, uint32_t view, uint32_t number, const std
 void PrintView(uint32_t view, bool json, const ActiveFilter* filter) {
   ResultSet& results = CurrentResults();
   if (!results.ClassificationOn()) {
-    PrintError("the classification views are off for this scan (setting ClassifyFile, or too "
-               "little memory for the device)");
+    PrintError(
+        "the classification views are off for this scan (setting ClassifyFile, or too "
+        "little memory for the device)");
     return;
   }
   static const char* kNames[] = {"type", "created", "modified"};
@@ -115,9 +116,9 @@ void PrintView(uint32_t view, bool json, const ActiveFilter* filter) {
     if (json) {
       nlohmann::ordered_json object = {
           {"view", kNames[view]}, {"folder", folder}, {"files", files}, {"size", bytes}};
-      std::printf("%s\n",
-                  object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                      .c_str());
+      std::printf(
+          "%s\n",
+          object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     } else {
       std::printf("%-48s %8u %14llu\n", ForTerminal(folder).c_str(), files,
                   static_cast<unsigned long long>(bytes));

@@ -11,6 +11,8 @@ namespace salvor {
 uint32_t RecycleBinListing(const PartInfo& target, ResultSet& results, bool classify,
                            const std::function<bool()>& stop) {
   results.Reset(classify);
+  // Previews and the recovery writer read the listed files through the target.
+  SelectCurrentDevice(target);
   uint32_t added = 0;
   for (PartInfo& part : KnownPartitionsOfTarget(target)) {
     if (stop && stop()) break;
