@@ -12,6 +12,15 @@ namespace salvor {
 
 void RepairRecycleBin(PartInfo& part) {
   if (!part.Nodes) return;
+  // Most tables have no recycle folder: the device is opened only for one that has.
+  const FileNode* root = part.Nodes->LookupNode(NodeTable::kRoot);
+  if (!root) return;
+  bool any = false;
+  for (uint32_t c : root->children) {
+    const FileNode* child = part.Nodes->LookupNode(c);
+    any |= c != NodeTable::kRoot && child && child->IsDir() && IsRecycleBinName(*child);
+  }
+  if (!any) return;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, part)) {
     FixRecycleBin(*part.Nodes, part.FsType, {});
