@@ -28,8 +28,6 @@ void ConnectFileSystemsToScan() {
   ScanHooks& hooks = MutableScanHooks();
   if (!hooks.ClearFileSystemLists) {
     hooks.ClearFileSystemLists = [] {
-      ClearFatVisitedList();
-      ClearExfatVisited();
       ClearKnownRuns();
       ClearIndxFileList();
       ClearFileRunList();
@@ -42,6 +40,7 @@ void ConnectFileSystemsToScan() {
     hooks.RebuildFromLoose = [](DiskHandle& device, HitList& hits, std::vector<PartInfo>& list) {
       FsParseOptions options;
       options.Stop = [] { return ScanState() == kScanStopRequested; };
+      options.Context = CurrentParseContext();
       FindFileByFragFileSys(device, NtfsHitsOf(hits), list, options);
       RebuildFatVolumes(device, FatHitsOf(hits), list, options);
     };
@@ -77,10 +76,13 @@ void ConnectFileSystemsToScan() {
     PartInfo probe;
     probe.FsType = type;
     if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
-    SetFileSystemParser(type, [](DiskHandle& device, PartInfo& partition) {
-      return ParsePartFileSystem(partition, device, FsParseOptions{}) ? ParseOutcome::kParsed
-                                                                      : ParseOutcome::kRefused;
-    });
+    SetFileSystemParser(
+        type, [](DiskHandle& device, PartInfo& partition, std::shared_ptr<FsParseContext> context) {
+          FsParseOptions options;
+          options.Context = std::move(context);
+          return ParsePartFileSystem(partition, device, options) ? ParseOutcome::kParsed
+                                                                 : ParseOutcome::kRefused;
+        });
   }
 }
 
