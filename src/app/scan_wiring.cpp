@@ -13,6 +13,8 @@
 #include "fs/ntfs/rebuild.h"
 #include "fs/parse_fs.h"
 #include "scan/exfat_scan_hits.h"
+#include "results/result_set.h"
+#include "results/views.h"
 #include "scan/file_run_list.h"
 #include "scan/lost_partitions.h"
 #include "scan/pipeline.h"
@@ -66,6 +68,12 @@ void ConnectFileSystemsToScan() {
     RegisterSectorHandler(HandlerStage::kSignatures, signatures);
     ConnectCarving(signatures);
     RegisterSectorHandler(HandlerStage::kStructures, MakeStructureHandler());
+  });
+  // The classification views of the application's result set, stopped with the scan.
+  static std::once_flag views;
+  std::call_once(views, [] {
+    CurrentResults().SetViews(
+        std::make_shared<ClassificationViews>([] { return ScanState() == kScanStopRequested; }));
   });
   for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
     DiskHandle closed;

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
+#include "cli/selection_flags.h"
 #include "cli/target_disk.h"
 #include "cli/terminal_text.h"
 #include "cli/worker_wait.h"
@@ -43,6 +44,7 @@ struct RecoverOptions {
   std::string to;
   std::string only;
   std::vector<std::string> match;
+  std::vector<std::string> filter;
   std::string on_read_error = "keep";
 };
 
@@ -105,11 +107,13 @@ bool GlobMatch(std::u16string_view pattern, std::u16string_view text) {
 struct Selection {
   std::string only;  // "", "live" or "deleted"
   std::vector<std::u16string> match;
+  std::optional<ActiveFilter> filter;
 
-  bool Everything() const { return only.empty() && match.empty(); }
+  bool Everything() const { return only.empty() && match.empty() && !filter; }
   bool Accepts(const FileNode& node, const std::u16string& path) const {
     if (only == "live" && node.IsDeleted()) return false;
     if (only == "deleted" && !node.IsDeleted()) return false;
+    if (filter && !filter->Matches(node)) return false;
     if (match.empty()) return true;
     for (const auto& glob : match) {
       const bool by_path = glob.find(u'/') != std::u16string::npos;
@@ -180,6 +184,9 @@ int RunRecover(const RecoverOptions& options, Context& context) {
       status != kExitDone)
     return status;
   if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
+  Selection selection;
+  if (const int status = ParseFilterFields(options.filter, selection.filter); status != kExitDone)
+    return status;
 
   // The folder is checked before a long scan, not only after it.
   const std::u16string folder = platform::FromNativePath(options.to);
@@ -194,20 +201,27 @@ int RunRecover(const RecoverOptions& options, Context& context) {
 
   ClearStatusMailbox();
   WatchInterrupts();
-  if (StartScan(mode, target) != StartScanResult::kStarted) {
-    UnwatchInterrupts();
-    return kExitFailed;
-  }
   ProgressDisplay display(context.stderr_is_terminal);
-  const bool stopped = WaitForScanWorkers(context, [&display] { display.Poll(); });
-  display.Finish();
+  bool stopped = false;
+  if (mode == kModeRecycleBin) {
+    if (const int status = RunRecycleListing(target); status != kExitDone) {
+      UnwatchInterrupts();
+      return status;
+    }
+  } else {
+    if (StartScan(mode, target) != StartScanResult::kStarted) {
+      UnwatchInterrupts();
+      return kExitFailed;
+    }
+    stopped = WaitForScanWorkers(context, [&display] { display.Poll(); });
+    display.Finish();
+  }
   if (stopped) {
     UnwatchInterrupts();
     PrintError("scan stopped; nothing was recovered");
     return kExitFailed;
   }
 
-  Selection selection;
   selection.only = options.only;
   for (const auto& glob : options.match) selection.match.push_back(platform::FromNativePath(glob));
   if (CheckMatchingFiles(selection) == 0) {
@@ -259,6 +273,7 @@ Command AddRecoverCommand(CLI::App& cli) {
   sub->add_option("--match", options->match,
                   "Only files whose name (or, with a \"/\", path below the partition) matches "
                   "the wildcard pattern; may be repeated");
+  AddFilterOption(*sub, options->filter);
   sub->add_option("--on-read-error", options->on_read_error,
                   "On unreadable sectors: empty the file, keep what was copied (default), or "
                   "copy the whole file with zeros");

@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
+#include "cli/selection_flags.h"
 #include "cli/target_disk.h"
 #include "cli/terminal_text.h"
 #include "cli/worker_wait.h"
@@ -27,6 +28,7 @@
 #include "fs/parse_fs.h"
 #include "persist/clone.h"
 #include "platform/platform.h"
+#include "results/file_filter.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
 #include "scan/pipeline.h"
@@ -44,6 +46,8 @@ struct ScanOptions {
   std::string mode;
   std::string types;
   std::string image;
+  std::string view;
+  std::vector<std::string> filter;
   bool json = false;
 };
 
@@ -96,7 +100,8 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
 }
 
 // Prints the slots and items; stops between two lines once `stop` answers true.
-void PrintResults(const ScanSession* session, bool json, const std::function<bool()>& stop) {
+void PrintResults(const ScanSession* session, bool json, bool items, const ActiveFilter* filter,
+                  const std::function<bool()>& stop) {
   ResultSet& results = CurrentResults();
   const auto slots = results.Slots();
   auto lock = results.ReadLock();
@@ -135,6 +140,7 @@ void PrintResults(const ScanSession* session, bool json, const std::function<boo
       if (!has_slot) print_partition(Utf16ToUtf8(part.Label), part, 0);
     }
   }
+  if (!items) return;
   if (!json)
     std::printf("\n%-24s %-5s %-8s %12s %-19s %-19s %s\n", "SLOT", "KIND", "STATE", "SIZE",
                 "CREATED", "MODIFIED", "PATH");
@@ -146,6 +152,7 @@ void PrintResults(const ScanSession* session, bool json, const std::function<boo
     Walk(*part.Nodes, NodeTable::kRoot, "", 0, items);
     for (const auto& [path, node] : items) {
       if (stop()) return;
+      if (filter && !node->GetFilterMatch()) continue;
       const std::string name = Utf16ToUtf8(*node->name);
       if (json) {
         nlohmann::ordered_json created = nullptr, modified = nullptr;
@@ -191,6 +198,18 @@ int RunScan(const ScanOptions& options, Context& context) {
       status != kExitDone)
     return status;
   if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
+  std::optional<ActiveFilter> filter;
+  if (const int status = ParseFilterFields(options.filter, filter); status != kExitDone)
+    return status;
+  const std::optional<uint32_t> view = ViewIndexOf(options.view);
+  if (mode == kModeRecycleBin && !cloning) {
+    if (const int status = RunRecycleListing(target); status != kExitDone) return status;
+    if (filter) ApplyFilter(CurrentResults(), *filter);
+    PrintResults(nullptr, options.json, !view, filter ? &*filter : nullptr, [] { return false; });
+    if (view) PrintView(*view, options.json, filter ? &*filter : nullptr);
+    std::fflush(stdout);
+    return kExitDone;
+  }
   if (cloning) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(options.image, ec);
@@ -230,7 +249,10 @@ int RunScan(const ScanOptions& options, Context& context) {
   WatchInterruptsWhilePrinting();
   const uint32_t seen = InterruptCount();
   bool cut = false;
-  PrintResults(session.get(), options.json, [&] { return cut = cut || InterruptCount() > seen; });
+  if (filter) ApplyFilter(CurrentResults(), *filter);
+  PrintResults(session.get(), options.json, !view, filter ? &*filter : nullptr,
+               [&] { return cut = cut || InterruptCount() > seen; });
+  if (view && !cut) PrintView(*view, options.json, filter ? &*filter : nullptr);
   std::fflush(stdout);
   UnwatchInterrupts();
   return stopped || cut ? kExitFailed : kExitDone;
@@ -246,6 +268,8 @@ Command AddScanCommand(CLI::App& cli) {
   AddTypesOption(*sub, options->types);
   sub->add_option("--image", options->image,
                   "DiskClone edition: the image file the scan copies the device into");
+  AddFilterOption(*sub, options->filter);
+  AddViewOption(*sub, options->view);
   sub->add_flag("--json", options->json,
                 "Print JSON Lines: one object per partition slot, then one per found item");
   Command command;

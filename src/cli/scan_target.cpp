@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "carving/catalogue.h"
 #include "base/texts.h"
+#include "carving/catalogue.h"
 #include "cli/commands.h"
 #include "cli/target_disk.h"
 #include "device/enumeration.h"
@@ -52,7 +52,10 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
     }
     mode = *parsed;
   }
-  if (mode == kModeRecycleBin && target.type != ScanTarget::Type::kEntry) mode = kModeDeleted;
+  // The recycle-bin listing reads the volumes of a disk, partition or image.
+  if (mode == kModeRecycleBin && target.type != ScanTarget::Type::kEntry &&
+      target.type != ScanTarget::Type::kImage)
+    mode = kModeDeleted;
   return kExitDone;
 }
 

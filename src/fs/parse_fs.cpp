@@ -1,5 +1,6 @@
 // Dispatch by file-system type.
 #include "fs/parse_fs.h"
+#include "fs/recycle_repair.h"
 
 #include <map>
 #include <mutex>
@@ -137,6 +138,7 @@ void RegisterFileSystemParsers() {
     SetNtfsVolumeHooks(std::move(ntfs_hooks));
     RegisterFatFileSystem();
     RegisterExfatParser();
+    InstallRecycleBinRepair(RepairRecycleBin);
   });
 }
 

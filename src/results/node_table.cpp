@@ -359,7 +359,11 @@ uint32_t MakeDirectory(PartInfo& part, uint32_t parent, std::u16string name, Nod
 }
 
 void LinkTree(PartInfo& part, bool createPlaceholders) {
-  if (part.Nodes) part.Nodes->LinkTree(createPlaceholders, part.FsType);
+  if (!part.Nodes) return;
+  part.Nodes->LinkTree(createPlaceholders, part.FsType);
+  if (createPlaceholders) {
+    if (RecycleBinRepair repair = InstalledRecycleBinRepair()) repair(part);
+  }
 }
 
 void AdoptPlaceholders(PartInfo& part, std::span<const FoundDir> foundDirs) {

@@ -109,8 +109,8 @@ class NodeTable {
 
   // Rebuilds every child list from the parent numbers. With placeholders, an item whose
   // parent is missing, is no directory, or whose parent chain never reaches the root goes
-  // into a folder "Dir%08u" (the parent number it names) under "FileLost", and the
-  // installed recycle-bin repair runs afterwards.
+  // into a folder "Dir%08u" (the parent number it names) under "FileLost". The partition
+  // record's LinkTree then runs the installed recycle-bin repair.
   void LinkTree(bool createPlaceholders, uint32_t fsType = 0);
   void AdoptPlaceholders(std::span<const FoundDir> foundDirs);
   void MergeTwinDirs();
@@ -172,8 +172,9 @@ class NodeTable {
   uint32_t next_number_ = 0;
 };
 
-// The recycle-bin repair that ends LinkTree with placeholders, installed by its owner.
-using RecycleBinRepair = void (*)(NodeTable& table, uint32_t fsType);
+// The recycle-bin repair that ends LinkTree with placeholders, installed by its owner; it
+// reads the info files from the partition's device.
+using RecycleBinRepair = void (*)(PartInfo& part);
 void InstallRecycleBinRepair(RecycleBinRepair repair);
 
 // The same operations on a partition record, which holds the table and the FsType that

@@ -41,7 +41,7 @@ ChainEnd WalkUp(const NodeTable& table, uint32_t start, std::vector<uint32_t>& p
   }
 }
 
-void NodeTable::LinkTree(bool createPlaceholders, uint32_t fsType) {
+void NodeTable::LinkTree(bool createPlaceholders, uint32_t /*fsType*/) {
   // Placeholders made below get numbers from here on; they are linked already.
   const uint32_t end = next_number_;
   for (uint32_t n = kLost; n < end; ++n)
@@ -108,10 +108,6 @@ void NodeTable::LinkTree(bool createPlaceholders, uint32_t fsType) {
     // MakeDirectory may have allocated a block; slots never move, so `node` stays valid.
     node->parent = it->second;
     LookupNode(it->second)->AppendChild(n);
-  }
-
-  if (createPlaceholders) {
-    if (RecycleBinRepair repair = InstalledRecycleBinRepair()) repair(*this, fsType);
   }
 }
 

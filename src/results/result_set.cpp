@@ -652,6 +652,7 @@ bool ResultSet::ClassificationOn() const {
 void ResultSet::SetViews(std::shared_ptr<ResultViews> views) {
   std::unique_lock lock(lock_);
   views_ = std::move(views);
+  if (views_ && classify_) views_->Init();
 }
 
 void ResultSet::SetVolumePresence(VolumePresence presence) {

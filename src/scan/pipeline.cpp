@@ -22,6 +22,7 @@
 #include "results/node_table.h"
 #include "results/result_set.h"
 #include "scan/real_partitions.h"
+#include "scan/target_folder.h"
 
 namespace salvor {
 
@@ -792,6 +793,7 @@ bool HandFileTagFinded(ScanSession& session, HitList& hits, std::vector<PartInfo
   list.push_back(std::move(carved));
 
   RealPartitions(device, list, false);
+  KeepTargetFolder(device, session.mode, list);
 
   if (!IsPathTarget(device)) {
     if (hooks.FoundPartitions) hooks.FoundPartitions(handle, hits, list);

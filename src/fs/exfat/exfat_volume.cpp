@@ -14,6 +14,7 @@
 #include "fs/exfat/exfat_types.h"
 #include "fs/parse_fs.h"
 #include "results/node_table.h"
+#include "results/recycle_bin.h"
 
 namespace salvor {
 
@@ -191,7 +192,7 @@ bool ParseExfatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& 
     SummarizeExfatVolume(part);
   }
   LinkTree(part, true);
-  MergeTwinDirs(part);
+  MergeRecycleDirs(part);  // ends with MergeTwinDirs
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_volume.h"
 #include "results/node_table.h"
+#include "results/recycle_bin.h"
 
 namespace salvor {
 
@@ -261,6 +262,7 @@ std::optional<PartInfo> BuildFatVolume(DiskHandle& handle, uint64_t dataStart, u
                        options);
   SummarizeFatVolume(part);
   LinkTree(part, true);
+  MergeRecycleDirs(part);
   if (TableOf(part).nextNumber() <= NodeTable::kRoot + 1) return std::nullopt;
   return part;
 }

@@ -14,6 +14,7 @@
 #include "fs/parse_fs.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
+#include "results/recycle_bin.h"
 
 namespace salvor {
 
@@ -159,6 +160,7 @@ bool ParseFatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& op
                        options);
   SummarizeFatVolume(part);
   LinkTree(part, true);
+  MergeRecycleDirs(part);
   return !options.StopRequested();
 }
 
