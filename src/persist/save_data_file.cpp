@@ -553,7 +553,7 @@ bool CopyScanSaveForDevice(platform::InputFile& from, std::u16string_view diskDe
                            const SaveSink& sink) {
   Decoder in(from);
   const uint8_t* magic = in.Take(4);
-  if (from.Size() < 512 || !magic || std::memcmp(magic, "ZQD4", 4) != 0) return false;
+  if (!magic || std::memcmp(magic, "ZQD4", 4) != 0) return false;
   const auto old_bytes = in.Le<uint32_t>();
   if (!old_bytes || *old_bytes > kSaveMaxDescriptionBytes || !in.Skip(*old_bytes)) return false;
   const size_t units = std::min<size_t>(diskDescription.size(), kSaveMaxDescriptionBytes / 2);

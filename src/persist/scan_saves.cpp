@@ -32,6 +32,7 @@ std::u16string ReadSuccessRate() {
 std::u16string ShareScanned(const ScanSession& s) {
   uint64_t blocks = 0, done = 0;
   for (uint64_t lba = s.range.first; lba <= s.range.end; lba += kBlockSectors) {
+    if (lba / kBlockSectors >= s.map.Blocks()) break;
     ++blocks;
     done += s.map.Get(lba / kBlockSectors) == BlockMap::kExamined;
     if (lba + kBlockSectors < lba) break;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -40,8 +40,8 @@ std::string ReadText(const fs::path& file) {
 
 // Runs the program with its data folder in `data`; sends SIGINT after `interrupt_ms` when
 // that is not negative.
-Run Salvor(const std::vector<std::string>& args, const fs::path& data, const fs::path& scratch,
-           int interrupt_ms = -1) {
+ProgramRun Salvor(const std::vector<std::string>& args, const fs::path& data,
+                  const fs::path& scratch, int interrupt_ms = -1) {
   const fs::path out = scratch / "out.txt";
   const fs::path err = scratch / "err.txt";
   const pid_t child = ::fork();
@@ -62,7 +62,7 @@ Run Salvor(const std::vector<std::string>& args, const fs::path& data, const fs:
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  Run r;
+  ProgramRun r;
   if (child < 0) return r;
   if (interrupt_ms >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(interrupt_ms));
@@ -88,7 +88,7 @@ std::multiset<std::string> Listing(const std::string& out) {
 }
 
 std::vector<nlohmann::json> Saves(const fs::path& data, const fs::path& scratch) {
-  const Run run = Salvor({"saves", "--json"}, data, scratch);
+  const ProgramRun run = Salvor({"saves", "--json"}, data, scratch);
   std::vector<nlohmann::json> saves;
   std::istringstream in(run.out);
   for (std::string line; std::getline(in, line);) {
@@ -107,7 +107,8 @@ TEST(ResumeProgram, InterruptedAndResumedScanListsWhatAnUninterruptedOneDoes) {
   const fs::path data = tmp / "data";
   fs::create_directories(data);
 
-  const Run whole = Salvor({"scan", "--json", "--no-save", image->string()}, data, tmp.path());
+  const ProgramRun whole =
+      Salvor({"scan", "--json", "--no-save", image->string()}, data, tmp.path());
   ASSERT_EQ(whole.status, 0) << whole.err;
   const auto expected = Listing(whole.out);
   ASSERT_GT(expected.size(), 20u);
@@ -116,8 +117,8 @@ TEST(ResumeProgram, InterruptedAndResumedScanListsWhatAnUninterruptedOneDoes) {
   // Stop the scan part way; the sooner the signal, the less is done. A run that ends
   // before the signal saves a finished scan, which is removed and tried again sooner.
   nlohmann::json partial;
-  for (int delay : {900, 500, 250, 120, 60}) {
-    const Run stopped =
+  for (int delay : {2500, 1200, 600, 300, 100}) {
+    const ProgramRun stopped =
         Salvor({"scan", "--json", "--save", image->string()}, data, tmp.path(), delay);
     const auto saves = Saves(data, tmp.path());
     ASSERT_EQ(saves.size(), 1u) << stopped.err;
@@ -131,7 +132,8 @@ TEST(ResumeProgram, InterruptedAndResumedScanListsWhatAnUninterruptedOneDoes) {
   EXPECT_EQ(partial["mode"], "deep");
   EXPECT_EQ(partial["target"], fs::canonical(*image).string());
 
-  const Run resumed = Salvor({"scan", "--json", "--no-save", "--resume", "1"}, data, tmp.path());
+  const ProgramRun resumed =
+      Salvor({"scan", "--json", "--no-save", "--resume", "1"}, data, tmp.path());
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   const auto got = Listing(resumed.out);
   std::vector<std::string> missing, extra;
@@ -146,7 +148,8 @@ TEST(ResumeProgram, InterruptedAndResumedScanListsWhatAnUninterruptedOneDoes) {
   // A damaged save is refused with a message and the scan starts afresh.
   const fs::path file = partial["data"].get<std::string>();
   fs::resize_file(file, fs::file_size(file) / 2);
-  const Run damaged = Salvor({"scan", "--json", "--no-save", "--resume", "1"}, data, tmp.path());
+  const ProgramRun damaged =
+      Salvor({"scan", "--json", "--no-save", "--resume", "1"}, data, tmp.path());
   EXPECT_EQ(damaged.status, 0) << damaged.err;
   EXPECT_NE(damaged.err.find("damaged scan save"), std::string::npos) << damaged.err;
   EXPECT_EQ(Listing(damaged.out), expected);
