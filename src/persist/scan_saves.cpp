@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/host.h"
 #include "base/strings.h"
+#include "carving/carver.h"
 #include "device/sector_reader.h"
 #include "fs/ntfs/indx.h"
 #include "platform/platform.h"
@@ -130,17 +131,27 @@ bool ScanSaveStore::SaveScan(const ScanSession& s, int64_t now) {
   if (s.map.Blocks() != 0) {
     std::vector<uint8_t> map(static_cast<size_t>(s.map.Blocks()));
     uint64_t next = s.range.end;
+    for (size_t b = 0; b < map.size(); ++b) map[b] = s.map.Get(b);
+    // A hit still waiting for the data of later blocks completes only when its block and
+    // the blocks its size rule may read (the carver's window) are examined again.
+    for (size_t b = 0; b < map.size() && b < s.found.size(); ++b) {
+      const bool waiting = std::any_of(s.found[b].begin(), s.found[b].end(),
+                                       [](const HitEntry& h) { return h.status == kHitDeferred; });
+      if (!waiting) continue;
+      for (size_t w = b; w < map.size() && w <= b + ReadWindow::kMaxBlocks; ++w)
+        map[w] = BlockMap::kNotRead;
+    }
     for (size_t b = 0; b < map.size(); ++b) {
-      map[b] = s.map.Get(b);
-      // A hit still waiting for the data of later blocks completes only when its own block
-      // is examined again in the resumed scan.
-      if (b < s.found.size() &&
-          std::any_of(s.found[b].begin(), s.found[b].end(),
-                      [](const HitEntry& h) { return h.status == kHitDeferred; }))
-        map[b] = BlockMap::kNotRead;
       const uint64_t lba = uint64_t{b} * kBlockSectors;
       if (map[b] != BlockMap::kExamined && lba >= s.range.first && lba < next) next = lba;
     }
+    uint64_t in_range = 0, done = 0;
+    for (uint64_t b = s.range.first / kBlockSectors;
+         b <= s.range.end / kBlockSectors && b < map.size(); ++b) {
+      ++in_range;
+      done += map[b] == BlockMap::kExamined;
+    }
+    entry.ShareScanned = Percent(in_range == 0 ? 100 : done * 100 / in_range);
     const std::vector<FileNode> indx = IndxFileListCopy();
     ScanSaveView view;
     view.diskDescription = s.device.DiskDescription;

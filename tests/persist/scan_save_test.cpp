@@ -348,25 +348,26 @@ TEST_F(SaveStoreTest, SavesAreListedFoundAndLoaded) {
   auto first = Session(image_, 4, 1);
   ASSERT_TRUE(store_.SaveScan(*first, 2000));
   auto second = Session(image_, 4, 3);
-  second->found[1].push_back({12, kHitSized, kBlock + 5, 10, nullptr});
-  second->found[2].push_back({12, kHitDeferred, 2 * kBlock + 9, 0, nullptr});
+  second->found[0].push_back({12, kHitSized, 5, 10, nullptr});
+  second->found[1].push_back({12, kHitDeferred, kBlock + 9, 0, nullptr});
   ASSERT_TRUE(store_.SaveScan(*second, 3000));
   EXPECT_EQ(store_.ListSaves().size(), 2u);
   const auto found = store_.FindSaveForDevice(second->device);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->index, 2u);  // the newer save
-  EXPECT_EQ(found->entry.ShareScanned, u"75%");
+  EXPECT_EQ(found->entry.ShareScanned, u"25%");
   EXPECT_TRUE(store_.ListSaves()[0].dataPath.find(u"/saves/Save_") != std::u16string::npos);
 
   auto resumed = Session(image_, 4, 0);
   std::string error;
   ASSERT_TRUE(store_.LoadInto(*resumed, found->dataPath, error)) << error;
-  // The block whose hit still waited for later data is examined again.
+  // The block whose hit still waited for later data is examined again, and so are the
+  // blocks after it that the hit's size rule reads.
   EXPECT_EQ(resumed->map.Get(0), BlockMap::kExamined);
-  EXPECT_EQ(resumed->map.Get(1), BlockMap::kExamined);
+  EXPECT_EQ(resumed->map.Get(1), BlockMap::kNotRead);
   EXPECT_EQ(resumed->map.Get(2), BlockMap::kNotRead);
-  ASSERT_EQ(resumed->found[1].size(), 1u);
-  EXPECT_TRUE(resumed->found[2].empty());
+  ASSERT_EQ(resumed->found[0].size(), 1u);
+  EXPECT_TRUE(resumed->found[1].empty());
 }
 
 TEST_F(SaveStoreTest, DeleteRemovesOnlyASaveFileInsideTheFolder) {
