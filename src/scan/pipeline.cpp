@@ -455,6 +455,11 @@ std::shared_ptr<ScanSession> CurrentSession() {
   return SessionRecord();
 }
 
+std::shared_ptr<FsParseContext> CurrentParseContext() {
+  if (auto session = CurrentSession()) return session->fs_context;
+  return std::make_shared<FsParseContext>();
+}
+
 void RequestBlock(uint64_t lba) {
   if (auto session = CurrentSession()) session->queue.Push(lba);
 }
@@ -589,6 +594,7 @@ void ReadLoop(ScanSession& session) {
     CurrentHost().ShowMessage(GetText(u"OpenFileFailed") + u" " + session.device.DevicePath);
     ScanStateCell().store(kScanStopRequested);
     session.reading_finished.store(true);
+    session.reading_finished.notify_all();
     return;
   }
   ResetScanStatistics();
@@ -620,6 +626,7 @@ void ReadLoop(ScanSession& session) {
   uint32_t running = kScanRunning;
   ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
   session.reading_finished.store(true);
+  session.reading_finished.notify_all();
   session.ring.WakeAll();
 }
 }  // namespace
@@ -773,6 +780,7 @@ bool HandFileTagFinded(ScanSession& session, HitList& hits, std::vector<PartInfo
   const PartInfo& device = session.device;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return false;
+  session.fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
   PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
 
@@ -931,11 +939,12 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
 
   // The save runs once the reader has stopped taking blocks and this thread examines none,
   // so neither the map nor the hit lists change under it.
-  while (!session->reading_finished.load()) platform::SleepMs(kPollMs);
+  session->reading_finished.wait(false);
   IfSaveScanData(*session);
   std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
   const ScanHooks& hooks = MutableScanHooks();
+  session->fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
 
   if (ScanState() != kScanStopRequested) {
@@ -967,6 +976,7 @@ void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
   ClearKnownStarts();
   ClearKnownFileStarts();
   const ScanHooks& hooks = MutableScanHooks();
+  s.fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 
