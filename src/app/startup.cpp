@@ -9,6 +9,7 @@
 #include "base/texts.h"
 #include "carving/catalogue.h"
 #include "persist/clone.h"
+#include "persist/scan_saves.h"
 #include "platform/platform.h"
 
 #ifndef SALVOR_VERSION
@@ -46,6 +47,7 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   ConnectFileSystemsToScan();
   // The clone edition turns a started scan into cloning.
   InstallCloneEdition();
+  InstallScanSaves();
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

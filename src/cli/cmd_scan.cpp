@@ -48,6 +48,9 @@ struct ScanOptions {
   std::string image;
   std::string view;
   std::vector<std::string> filter;
+  std::string resume;
+  bool save = false;
+  bool no_save = false;
   bool json = false;
 };
 
@@ -194,9 +197,17 @@ int RunScan(const ScanOptions& options, Context& context) {
   }
   ScanTarget target;
   uint32_t mode = 0;
-  if (const int status = ResolveScanRequest(options.target, options.mode, target, mode);
-      status != kExitDone)
-    return status;
+  if (options.target.empty() && options.resume.empty()) {
+    PrintError("scan: TARGET is required (or --resume SAVE)");
+    return kExitUsage;
+  }
+  const int resolved =
+      options.resume.empty()
+          ? ResolveScanRequest(options.target, options.mode, target, mode)
+          : ResumeRequest(options.resume, options.target, options.mode, target, mode);
+  if (resolved != kExitDone) return resolved;
+  if (options.save) target.save = ScanSaveChoice::kAlways;
+  if (options.no_save) target.save = ScanSaveChoice::kNever;
   if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
   std::optional<ActiveFilter> filter;
   if (const int status = ParseFilterFields(options.filter, filter); status != kExitDone)
@@ -265,7 +276,15 @@ Command AddScanCommand(CLI::App& cli) {
   CLI::App* sub = cli.add_subcommand(
       "scan", "Scan a disk, volume, image or folder and print what was found, one line per item");
   AddTargetAndModeOptions(*sub, options->target, options->mode);
+  sub->get_option("TARGET")->required(false);
   AddTypesOption(*sub, options->types);
+  auto* save = sub->add_flag("--save", options->save,
+                             "Save the scan when it ends or is stopped (Ctrl-C), to be continued "
+                             "with --resume; without --save or --no-save a terminal is asked");
+  sub->add_flag("--no-save", options->no_save, "Never save the scan")->excludes(save);
+  sub->add_option("--resume", options->resume,
+                  "Continue saved scan SAVE (its number in `salvor saves` or its data file); "
+                  "TARGET defaults to the saved device or image");
   sub->add_option("--image", options->image,
                   "DiskClone edition: the image file the scan copies the device into");
   AddFilterOption(*sub, options->filter);

@@ -41,5 +41,6 @@ Command AddFsListCommand(CLI::App& cli);      // cmd_fslist.cpp
 Command AddScanCommand(CLI::App& cli);        // cmd_scan.cpp
 Command AddRecoverCommand(CLI::App& cli);     // cmd_recover.cpp
 Command AddCloneCommand(CLI::App& cli);       // cmd_clone.cpp
+Command AddSavesCommand(CLI::App& cli);       // cmd_saves.cpp
 
 }  // namespace salvor::cli

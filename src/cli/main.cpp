@@ -42,6 +42,7 @@ int Main(int argc, char** argv) {
   commands.push_back(AddScanCommand(cli));
   commands.push_back(AddRecoverCommand(cli));
   commands.push_back(AddCloneCommand(cli));
+  commands.push_back(AddSavesCommand(cli));
 
   try {
     cli.parse(argc, argv);

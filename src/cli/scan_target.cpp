@@ -26,7 +26,9 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
   }
   uint32_t default_mode = kModeDeep;
   if (std::filesystem::is_regular_file(status)) {
-    target = ScanTarget::Image(path);
+    // Absolute, so that a saved scan of it can be continued from anywhere.
+    const auto absolute = std::filesystem::absolute(target_text, ec);
+    target = ScanTarget::Image(ec ? path : platform::FromNativePath(absolute.string()));
   } else if (std::filesystem::is_directory(status)) {
     // The folder's volume comes from the device list.
     std::vector<PartInfo> list;

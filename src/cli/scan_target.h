@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "persist/scan_saves.h"
 #include "scan/scan_request.h"
 
 namespace CLI {
@@ -18,6 +20,14 @@ namespace salvor::cli {
 // status (a missing target fails, an unknown mode is a usage error).
 int ResolveScanRequest(const std::string& target_text, const std::string& mode_text,
                        ScanTarget& target, uint32_t& mode);
+
+// `scan --resume SAVE`: the saved scan (its number in `salvor saves` or its data file's
+// name) and the target it continues: `target_text` when given, else the saved device or
+// image. Prints why and returns the exit status when the save or its target is missing.
+int ResumeRequest(const std::string& save_text, const std::string& target_text,
+                  const std::string& mode_text, ScanTarget& target, uint32_t& mode);
+// A listed save by its number in `salvor saves` or its data file's name.
+std::optional<ListedSave> FindListedSave(const ScanSaveStore& store, const std::string& text);
 
 // Whether this is the clone edition, which turns every scan into cloning.
 bool CloneEdition();

@@ -245,6 +245,43 @@ using DeviceChangeCallback = std::function<void(bool arrived, const std::string&
 // nullptr when udev cannot be reached.
 std::unique_ptr<DeviceMonitor> StartUsbStorageMonitor(DeviceChangeCallback callback);
 
+// ---- Scan saves ------------------------------------------------------------------------
+
+// "ScanSave" in the XDG data folder of the user the program works for (the invoking user
+// when it runs as root through sudo or pkexec), created private; "" when it cannot be.
+std::u16string ScanSaveFolder();
+
+// A file written under a temporary name in `folder` and given its name only by Commit,
+// which replaces an existing file of that name; readers never see half a file. Dropped
+// without Commit, the temporary file is removed.
+class ReplacingFile {
+ public:
+  virtual ~ReplacingFile() = default;
+  virtual bool Write(const void* data, size_t bytes) = 0;
+  virtual bool Commit() = 0;
+};
+// `name` must be a plain file name (no "/", not "." or ".."); nullptr when the file
+// cannot be made.
+std::unique_ptr<ReplacingFile> CreateReplacingFile(std::u16string_view folder,
+                                                   std::u16string_view name);
+
+// A regular file opened for reading without following a symbolic link.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  // Bytes read (fewer only at the end of the file or on an error).
+  virtual size_t Read(void* data, size_t bytes) = 0;
+  virtual uint64_t Size() const = 0;
+};
+std::unique_ptr<InputFile> OpenInputFile(std::u16string_view path);
+
+// The path of the regular file `name` directly inside `folder`: "" when `name` is not a
+// plain file name or the entry is missing, a symbolic link or not a regular file.
+std::u16string RegularFileInFolder(std::u16string_view folder, std::u16string_view name);
+// Removes the regular file `name` directly inside `folder` (never a link, a folder or
+// anything outside); true when it was removed.
+bool RemoveFileInFolder(std::u16string_view folder, std::u16string_view name);
+
 // ---- Recovered-file output ------------------------------------------------------------
 
 // The user on whose behalf the program runs: when it runs as root through sudo (SUDO_UID,

@@ -708,12 +708,18 @@ bool IfSaveScanData(ScanSession& session) {
   facts.target_is_system_volume = IsSystemVolume(session.device);
   facts.volume_sectors = session.device.SectorCount;
   facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
-  // Without a way to save the scan there is nothing to offer.
-  if (!hooks.SaveScan || !SaveOfferAllowed(facts)) return false;
-  session.save_offered = true;
-  if (CurrentHost().MessageDialog(GetText(u"IfSaveScanData"), GetText(u"No"), GetText(u"Yes"))) {
-    if (!hooks.SaveScan()) CurrentHost().ShowMessage(GetText(u"SaveScanDataFailed"));
+  if (!hooks.SaveScan || session.save_choice == ScanSaveChoice::kNever) return false;
+  if (session.save_choice == ScanSaveChoice::kAsk) {
+    if (!SaveOfferAllowed(facts)) return false;
+    session.save_offered = true;
+    if (!CurrentHost().MessageDialog(GetText(u"IfSaveScanData"), GetText(u"No"), GetText(u"Yes")))
+      return true;
   }
+  session.save_offered = true;
+  if (hooks.SaveScan(session))
+    CurrentHost().ShowMessage(GetText(u"SaveScanOK"));
+  else
+    CurrentHost().ShowMessage(GetText(u"SaveScanDataFailed"));
   return true;
 }
 
@@ -933,8 +939,10 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
   }
   for (const auto& h : handlers) h->ScanEnds();
 
-  IfSaveScanData(*session);
+  // The save runs once the reader has stopped taking blocks and this thread examines none,
+  // so neither the map nor the hit lists change under it.
   session->reading_finished.wait(false);
+  IfSaveScanData(*session);
   std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
   const ScanHooks& hooks = MutableScanHooks();
@@ -975,6 +983,12 @@ void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 
   bool loaded = false;
+  if (s.device.SaveDataPath.empty() && hooks.FindSavedScan) {
+    const std::u16string found = hooks.FindSavedScan(s.device);
+    if (!found.empty() &&
+        CurrentHost().MessageDialog(GetText(u"UseSaveData"), GetText(u"No"), GetText(u"Yes")))
+      s.device.SaveDataPath = found;
+  }
   if (!s.device.SaveDataPath.empty()) {
     loaded = hooks.LoadSavedScan && hooks.LoadSavedScan(s);
     if (!loaded) CurrentHost().ShowMessage(GetText(u"LoadSaveDataFailed"));

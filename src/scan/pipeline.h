@@ -270,9 +270,11 @@ struct ScanHooks {
       RebuildFromLoose;
   std::function<void(std::vector<PartInfo>& list)> PlaceLeftoverIndxFiles;
   // Saving a scan (answers whether it was saved), and loading the saved scan named by the
-  // device's SaveDataPath into the session's block map and hit lists.
-  std::function<bool()> SaveScan;
+  // device's SaveDataPath into the session's block map and hit lists. FindSavedScan names
+  // the newest save of a device ("" when there is none).
+  std::function<bool(ScanSession& session)> SaveScan;
   std::function<bool(ScanSession& session)> LoadSavedScan;
+  std::function<std::u16string(const PartInfo& device)> FindSavedScan;
   // The clone edition: StartScan hands the target record here instead of scanning it when
   // the edition clones and the record qualifies; answers whether the clone started.
   std::function<bool(const PartInfo& record)> CloneInstead;
@@ -280,6 +282,10 @@ struct ScanHooks {
 ScanHooks& MutableScanHooks();
 
 // ---- The session -----------------------------------------------------------------------
+
+// Whether the end of a scan saves it: by asking (when the scan ran long enough to be worth
+// it), always, or never.
+enum class ScanSaveChoice : uint8_t { kAsk, kAlways, kNever };
 
 // Everything one scan owns. The threads share the ring, the map and the queue; the rest
 // is the handling thread's.
@@ -306,6 +312,7 @@ struct ScanSession {
   std::vector<PartInfo> partitions;
   bool end_processing_ran = false;
   bool save_offered = false;
+  ScanSaveChoice save_choice = ScanSaveChoice::kAsk;
   // The blocks the schedule queued at the start (quick modes count their total from them).
   std::vector<uint64_t> queued;
   uint64_t queued_blocks = 0;

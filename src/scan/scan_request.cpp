@@ -235,6 +235,8 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
                 Utf16ToUtf8(FormatSectors(record.SectorCount)).c_str()));
 
   auto session = std::make_shared<ScanSession>();
+  record.SaveDataPath = target.savePath;
+  session->save_choice = target.save;
   session->device = record;
   session->settings = settings;
   session->mode = record.ScanMode;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/part_info.h"
+#include "scan/pipeline.h"
 #include "scan/scan_settings.h"
 
 namespace salvor {
@@ -22,11 +23,16 @@ struct ScanTarget {
   Type type = Type::kEntry;
   PartInfo entry;       // kEntry
   std::u16string path;  // kFolder and kImage
+  // A saved scan of the target to continue, and whether the end of the scan saves it.
+  std::u16string savePath;
+  ScanSaveChoice save = ScanSaveChoice::kAsk;
 
-  static ScanTarget Entry(PartInfo record) { return {Type::kEntry, std::move(record), {}}; }
-  static ScanTarget Folder(std::u16string folder) { return {Type::kFolder, {}, std::move(folder)}; }
-  static ScanTarget Desktop() { return {Type::kDesktop, {}, {}}; }
-  static ScanTarget Image(std::u16string file) { return {Type::kImage, {}, std::move(file)}; }
+  static ScanTarget Entry(PartInfo record) { return {Type::kEntry, std::move(record), {}, {}}; }
+  static ScanTarget Folder(std::u16string folder) {
+    return {Type::kFolder, {}, std::move(folder), {}};
+  }
+  static ScanTarget Desktop() { return {Type::kDesktop, {}, {}, {}}; }
+  static ScanTarget Image(std::u16string file) { return {Type::kImage, {}, std::move(file), {}}; }
 };
 
 enum class StartScanResult {
