@@ -32,7 +32,8 @@ uint64_t CeilSectors(uint64_t bytes) {
 
 std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
                                                   const std::vector<uint64_t>& p,
-                                                  std::vector<uint64_t>* used) {
+                                                  std::vector<uint64_t>* used,
+                                                  std::vector<bool>* found_flags) {
   const size_t n = m.size();
   if (n < 8 || p.empty()) return std::nullopt;
   std::vector<uint64_t> a(n, 0);
@@ -63,6 +64,15 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
     size_t index = *found;
     a[anchor] = p[index];
     matched[anchor] = true;
+    // Samples between the previous match and the anchor that were skipped over while
+    // anchoring lie before it in the same run when their positions are there.
+    for (size_t e = anchor; e-- > 0 && !matched[e] && anchor - e <= kMaxMisses;) {
+      if (m[e] > m[anchor] || m[anchor] - m[e] > p[*found]) break;
+      const uint64_t expected = p[*found] - (m[anchor] - m[e]);
+      if (!Holds(p, expected)) continue;
+      a[e] = expected;
+      matched[e] = true;
+    }
     uint32_t misses = 0;
     for (size_t e = anchor + 1; e < n && misses < kMaxMisses; ++e) {
       if (m[e] < m[last]) {
@@ -99,6 +109,7 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
     for (size_t i = 0; i < n; ++i)
       if (matched[i]) used->push_back(a[i]);
   }
+  if (found_flags) *found_flags = matched;
   const size_t f = *first, l = *last;
   for (size_t i = 0; i < f; ++i) {
     if (a[f] < m[f] || m[i] + (a[f] - m[f]) < m[i]) return std::nullopt;
@@ -120,7 +131,9 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
 
 std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& m,
                                              const std::vector<uint64_t>& a,
-                                             const VideoLayout& layout) {
+                                             const VideoLayout& layout,
+                                             const ForeignSamples& foreign,
+                                             const std::vector<bool>& found) {
   const size_t n = m.size();
   if (n == 0 || a.size() != n) return std::nullopt;
   std::vector<uint64_t> d(n);
@@ -160,17 +173,39 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& m,
       cursor = d[0] / 512 + 8;
     }
   }
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (d[i] == d[i + 1]) continue;
-    // The data jumps between samples i and i + 1: the run ends at the first cluster
-    // boundary after sample i starts (file offset x), where the next run takes over.
+  // Joints lie between consecutive samples that were found on the disk (every sample
+  // when no flags are given); samples filled in between follow the cut.
+  std::vector<size_t> known;
+  for (size_t i = 0; i < n; ++i)
+    if (found.size() != n || found[i]) known.push_back(i);
+  for (size_t k = 0; k + 1 < known.size(); ++k) {
+    const size_t i = known[k], j = known[k + 1];
+    if (d[i] == d[j]) continue;
+    // The data jumps between samples i and i + 1: file offsets x that fall on a cluster
+    // boundary in both runs, after sample i starts and not after sample i + 1 starts.
     const uint64_t phase = (d[0] % cluster + cluster - d[i] % cluster) % cluster;
-    uint64_t x = m[i] + 1;
+    uint64_t x = uint64_t{m[i]} + 1;
     x += (phase + cluster - x % cluster) % cluster;
-    if (x > m[i + 1]) x = m[i + 1] - m[i + 1] % 512;
+    if (x > m[j]) x = m[j] - m[j] % 512;
     if (x <= m[i]) x = m[i] + (512 - m[i] % 512);
+    if (foreign && x < m[j]) {
+      // Compare every boundary up to the later sample: the stretch [first, last) goes to
+      // the earlier run up to the cut and to the later run after it.
+      const uint64_t first = x;
+      uint64_t last = first;
+      while (last + cluster <= m[j]) last += cluster;
+      uint64_t best = first, best_cost = UINT64_MAX;
+      for (uint64_t cut = first; cut <= last; cut += cluster) {
+        const uint64_t cost = foreign(first + d[i], cut + d[i]) + foreign(cut + d[j], last + d[j]);
+        if (cost < best_cost) {
+          best_cost = cost;
+          best = cut;
+        }
+      }
+      x = best;
+    }
     if (!emit(cursor, (x + d[i]) / 512)) return std::nullopt;
-    cursor = (x + d[i + 1]) / 512;
+    cursor = (x + d[j]) / 512;
   }
   const uint64_t tail = d[n - 1];
   if (!layout.fastStart && layout.moovSize <= length) {
@@ -339,6 +374,13 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
       return static_cast<const MoovInfo*>(x.annotation.get())->samples.back() <
              static_cast<const MoovInfo*>(y.annotation.get())->samples.back();
     });
+    struct Match {
+      const MoovInfo* moov;
+      std::vector<uint64_t> disk;
+      VideoLayout layout;
+      std::vector<bool> found;
+    };
+    std::vector<Match> matches;
     uint32_t index = 0;
     for (const HitEntry& e : moovs) {
       const auto& moov = *static_cast<const MoovInfo*>(e.annotation.get());
@@ -348,40 +390,56 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
       for (auto& list : lists) {
         if (list.size() < n / 2) continue;
         std::vector<uint64_t> used;
-        auto disk = AlignSamples(moov.samples, list, &used);
+        std::vector<bool> found;
+        auto disk = AlignSamples(moov.samples, list, &used, &found);
         if (!disk) continue;
         Trace("Moov Mdat match!");
         std::vector<uint64_t> kept;
         std::set_difference(list.begin(), list.end(), used.begin(), used.end(),
                             std::back_inserter(kept));
         list = std::move(kept);
-        auto layout = LocateHead(moov, ftyps, mdats, disk->front());
-        if (!layout) break;
-        auto pieces = BuildVideoExtents(moov.samples, *disk, *layout);
-        if (!pieces) break;
-        FileNode node;
-        node.parent = kMovFolder;
-        node.typeCode = kMovFolder;
-        node.SetKind(NodeKind::File);
-        node.flags.Set(NodeFlag::Extents);
-        std::string frags = "FileFrag(LBA,Size): ";
-        for (const VideoExtent& x : pieces->extents) {
-          for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.lba >> (8 * b)));
-          for (int b = 0; b < 8; ++b)
-            node.runs.push_back(static_cast<uint8_t>(x.sectors >> (8 * b)));
-          frags += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(x.lba),
-                           static_cast<unsigned long long>(x.sectors));
-        }
-        Trace(frags);
-        node.extraLen = static_cast<uint32_t>(node.runs.size());
-        node.startLba = pieces->extents.front().lba;
-        // The exact length: the last sector's tail after the moov is not the video's.
-        node.size = pieces->length;
-        node.created = node.modified = moov.created;
-        node.name = VideoName(moov.created, pieces->extents.front().lba);
-        AddCarvedNode(table, std::move(node));
+        if (auto layout = LocateHead(moov, ftyps, mdats, disk->front()))
+          matches.push_back({&moov, std::move(*disk), *layout, std::move(found)});
         break;
       }
+    }
+    // Every placed sample, by owner, tells the runs at a joint apart.
+    std::vector<std::pair<uint64_t, size_t>> claimed;
+    for (size_t k = 0; k < matches.size(); ++k)
+      for (uint64_t at : matches[k].disk) claimed.push_back({at, k});
+    std::sort(claimed.begin(), claimed.end());
+    for (size_t k = 0; k < matches.size(); ++k) {
+      const Match& match = matches[k];
+      const MoovInfo& moov = *match.moov;
+      const ForeignSamples foreign = [&claimed, k](uint64_t first, uint64_t end) {
+        uint64_t count = 0;
+        auto it =
+            std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(first, size_t{0}));
+        for (; it != claimed.end() && it->first < end; ++it) count += it->second != k;
+        return count;
+      };
+      auto pieces = BuildVideoExtents(moov.samples, match.disk, match.layout, foreign, match.found);
+      if (!pieces) continue;
+      FileNode node;
+      node.parent = kMovFolder;
+      node.typeCode = kMovFolder;
+      node.SetKind(NodeKind::File);
+      node.flags.Set(NodeFlag::Extents);
+      std::string frags = "FileFrag(LBA,Size): ";
+      for (const VideoExtent& x : pieces->extents) {
+        for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.lba >> (8 * b)));
+        for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.sectors >> (8 * b)));
+        frags += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(x.lba),
+                         static_cast<unsigned long long>(x.sectors));
+      }
+      Trace(frags);
+      node.extraLen = static_cast<uint32_t>(node.runs.size());
+      node.startLba = pieces->extents.front().lba;
+      // The exact length: the last sector's tail after the moov is not the video's.
+      node.size = pieces->length;
+      node.created = node.modified = moov.created;
+      node.name = VideoName(moov.created, pieces->extents.front().lba);
+      AddCarvedNode(table, std::move(node));
     }
   }
   for (const HitEntry& e : photos) {
