@@ -38,15 +38,23 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
   if (n < 8 || p.empty()) return std::nullopt;
   std::vector<uint64_t> a(n, 0);
   std::vector<bool> matched(n, false);
+  // A sample keeps its place within its sector wherever its run lies.
+  std::vector<std::vector<size_t>> by_residue(512);
+  for (size_t j = 0; j < p.size(); ++j) by_residue[p[j] % 512].push_back(j);
   size_t anchor = 1;
   uint32_t failures = 0;
-  while (anchor + 6 < n) {
+  // The last samples anchor on fewer followers, so that a short last run is found too;
+  // failing there still leaves the alignment a success.
+  while (anchor + 1 < n) {
+    const bool tail = anchor + 6 >= n;
+    const size_t followers = std::min<size_t>(3, n - 1 - anchor);
     std::optional<size_t> found;
-    for (size_t j = 0; j < p.size() && !found; ++j) {
+    for (size_t j : by_residue[m[anchor] % 512]) {
+      if (found) break;
       const uint64_t at = p[j];
-      if (at % 512 != m[anchor] % 512 || at < m[anchor]) continue;
+      if (at < m[anchor]) continue;
       bool all = true;
-      for (size_t k = 1; k <= 3 && all; ++k) {
+      for (size_t k = 1; k <= followers && all; ++k) {
         if (m[anchor + k] < m[anchor])
           all = false;
         else
@@ -55,6 +63,10 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
       if (all) found = j;
     }
     if (!found) {
+      if (tail) {
+        ++anchor;
+        continue;
+      }
       if (++failures >= kMaxAnchorFailures) return std::nullopt;
       anchor += 3;
       continue;
@@ -321,6 +333,49 @@ std::optional<VideoLayout> LocateHead(const MoovInfo& moov, const std::vector<Hi
 }
 }  // namespace
 
+namespace {
+// A run may hold too few sample starts to anchor on (a short run inside a large frame).
+// A sample that was not found goes where the only free candidate position lies that keeps
+// its run on the video's cluster grid.
+void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& positions,
+                      const std::vector<std::pair<uint64_t, size_t>>& claimed,
+                      std::vector<uint64_t>& disk, std::vector<bool>& found) {
+  const size_t n = m.size();
+  if (disk.size() != n || found.size() != n || !found[0]) return;
+  const uint64_t d0 = disk[0] - m[0];
+  uint64_t cluster = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (!found[i]) continue;
+    const uint64_t d = disk[i] - m[i];
+    cluster = std::gcd(cluster, d > d0 ? d - d0 : d0 - d);
+  }
+  if (cluster < 512 || cluster > kLargestCluster) return;
+  auto is_claimed = [&claimed](uint64_t at) {
+    auto it = std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, size_t{0}));
+    return it != claimed.end() && it->first == at;
+  };
+  for (size_t i = 1; i < n; ++i) {
+    if (found[i]) continue;
+    std::optional<uint64_t> only;
+    bool several = false;
+    for (uint64_t at : positions) {
+      if (at < m[i] || (at - m[i]) % 512 != 0) continue;
+      const uint64_t d = at - m[i];
+      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at)) continue;
+      if (only) {
+        several = true;
+        break;
+      }
+      only = at;
+    }
+    if (only && !several) {
+      disk[i] = *only;
+      found[i] = true;
+    }
+  }
+}
+}  // namespace
+
 void ReassembleVideos(ScanSession& session, PartInfo& videos) {
   std::vector<HitEntry> ftyps, moovs, photos;
   std::vector<MdatItem> mdats;
@@ -379,6 +434,7 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
       std::vector<uint64_t> disk;
       VideoLayout layout;
       std::vector<bool> found;
+      size_t list = 0;
     };
     std::vector<Match> matches;
     uint32_t index = 0;
@@ -387,7 +443,8 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
       Trace(FormatA("Match moov: %u   0x%llx   LastSampleFileOffset(MB): %u", index++,
                     static_cast<unsigned long long>(e.lba), moov.samples.back() >> 20));
       const size_t n = moov.samples.size();
-      for (auto& list : lists) {
+      for (size_t li = 0; li < lists.size(); ++li) {
+        auto& list = lists[li];
         if (list.size() < n / 2) continue;
         std::vector<uint64_t> used;
         std::vector<bool> found;
@@ -399,7 +456,7 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
                             std::back_inserter(kept));
         list = std::move(kept);
         if (auto layout = LocateHead(moov, ftyps, mdats, disk->front()))
-          matches.push_back({&moov, std::move(*disk), *layout, std::move(found)});
+          matches.push_back({&moov, std::move(*disk), *layout, std::move(found), li});
         break;
       }
     }
@@ -408,6 +465,9 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
     for (size_t k = 0; k < matches.size(); ++k)
       for (uint64_t at : matches[k].disk) claimed.push_back({at, k});
     std::sort(claimed.begin(), claimed.end());
+    for (size_t k = 0; k < matches.size(); ++k)
+      PlaceLoneSamples(matches[k].moov->samples, lists[matches[k].list], claimed, matches[k].disk,
+                       matches[k].found);
     for (size_t k = 0; k < matches.size(); ++k) {
       const Match& match = matches[k];
       const MoovInfo& moov = *match.moov;
