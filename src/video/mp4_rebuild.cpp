@@ -141,99 +141,90 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
   return a;
 }
 
-std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& m,
-                                             const std::vector<uint64_t>& a,
+std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
+                                             const std::vector<uint64_t>& disk,
                                              const VideoLayout& layout,
                                              const ForeignSamples& foreign,
                                              const std::vector<bool>& found) {
+  const size_t count = samples.size();
+  if (count == 0 || disk.size() != count) return std::nullopt;
+  const uint64_t head = layout.ftypLba * 512;
+  // Where the mdat header lies in the file: right behind the head atoms when it shares
+  // their run, else behind the ftyp and the moov.
+  const uint64_t atoms = uint64_t{layout.ftypSize} + (layout.fastStart ? layout.moovSize : 0);
+  uint64_t mdat_offset = atoms;
+  if (layout.mdatPosition >= head + atoms && layout.mdatPosition - head - atoms < 512)
+    mdat_offset = layout.mdatPosition - head;
+  const uint64_t length =
+      mdat_offset + layout.mdatSize + (layout.fastStart ? 0 : uint64_t{layout.moovSize});
+  // The file's start and, with the index at the end, its moov are placed like samples,
+  // so the runs around them are cut like any other.
+  std::vector<uint64_t> m{0}, a{head};
+  std::vector<bool> known_flags{true};
+  for (size_t i = 0; i < count; ++i) {
+    m.push_back(samples[i]);
+    a.push_back(disk[i]);
+    known_flags.push_back(found.size() != count || found[i]);
+  }
+  if (!layout.fastStart) {
+    if (layout.moovSize > length || length - layout.moovSize < samples.back()) return std::nullopt;
+    m.push_back(length - layout.moovSize);
+    a.push_back(layout.moovPosition);
+    known_flags.push_back(true);
+  }
   const size_t n = m.size();
-  if (n == 0 || a.size() != n) return std::nullopt;
   std::vector<uint64_t> d(n);
   for (size_t i = 0; i < n; ++i) {
-    if (a[i] < m[i]) return std::nullopt;
+    if (a[i] < m[i] || (i > 0 && m[i] < m[i - 1])) return std::nullopt;
     d[i] = a[i] - m[i];
   }
   // Runs start on cluster boundaries, the first one at the file's start: the cluster size
   // divides every run's shift from the first.
   uint64_t cluster = 0;
   for (size_t i = 1; i < n; ++i)
-    cluster = std::gcd(cluster, d[i] > d[0] ? d[i] - d[0] : d[0] - d[i]);
+    if (known_flags[i]) cluster = std::gcd(cluster, d[i] > d[0] ? d[i] - d[0] : d[0] - d[i]);
   if (cluster == 0 || cluster > kLargestCluster) cluster = kLargestCluster;
   if (cluster % 512 != 0) return std::nullopt;
 
   VideoPieces pieces;
-  auto emit = [&](uint64_t first, uint64_t end) {
-    if (end <= first) return false;
-    pieces.extents.push_back({first, end - first});
-    return true;
-  };
-  // The file's length: the mdat and the moov follow the head without gaps.
-  uint64_t length = 0;
+  pieces.length = length;
   uint64_t cursor = layout.ftypLba;
-  if (layout.fastStart) {
-    length = uint64_t{layout.ftypSize} + layout.moovSize + layout.mdatSize;
-    const uint64_t head_end = layout.ftypLba * 512 + layout.ftypSize + layout.moovSize;
-    if (head_end != layout.mdatPosition) {
-      if (!emit(layout.ftypLba, CeilSectors(head_end))) return std::nullopt;
-      cursor = layout.mdatPosition / 512;
-    }
-  } else {
-    if (layout.mdatPosition < d[0]) return std::nullopt;
-    length = (layout.mdatPosition - d[0]) + layout.mdatSize + layout.moovSize;
-    if (layout.ftypLba != d[0] / 512) {
-      if (!emit(layout.ftypLba, layout.ftypLba + 8)) return std::nullopt;
-      cursor = d[0] / 512 + 8;
-    }
-  }
-  // Joints lie between consecutive samples that were found on the disk (every sample
-  // when no flags are given); samples filled in between follow the cut.
   std::vector<size_t> known;
   for (size_t i = 0; i < n; ++i)
-    if (found.size() != n || found[i]) known.push_back(i);
+    if (known_flags[i]) known.push_back(i);
   for (size_t k = 0; k + 1 < known.size(); ++k) {
     const size_t i = known[k], j = known[k + 1];
     if (d[i] == d[j]) continue;
-    // The data jumps between samples i and i + 1: file offsets x that fall on a cluster
-    // boundary in both runs, after sample i starts and not after sample i + 1 starts.
+    // The data jumps between i and j: the cut is a file offset x on the cluster grid of
+    // both runs, after i starts and not after j starts. Without other evidence it is the
+    // first such boundary; otherwise the one whose runs hold fewest samples of other videos.
     const uint64_t phase = (d[0] % cluster + cluster - d[i] % cluster) % cluster;
-    uint64_t x = uint64_t{m[i]} + 1;
+    uint64_t x = m[i] + 1;
     x += (phase + cluster - x % cluster) % cluster;
     if (x > m[j]) x = m[j] - m[j] % 512;
     if (x <= m[i]) x = m[i] + (512 - m[i] % 512);
     if (foreign && x < m[j]) {
-      // Compare every boundary up to the later sample: the stretch [first, last) goes to
-      // the earlier run up to the cut and to the later run after it.
       const uint64_t first = x;
       uint64_t last = first;
       while (last + cluster <= m[j]) last += cluster;
-      uint64_t best = first, best_cost = UINT64_MAX;
+      uint64_t best_cost = UINT64_MAX;
       for (uint64_t cut = first; cut <= last; cut += cluster) {
         const uint64_t cost = foreign(first + d[i], cut + d[i]) + foreign(cut + d[j], last + d[j]);
         if (cost < best_cost) {
           best_cost = cost;
-          best = cut;
+          x = cut;
         }
       }
-      x = best;
     }
-    if (!emit(cursor, (x + d[i]) / 512)) return std::nullopt;
+    const uint64_t end = (x + d[i]) / 512;
+    // A run that would be empty or run backwards means the placement is wrong.
+    if (end <= cursor) return std::nullopt;
+    pieces.extents.push_back({cursor, end - cursor});
     cursor = (x + d[j]) / 512;
   }
-  const uint64_t tail = d[n - 1];
-  if (!layout.fastStart && layout.moovSize <= length) {
-    // The moov closes the file; it may lie in a run of its own.
-    const uint64_t moov_offset = length - layout.moovSize;
-    if (layout.moovPosition != tail + moov_offset) {
-      if (!emit(cursor, (tail + moov_offset) / 512)) return std::nullopt;
-      cursor = layout.moovPosition / 512;
-      const uint64_t end = CeilSectors(layout.moovPosition + layout.moovSize);
-      if (!emit(cursor, end)) return std::nullopt;
-      pieces.length = length;
-      return pieces;
-    }
-  }
-  if (!emit(cursor, CeilSectors(tail + length))) return std::nullopt;
-  pieces.length = length;
+  const uint64_t end = CeilSectors(d[n - 1] + length);
+  if (end <= cursor) return std::nullopt;
+  pieces.extents.push_back({cursor, end - cursor});
   return pieces;
 }
 

@@ -232,7 +232,7 @@ TEST(Extents, RunsEndOnClusterBoundariesAndTheMoovClosesTheFile) {
   layout.ftypLba = 102400 / 512;
   layout.ftypSize = 32;
   layout.mdatPosition = 102400 + 40;
-  const uint64_t mdat_end = 48 + 39 * 700 + 800;
+  const uint64_t mdat_end = 48 + 39 * 700 + 26 + 2000;
   layout.mdatSize = mdat_end - 40;
   layout.moovSize = 3000;
   layout.moovPosition = 40960 + (mdat_end - 20480);  // right behind the mdat, last run
@@ -246,12 +246,18 @@ TEST(Extents, RunsEndOnClusterBoundariesAndTheMoovClosesTheFile) {
   };
   EXPECT_EQ(pieces->extents, want);
 
-  // The moov in a run of its own elsewhere gets its own extent.
-  layout.moovPosition = 900 * 512 + 17;
+  // The moov in a run of its own elsewhere gets its own extent, from the cluster boundary
+  // after the last sample.
+  const uint64_t last_run_end = 28672;  // the first 4 KiB boundary after the last sample
+  const uint64_t moov_run = 244 * 4096;
+  layout.moovPosition = moov_run + (mdat_end - last_run_end);
   const auto apart = BuildVideoExtents(v.offsets, v.disk, layout);
   ASSERT_TRUE(apart.has_value());
   ASSERT_EQ(apart->extents.size(), 4u);
-  EXPECT_EQ(apart->extents.back(), (VideoExtent{900, (17 + 3000 + 511) / 512}));
+  EXPECT_EQ(apart->extents[2], (VideoExtent{40960 / 512, (last_run_end - 20480) / 512}));
+  EXPECT_EQ(
+      apart->extents[3],
+      (VideoExtent{moov_run / 512, (layout.moovPosition + 3000 + 511) / 512 - moov_run / 512}));
 
   // Disk positions before their file offsets place nothing.
   std::vector<uint64_t> bad = v.disk;
