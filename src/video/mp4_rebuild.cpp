@@ -442,12 +442,14 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
         auto disk = AlignSamples(moov.samples, list, &used, &found);
         if (!disk) continue;
         Trace("Moov Mdat match!");
+        // A moov whose head cannot be found leaves its positions to the others.
+        auto layout = LocateHead(moov, ftyps, mdats, disk->front());
+        if (!layout || !BuildVideoExtents(moov.samples, *disk, *layout, {}, found)) break;
         std::vector<uint64_t> kept;
         std::set_difference(list.begin(), list.end(), used.begin(), used.end(),
                             std::back_inserter(kept));
         list = std::move(kept);
-        if (auto layout = LocateHead(moov, ftyps, mdats, disk->front()))
-          matches.push_back({&moov, std::move(*disk), *layout, std::move(found), li});
+        matches.push_back({&moov, std::move(*disk), *layout, std::move(found), li});
         break;
       }
     }
