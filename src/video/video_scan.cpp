@@ -2,6 +2,7 @@
 
 #include "base/diagnostics.h"
 #include "base/host.h"
+#include "base/strings.h"
 #include "base/texts.h"
 #include "base/threads.h"
 #include "device/status_mailbox.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr uint32_t kPollMs = 100;
 // The main window shows its reassembly note before the work starts.
 constexpr uint32_t kReassemblyPauseMs = 500;
+// The type folder of rebuilt MP4/MOV videos.
+constexpr uint8_t kMovFolder = 67;
 
 bool SettingOn(std::u16string_view key) {
   return GetSoftCfg(key) == u"1";
@@ -106,8 +109,16 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   PartInfo videos = MakeVideoPartition(s.device);
   for (const auto& h : handlers) h->Reassemble(s, videos);
   LinkTree(videos, false);
+  uint32_t files = 0;
+  uint32_t rebuilt = 0;
+  TableOf(videos).ForEachNode([&](const FileNode& node) {
+    if (node.IsDir()) return;
+    ++files;
+    rebuilt += node.parent == kMovFolder;
+  });
+  ReportEvent(26, FormatA("Rebuild mov: %u", rebuilt));
   std::vector<PartInfo> list;
-  if (CountLive(videos) > 0) list.push_back(std::move(videos));
+  if (files > 0) list.push_back(std::move(videos));
   s.end_processing_ran = true;
   s.partitions = list;
   CurrentResults().Rebuild(std::move(list));

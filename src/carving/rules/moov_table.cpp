@@ -18,9 +18,11 @@ constexpr uint64_t kMaxFixedSamples = 0x100000;
 constexpr uint32_t kMinSamples = 5;
 constexpr int kMaxDepth = 16;
 
-// Seconds from 1904-01-01 to 1970-01-01, less eight hours: camera clocks that write local
-// time where UTC belongs read back as the time the camera showed. Kept so that rebuilt
-// videos are named and dated as they always have been.
+// Subtracted from a moov's creation time (seconds since 1904-01-01) to give Unix seconds.
+// It is the 1904-1970 span (2,082,844,800 s) plus eight hours, so a stamp is read as eight
+// hours earlier than UTC: a camera that writes its local clock into this UTC field, on a
+// machine eight hours east of UTC, is shown the time its display showed. Kept as it is:
+// names and dates of rebuilt videos depend on it.
 constexpr int64_t kMovEpochToUnix = 2'082'873'600;
 
 constexpr std::array<std::string_view, 45> kKnownAtoms = {
