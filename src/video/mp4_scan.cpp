@@ -64,7 +64,8 @@ class Mp4StreamHandler final : public VideoStreamHandler {
           hits.pop_back();
       }
       const uint32_t v = Be32At(p);
-      if (v != 0) {
+      // Every atom name looked for starts with 'f' or 'm'; the test keeps most bytes cheap.
+      if (v != 0 && (p[4] == 'f' || p[4] == 'm')) {
         if (i % 512 == 0 && v <= 510 && std::memcmp(p + 4, "ftyp", 4) == 0) {
           hits.push_back(HitEntry{kMarkFtyp, 0, lba + i / 512, v, nullptr});
           ++buffer.session.progress.filesFound;
