@@ -85,7 +85,7 @@ mkdir -p "$WORK/salvor"
 "$SALVOR" --edition MovRepair recover --mode usb --to "$WORK/salvor" "$IMAGE" >/dev/null 2>&1 || true
 t2=$(seconds)
 mkdir -p "$WORK/photorec"
-photorec /log /d "$WORK/photorec/r" /cmd "$IMAGE" search >/dev/null 2>&1 || true
+(cd "$WORK" && photorec /log /d "$WORK/photorec/r" /cmd "$IMAGE" search >/dev/null 2>&1) || true
 t3=$(seconds)
 
 count() {  # folder: files, identical, playable
