@@ -11,6 +11,7 @@
 #include "persist/clone.h"
 #include "persist/scan_saves.h"
 #include "platform/platform.h"
+#include "video/video_scan.h"
 
 #ifndef SALVOR_VERSION
 #define SALVOR_VERSION "0.0.0"
@@ -34,7 +35,16 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
 
   Trace(FormatA("Salvor %s on %s", ProgramVersion(), platform::OsDescription().c_str()));
 
-  const std::string error = InitSoftCfg();
+  SoftCfgSource source = ProductionSoftCfgSource();
+  if (!options.edition.empty()) {
+    // The command line may pick the edition that Base.dat would otherwise name.
+    source.read_ini = [read = source.read_ini, edition = options.edition](
+                          std::u16string_view section, std::u16string_view key) {
+      if (key == u"Version") return edition;
+      return read(section, key);
+    };
+  }
+  const std::string error = InitSoftCfg(source);
   if (!error.empty()) {
     Trace(error);
     Trace(FormatA("Settings could not be loaded (version %s, %s)", ProgramVersion(),
@@ -48,6 +58,8 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   // The clone edition turns a started scan into cloning.
   InstallCloneEdition();
   InstallScanSaves();
+  // The video editions scan on their own handling thread.
+  InstallVideoEditions();
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

@@ -37,7 +37,9 @@ uint32_t Sqlite(CarvedHit& hit, const HitData& data);        // 151
 uint32_t Pst(CarvedHit& hit, const HitData& data);           // 152
 uint32_t Xz(CarvedHit& hit, const HitData& data);            // 153
 uint32_t Ico(CarvedHit& hit, const HitData& data);           // 162
-uint32_t VideoItem(CarvedHit& hit, const HitData& data);     // 201, 203, 208
+uint32_t VideoItem(CarvedHit& hit, const HitData& data);     // 208
+uint32_t MoovItem(CarvedHit& hit, const HitData& data);      // 201
+uint32_t ComputedRun(CarvedHit& hit, const HitData& data);   // 203
 uint32_t Fat32Table(CarvedHit& hit, const HitData& data);    // 228
 uint32_t ExfatDirRun(CarvedHit& hit, const HitData& data);   // 231
 

@@ -1,0 +1,512 @@
+#include "video/mp4_rebuild.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "base/diagnostics.h"
+#include "base/format.h"
+#include "base/packed_time.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+
+namespace salvor {
+
+namespace {
+constexpr uint8_t kMovFolder = 67;
+constexpr uint32_t kMaxAnchorFailures = 51;
+constexpr uint32_t kMaxMisses = 15;
+constexpr uint64_t kNearMdat = 0x100000;
+constexpr uint64_t kMdatSlack = 0x1000000;
+constexpr uint64_t kLargestCluster = 0x100000;
+
+bool Holds(const std::vector<uint64_t>& sorted, uint64_t value) {
+  return std::binary_search(sorted.begin(), sorted.end(), value);
+}
+
+uint64_t CeilSectors(uint64_t bytes) {
+  return bytes / 512 + (bytes % 512 != 0);
+}
+}  // namespace
+
+std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
+                                                  const std::vector<uint64_t>& p,
+                                                  std::vector<uint64_t>* used,
+                                                  std::vector<bool>* found_flags) {
+  const size_t n = m.size();
+  if (n < 8 || p.empty()) return std::nullopt;
+  std::vector<uint64_t> a(n, 0);
+  std::vector<bool> matched(n, false);
+  // A sample keeps its place within its sector wherever its run lies.
+  std::vector<std::vector<size_t>> by_residue(512);
+  for (size_t j = 0; j < p.size(); ++j) by_residue[p[j] % 512].push_back(j);
+  size_t anchor = 1;
+  uint32_t failures = 0;
+  // The last samples anchor on fewer followers, so that a short last run is found too;
+  // failing there still leaves the alignment a success.
+  while (anchor + 1 < n) {
+    const bool tail = anchor + 6 >= n;
+    const size_t followers = std::min<size_t>(3, n - 1 - anchor);
+    std::optional<size_t> found;
+    for (size_t j : by_residue[m[anchor] % 512]) {
+      if (found) break;
+      const uint64_t at = p[j];
+      if (at < m[anchor]) continue;
+      bool all = true;
+      for (size_t k = 1; k <= followers && all; ++k) {
+        if (m[anchor + k] < m[anchor])
+          all = false;
+        else
+          all = Holds(p, at + (m[anchor + k] - m[anchor]));
+      }
+      if (all) found = j;
+    }
+    if (!found) {
+      if (tail) {
+        ++anchor;
+        continue;
+      }
+      if (++failures >= kMaxAnchorFailures) return std::nullopt;
+      anchor += 3;
+      continue;
+    }
+    failures = 0;
+    size_t last = anchor;
+    size_t index = *found;
+    a[anchor] = p[index];
+    matched[anchor] = true;
+    // Samples between the previous match and the anchor that were skipped over while
+    // anchoring lie before it in the same run when their positions are there.
+    for (size_t e = anchor; e-- > 0 && !matched[e] && anchor - e <= kMaxMisses;) {
+      if (m[e] > m[anchor] || m[anchor] - m[e] > p[*found]) break;
+      const uint64_t expected = p[*found] - (m[anchor] - m[e]);
+      if (!Holds(p, expected)) continue;
+      a[e] = expected;
+      matched[e] = true;
+    }
+    uint32_t misses = 0;
+    for (size_t e = anchor + 1; e < n && misses < kMaxMisses; ++e) {
+      if (m[e] < m[last]) {
+        ++misses;
+        continue;
+      }
+      const uint64_t expected = a[last] + (m[e] - m[last]);
+      auto it =
+          std::lower_bound(p.begin() + static_cast<std::ptrdiff_t>(index) + 1, p.end(), expected);
+      if (it != p.end() && *it == expected) {
+        a[e] = expected;
+        matched[e] = true;
+        last = e;
+        index = static_cast<size_t>(it - p.begin());
+        misses = 0;
+      } else {
+        ++misses;
+      }
+    }
+    anchor = last + 1;
+  }
+  // Completion from the first and last matches, then the gaps.
+  size_t count = 0;
+  std::optional<size_t> first, last;
+  for (size_t i = 0; i < n; ++i) {
+    if (!matched[i]) continue;
+    ++count;
+    if (!first || *first == 0) first = i;
+    last = i;
+  }
+  if (!first || count < n / 4 || *first > 50) return std::nullopt;
+  if (used) {
+    used->clear();
+    for (size_t i = 0; i < n; ++i)
+      if (matched[i]) used->push_back(a[i]);
+  }
+  if (found_flags) *found_flags = matched;
+  const size_t f = *first, l = *last;
+  for (size_t i = 0; i < f; ++i) {
+    if (a[f] < m[f] || m[i] + (a[f] - m[f]) < m[i]) return std::nullopt;
+    a[i] = m[i] + (a[f] - m[f]);
+    matched[i] = true;
+  }
+  for (size_t i = l + 1; i < n; ++i) {
+    if (a[l] < m[l]) return std::nullopt;
+    a[i] = m[i] + (a[l] - m[l]);
+    matched[i] = true;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if (matched[i]) continue;
+    if (m[i] < m[i - 1]) return std::nullopt;
+    a[i] = a[i - 1] + (m[i] - m[i - 1]);
+  }
+  return a;
+}
+
+std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
+                                             const std::vector<uint64_t>& disk,
+                                             const VideoLayout& layout,
+                                             const ForeignSamples& foreign,
+                                             const std::vector<bool>& found) {
+  const size_t count = samples.size();
+  if (count == 0 || disk.size() != count) return std::nullopt;
+  const uint64_t head = layout.ftypLba * 512;
+  // Where the mdat header lies in the file: right behind the head atoms when it shares
+  // their run, else behind the ftyp and the moov.
+  const uint64_t atoms = uint64_t{layout.ftypSize} + (layout.fastStart ? layout.moovSize : 0);
+  uint64_t mdat_offset = atoms;
+  if (layout.mdatPosition >= head + atoms && layout.mdatPosition - head - atoms < 512)
+    mdat_offset = layout.mdatPosition - head;
+  const uint64_t length =
+      mdat_offset + layout.mdatSize + (layout.fastStart ? 0 : uint64_t{layout.moovSize});
+  // The file's start and, with the index at the end, its moov are placed like samples,
+  // so the runs around them are cut like any other.
+  std::vector<uint64_t> m{0}, a{head};
+  std::vector<bool> known_flags{true};
+  for (size_t i = 0; i < count; ++i) {
+    m.push_back(samples[i]);
+    a.push_back(disk[i]);
+    known_flags.push_back(found.size() != count || found[i]);
+  }
+  if (!layout.fastStart) {
+    if (layout.moovSize > length || length - layout.moovSize < samples.back()) return std::nullopt;
+    m.push_back(length - layout.moovSize);
+    a.push_back(layout.moovPosition);
+    known_flags.push_back(true);
+  }
+  const size_t n = m.size();
+  std::vector<uint64_t> d(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] < m[i] || (i > 0 && m[i] < m[i - 1])) return std::nullopt;
+    d[i] = a[i] - m[i];
+  }
+  // Runs start on cluster boundaries, the first one at the file's start: the cluster size
+  // divides every run's shift from the first.
+  uint64_t cluster = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (known_flags[i]) cluster = std::gcd(cluster, d[i] > d[0] ? d[i] - d[0] : d[0] - d[i]);
+  if (cluster == 0 || cluster > kLargestCluster) cluster = kLargestCluster;
+  if (cluster % 512 != 0) return std::nullopt;
+
+  VideoPieces pieces;
+  pieces.length = length;
+  uint64_t cursor = layout.ftypLba;
+  std::vector<size_t> known;
+  for (size_t i = 0; i < n; ++i)
+    if (known_flags[i]) known.push_back(i);
+  for (size_t k = 0; k + 1 < known.size(); ++k) {
+    const size_t i = known[k], j = known[k + 1];
+    if (d[i] == d[j]) continue;
+    // The data jumps between i and j: the cut is a file offset x on the cluster grid of
+    // both runs, after i starts and not after j starts. Without other evidence it is the
+    // first such boundary; otherwise the one whose runs hold fewest samples of other videos.
+    const uint64_t phase = (d[0] % cluster + cluster - d[i] % cluster) % cluster;
+    uint64_t x = m[i] + 1;
+    x += (phase + cluster - x % cluster) % cluster;
+    if (x > m[j]) x = m[j] - m[j] % 512;
+    if (x <= m[i]) x = m[i] + (512 - m[i] % 512);
+    if (foreign && x < m[j]) {
+      const uint64_t first = x;
+      uint64_t last = first;
+      while (last + cluster <= m[j]) last += cluster;
+      uint64_t best_cost = UINT64_MAX;
+      for (uint64_t cut = first; cut <= last; cut += cluster) {
+        const uint64_t cost = foreign(first + d[i], cut + d[i]) + foreign(cut + d[j], last + d[j]);
+        if (cost < best_cost) {
+          best_cost = cost;
+          x = cut;
+        }
+      }
+    }
+    const uint64_t end = (x + d[i]) / 512;
+    // A run that would be empty or run backwards means the placement is wrong.
+    if (end <= cursor) return std::nullopt;
+    pieces.extents.push_back({cursor, end - cursor});
+    cursor = (x + d[j]) / 512;
+  }
+  const uint64_t end = CeilSectors(d[n - 1] + length);
+  if (end <= cursor) return std::nullopt;
+  pieces.extents.push_back({cursor, end - cursor});
+  return pieces;
+}
+
+namespace {
+
+struct Candidate {
+  HitEntry entry;
+};
+
+std::vector<uint64_t> Positions(const std::vector<HitEntry>& items) {
+  std::vector<uint64_t> out;
+  for (const HitEntry& e : items) {
+    const auto* set = dynamic_cast<const SampleOffsetSet*>(e.annotation.get());
+    if (!set) continue;
+    for (const auto& list : set->lists)
+      for (uint32_t off : list) out.push_back(e.lba * 512 + off);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::u16string VideoName(uint32_t created, uint64_t first_lba) {
+  const TimeFields t = UnpackTime(created);
+  const std::u16string local = GetSoftCfg(u"LocalName");
+  const bool mp4 = local.size() > 1 && local.find(u"MP4", 1) != std::u16string::npos;
+  return Utf8ToUtf16(FormatA("%04d-%02d-%02d_%02d%02d_%X.%s", t.year, t.month, t.day, t.hour,
+                             t.minute, static_cast<unsigned>(first_lba & 0xFFFF),
+                             mp4 ? "mp4" : "mov"));
+}
+
+struct MdatItem {
+  uint64_t lba;
+  uint64_t position;
+  uint64_t size;
+};
+
+// The ftyp and mdat of the file whose samples start at `a0`.
+std::optional<VideoLayout> LocateHead(const MoovInfo& moov, const std::vector<HitEntry>& ftyps,
+                                      const std::vector<MdatItem>& mdats, uint64_t a0) {
+  const uint64_t m0 = moov.samples.front();
+  if (a0 < m0) return std::nullopt;
+  const uint64_t base = a0 - m0;
+  VideoLayout layout;
+  layout.moovPosition = moov.position;
+  layout.moovSize = moov.size;
+  const uint64_t moov_lba = moov.position / 512;
+  for (const HitEntry& f : ftyps) {
+    if (f.lba != moov_lba || f.size != moov.position % 512) continue;
+    layout.fastStart = true;
+    layout.ftypLba = f.lba;
+    layout.ftypSize = static_cast<uint32_t>(f.size);
+    const uint64_t want = base + f.size + moov.size;
+    const MdatItem* pick = nullptr;
+    for (const MdatItem& md : mdats)
+      if (md.position == want) pick = &md;
+    if (!pick)
+      for (const MdatItem& md : mdats)
+        if (md.position < a0 && a0 - md.position < kNearMdat) pick = &md;
+    if (!pick) return std::nullopt;
+    layout.mdatPosition = pick->position;
+    layout.mdatSize = pick->size;
+    return layout;
+  }
+  const uint64_t g = base / 512;
+  for (const MdatItem& md : mdats) {
+    if (md.lba != g) continue;
+    for (const HitEntry& f : ftyps) {
+      if (f.lba != g) continue;
+      layout.ftypLba = f.lba;
+      layout.ftypSize = static_cast<uint32_t>(f.size);
+      layout.mdatPosition = md.position;
+      layout.mdatSize = md.size;
+      return layout;
+    }
+  }
+  Trace(FormatA("Computer Mdat lba: 0x%llx", static_cast<unsigned long long>(g)));
+  const uint64_t last = moov.samples.back();
+  const MdatItem* best = nullptr;
+  const HitEntry* best_ftyp = nullptr;
+  for (const MdatItem& md : mdats) {
+    if (md.size <= last || md.size - last >= kMdatSlack) continue;
+    for (const HitEntry& f : ftyps) {
+      if (f.lba != md.lba) continue;
+      if (!best || md.size - last < best->size - last) {
+        best = &md;
+        best_ftyp = &f;
+      }
+    }
+  }
+  if (!best) return std::nullopt;
+  layout.ftypLba = best_ftyp->lba;
+  layout.ftypSize = static_cast<uint32_t>(best_ftyp->size);
+  layout.mdatPosition = best->position;
+  layout.mdatSize = best->size;
+  return layout;
+}
+}  // namespace
+
+namespace {
+// A run may hold too few sample starts to anchor on (a short run inside a large frame).
+// A sample that was not found goes where the only free candidate position lies that keeps
+// its run on the video's cluster grid.
+void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& positions,
+                      const std::vector<std::pair<uint64_t, size_t>>& claimed,
+                      std::vector<uint64_t>& disk, std::vector<bool>& found) {
+  const size_t n = m.size();
+  if (disk.size() != n || found.size() != n || !found[0]) return;
+  const uint64_t d0 = disk[0] - m[0];
+  uint64_t cluster = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (!found[i]) continue;
+    const uint64_t d = disk[i] - m[i];
+    cluster = std::gcd(cluster, d > d0 ? d - d0 : d0 - d);
+  }
+  if (cluster < 512 || cluster > kLargestCluster) return;
+  auto is_claimed = [&claimed](uint64_t at) {
+    auto it = std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, size_t{0}));
+    return it != claimed.end() && it->first == at;
+  };
+  for (size_t i = 1; i < n; ++i) {
+    if (found[i]) continue;
+    std::optional<uint64_t> only;
+    bool several = false;
+    for (uint64_t at : positions) {
+      if (at < m[i] || (at - m[i]) % 512 != 0) continue;
+      const uint64_t d = at - m[i];
+      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at)) continue;
+      if (only) {
+        several = true;
+        break;
+      }
+      only = at;
+    }
+    if (only && !several) {
+      disk[i] = *only;
+      found[i] = true;
+    }
+  }
+}
+}  // namespace
+
+void ReassembleVideos(ScanSession& session, PartInfo& videos) {
+  std::vector<HitEntry> ftyps, moovs, photos;
+  std::vector<MdatItem> mdats;
+  std::vector<HitEntry> c203, c204, c205, c206;
+  for (const HitList& block : session.found) {
+    for (const HitEntry& e : block) {
+      switch (e.typeCode) {
+        case kMarkFtyp:
+          ftyps.push_back(e);
+          Trace(FormatA("VIDEO_FTYP  lba: 0x%llx  size(B): 0x%llx ",
+                        static_cast<unsigned long long>(e.lba),
+                        static_cast<unsigned long long>(e.size)));
+          break;
+        case kMarkMoov:
+          if (e.status == kHitSized && dynamic_cast<const MoovInfo*>(e.annotation.get())) {
+            moovs.push_back(e);
+          } else {
+            Trace(FormatA("VIDEO_MOOV  lba: 0x%llx  valid failed!",
+                          static_cast<unsigned long long>(e.lba)));
+          }
+          break;
+        case kMarkMdat:
+          if (const auto* md = dynamic_cast<const MdatInfo*>(e.annotation.get()))
+            mdats.push_back({e.lba, md->position, md->size & 0xFFFFFFFF});
+          break;
+        case kMarkComputedRun:
+          if (e.status == kHitSized) c203.push_back(e);
+          break;
+        case kMarkSample20:
+          c204.push_back(e);
+          break;
+        case kMarkSample02:
+          c205.push_back(e);
+          break;
+        case kMarkSample01:
+          c206.push_back(e);
+          break;
+        default:
+          if (e.typeCode >= 36 && e.typeCode < kFirstMarkCode) photos.push_back(e);
+          break;
+      }
+    }
+  }
+  std::vector<std::vector<uint64_t>> lists = {Positions(c203), Positions(c206), Positions(c205),
+                                              Positions(c204)};
+  NodeTable& table = TableOf(videos);
+  const bool any_positions =
+      std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l.empty(); });
+  if (any_positions) {
+    std::sort(moovs.begin(), moovs.end(), [](const HitEntry& x, const HitEntry& y) {
+      return static_cast<const MoovInfo*>(x.annotation.get())->samples.back() <
+             static_cast<const MoovInfo*>(y.annotation.get())->samples.back();
+    });
+    struct Match {
+      const MoovInfo* moov;
+      std::vector<uint64_t> disk;
+      VideoLayout layout;
+      std::vector<bool> found;
+      size_t list = 0;
+    };
+    std::vector<Match> matches;
+    uint32_t index = 0;
+    for (const HitEntry& e : moovs) {
+      const auto& moov = *static_cast<const MoovInfo*>(e.annotation.get());
+      Trace(FormatA("Match moov: %u   0x%llx   LastSampleFileOffset(MB): %u", index++,
+                    static_cast<unsigned long long>(e.lba), moov.samples.back() >> 20));
+      const size_t n = moov.samples.size();
+      for (size_t li = 0; li < lists.size(); ++li) {
+        auto& list = lists[li];
+        if (list.size() < n / 2) continue;
+        std::vector<uint64_t> used;
+        std::vector<bool> found;
+        auto disk = AlignSamples(moov.samples, list, &used, &found);
+        if (!disk) continue;
+        Trace("Moov Mdat match!");
+        // A moov whose head cannot be found leaves its positions to the others.
+        auto layout = LocateHead(moov, ftyps, mdats, disk->front());
+        if (!layout || !BuildVideoExtents(moov.samples, *disk, *layout, {}, found)) break;
+        std::vector<uint64_t> kept;
+        std::set_difference(list.begin(), list.end(), used.begin(), used.end(),
+                            std::back_inserter(kept));
+        list = std::move(kept);
+        matches.push_back({&moov, std::move(*disk), *layout, std::move(found), li});
+        break;
+      }
+    }
+    // Every placed sample, by owner, tells the runs at a joint apart.
+    std::vector<std::pair<uint64_t, size_t>> claimed;
+    for (size_t k = 0; k < matches.size(); ++k)
+      for (uint64_t at : matches[k].disk) claimed.push_back({at, k});
+    std::sort(claimed.begin(), claimed.end());
+    for (size_t k = 0; k < matches.size(); ++k)
+      PlaceLoneSamples(matches[k].moov->samples, lists[matches[k].list], claimed, matches[k].disk,
+                       matches[k].found);
+    for (size_t k = 0; k < matches.size(); ++k) {
+      const Match& match = matches[k];
+      const MoovInfo& moov = *match.moov;
+      const ForeignSamples foreign = [&claimed, k](uint64_t first, uint64_t end) {
+        uint64_t count = 0;
+        auto it =
+            std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(first, size_t{0}));
+        for (; it != claimed.end() && it->first < end; ++it) count += it->second != k;
+        return count;
+      };
+      auto pieces = BuildVideoExtents(moov.samples, match.disk, match.layout, foreign, match.found);
+      if (!pieces) continue;
+      FileNode node;
+      node.parent = kMovFolder;
+      node.typeCode = kMovFolder;
+      node.SetKind(NodeKind::File);
+      node.flags.Set(NodeFlag::Extents);
+      std::string frags = "FileFrag(LBA,Size): ";
+      for (const VideoExtent& x : pieces->extents) {
+        for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.lba >> (8 * b)));
+        for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.sectors >> (8 * b)));
+        frags += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(x.lba),
+                         static_cast<unsigned long long>(x.sectors));
+      }
+      Trace(frags);
+      node.extraLen = static_cast<uint32_t>(node.runs.size());
+      node.startLba = pieces->extents.front().lba;
+      // The exact length: the last sector's tail after the moov is not the video's.
+      node.size = pieces->length;
+      node.created = node.modified = moov.created;
+      node.name = VideoName(moov.created, pieces->extents.front().lba);
+      AddCarvedNode(table, std::move(node));
+    }
+  }
+  for (const HitEntry& e : photos) {
+    if (e.status == kHitRejected || (e.typeCode != 46 && e.typeCode != 51)) continue;
+    FileNode node;
+    node.parent = e.typeCode;
+    node.typeCode = e.typeCode;
+    node.startLba = e.lba;
+    node.size = e.size;
+    node.SetKind(NodeKind::File);
+    node.name = Utf8ToUtf16(FormatA("0x%llx.%s", static_cast<unsigned long long>(e.lba),
+                                    e.typeCode == 46 ? "jpg" : "tif"));
+    AddCarvedNode(table, std::move(node));
+  }
+}
+
+}  // namespace salvor
