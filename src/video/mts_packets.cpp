@@ -32,13 +32,14 @@ int64_t PacketClock(const uint8_t* p) {
 }
 
 void WalkPackets(const uint8_t* data, size_t bytes, uint32_t maxPackets, CounterStart start,
-                 PacketRun& run) {
+                 PacketRun& run, bool cutLast) {
+  const size_t need = cutLast ? kPacketHeaderBytes : kMtsPacketBytes;
   MtsCounters last = run.last;
   MtsCounters first = run.first;
   uint32_t passed = 0;
   int64_t first_clock = run.firstClock;
   int64_t last_clock = run.lastClock;
-  for (size_t at = 0; passed < maxPackets && at + kMtsPacketBytes <= bytes; at += kMtsPacketBytes) {
+  for (size_t at = 0; passed < maxPackets && at + need <= bytes; at += kMtsPacketBytes) {
     const uint8_t* p = data + at;
     if (p[4] != kSync) break;
     const uint16_t pid = static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]);

@@ -54,11 +54,15 @@ struct PacketRun {
   int64_t lastClock = kNoClock;
 };
 
-// Walks whole packets from `data` (at most `maxPackets`) while each has its sync byte and
-// each followed stream's counter is the previous one + 1 (mod 16). `run` comes in with the
+// Walks packets from `data` (at most `maxPackets`) while each has its sync byte and each
+// followed stream's counter is the previous one + 1 (mod 16). `run` comes in with the
 // counters to continue from (kNoCounter: any, or 0 with CounterStart::kZero) and leaves
-// with the packets that passed and the counters seen.
+// with the packets that passed and the counters seen. With `cutLast` the last packet may
+// be cut short by the end of the data as long as its header is there.
 void WalkPackets(const uint8_t* data, size_t bytes, uint32_t maxPackets, CounterStart start,
-                 PacketRun& run);
+                 PacketRun& run, bool cutLast = false);
+
+// Bytes of a packet the walk reads: the arrival stamp and the transport header.
+inline constexpr uint32_t kPacketHeaderBytes = 8;
 
 }  // namespace salvor

@@ -108,8 +108,10 @@ bool MtsScanner::Step(const View& view, bool last) {
   run.last = last_;
   run.firstClock = first_clock_;
   run.lastClock = last_clock_;
+  // At the very end of the data a packet cut short still counts (its counter continues in
+  // whatever holds the rest of it), but the fragment ends with the data.
   WalkPackets(view.bytes + rel, std::min<uint64_t>(left, kMtsBlockBytes), kMtsBlockPackets,
-              CounterStart::kAny, run);
+              CounterStart::kAny, run, last);
   first_ = run.first;
   last_ = run.last;
   first_clock_ = run.firstClock;
@@ -118,7 +120,7 @@ bool MtsScanner::Step(const View& view, bool last) {
     read_offset_ += kMtsBlockBytes;
     return true;
   }
-  Close(uint64_t{run.packets} * kMtsPacketBytes);
+  Close(std::min<uint64_t>(uint64_t{run.packets} * kMtsPacketBytes, left));
   return true;
 }
 
@@ -163,7 +165,8 @@ bool MtsScanner::Search(const View& view, bool last) {
     PacketRun run;
     WalkPackets(at + phase, std::min<uint64_t>(left - phase, kMtsBlockBytes), kMtsBlockPackets,
                 CounterStart::kAny, run);
-    if (run.packets < kMinRunPackets) continue;
+    // A run that meets none of the followed streams is not part of a recording.
+    if (run.packets < kMinRunPackets || run.first == NoCounters()) continue;
     state_ = 2;
     first_offset_ = phase;
     first_ = run.first;
