@@ -12,6 +12,7 @@
 #include "carving/catalogue.h"
 #include "persist/clone.h"
 #include "platform/platform.h"
+#include "video/video_scan.h"
 
 #ifndef SALVOR_VERSION
 #define SALVOR_VERSION "0.0.0"
@@ -36,7 +37,16 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
 
   Trace(FormatA("Salvor %s on %s", ProgramVersion(), platform::OsDescription().c_str()));
 
-  const std::string error = InitSoftCfg();
+  SoftCfgSource source = ProductionSoftCfgSource();
+  if (!options.edition.empty()) {
+    // The command line may pick the edition that Base.dat would otherwise name.
+    source.read_ini = [read = source.read_ini, edition = options.edition](
+                          std::u16string_view section, std::u16string_view key) {
+      if (key == u"Version") return edition;
+      return read(section, key);
+    };
+  }
+  const std::string error = InitSoftCfg(source);
   if (!error.empty()) {
     Trace(error);
     Trace(FormatA("Get config failed! Ver: %s Svn: %u OS: %s ", ProgramVersion(), 0u,
@@ -50,6 +60,8 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   ConnectFileSystemsToScan();
   // The clone edition turns a started scan into cloning.
   InstallCloneEdition();
+  // The video editions scan on their own handling thread.
+  InstallVideoEditions();
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

@@ -19,6 +19,8 @@ enum class StartupStatus {
 struct StartupOptions {
   // The desktop program takes it; commands of the command line run side by side.
   bool single_instance = false;
+  // Replaces the edition Base.dat names ("" keeps it).
+  std::u16string edition;
 };
 
 // Owns what start-up acquired; the destructor runs the shutdown steps.

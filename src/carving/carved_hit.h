@@ -40,6 +40,8 @@ struct CarvedHit {
   uint64_t needLastLba = 0;
   std::array<uint32_t, kScratchWords> scratch{};
   std::shared_ptr<const FileAnnotation> annotation;
+  // What a video mark's rule found (a moov's sample table, unit chains).
+  std::shared_ptr<const HitAnnotation> mark;
 };
 
 }  // namespace salvor

@@ -65,10 +65,10 @@ class Carver {
 
   size_t PendingCount() const { return pending_.size(); }
   const ReadWindow& Window() const { return window_; }
-
- private:
+  // A hit whose rule answered kHitDeferred waits for the sectors it named.
   void Defer(const CarvedHit& hit);
 
+ private:
   SignatureMemory memory_;
   std::list<CarvedHit> pending_;  // by needFirstLba, arrival order among equals
   ReadWindow window_;

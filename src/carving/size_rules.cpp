@@ -74,7 +74,9 @@ uint32_t Dispatch(CarvedHit& hit, const HitData& data) {
     case 164:
       return Rtf(hit, data);
     case 201:
+      return MoovItem(hit, data);
     case 203:
+      return ComputedRun(hit, data);
     case 208:
       return VideoItem(hit, data);
     case 228:

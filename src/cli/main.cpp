@@ -34,6 +34,10 @@ int Main(int argc, char** argv) {
   cli.require_subcommand(0, 1);
   bool version = false;
   cli.add_flag("-V,--version", version, "Print the program version, edition and language");
+  std::string edition;
+  cli.add_option("--edition", edition,
+                 "Run as this edition instead of the one Base.dat names (Standard, DiskClone, "
+                 "MovRepair, MtsRepair)");
 
   std::vector<Command> commands;
   commands.push_back(AddDevicesCommand(cli));
@@ -56,7 +60,9 @@ int Main(int argc, char** argv) {
 
   app::Application application;
   std::u16string message;
-  if (application.Start(app::StartupOptions{}, message) != app::StartupStatus::kOk) {
+  app::StartupOptions options;
+  options.edition = Utf8ToUtf16(edition);
+  if (application.Start(options, message) != app::StartupStatus::kOk) {
     PrintError(message);
     InstallHost(nullptr);
     return kExitFailed;

@@ -275,6 +275,10 @@ struct ScanHooks {
   // The clone edition: StartScan hands the target record here instead of scanning it when
   // the edition clones and the record qualifies; answers whether the clone started.
   std::function<bool(const PartInfo& record)> CloneInstead;
+  // The video editions: the handling thread a new scan runs on instead of the ordinary
+  // one; an empty answer keeps the ordinary one.
+  std::function<std::function<void(std::shared_ptr<ScanSession>)>(const ScanSession& session)>
+      HandThreadFor;
 };
 ScanHooks& MutableScanHooks();
 

@@ -269,18 +269,11 @@ std::vector<MtsClip> ChainMtsFragments(const HitList& items) {
   return clips;
 }
 
-bool ReassembleMts(const HitList& items, const PartInfo& device, PartInfo& out) {
-  PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
-  const std::vector<MtsClip> clips = ChainMtsFragments(items);
-  if (clips.empty()) return false;
-  PartInfo part;
-  part.Label = GetText(u"VideoFile");
-  part.FsType = kFsCarved;
-  part.DevicePath = device.DevicePath;
-  CreateRootAndLost(part);
-  NodeTable& table = TableOf(part);
+uint32_t AddMtsClips(const std::vector<MtsClip>& clips, PartInfo& videos) {
+  NodeTable& table = TableOf(videos);
   uint32_t added = 0;
   for (const MtsClip& clip : clips) {
+    if (clip.extents.empty()) continue;
     FileNode node;
     node.parent = kMtsTypeCode;
     node.typeCode = kMtsTypeCode;
@@ -302,10 +295,23 @@ bool ReassembleMts(const HitList& items, const PartInfo& device, PartInfo& out) 
     node.name = Format16("0x%llX.mts", static_cast<unsigned long long>(node.startLba));
     if (AddCarvedNode(table, std::move(node)) != 0) ++added;
   }
-  if (added == 0) {
+  return added;
+}
+
+bool ReassembleMts(const HitList& items, const PartInfo& device, PartInfo& out) {
+  PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
+  const std::vector<MtsClip> clips = ChainMtsFragments(items);
+  if (clips.empty()) return false;
+  PartInfo part;
+  part.Label = GetText(u"VideoFile");
+  part.FsType = kFsCarved;
+  part.DevicePath = device.DevicePath;
+  CreateRootAndLost(part);
+  if (AddMtsClips(clips, part) == 0) {
     FreeTable(part);
     return false;
   }
+  LinkTree(part, false);
   out = std::move(part);
   return true;
 }

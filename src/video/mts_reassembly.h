@@ -31,6 +31,9 @@ inline constexpr uint64_t kMtsSmallestClip = 0x100000;
 // are left out. The fragments stay owned by `items`.
 std::vector<MtsClip> ChainMtsFragments(const HitList& items);
 
+// Adds one `mts` file per clip to the result partition `videos`; answers how many.
+uint32_t AddMtsClips(const std::vector<MtsClip>& clips, PartInfo& videos);
+
 // The result partition for the scanned `device`: one `mts` file per rebuilt clip. False
 // (and `out` untouched) when nothing was rebuilt.
 bool ReassembleMts(const HitList& items, const PartInfo& device, PartInfo& out);

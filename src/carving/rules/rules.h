@@ -31,7 +31,9 @@ uint32_t Asf(CarvedHit& hit, const HitData& data);           // 108
 uint32_t Eps(CarvedHit& hit, const HitData& data);           // 146
 uint32_t Riff(CarvedHit& hit, const HitData& data);          // 147
 uint32_t Rtf(CarvedHit& hit, const HitData& data);           // 164
-uint32_t VideoItem(CarvedHit& hit, const HitData& data);     // 201, 203, 208
+uint32_t VideoItem(CarvedHit& hit, const HitData& data);     // 208
+uint32_t MoovItem(CarvedHit& hit, const HitData& data);      // 201
+uint32_t ComputedRun(CarvedHit& hit, const HitData& data);   // 203
 uint32_t Fat32Table(CarvedHit& hit, const HitData& data);    // 228
 uint32_t ExfatDirRun(CarvedHit& hit, const HitData& data);   // 231
 

@@ -1,0 +1,53 @@
+// Rebuilding MP4/MOV videos at the end of a video scan: each moov's sample offsets are
+// aligned with the sample positions found on the disk, the file's head is located, and
+// the video becomes a list of disk extents.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "carving/video_marks.h"
+#include "scan/pipeline.h"
+
+namespace salvor {
+
+// The disk byte position of every sample of a moov (`offsets`, file offsets in sample
+// order) found in the sorted candidate positions `positions`; nullopt when too few line
+// up. `used` receives the positions that were found.
+std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& offsets,
+                                                  const std::vector<uint64_t>& positions,
+                                                  std::vector<uint64_t>* used = nullptr);
+
+struct VideoExtent {
+  uint64_t lba = 0;
+  uint64_t sectors = 0;
+  bool operator==(const VideoExtent&) const = default;
+};
+
+// What the head search found for one video.
+struct VideoLayout {
+  uint64_t ftypLba = 0;
+  uint32_t ftypSize = 0;
+  uint64_t mdatPosition = 0;
+  uint64_t mdatSize = 0;
+  uint64_t moovPosition = 0;
+  uint32_t moovSize = 0;
+  bool fastStart = false;  // ftyp, moov, then mdat
+};
+
+// The extents of a video whose samples lie at `disk` (file offsets `offsets`), and its
+// exact length in bytes; nullopt when an extent would be empty or run backwards.
+struct VideoPieces {
+  std::vector<VideoExtent> extents;
+  uint64_t length = 0;
+};
+std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& offsets,
+                                             const std::vector<uint64_t>& disk,
+                                             const VideoLayout& layout);
+
+// The end-of-scan step: every moov of the session's found-item index that can be placed
+// becomes a file under the `mov` folder of `videos`; photos found during the scan follow.
+void ReassembleVideos(ScanSession& session, PartInfo& videos);
+
+}  // namespace salvor

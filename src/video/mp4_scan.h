@@ -1,0 +1,14 @@
+// The MP4/MOV stream handler of the video scan: records ftyp, moov and mdat headers and
+// where video samples seem to begin, and rebuilds each video whose moov sample table
+// matches those positions.
+#pragma once
+
+#include <memory>
+
+#include "video/video_scan.h"
+
+namespace salvor {
+
+std::unique_ptr<VideoStreamHandler> MakeMp4StreamHandler(const VideoScanOptions& options);
+
+}  // namespace salvor

@@ -1,0 +1,130 @@
+#include "video/video_scan.h"
+
+#include "base/diagnostics.h"
+#include "base/host.h"
+#include "base/texts.h"
+#include "base/threads.h"
+#include "device/status_mailbox.h"
+#include "platform/platform.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+#include "scan/progress.h"
+#include "video/mp4_scan.h"
+#include "video/mts_scan.h"
+
+namespace salvor {
+
+namespace {
+constexpr uint32_t kPollMs = 100;
+// The main window shows its reassembly note before the work starts.
+constexpr uint32_t kReassemblyPauseMs = 500;
+
+bool SettingOn(std::u16string_view key) {
+  return GetSoftCfg(key) == u"1";
+}
+}  // namespace
+
+VideoScanOptions VideoOptionsFromSettings() {
+  VideoScanOptions options;
+  options.mov = SettingOn(u"MovFragRecovery");
+  options.mts = SettingOn(u"MtsFragRecovery");
+  options.samples = VideoSamples();
+  return options;
+}
+
+std::vector<std::unique_ptr<VideoStreamHandler>> MakeVideoStreamHandlers(
+    const VideoScanOptions& options) {
+  std::vector<std::unique_ptr<VideoStreamHandler>> handlers;
+  if (options.mov) handlers.push_back(MakeMp4StreamHandler(options));
+  if (options.mts) {
+    if (auto mts = MakeMtsStreamHandler(options)) handlers.push_back(std::move(mts));
+  }
+  return handlers;
+}
+
+void HandleVideoBlock(ScanSession& session, const uint8_t* scan_block,
+                      const std::vector<std::unique_ptr<VideoStreamHandler>>& handlers) {
+  if (!BlockReadOk(scan_block)) return;
+  HitList hits;
+  VideoBuffer buffer{scan_block, BlockLba(scan_block), session, hits};
+  for (const auto& handler : handlers) handler->HandleBuffer(buffer);
+  for (const HitEntry& h : hits)
+    if (h.typeCode < kFirstMarkCode && h.status != kHitRejected) session.progress.Count(h.typeCode);
+  const uint64_t block_number = buffer.lba / kBlockSectors;
+  if (block_number < session.found.size()) {
+    session.found[block_number] = std::move(hits);
+    // Deferred hits of this or earlier buffers may finish now and update their entries.
+    VideoBuffer stored{scan_block, buffer.lba, session, session.found[block_number]};
+    for (const auto& handler : handlers) handler->BufferStored(stored);
+  }
+  session.map.Set(block_number, BlockMap::kExamined);
+  session.progress.examined += kBlockSectors;
+  PostProgress(session.progress);
+}
+
+PartInfo MakeVideoPartition(const PartInfo& device) {
+  PartInfo videos;
+  videos.Label = GetText(u"VideoFile");
+  videos.FsType = kFsCarved;
+  videos.DevicePath = device.DevicePath;
+  CreateRootAndLost(videos);
+  return videos;
+}
+
+void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
+                                 const VideoScanOptions& options) {
+  ThreadScope scope("VideoFragmentScanHandThread");
+  ScanSession& s = *session;
+  s.progress = ScanProgressRecord{};
+  s.progress.total = s.device.SectorCount;
+  s.at_start = 0;
+  PublishScanStart(ScanClockState().StartTime(), 0);
+  PostProgress(s.progress);
+
+  const auto handlers = MakeVideoStreamHandlers(options);
+  for (const auto& h : handlers) h->ScanStarts(s);
+  while (ScanState() != kScanStopRequested) {
+    const bool reading_done = s.reading_finished.load();
+    if (const uint8_t* block = s.ring.AcquireRead()) {
+      HandleVideoBlock(s, block, handlers);
+      s.ring.ReleaseRead();
+      continue;
+    }
+    if (reading_done) break;
+    s.ring.WaitForBlock(kPollMs);
+  }
+  for (const auto& h : handlers) h->ScanEnds(s);
+  while (!s.reading_finished.load()) platform::SleepMs(kPollMs);
+  s.map.Replace(BlockMap::kTaken, BlockMap::kNotRead);
+
+  // A stopped scan does not reassemble.
+  if (ScanState() == kScanStopRequested) return;
+  ScanStateCell().store(kScanRunning);
+  CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
+  platform::SleepMs(kReassemblyPauseMs);
+  PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
+  PartInfo videos = MakeVideoPartition(s.device);
+  for (const auto& h : handlers) h->Reassemble(s, videos);
+  LinkTree(videos, false);
+  std::vector<PartInfo> list;
+  if (CountLive(videos) > 0) list.push_back(std::move(videos));
+  s.end_processing_ran = true;
+  s.partitions = list;
+  CurrentResults().Rebuild(std::move(list));
+  CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
+  uint32_t running = kScanRunning;
+  ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
+}
+
+void InstallVideoEditions() {
+  MutableScanHooks().HandThreadFor =
+      [](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
+    const VideoScanOptions options = VideoOptionsFromSettings();
+    if (!options.any()) return {};
+    return [options](std::shared_ptr<ScanSession> session) {
+      VideoFragmentScanHandThread(std::move(session), options);
+    };
+  };
+}
+
+}  // namespace salvor
