@@ -11,6 +11,12 @@ std::optional<size_t> FollowedIndex(uint16_t pid) {
     if (kMtsFollowedPids[i] == pid) return i;
   return std::nullopt;
 }
+// The arrival time stamp: the low 30 bits of the packet's first four bytes.
+constexpr uint32_t kArrivalMask = 0x3FFFFFFF;
+uint32_t ArrivalOf(const uint8_t* p) {
+  return ((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]) &
+         kArrivalMask;
+}
 }  // namespace
 
 bool SectorHasPacketSync(const uint8_t* sector) {
@@ -42,14 +48,34 @@ void WalkPackets(const uint8_t* data, size_t bytes, uint32_t maxPackets, Counter
   for (size_t at = 0; passed < maxPackets && at + need <= bytes; at += kMtsPacketBytes) {
     const uint8_t* p = data + at;
     if (p[4] != kSync) break;
+    // Multiplexers that stamp packets at a constant rate make a change of rate a cut: the
+    // packet came from another recording that happened to continue the counters.
+    const uint32_t arrival = ArrivalOf(p);
+    uint32_t arrival_step = run.arrivalStep;
+    uint32_t steady = run.steadySteps;
+    if (run.arrived) {
+      const uint32_t step_now = (arrival - run.arrival) & kArrivalMask;
+      // Stamps are rounded, so a constant rate still wobbles by a tick or two.
+      const uint32_t wobble = arrival_step / 16 + 2;
+      const bool same = step_now + wobble >= arrival_step && step_now <= arrival_step + wobble;
+      if (steady >= kSteadyArrivalSteps && !same) break;
+      steady = same ? steady + 1 : 0;
+      arrival_step = step_now;
+    }
     const uint16_t pid = static_cast<uint16_t>(((p[5] & 0x1F) << 8) | p[6]);
     const int8_t counter = static_cast<int8_t>(p[7] & 0x0F);
     if (const auto index = FollowedIndex(pid)) {
+      // A packet without payload (adaptation field only, as a clock-only packet) repeats
+      // the counter of the payload before it instead of stepping it.
+      const bool payload = (p[7] & 0x10) != 0;
+      const int8_t step = payload ? 1 : 0;
       const int8_t previous = last[*index];
       if (previous == kNoCounter) {
-        if (start == CounterStart::kZero && counter != 0) break;
-        if (first[*index] == kNoCounter) first[*index] = counter;
-      } else if (counter != ((previous + 1) & 0x0F)) {
+        // The counter this stream's first payload packet has (or would have had).
+        const int8_t opening = static_cast<int8_t>((counter + 1 - step) & 0x0F);
+        if (start == CounterStart::kZero && opening != 0) break;
+        if (first[*index] == kNoCounter) first[*index] = opening;
+      } else if (counter != ((previous + step) & 0x0F)) {
         break;
       }
       last[*index] = counter;
@@ -58,6 +84,10 @@ void WalkPackets(const uint8_t* data, size_t bytes, uint32_t maxPackets, Counter
       if (first_clock == kNoClock) first_clock = clock;
       last_clock = clock;
     }
+    run.arrived = true;
+    run.arrival = arrival;
+    run.arrivalStep = arrival_step;
+    run.steadySteps = steady;
     ++passed;
   }
   run.packets += passed;

@@ -52,10 +52,21 @@ struct PacketRun {
   // The first and last program clock references met (the 33-bit 90 kHz base), -1 none.
   int64_t firstClock = kNoClock;
   int64_t lastClock = kNoClock;
+  // The arrival time stamps: the last one, the step to it from the one before, and for
+  // how many packets in a row the step has not changed.
+  bool arrived = false;  // `arrival` holds a packet's stamp
+  uint32_t arrival = 0;
+  uint32_t arrivalStep = 0;
+  uint32_t steadySteps = 0;
 };
 
+// After this many equal arrival steps a stream is taken to arrive at a constant rate, and
+// a packet that breaks the rate belongs to something else.
+inline constexpr uint32_t kSteadyArrivalSteps = 16;
+
 // Walks packets from `data` (at most `maxPackets`) while each has its sync byte and each
-// followed stream's counter is the previous one + 1 (mod 16). `run` comes in with the
+// followed stream's counter is the previous one + 1 (mod 16), or the same in a packet
+// without payload. `run` comes in with the
 // counters to continue from (kNoCounter: any, or 0 with CounterStart::kZero) and leaves
 // with the packets that passed and the counters seen. With `cutLast` the last packet may
 // be cut short by the end of the data as long as its header is there.

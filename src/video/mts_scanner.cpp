@@ -34,6 +34,7 @@ void MtsScanner::Seat(uint64_t lba) {
   first_offset_ = 0;
   first_ = last_ = NoCounters();
   first_clock_ = last_clock_ = kNoClock;
+  stream_ = PacketRun{};
   seated_ = true;
   data_end_ = lba;
   kept_.clear();
@@ -103,9 +104,8 @@ bool MtsScanner::Step(const View& view, bool last) {
   if (rel >= view.length) return false;
   const uint64_t left = view.length - rel;
   if (left < kMtsBlockBytes && !last) return false;
-  PacketRun run;
-  run.first = first_;
-  run.last = last_;
+  PacketRun run = stream_;
+  run.packets = 0;
   run.firstClock = first_clock_;
   run.lastClock = last_clock_;
   // At the very end of the data a packet cut short still counts (its counter continues in
@@ -116,6 +116,7 @@ bool MtsScanner::Step(const View& view, bool last) {
   last_ = run.last;
   first_clock_ = run.firstClock;
   last_clock_ = run.lastClock;
+  stream_ = run;
   if (run.packets == kMtsBlockPackets) {
     read_offset_ += kMtsBlockBytes;
     return true;
@@ -150,6 +151,8 @@ bool MtsScanner::Search(const View& view, bool last) {
       last_ = run.last;
       first_clock_ = run.firstClock;
       last_clock_ = run.lastClock;
+      stream_ = run;
+      stream_.first = first_;
       if (run.packets == kMtsBlockPackets) {
         read_offset_ = kMtsBlockBytes;
       } else {
@@ -173,6 +176,7 @@ bool MtsScanner::Search(const View& view, bool last) {
     last_ = run.last;
     first_clock_ = run.firstClock;
     last_clock_ = run.lastClock;
+    stream_ = run;
     read_offset_ = phase;
     if (run.packets == kMtsBlockPackets) {
       read_offset_ += kMtsBlockBytes;
@@ -207,6 +211,7 @@ void MtsScanner::Close(uint64_t passed_bytes) {
   first_offset_ = 0;
   first_ = last_ = NoCounters();
   first_clock_ = last_clock_ = kNoClock;
+  stream_ = PacketRun{};
   state_ = 0;
 }
 

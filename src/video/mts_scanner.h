@@ -70,6 +70,7 @@ class MtsScanner {
   uint32_t first_offset_ = 0;
   MtsCounters first_ = NoCounters();
   MtsCounters last_ = NoCounters();
+  PacketRun stream_;  // the walk so far, continued block by block
   int64_t first_clock_ = kNoClock;
   int64_t last_clock_ = kNoClock;
 

@@ -19,7 +19,8 @@ TEST(Debug, RealMoov) {
   std::printf("samples %zu first %u\n", s.samples.size(), s.samples.empty() ? 0 : s.samples[0]);
   auto chains = FindUnitChains(std::span<const uint8_t>(f.data(), 1683851));
   std::vector<uint64_t> pos;
-  for (auto& c : chains) for (auto u : c) pos.push_back(u);
+  for (auto& c : chains)
+    for (auto u : c) pos.push_back(u);
   std::sort(pos.begin(), pos.end());
   size_t hit = 0;
   for (auto o : s.samples) hit += std::binary_search(pos.begin(), pos.end(), o);
