@@ -124,19 +124,56 @@ ChainEnds EndsOf(const std::vector<const MtsFragment*>& chain, size_t from, size
   return ends;
 }
 
+uint64_t ChainBytes(const std::vector<const MtsFragment*>& chain) {
+  uint64_t bytes = 0;
+  for (const MtsFragment* f : chain) bytes += f->length;
+  return bytes;
+}
+
 // A piece that neither begins a recording nor follows any chain's end may belong inside
 // a chain: a stretch whose streams went exactly round their counters between two pieces
 // (a burst of 16n video packets without audio, tables or clock) lets the piece after it
 // follow the piece before it, and the greedy chaining skips the stretch. Such a left-over
-// chain goes into the first joint where it follows the piece before and the piece after
-// follows it.
+// chain, too small to be kept alone, goes into a joint where it follows the piece before
+// and the piece after follows it.
 void InsertLeftOverChains(std::vector<std::vector<const MtsFragment*>>& chains) {
   bool moved = true;
   while (moved) {
     moved = false;
+    // What every chain holds before and after each of its joints.
+    std::vector<std::vector<ChainEnds>> before(chains.size()), after(chains.size());
+    for (size_t d = 0; d < chains.size(); ++d) {
+      const auto& host = chains[d];
+      for (size_t j = 1; j < host.size(); ++j) {
+        before[d].push_back(EndsOf(host, j - 1, j));
+        if (j > 1) {
+          ChainEnds& now = before[d].back();
+          const ChainEnds& earlier = before[d][j - 2];
+          MtsCounters last = earlier.last;
+          Carry(last, now.last);
+          now.last = last;
+          if (now.lastClock == kNoClock) now.lastClock = earlier.lastClock;
+        } else if (host.front()->streamStart) {
+          for (int8_t& c : before[d].back().last)
+            if (c == kNoCounter) c = 15;
+        }
+      }
+      after[d].resize(host.size());
+      for (size_t j = host.size(); j-- > 1;) {
+        after[d][j] = EndsOf(host, j, j + 1);
+        if (j + 1 < host.size()) {
+          for (size_t k = 0; k < after[d][j].first.size(); ++k)
+            if (after[d][j].first[k] == kNoCounter) after[d][j].first[k] = after[d][j + 1].first[k];
+          if (after[d][j].firstClock == kNoClock)
+            after[d][j].firstClock = after[d][j + 1].firstClock;
+        }
+      }
+    }
     for (size_t c = 0; c < chains.size() && !moved; ++c) {
       const auto& piece = chains[c];
-      if (piece.front()->streamStart || BeginsRecording(*piece.front())) continue;
+      if (piece.front()->streamStart || BeginsRecording(*piece.front()) ||
+          ChainBytes(piece) > kMtsSmallestClip)
+        continue;
       const ChainEnds inner = EndsOf(piece, 0, piece.size());
       // Of the joints that fit, one where the disk order ascends as well (cards are
       // written forwards); else the first.
@@ -147,10 +184,10 @@ void InsertLeftOverChains(std::vector<std::vector<const MtsFragment*>>& chains) 
         if (d == c) continue;
         const auto& host = chains[d];
         for (size_t j = 1; j < host.size(); ++j) {
-          const ChainEnds before = EndsOf(host, 0, j);
-          const ChainEnds after = EndsOf(host, j, host.size());
-          if (!Follows(before.last, before.lastClock, inner.first, inner.firstClock) ||
-              !Follows(inner.last, inner.lastClock, after.first, after.firstClock))
+          const ChainEnds& b = before[d][j - 1];
+          const ChainEnds& a = after[d][j];
+          if (!Follows(b.last, b.lastClock, inner.first, inner.firstClock) ||
+              !Follows(inner.last, inner.lastClock, a.first, a.firstClock))
             continue;
           in_order = host[j - 1]->startLba < piece.front()->startLba &&
                      piece.back()->startLba < host[j]->startLba;
