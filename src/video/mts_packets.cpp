@@ -11,6 +11,9 @@ std::optional<size_t> FollowedIndex(uint16_t pid) {
     if (kMtsFollowedPids[i] == pid) return i;
   return std::nullopt;
 }
+// Bytes of a packet up to the end of its program clock reference.
+constexpr size_t kClockFieldEnd = 15;
+
 // The arrival time stamp: the low 30 bits of the packet's first four bytes.
 constexpr uint32_t kArrivalMask = 0x3FFFFFFF;
 uint32_t ArrivalOf(const uint8_t* p) {
@@ -80,7 +83,9 @@ void WalkPackets(const uint8_t* data, size_t bytes, uint32_t maxPackets, Counter
       }
       last[*index] = counter;
     }
-    if (const int64_t clock = PacketClock(p); clock != kNoClock) {
+    // A packet cut short by the end of the data may end before its clock field.
+    const int64_t clock = at + kClockFieldEnd <= bytes ? PacketClock(p) : kNoClock;
+    if (clock != kNoClock) {
       if (first_clock == kNoClock) first_clock = clock;
       last_clock = clock;
     }
