@@ -38,6 +38,7 @@ struct MoovInfo : HitAnnotation {
   uint32_t created = 0;      // packed local time
   uint32_t seconds = 0;      // duration
   SampleOffsetList samples;  // file offsets of the video samples, in sample order
+  SampleOffsetList sizes;    // their sizes
 };
 
 // What a moov atom says of its video track.
@@ -46,6 +47,7 @@ struct MoovSummary {
   uint32_t created = 0;  // packed local time
   uint32_t seconds = 0;
   SampleOffsetList samples;
+  SampleOffsetList sizes;
 };
 
 // Parses a whole moov atom (header included). The tables are outside input: every atom

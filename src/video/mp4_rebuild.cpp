@@ -32,20 +32,29 @@ uint64_t CeilSectors(uint64_t bytes) {
 
 std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
                                                   const std::vector<uint64_t>& p,
-                                                  std::vector<uint64_t>* used) {
+                                                  std::vector<uint64_t>* used,
+                                                  std::vector<bool>* found_flags) {
   const size_t n = m.size();
   if (n < 8 || p.empty()) return std::nullopt;
   std::vector<uint64_t> a(n, 0);
   std::vector<bool> matched(n, false);
+  // A sample keeps its place within its sector wherever its run lies.
+  std::vector<std::vector<size_t>> by_residue(512);
+  for (size_t j = 0; j < p.size(); ++j) by_residue[p[j] % 512].push_back(j);
   size_t anchor = 1;
   uint32_t failures = 0;
-  while (anchor + 6 < n) {
+  // The last samples anchor on fewer followers, so that a short last run is found too;
+  // failing there still leaves the alignment a success.
+  while (anchor + 1 < n) {
+    const bool tail = anchor + 6 >= n;
+    const size_t followers = std::min<size_t>(3, n - 1 - anchor);
     std::optional<size_t> found;
-    for (size_t j = 0; j < p.size() && !found; ++j) {
+    for (size_t j : by_residue[m[anchor] % 512]) {
+      if (found) break;
       const uint64_t at = p[j];
-      if (at % 512 != m[anchor] % 512 || at < m[anchor]) continue;
+      if (at < m[anchor]) continue;
       bool all = true;
-      for (size_t k = 1; k <= 3 && all; ++k) {
+      for (size_t k = 1; k <= followers && all; ++k) {
         if (m[anchor + k] < m[anchor])
           all = false;
         else
@@ -54,6 +63,10 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
       if (all) found = j;
     }
     if (!found) {
+      if (tail) {
+        ++anchor;
+        continue;
+      }
       if (++failures >= kMaxAnchorFailures) return std::nullopt;
       anchor += 3;
       continue;
@@ -63,6 +76,15 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
     size_t index = *found;
     a[anchor] = p[index];
     matched[anchor] = true;
+    // Samples between the previous match and the anchor that were skipped over while
+    // anchoring lie before it in the same run when their positions are there.
+    for (size_t e = anchor; e-- > 0 && !matched[e] && anchor - e <= kMaxMisses;) {
+      if (m[e] > m[anchor] || m[anchor] - m[e] > p[*found]) break;
+      const uint64_t expected = p[*found] - (m[anchor] - m[e]);
+      if (!Holds(p, expected)) continue;
+      a[e] = expected;
+      matched[e] = true;
+    }
     uint32_t misses = 0;
     for (size_t e = anchor + 1; e < n && misses < kMaxMisses; ++e) {
       if (m[e] < m[last]) {
@@ -99,6 +121,7 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
     for (size_t i = 0; i < n; ++i)
       if (matched[i]) used->push_back(a[i]);
   }
+  if (found_flags) *found_flags = matched;
   const size_t f = *first, l = *last;
   for (size_t i = 0; i < f; ++i) {
     if (a[f] < m[f] || m[i] + (a[f] - m[f]) < m[i]) return std::nullopt;
@@ -118,75 +141,90 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
   return a;
 }
 
-std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& m,
-                                             const std::vector<uint64_t>& a,
-                                             const VideoLayout& layout) {
+std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
+                                             const std::vector<uint64_t>& disk,
+                                             const VideoLayout& layout,
+                                             const ForeignSamples& foreign,
+                                             const std::vector<bool>& found) {
+  const size_t count = samples.size();
+  if (count == 0 || disk.size() != count) return std::nullopt;
+  const uint64_t head = layout.ftypLba * 512;
+  // Where the mdat header lies in the file: right behind the head atoms when it shares
+  // their run, else behind the ftyp and the moov.
+  const uint64_t atoms = uint64_t{layout.ftypSize} + (layout.fastStart ? layout.moovSize : 0);
+  uint64_t mdat_offset = atoms;
+  if (layout.mdatPosition >= head + atoms && layout.mdatPosition - head - atoms < 512)
+    mdat_offset = layout.mdatPosition - head;
+  const uint64_t length =
+      mdat_offset + layout.mdatSize + (layout.fastStart ? 0 : uint64_t{layout.moovSize});
+  // The file's start and, with the index at the end, its moov are placed like samples,
+  // so the runs around them are cut like any other.
+  std::vector<uint64_t> m{0}, a{head};
+  std::vector<bool> known_flags{true};
+  for (size_t i = 0; i < count; ++i) {
+    m.push_back(samples[i]);
+    a.push_back(disk[i]);
+    known_flags.push_back(found.size() != count || found[i]);
+  }
+  if (!layout.fastStart) {
+    if (layout.moovSize > length || length - layout.moovSize < samples.back()) return std::nullopt;
+    m.push_back(length - layout.moovSize);
+    a.push_back(layout.moovPosition);
+    known_flags.push_back(true);
+  }
   const size_t n = m.size();
-  if (n == 0 || a.size() != n) return std::nullopt;
   std::vector<uint64_t> d(n);
   for (size_t i = 0; i < n; ++i) {
-    if (a[i] < m[i]) return std::nullopt;
+    if (a[i] < m[i] || (i > 0 && m[i] < m[i - 1])) return std::nullopt;
     d[i] = a[i] - m[i];
   }
   // Runs start on cluster boundaries, the first one at the file's start: the cluster size
   // divides every run's shift from the first.
   uint64_t cluster = 0;
   for (size_t i = 1; i < n; ++i)
-    cluster = std::gcd(cluster, d[i] > d[0] ? d[i] - d[0] : d[0] - d[i]);
+    if (known_flags[i]) cluster = std::gcd(cluster, d[i] > d[0] ? d[i] - d[0] : d[0] - d[i]);
   if (cluster == 0 || cluster > kLargestCluster) cluster = kLargestCluster;
   if (cluster % 512 != 0) return std::nullopt;
 
   VideoPieces pieces;
-  auto emit = [&](uint64_t first, uint64_t end) {
-    if (end <= first) return false;
-    pieces.extents.push_back({first, end - first});
-    return true;
-  };
-  // The file's length: the mdat and the moov follow the head without gaps.
-  uint64_t length = 0;
+  pieces.length = length;
   uint64_t cursor = layout.ftypLba;
-  if (layout.fastStart) {
-    length = uint64_t{layout.ftypSize} + layout.moovSize + layout.mdatSize;
-    const uint64_t head_end = layout.ftypLba * 512 + layout.ftypSize + layout.moovSize;
-    if (head_end != layout.mdatPosition) {
-      if (!emit(layout.ftypLba, CeilSectors(head_end))) return std::nullopt;
-      cursor = layout.mdatPosition / 512;
-    }
-  } else {
-    if (layout.mdatPosition < d[0]) return std::nullopt;
-    length = (layout.mdatPosition - d[0]) + layout.mdatSize + layout.moovSize;
-    if (layout.ftypLba != d[0] / 512) {
-      if (!emit(layout.ftypLba, layout.ftypLba + 8)) return std::nullopt;
-      cursor = d[0] / 512 + 8;
-    }
-  }
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (d[i] == d[i + 1]) continue;
-    // The data jumps between samples i and i + 1: the run ends at the first cluster
-    // boundary after sample i starts (file offset x), where the next run takes over.
+  std::vector<size_t> known;
+  for (size_t i = 0; i < n; ++i)
+    if (known_flags[i]) known.push_back(i);
+  for (size_t k = 0; k + 1 < known.size(); ++k) {
+    const size_t i = known[k], j = known[k + 1];
+    if (d[i] == d[j]) continue;
+    // The data jumps between i and j: the cut is a file offset x on the cluster grid of
+    // both runs, after i starts and not after j starts. Without other evidence it is the
+    // first such boundary; otherwise the one whose runs hold fewest samples of other videos.
     const uint64_t phase = (d[0] % cluster + cluster - d[i] % cluster) % cluster;
     uint64_t x = m[i] + 1;
     x += (phase + cluster - x % cluster) % cluster;
-    if (x > m[i + 1]) x = m[i + 1] - m[i + 1] % 512;
+    if (x > m[j]) x = m[j] - m[j] % 512;
     if (x <= m[i]) x = m[i] + (512 - m[i] % 512);
-    if (!emit(cursor, (x + d[i]) / 512)) return std::nullopt;
-    cursor = (x + d[i + 1]) / 512;
-  }
-  const uint64_t tail = d[n - 1];
-  if (!layout.fastStart && layout.moovSize <= length) {
-    // The moov closes the file; it may lie in a run of its own.
-    const uint64_t moov_offset = length - layout.moovSize;
-    if (layout.moovPosition != tail + moov_offset) {
-      if (!emit(cursor, (tail + moov_offset) / 512)) return std::nullopt;
-      cursor = layout.moovPosition / 512;
-      const uint64_t end = CeilSectors(layout.moovPosition + layout.moovSize);
-      if (!emit(cursor, end)) return std::nullopt;
-      pieces.length = length;
-      return pieces;
+    if (foreign && x < m[j]) {
+      const uint64_t first = x;
+      uint64_t last = first;
+      while (last + cluster <= m[j]) last += cluster;
+      uint64_t best_cost = UINT64_MAX;
+      for (uint64_t cut = first; cut <= last; cut += cluster) {
+        const uint64_t cost = foreign(first + d[i], cut + d[i]) + foreign(cut + d[j], last + d[j]);
+        if (cost < best_cost) {
+          best_cost = cost;
+          x = cut;
+        }
+      }
     }
+    const uint64_t end = (x + d[i]) / 512;
+    // A run that would be empty or run backwards means the placement is wrong.
+    if (end <= cursor) return std::nullopt;
+    pieces.extents.push_back({cursor, end - cursor});
+    cursor = (x + d[j]) / 512;
   }
-  if (!emit(cursor, CeilSectors(tail + length))) return std::nullopt;
-  pieces.length = length;
+  const uint64_t end = CeilSectors(d[n - 1] + length);
+  if (end <= cursor) return std::nullopt;
+  pieces.extents.push_back({cursor, end - cursor});
   return pieces;
 }
 
@@ -286,6 +324,49 @@ std::optional<VideoLayout> LocateHead(const MoovInfo& moov, const std::vector<Hi
 }
 }  // namespace
 
+namespace {
+// A run may hold too few sample starts to anchor on (a short run inside a large frame).
+// A sample that was not found goes where the only free candidate position lies that keeps
+// its run on the video's cluster grid.
+void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& positions,
+                      const std::vector<std::pair<uint64_t, size_t>>& claimed,
+                      std::vector<uint64_t>& disk, std::vector<bool>& found) {
+  const size_t n = m.size();
+  if (disk.size() != n || found.size() != n || !found[0]) return;
+  const uint64_t d0 = disk[0] - m[0];
+  uint64_t cluster = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (!found[i]) continue;
+    const uint64_t d = disk[i] - m[i];
+    cluster = std::gcd(cluster, d > d0 ? d - d0 : d0 - d);
+  }
+  if (cluster < 512 || cluster > kLargestCluster) return;
+  auto is_claimed = [&claimed](uint64_t at) {
+    auto it = std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, size_t{0}));
+    return it != claimed.end() && it->first == at;
+  };
+  for (size_t i = 1; i < n; ++i) {
+    if (found[i]) continue;
+    std::optional<uint64_t> only;
+    bool several = false;
+    for (uint64_t at : positions) {
+      if (at < m[i] || (at - m[i]) % 512 != 0) continue;
+      const uint64_t d = at - m[i];
+      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at)) continue;
+      if (only) {
+        several = true;
+        break;
+      }
+      only = at;
+    }
+    if (only && !several) {
+      disk[i] = *only;
+      found[i] = true;
+    }
+  }
+}
+}  // namespace
+
 void ReassembleVideos(ScanSession& session, PartInfo& videos) {
   std::vector<HitEntry> ftyps, moovs, photos;
   std::vector<MdatItem> mdats;
@@ -339,49 +420,79 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
       return static_cast<const MoovInfo*>(x.annotation.get())->samples.back() <
              static_cast<const MoovInfo*>(y.annotation.get())->samples.back();
     });
+    struct Match {
+      const MoovInfo* moov;
+      std::vector<uint64_t> disk;
+      VideoLayout layout;
+      std::vector<bool> found;
+      size_t list = 0;
+    };
+    std::vector<Match> matches;
     uint32_t index = 0;
     for (const HitEntry& e : moovs) {
       const auto& moov = *static_cast<const MoovInfo*>(e.annotation.get());
       Trace(FormatA("Match moov: %u   0x%llx   LastSampleFileOffset(MB): %u", index++,
                     static_cast<unsigned long long>(e.lba), moov.samples.back() >> 20));
       const size_t n = moov.samples.size();
-      for (auto& list : lists) {
+      for (size_t li = 0; li < lists.size(); ++li) {
+        auto& list = lists[li];
         if (list.size() < n / 2) continue;
         std::vector<uint64_t> used;
-        auto disk = AlignSamples(moov.samples, list, &used);
+        std::vector<bool> found;
+        auto disk = AlignSamples(moov.samples, list, &used, &found);
         if (!disk) continue;
         Trace("Moov Mdat match!");
+        // A moov whose head cannot be found leaves its positions to the others.
+        auto layout = LocateHead(moov, ftyps, mdats, disk->front());
+        if (!layout || !BuildVideoExtents(moov.samples, *disk, *layout, {}, found)) break;
         std::vector<uint64_t> kept;
         std::set_difference(list.begin(), list.end(), used.begin(), used.end(),
                             std::back_inserter(kept));
         list = std::move(kept);
-        auto layout = LocateHead(moov, ftyps, mdats, disk->front());
-        if (!layout) break;
-        auto pieces = BuildVideoExtents(moov.samples, *disk, *layout);
-        if (!pieces) break;
-        FileNode node;
-        node.parent = kMovFolder;
-        node.typeCode = kMovFolder;
-        node.SetKind(NodeKind::File);
-        node.flags.Set(NodeFlag::Extents);
-        std::string frags = "FileFrag(LBA,Size): ";
-        for (const VideoExtent& x : pieces->extents) {
-          for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.lba >> (8 * b)));
-          for (int b = 0; b < 8; ++b)
-            node.runs.push_back(static_cast<uint8_t>(x.sectors >> (8 * b)));
-          frags += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(x.lba),
-                           static_cast<unsigned long long>(x.sectors));
-        }
-        Trace(frags);
-        node.extraLen = static_cast<uint32_t>(node.runs.size());
-        node.startLba = pieces->extents.front().lba;
-        // The exact length: the last sector's tail after the moov is not the video's.
-        node.size = pieces->length;
-        node.created = node.modified = moov.created;
-        node.name = VideoName(moov.created, pieces->extents.front().lba);
-        AddCarvedNode(table, std::move(node));
+        matches.push_back({&moov, std::move(*disk), *layout, std::move(found), li});
         break;
       }
+    }
+    // Every placed sample, by owner, tells the runs at a joint apart.
+    std::vector<std::pair<uint64_t, size_t>> claimed;
+    for (size_t k = 0; k < matches.size(); ++k)
+      for (uint64_t at : matches[k].disk) claimed.push_back({at, k});
+    std::sort(claimed.begin(), claimed.end());
+    for (size_t k = 0; k < matches.size(); ++k)
+      PlaceLoneSamples(matches[k].moov->samples, lists[matches[k].list], claimed, matches[k].disk,
+                       matches[k].found);
+    for (size_t k = 0; k < matches.size(); ++k) {
+      const Match& match = matches[k];
+      const MoovInfo& moov = *match.moov;
+      const ForeignSamples foreign = [&claimed, k](uint64_t first, uint64_t end) {
+        uint64_t count = 0;
+        auto it =
+            std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(first, size_t{0}));
+        for (; it != claimed.end() && it->first < end; ++it) count += it->second != k;
+        return count;
+      };
+      auto pieces = BuildVideoExtents(moov.samples, match.disk, match.layout, foreign, match.found);
+      if (!pieces) continue;
+      FileNode node;
+      node.parent = kMovFolder;
+      node.typeCode = kMovFolder;
+      node.SetKind(NodeKind::File);
+      node.flags.Set(NodeFlag::Extents);
+      std::string frags = "FileFrag(LBA,Size): ";
+      for (const VideoExtent& x : pieces->extents) {
+        for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.lba >> (8 * b)));
+        for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.sectors >> (8 * b)));
+        frags += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(x.lba),
+                         static_cast<unsigned long long>(x.sectors));
+      }
+      Trace(frags);
+      node.extraLen = static_cast<uint32_t>(node.runs.size());
+      node.startLba = pieces->extents.front().lba;
+      // The exact length: the last sector's tail after the moov is not the video's.
+      node.size = pieces->length;
+      node.created = node.modified = moov.created;
+      node.name = VideoName(moov.created, pieces->extents.front().lba);
+      AddCarvedNode(table, std::move(node));
     }
   }
   for (const HitEntry& e : photos) {

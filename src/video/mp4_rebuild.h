@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,10 +15,11 @@ namespace salvor {
 
 // The disk byte position of every sample of a moov (`offsets`, file offsets in sample
 // order) found in the sorted candidate positions `positions`; nullopt when too few line
-// up. `used` receives the positions that were found.
+// up. `used` receives the positions that were found, `found` which samples they were.
 std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& offsets,
                                                   const std::vector<uint64_t>& positions,
-                                                  std::vector<uint64_t>* used = nullptr);
+                                                  std::vector<uint64_t>* used = nullptr,
+                                                  std::vector<bool>* found = nullptr);
 
 struct VideoExtent {
   uint64_t lba = 0;
@@ -42,9 +44,16 @@ struct VideoPieces {
   std::vector<VideoExtent> extents;
   uint64_t length = 0;
 };
+// Where the data jumps between two samples, the earlier run ends at a cluster boundary
+// between them and the later run takes over there. `foreign` counts the samples of other
+// videos in a disk byte range; the boundary whose runs hold the fewest is taken, the first
+// one after the earlier sample when nothing tells them apart.
+using ForeignSamples = std::function<uint64_t(uint64_t first, uint64_t end)>;
 std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& offsets,
                                              const std::vector<uint64_t>& disk,
-                                             const VideoLayout& layout);
+                                             const VideoLayout& layout,
+                                             const ForeignSamples& foreign = {},
+                                             const std::vector<bool>& found = {});
 
 // The end-of-scan step: every moov of the session's found-item index that can be placed
 // becomes a file under the `mov` folder of `videos`; photos found during the scan follow.

@@ -96,7 +96,10 @@ class Mp4StreamHandler final : public VideoStreamHandler {
       const PartInfo& device = buffer.session.device;
       const uint64_t device_end = device.StartLba + device.SectorCount;
       uint64_t length = kSpanBytes;
-      if (device_end > lba && (device_end - lba) * 512 < length) length = (device_end - lba) * 512;
+      // Near the device's end the span is shorter; like the full one it stops a sector
+      // short of its last, so that the window that serves it never has to reach past it.
+      if (device_end > lba + 1 && (device_end - lba) * 512 <= length)
+        length = (device_end - lba - 1) * 512;
       run.readLength = static_cast<uint32_t>(length);
       const uint32_t status = RunSizeRule(run, whole);
       if (status == kHitDeferred) carver_.Defer(run);

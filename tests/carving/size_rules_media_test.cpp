@@ -309,8 +309,8 @@ std::vector<RuleCase> BuiltCases() {
       {"CorelDRAW", 147, Riff("CDRA", 600), kHitSized, 608, 118},
       {"size never filled in", 147, Riff("WAVEfmt ", 0), kHitSized, 0, 53},
       // Video items
-      {"moov item", 201, mp4, kHitRejected, 0, 0},
-      {"computed run", 203, mp4, kHitRejected, 0, 0},
+      {"moov item where the file starts with ftyp", 201, mp4, kHitRejected, 0, 0},
+      {"computed run waiting for its 32 MiB span", 203, mp4, kHitDeferred, 0, 0},
       {"sample cursor", 208, mp4, kHitRejected, 0, 0},
   };
 }

@@ -1,32 +1,268 @@
+// The moov sample-table parser with its bounds, the moov and computed-run rules, and the
+// alignment of sample tables with disk positions into extents.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <vector>
 
+#include "carving/size_rules.h"
 #include "carving/video_marks.h"
 #include "video/mp4_rebuild.h"
 
 namespace salvor {
 namespace {
 
-TEST(Debug, RealMoov) {
-  std::ifstream in("/tmp/dbg/VID_0001.MP4", std::ios::binary);
-  std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_GT(f.size(), 1683851u);
-  std::span<const uint8_t> moov(f.data() + 1683851, 5022);
-  auto s = ParseMoov(moov);
-  EXPECT_TRUE(s.ok);
-  std::printf("samples %zu first %u\n", s.samples.size(), s.samples.empty() ? 0 : s.samples[0]);
-  auto chains = FindUnitChains(std::span<const uint8_t>(f.data(), 1683851));
-  std::vector<uint64_t> pos;
-  for (auto& c : chains)
-    for (auto u : c) pos.push_back(u);
-  std::sort(pos.begin(), pos.end());
-  size_t hit = 0;
-  for (auto o : s.samples) hit += std::binary_search(pos.begin(), pos.end(), o);
-  std::printf("chains %zu positions %zu samples found %zu\n", chains.size(), pos.size(), hit);
-  auto a = AlignSamples(s.samples, pos);
-  EXPECT_TRUE(a.has_value());
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+Bytes Atom(const std::string& type, const Bytes& content, int64_t size_change = 0) {
+  Bytes b;
+  Put32(b, static_cast<uint32_t>(8 + content.size() + size_change));
+  b.insert(b.end(), type.begin(), type.end());
+  b.insert(b.end(), content.begin(), content.end());
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+Bytes Table(std::initializer_list<uint32_t> words) {
+  Bytes b;
+  for (uint32_t w : words) Put32(b, w);
+  return b;
+}
+
+struct TrackTables {
+  std::string handler = "vide";
+  uint32_t samples = 10;
+  uint32_t samplesPerChunk = 2;
+  uint32_t sampleSize = 100;  // every sample, written as a table
+  bool fixedSize = false;
+  uint32_t firstOffset = 48;
+  uint32_t chunkGap = 1000;
+};
+
+Bytes Track(const TrackTables& t) {
+  const uint32_t chunks = (t.samples + t.samplesPerChunk - 1) / t.samplesPerChunk;
+  Bytes stsz = Table({0, t.fixedSize ? t.sampleSize : 0, t.samples});
+  if (!t.fixedSize)
+    for (uint32_t i = 0; i < t.samples; ++i) Put32(stsz, t.sampleSize);
+  Bytes stco = Table({0, chunks});
+  for (uint32_t c = 0; c < chunks; ++c) Put32(stco, t.firstOffset + c * t.chunkGap);
+  Bytes hdlr = Table({0, 0});
+  hdlr.insert(hdlr.end(), t.handler.begin(), t.handler.end());
+  Put32(hdlr, 0);
+  const Bytes stbl = Atom("stbl", Cat({Atom("stsc", Table({0, 1, 1, t.samplesPerChunk, 1})),
+                                       Atom("stsz", stsz), Atom("stco", stco)}));
+  return Atom("trak", Atom("mdia", Cat({Atom("hdlr", hdlr), Atom("minf", stbl)})));
+}
+
+Bytes Moov(const Bytes& content) {
+  // mvhd version 0: created 2,082,873,600 + 1,000,000,000 seconds, 30 s at scale 1000.
+  const Bytes mvhd = Table({0, 2'082'873'600u + 1'000'000'000u, 0, 1000, 30000});
+  return Atom("moov", Cat({Atom("mvhd", mvhd), content}));
+}
+
+TEST(MoovParse, VideoSampleOffsetsFollowChunksAndSizes) {
+  TrackTables video;
+  video.samples = 1000;
+  video.samplesPerChunk = 3;
+  TrackTables sound;
+  sound.handler = "soun";
+  sound.samples = 7;
+  sound.firstOffset = 900;
+  // The sound track comes first: its tables must not leak into the video's.
+  const MoovSummary s = ParseMoov(Moov(Cat({Track(sound), Track(video)})));
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(s.samples.size(), 1000u);
+  EXPECT_EQ(s.samples[0], 48u);
+  EXPECT_EQ(s.samples[1], 148u);
+  EXPECT_EQ(s.samples[2], 248u);
+  EXPECT_EQ(s.samples[3], 1048u);
+  EXPECT_EQ(s.samples[999], 48u + 333 * 1000);
+  EXPECT_EQ(s.seconds, 30u);
+  EXPECT_NE(s.created, 0u);
+}
+
+TEST(MoovParse, HostileTablesAreRejected) {
+  TrackTables few;
+  few.samples = 4;
+  TrackTables fixed_huge;
+  fixed_huge.fixedSize = true;
+  fixed_huge.samples = 0x100001;
+  struct Case {
+    const char* name;
+    Bytes moov;
+  };
+  const Bytes good = Track(TrackTables{});
+  Bytes count_too_big = good;
+  // The stco count (last table) claims more entries than its atom holds.
+  const Bytes stco_big = Atom(
+      "trak",
+      Atom("mdia",
+           Cat({Atom("hdlr", Cat({Table({0, 0}), Bytes{'v', 'i', 'd', 'e'}, Table({0})})),
+                Atom("minf", Atom("stbl", Cat({Atom("stsc", Table({0, 1, 1, 2, 1})),
+                                               Atom("stsz", Table({0, 100, 10})),
+                                               Atom("stco", Table({0, 0x40000000, 48}))})))})));
+  const Bytes stsc_down = Atom(
+      "trak",
+      Atom("mdia",
+           Cat({Atom("hdlr", Cat({Table({0, 0}), Bytes{'v', 'i', 'd', 'e'}, Table({0})})),
+                Atom("minf", Atom("stbl", Cat({Atom("stsc", Table({0, 2, 3, 2, 1, 2, 1, 2, 1})),
+                                               Atom("stsz", Table({0, 100, 10})),
+                                               Atom("stco", Table({0, 5, 1, 2, 3, 4, 5}))})))})));
+  Bytes oversize_child = Moov(good);
+  oversize_child[8 + 3] = 0xFF;  // mvhd claims more than the moov holds
+  Bytes tiny_child = Moov(good);
+  tiny_child[8 + 3] = 4;  // mvhd smaller than its own header
+  Bytes truncated = Moov(good);
+  truncated.resize(truncated.size() - 10);
+  const Case cases[] = {
+      {"fewer than five samples", Moov(Track(few))},
+      {"fixed sample size repeated past the list limit", Moov(Track(fixed_huge))},
+      {"chunk-offset count past its atom", Moov(stco_big)},
+      {"chunk runs not ascending", Moov(stsc_down)},
+      {"child larger than the moov", oversize_child},
+      {"child smaller than a header", tiny_child},
+      {"moov shorter than it says", truncated},
+      {"no video track", Moov(Track(TrackTables{"soun"}))},
+      {"empty", Bytes{}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(ParseMoov(c.moov).ok) << c.name;
+  EXPECT_TRUE(ParseMoov(Moov(good)).ok);
+}
+
+TEST(MoovRule, FindsTheAtomAtItsOffsetAndIgnoresOversizedOnes) {
+  TrackTables tables;
+  tables.samples = 200;  // the moov reaches into a third sector
+  const Bytes moov = Moov(Track(tables));
+  Bytes disk(4096, 0);
+  std::copy(moov.begin(), moov.end(), disk.begin() + 512 + 100);
+  CarvedHit hit;
+  hit.typeCode = kMarkMoov;
+  hit.lba = 1001;
+  hit.readOffset = 100;
+  ASSERT_EQ(RunSizeRule(hit, {disk.data(), disk.size(), 1000}), kHitSized);
+  const auto* info = dynamic_cast<const MoovInfo*>(hit.mark.get());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->position, 1001u * 512 + 100);
+  EXPECT_EQ(info->size, moov.size());
+  EXPECT_EQ(info->samples.size(), 200u);
+
+  // A moov that claims 40 MiB is no moov; one reaching past the data waits for it.
+  Bytes big = disk;
+  big[512 + 100] = 0x02;
+  big[512 + 101] = 0x80;
+  CarvedHit huge;
+  huge.typeCode = kMarkMoov;
+  huge.lba = 1001;
+  huge.readOffset = 100;
+  EXPECT_EQ(RunSizeRule(huge, {big.data(), big.size(), 1000}), kHitRejected);
+  CarvedHit cut;
+  cut.typeCode = kMarkMoov;
+  cut.lba = 1001;
+  cut.readOffset = 100;
+  EXPECT_EQ(RunSizeRule(cut, {disk.data(), 512 + 512, 1000}), kHitDeferred);
+}
+
+TEST(UnitChains, LengthPrefixedUnitsAreFound) {
+  Bytes span(0x10000, 0xFF);
+  // Units of 300, 20 and 5000 bytes back to back, then noise.
+  size_t at = 1000;
+  for (uint32_t len : {300u, 20u, 5000u}) {
+    span[at] = 0;
+    span[at + 1] = 0;
+    span[at + 2] = static_cast<uint8_t>(len >> 8);
+    span[at + 3] = static_cast<uint8_t>(len);
+    span[at + 4] = 0x41;  // a non-IDR slice
+    at += 4 + len;
+  }
+  const auto chains = FindUnitChains(span);
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(chains[0], (SampleOffsetList{1000, 1304, 1328}));
+}
+
+// A file of 40 samples in three runs (cluster 4096) placed out of order on the disk.
+struct SplitVideo {
+  SampleOffsetList offsets;
+  std::vector<uint64_t> disk;
+};
+
+SplitVideo MakeSplit() {
+  SplitVideo v;
+  // Runs: file [0, 8192) at disk 100 KiB, [8192, 20480) at 400 KiB, [20480, end) at 40 KiB.
+  auto place = [](uint64_t off) -> uint64_t {
+    if (off < 8192) return 102400 + off;
+    if (off < 20480) return 409600 + (off - 8192);
+    return 40960 + (off - 20480);
+  };
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t off = 48 + i * 700 + (i % 3) * 13;
+    v.offsets.push_back(off);
+    v.disk.push_back(place(off));
+  }
+  return v;
+}
+
+TEST(Alignment, SamplesAreFoundAmongNoiseAndMissingOnesFilledIn) {
+  const SplitVideo v = MakeSplit();
+  std::vector<uint64_t> positions;
+  for (size_t i = 0; i < v.disk.size(); ++i)
+    if (i % 7 != 3) positions.push_back(v.disk[i]);  // some samples were not detected
+  for (uint64_t noise = 1000; noise < 500000; noise += 3331) positions.push_back(noise);
+  std::sort(positions.begin(), positions.end());
+  const auto aligned = AlignSamples(v.offsets, positions);
+  ASSERT_TRUE(aligned.has_value());
+  EXPECT_EQ(*aligned, v.disk);
+
+  // Too few positions line up: nothing is claimed.
+  std::vector<uint64_t> sparse(positions.begin(), positions.begin() + 5);
+  EXPECT_FALSE(AlignSamples(v.offsets, sparse).has_value());
+}
+
+TEST(Extents, RunsEndOnClusterBoundariesAndTheMoovClosesTheFile) {
+  const SplitVideo v = MakeSplit();
+  VideoLayout layout;
+  layout.ftypLba = 102400 / 512;
+  layout.ftypSize = 32;
+  layout.mdatPosition = 102400 + 40;
+  const uint64_t mdat_end = 48 + 39 * 700 + 26 + 2000;
+  layout.mdatSize = mdat_end - 40;
+  layout.moovSize = 3000;
+  layout.moovPosition = 40960 + (mdat_end - 20480);  // right behind the mdat, last run
+  const auto pieces = BuildVideoExtents(v.offsets, v.disk, layout);
+  ASSERT_TRUE(pieces.has_value());
+  EXPECT_EQ(pieces->length, mdat_end + 3000);
+  const std::vector<VideoExtent> want = {
+      {102400 / 512, 8192 / 512},
+      {409600 / 512, 12288 / 512},
+      {40960 / 512, (pieces->length - 20480 + 511) / 512},
+  };
+  EXPECT_EQ(pieces->extents, want);
+
+  // The moov in a run of its own elsewhere gets its own extent, from the cluster boundary
+  // after the last sample.
+  const uint64_t last_run_end = 28672;  // the first 4 KiB boundary after the last sample
+  const uint64_t moov_run = 244 * 4096;
+  layout.moovPosition = moov_run + (mdat_end - last_run_end);
+  const auto apart = BuildVideoExtents(v.offsets, v.disk, layout);
+  ASSERT_TRUE(apart.has_value());
+  ASSERT_EQ(apart->extents.size(), 4u);
+  EXPECT_EQ(apart->extents[2], (VideoExtent{40960 / 512, (last_run_end - 20480) / 512}));
+  EXPECT_EQ(
+      apart->extents[3],
+      (VideoExtent{moov_run / 512, (layout.moovPosition + 3000 + 511) / 512 - moov_run / 512}));
+
+  // Disk positions before their file offsets place nothing.
+  std::vector<uint64_t> bad = v.disk;
+  bad[0] = 10;
+  EXPECT_FALSE(BuildVideoExtents(v.offsets, bad, layout).has_value());
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ class MoovParser {
       }
     }
     video_sizes_ = sizes_.size();
+    result_.sizes = sizes_;
     video_done_ = true;
   }
 

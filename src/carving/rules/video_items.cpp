@@ -41,6 +41,7 @@ uint32_t MoovItem(CarvedHit& hit, const HitData& data) {
   info->created = summary.created;
   info->seconds = summary.seconds;
   info->samples = std::move(summary.samples);
+  info->sizes = std::move(summary.sizes);
   hit.mark = std::move(info);
   return kHitSized;
 }

@@ -1,0 +1,238 @@
+// The video editions through the real program: `salvor --edition MovRepair recover` and
+// `scan` on the shared corpus's fragmented-video card, on cards written in the test with
+// the file systems' own tools, and on an image holding hostile moov atoms.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace salvor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunCommand;
+using test::Sha256File;
+using test::TempDir;
+using test::ToolAvailable;
+using test::UnchangedGuard;
+
+const fs::path kClips = fs::path(SALVOR_TEST_DATA_DIR) / "video";
+
+std::string Quote(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+const std::string kSalvor = "LANG=C '" SALVOR_RUNTIME_DIR "/salvor' --edition MovRepair ";
+
+// A clip the test expects: its size and sha256.
+struct Clip {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// How the rebuilt files compare with the clips that were lost.
+struct Outcome {
+  size_t rebuilt = 0;    // files written
+  size_t placed = 0;     // clips for which a file of exactly their size was rebuilt
+  size_t identical = 0;  // clips rebuilt byte for byte
+  size_t playable = 0;   // rebuilt files that decode without an error
+  std::vector<std::string> identicalNames;
+};
+
+bool Decodes(const fs::path& file) {
+  return Output("ffmpeg -v error -i " + Quote(file) + " -f null - 2>&1").empty();
+}
+
+Outcome RecoverAndCompare(const fs::path& image, const std::vector<Clip>& clips,
+                          const fs::path& out) {
+  fs::create_directories(out);
+  EXPECT_EQ(RunCommand(kSalvor + "recover --mode usb --to " + Quote(out) + " " + Quote(image) +
+                       " >/dev/null 2>&1"),
+            0);
+  Outcome o;
+  std::map<uint64_t, size_t> sizes;
+  std::map<std::string, std::string> hashes;
+  const bool ffmpeg = ToolAvailable("ffmpeg");
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".mov" && ext != ".mp4")) continue;
+    ++o.rebuilt;
+    ++sizes[fs::file_size(e.path())];
+    hashes[Sha256File(e.path())] = e.path().string();
+    if (ffmpeg && Decodes(e.path())) ++o.playable;
+  }
+  for (const Clip& c : clips) {
+    if (sizes.count(c.size)) ++o.placed;
+    if (hashes.count(c.sha256)) {
+      ++o.identical;
+      o.identicalNames.push_back(c.name);
+    }
+  }
+  std::printf("%s: %zu clips, %zu rebuilt, %zu placed, %zu identical, %zu playable%s\n",
+              image.filename().c_str(), clips.size(), o.rebuilt, o.placed, o.identical, o.playable,
+              ffmpeg ? "" : " (no ffmpeg here: playability not checked)");
+  return o;
+}
+
+std::vector<Clip> CommittedClips() {
+  std::vector<Clip> clips;
+  std::ifstream sums(kClips / "SHA256SUMS");
+  std::string hash, name;
+  while (sums >> hash >> name)
+    clips.push_back({name, static_cast<uint64_t>(fs::file_size(kClips / name)), hash});
+  return clips;
+}
+
+TEST(VideoCorpus, FragmentedCardClipsAreRebuilt) {
+  SALVOR_REQUIRE_CORPUS();
+  TempDir tmp;
+  const auto image = test::UnpackCorpusImage("generated/video-fragments.img.gz", tmp.path());
+  ASSERT_TRUE(image);
+  UnchangedGuard guard(*image);
+  std::ifstream in(*test::CorpusDir() / "generated/video-fragments.json");
+  const auto manifest = nlohmann::json::parse(in);
+  std::vector<Clip> clips;
+  for (const auto& f : manifest["files"])
+    if (f["type"] == "mp4" || f["type"] == "mov")
+      clips.push_back({f["path"], f["size"], f["sha256"]});
+  ASSERT_EQ(clips.size(), 3u);
+
+  const Outcome o = RecoverAndCompare(*image, clips, tmp / "out");
+  EXPECT_EQ(o.rebuilt, 3u);
+  EXPECT_EQ(o.placed, 3u);
+  // Two clips come back byte for byte; the third has a run that holds no sample start.
+  EXPECT_GE(o.identical, 2u);
+
+  // The scan lists the rebuilt clips under the mov folder of the videos' partition.
+  const std::string listing =
+      Output(kSalvor + "scan --mode usb --json " + Quote(*image) + " 2>/dev/null");
+  size_t videos = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto item = nlohmann::json::parse(line, nullptr, false);
+    if (item.is_object() && item.value("kind", "") == "file" && item.value("type", 0) == 67)
+      ++videos;
+  }
+  EXPECT_EQ(videos, 3u);
+}
+
+// Cards written by the file systems' own tools, the clips' pieces interleaved.
+TEST(VideoCards, InterleavedClipsOnFat32AndExfatAreRebuilt) {
+  const std::vector<Clip> clips = CommittedClips();
+  ASSERT_EQ(clips.size(), 4u);
+  struct Card {
+    const char* kind;
+    const char* piece;
+    bool needsMount;
+    size_t minIdentical;
+  };
+  // FAT32: 16 KiB files copied round-robin, then deleted; exFAT: the clips appended
+  // round-robin in 64 KiB pieces, then the card quick-formatted.
+  const Card cards[] = {{"fat32", "16384", false, 0}, {"exfat", "65536", true, 2}};
+  for (const Card& card : cards) {
+    SCOPED_TRACE(card.kind);
+    if (card.needsMount && (::geteuid() != 0 || !fs::exists("/dev/fuse") ||
+                            !ToolAvailable("mount.exfat-fuse") || !ToolAvailable("losetup"))) {
+      std::printf("%s card skipped: needs root, FUSE and exfat-fuse\n", card.kind);
+      continue;
+    }
+    if (!ToolAvailable(card.needsMount ? "mkfs.exfat" : "mcopy")) continue;
+    TempDir tmp;
+    const fs::path image = tmp / (std::string(card.kind) + "-card.img");
+    std::string cmd = "cd " + Quote(kClips) + " && python3 " +
+                      Quote(fs::path(SALVOR_SOURCE_DIR) / "tests/video/make-card.py") + " " +
+                      card.kind + " " + Quote(image) + " " + card.piece;
+    for (const Clip& c : clips) cmd += " " + c.name;
+    ASSERT_EQ(RunCommand(cmd + " >/dev/null 2>&1"), 0);
+    UnchangedGuard guard(image);
+    const Outcome o = RecoverAndCompare(image, clips, tmp / "out");
+    EXPECT_EQ(o.placed, clips.size());
+    EXPECT_GE(o.identical, card.minIdentical);
+  }
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A raw image with one whole clip and moov atoms whose tables lie: the clip is rebuilt, the
+// lies neither crash the scan nor become files.
+TEST(VideoCards, HostileMoovAtomsAreIgnored) {
+  TempDir tmp;
+  const fs::path image = tmp / "hostile.img";
+  std::vector<uint8_t> disk(24 << 20, 0);
+  std::ifstream clip(kClips / "end.mp4", std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(clip)), {});
+  ASSERT_FALSE(bytes.empty());
+  std::copy(bytes.begin(), bytes.end(), disk.begin() + (1 << 20));
+  // Copies of the clip's moov with one field each made hostile, one per 64 KiB.
+  size_t moov = 0;
+  for (size_t p = 0; p + 8 <= bytes.size();) {
+    const uint32_t size =
+        (uint32_t{bytes[p]} << 24) | (bytes[p + 1] << 16) | (bytes[p + 2] << 8) | bytes[p + 3];
+    if (std::string(bytes.begin() + p + 4, bytes.begin() + p + 8) == "moov") moov = p;
+    if (size < 8) break;
+    p += size;
+  }
+  ASSERT_NE(moov, 0u);
+  const std::vector<uint8_t> good(bytes.begin() + moov, bytes.end());
+  auto find = [&](const char* type) {
+    for (size_t i = 4; i + 4 <= good.size(); ++i)
+      if (std::equal(type, type + 4, good.begin() + i)) return i - 4;
+    return size_t{0};
+  };
+  const size_t stsz = find("stsz"), stco = find("stco"), stsc = find("stsc"), trak = find("trak");
+  ASSERT_TRUE(stsz && stco && stsc && trak);
+  std::vector<std::vector<uint8_t>> hostile;
+  auto variant = [&](size_t at, uint32_t value) {
+    std::vector<uint8_t> v = good;
+    Put32(v, at, value);
+    hostile.push_back(std::move(v));
+  };
+  variant(stsz + 16, 0xFFFFFFF0);                // sample count far past the atom
+  variant(stco + 12, 0x7FFFFFFF);                // chunk-offset count far past the atom
+  variant(stsc + 16, 0);                         // first chunk 0
+  variant(trak, 0xFFFFFF00);                     // a track larger than the moov
+  variant(trak, 3);                              // a track smaller than its header
+  variant(stsz + 12, 1);                         // a fixed sample size...
+  Put32(hostile.back(), stsz + 16, 0x00FFFFFF);  // ...repeated sixteen million times
+  variant(0, 0x2800000);                         // a moov of 40 MiB
+  size_t at = 8 << 20;
+  for (const auto& v : hostile) {
+    std::copy(v.begin(), v.end(), disk.begin() + at + 77);
+    at += 0x10000;
+  }
+  std::ofstream(image, std::ios::binary)
+      .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+  UnchangedGuard guard(image);
+  const Outcome o = RecoverAndCompare(
+      image, {{"end.mp4", bytes.size(), Sha256File(kClips / "end.mp4")}}, tmp / "out");
+  EXPECT_EQ(o.rebuilt, 1u);
+  EXPECT_EQ(o.identical, 1u);
+}
+
+}  // namespace
+}  // namespace salvor
