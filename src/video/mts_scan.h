@@ -1,4 +1,5 @@
-// The MTS stream handler of the video scan.
+// The MTS stream handler of the video scan: follows camcorder packet streams through the
+// device, keeps their fragments in the found-item index and chains them into files.
 #pragma once
 
 #include <memory>
@@ -7,7 +8,6 @@
 
 namespace salvor {
 
-// Null while this build has no MTS handler.
 std::unique_ptr<VideoStreamHandler> MakeMtsStreamHandler(const VideoScanOptions& options);
 
 }  // namespace salvor

@@ -1,0 +1,356 @@
+#include "video/mts_reassembly.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/diagnostics.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "device/status_mailbox.h"
+#include "results/node_table.h"
+#include "results/result_set.h"
+
+namespace salvor {
+
+namespace {
+constexpr uint8_t kMtsTypeCode = 88;
+
+// Whether a fragment whose streams begin with `after` continues one whose streams ended
+// with `before`: every stream both hold continues by one. Answers how many streams agree
+// (0: it does not continue). A stream one side lacks tells nothing, so pieces of a
+// recording without, say, a graphics stream still chain.
+uint32_t Continues(const MtsCounters& before, const MtsCounters& after) {
+  uint32_t agreeing = 0;
+  for (size_t k = 0; k < after.size(); ++k) {
+    if (before[k] == kNoCounter || after[k] == kNoCounter) continue;
+    if (after[k] != ((before[k] + 1) & 0x0F)) return 0;
+    ++agreeing;
+  }
+  return agreeing;
+}
+
+// Pieces of one recording follow each other within seconds of program clock.
+constexpr int64_t kLongestClockGap = 5 * 90'000;
+
+// How well one piece follows another.
+struct Fit {
+  bool clockConfirms = false;  // both carry clock references and the later one is soon after
+  int64_t clockGap = 0;
+  uint32_t agreeing = 0;
+};
+
+// Whether a piece beginning with `after` / `after_clock` can follow one ending with
+// `before` / `before_clock`. The counters alone cannot tell a piece that follows at once
+// from one whose streams went round their 16 counters: where both carry clock
+// references, the clock must move on, and the nearest in time wins.
+std::optional<Fit> Follows(const MtsCounters& before, int64_t before_clock,
+                           const MtsCounters& after, int64_t after_clock) {
+  Fit fit;
+  fit.agreeing = Continues(before, after);
+  if (fit.agreeing == 0) return std::nullopt;
+  if (before_clock != kNoClock && after_clock != kNoClock) {
+    const int64_t gap = ((after_clock - before_clock) % kClockWrap + kClockWrap) % kClockWrap;
+    if (gap > kLongestClockGap) return std::nullopt;
+    fit.clockConfirms = true;
+    fit.clockGap = gap;
+  }
+  return fit;
+}
+
+bool Better(const Fit& a, const Fit& b) {
+  if (a.clockConfirms != b.clockConfirms) return a.clockConfirms;
+  if (a.clockConfirms && a.clockGap != b.clockGap) return a.clockGap < b.clockGap;
+  return a.agreeing > b.agreeing;
+}
+
+void Carry(MtsCounters& into, const MtsCounters& from) {
+  for (size_t k = 0; k < into.size(); ++k)
+    if (from[k] != kNoCounter) into[k] = from[k];
+}
+
+bool BeginsRecording(const MtsFragment& f) {
+  return f.firstCounters[0] == 0 && f.firstCounters[1] == 0 && f.firstCounters[2] == 0;
+}
+
+MtsClip BuildClip(std::vector<const MtsFragment*> chain) {
+  MtsClip clip;
+  clip.fragments = std::move(chain);
+  clip.firstPacketOffset = clip.fragments.front()->firstPacketOffset;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < clip.fragments.size(); ++i) {
+    const MtsFragment& f = *clip.fragments[i];
+    const bool last = i + 1 == clip.fragments.size();
+    // Inside the chain a fragment runs to its cut; the last one ends with its last packet.
+    const uint64_t sectors =
+        last ? (f.length + 511) / 512 : (f.endLba > f.startLba ? f.endLba - f.startLba : 0);
+    bytes += last ? f.length : sectors * 512;
+    if (sectors == 0) continue;
+    if (!clip.extents.empty() &&
+        clip.extents.back().firstLba + clip.extents.back().sectors == f.startLba)
+      clip.extents.back().sectors += sectors;
+    else
+      clip.extents.push_back({f.startLba, sectors});
+  }
+  clip.size = bytes > clip.firstPacketOffset ? bytes - clip.firstPacketOffset : 0;
+  return clip;
+}
+
+void AppendLe64(std::vector<uint8_t>& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// What the fragments [from, to) of a chain begin and end with, each stream's counter
+// and the clock carried through fragments that lack them.
+struct ChainEnds {
+  MtsCounters first = NoCounters();
+  MtsCounters last = NoCounters();
+  int64_t firstClock = kNoClock;
+  int64_t lastClock = kNoClock;
+};
+
+ChainEnds EndsOf(const std::vector<const MtsFragment*>& chain, size_t from, size_t to) {
+  ChainEnds ends;
+  for (size_t i = from; i < to; ++i) {
+    const MtsFragment& f = *chain[i];
+    for (size_t k = 0; k < ends.first.size(); ++k)
+      if (ends.first[k] == kNoCounter) ends.first[k] = f.firstCounters[k];
+    if (ends.firstClock == kNoClock) ends.firstClock = f.firstClock;
+    Carry(ends.last, f.lastCounters);
+    if (f.lastClock != kNoClock) ends.lastClock = f.lastClock;
+  }
+  if (from < to && chain[from]->streamStart)
+    for (int8_t& c : ends.last)
+      if (c == kNoCounter) c = 15;
+  return ends;
+}
+
+uint64_t ChainBytes(const std::vector<const MtsFragment*>& chain) {
+  uint64_t bytes = 0;
+  for (const MtsFragment* f : chain) bytes += f->length;
+  return bytes;
+}
+
+// A piece that neither begins a recording nor follows any chain's end may belong inside
+// a chain: a stretch whose streams went exactly round their counters between two pieces
+// (a burst of 16n video packets without audio, tables or clock) lets the piece after it
+// follow the piece before it, and the greedy chaining skips the stretch. Such a left-over
+// chain, too small to be kept alone, goes into a joint where it follows the piece before
+// and the piece after follows it.
+void InsertLeftOverChains(std::vector<std::vector<const MtsFragment*>>& chains) {
+  bool moved = true;
+  while (moved) {
+    moved = false;
+    // What every chain holds before and after each of its joints.
+    std::vector<std::vector<ChainEnds>> before(chains.size()), after(chains.size());
+    for (size_t d = 0; d < chains.size(); ++d) {
+      const auto& host = chains[d];
+      for (size_t j = 1; j < host.size(); ++j) {
+        before[d].push_back(EndsOf(host, j - 1, j));
+        if (j > 1) {
+          ChainEnds& now = before[d].back();
+          const ChainEnds& earlier = before[d][j - 2];
+          MtsCounters last = earlier.last;
+          Carry(last, now.last);
+          now.last = last;
+          if (now.lastClock == kNoClock) now.lastClock = earlier.lastClock;
+        } else if (host.front()->streamStart) {
+          for (int8_t& c : before[d].back().last)
+            if (c == kNoCounter) c = 15;
+        }
+      }
+      after[d].resize(host.size());
+      for (size_t j = host.size(); j-- > 1;) {
+        after[d][j] = EndsOf(host, j, j + 1);
+        if (j + 1 < host.size()) {
+          for (size_t k = 0; k < after[d][j].first.size(); ++k)
+            if (after[d][j].first[k] == kNoCounter) after[d][j].first[k] = after[d][j + 1].first[k];
+          if (after[d][j].firstClock == kNoClock)
+            after[d][j].firstClock = after[d][j + 1].firstClock;
+        }
+      }
+    }
+    for (size_t c = 0; c < chains.size() && !moved; ++c) {
+      const auto& piece = chains[c];
+      if (piece.front()->streamStart || BeginsRecording(*piece.front()) ||
+          ChainBytes(piece) > kMtsSmallestClip)
+        continue;
+      const ChainEnds inner = EndsOf(piece, 0, piece.size());
+      // Of the joints that fit, one where the disk order ascends as well (cards are
+      // written forwards); else the first.
+      size_t host_at = chains.size();
+      size_t joint_at = 0;
+      bool in_order = false;
+      for (size_t d = 0; d < chains.size() && !in_order; ++d) {
+        if (d == c) continue;
+        const auto& host = chains[d];
+        for (size_t j = 1; j < host.size(); ++j) {
+          const ChainEnds& b = before[d][j - 1];
+          const ChainEnds& a = after[d][j];
+          if (!Follows(b.last, b.lastClock, inner.first, inner.firstClock) ||
+              !Follows(inner.last, inner.lastClock, a.first, a.firstClock))
+            continue;
+          in_order = host[j - 1]->startLba < piece.front()->startLba &&
+                     piece.back()->startLba < host[j]->startLba;
+          if (host_at == chains.size() || in_order) {
+            host_at = d;
+            joint_at = j;
+          }
+          if (in_order) break;
+        }
+      }
+      if (host_at == chains.size()) continue;
+      auto& host = chains[host_at];
+      host.insert(host.begin() + static_cast<std::ptrdiff_t>(joint_at), piece.begin(), piece.end());
+      chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(c));
+      moved = true;
+    }
+  }
+}
+
+std::string CountersText(const MtsCounters& c) {
+  std::string out;
+  for (int8_t v : c) out += FormatA("%d ", v);
+  return out;
+}
+
+void TraceClip(const MtsClip& clip) {
+  for (const MtsFragment* f : clip.fragments) {
+    Trace(FormatA("lba: %llu   offset: %u     ", static_cast<unsigned long long>(f->startLba),
+                  f->firstPacketOffset) +
+          CountersText(f->firstCounters) + "     " +
+          FormatA("lba: %llu   offset: %u   ", static_cast<unsigned long long>(f->endLba),
+                  f->lastBlockBytes) +
+          CountersText(f->lastCounters));
+  }
+  Trace(std::string(72, '-') + " \n");
+}
+}  // namespace
+
+std::vector<MtsClip> ChainMtsFragments(const HitList& items) {
+  std::vector<const MtsFragment*> left;
+  for (const HitEntry& item : items)
+    if (const MtsFragment* f = FragmentOf(item)) left.push_back(f);
+  std::stable_sort(left.begin(), left.end(), [](const MtsFragment* a, const MtsFragment* b) {
+    return a->startLba < b->startLba;
+  });
+
+  std::vector<std::vector<const MtsFragment*>> chains;
+  while (!left.empty()) {
+    auto head_at = std::find_if(left.begin(), left.end(),
+                                [](const MtsFragment* f) { return BeginsRecording(*f); });
+    if (head_at == left.end()) head_at = left.begin();
+    std::vector<const MtsFragment*> chain{*head_at};
+    left.erase(head_at);
+
+    // The counters the chain ends and begins with, carried through pieces that lack a
+    // stream. A chain from a stream start expects counter 0 (15 + 1) of a stream it has
+    // not met yet.
+    const MtsFragment& head = *chain.front();
+    MtsCounters tail = head.lastCounters;
+    if (head.streamStart)
+      for (int8_t& c : tail)
+        if (c == kNoCounter) c = 15;
+    MtsCounters first = head.firstCounters;
+
+    int64_t tail_clock = head.lastClock;
+    int64_t first_clock = head.firstClock;
+
+    for (;;) {
+      // The piece that follows the tail best (the first of equals); else the one that
+      // goes before the head best.
+      auto best = left.end();
+      Fit best_fit;
+      for (auto it = left.begin(); it != left.end(); ++it) {
+        if ((*it)->streamStart) continue;  // a stream start begins a recording
+        const auto fit = Follows(tail, tail_clock, (*it)->firstCounters, (*it)->firstClock);
+        if (fit && (best == left.end() || Better(*fit, best_fit))) {
+          best = it;
+          best_fit = *fit;
+        }
+      }
+      if (best != left.end()) {
+        Carry(tail, (*best)->lastCounters);
+        if ((*best)->lastClock != kNoClock) tail_clock = (*best)->lastClock;
+        chain.push_back(*best);
+        left.erase(best);
+        continue;
+      }
+      if (chain.front()->streamStart) break;
+      for (auto it = left.begin(); it != left.end(); ++it) {
+        const auto fit = Follows((*it)->lastCounters, (*it)->lastClock, first, first_clock);
+        if (fit && (best == left.end() || Better(*fit, best_fit))) {
+          best = it;
+          best_fit = *fit;
+        }
+      }
+      if (best == left.end()) break;
+      MtsCounters earlier = (*best)->firstCounters;
+      for (size_t k = 0; k < earlier.size(); ++k)
+        if (earlier[k] == kNoCounter) earlier[k] = first[k];
+      first = earlier;
+      if ((*best)->firstClock != kNoClock) first_clock = (*best)->firstClock;
+      chain.insert(chain.begin(), *best);
+      left.erase(best);
+    }
+
+    chains.push_back(std::move(chain));
+  }
+  InsertLeftOverChains(chains);
+
+  std::vector<MtsClip> clips;
+  for (auto& chain : chains) {
+    MtsClip clip = BuildClip(std::move(chain));
+    TraceClip(clip);
+    if (clip.size > kMtsSmallestClip) clips.push_back(std::move(clip));
+  }
+  return clips;
+}
+
+uint32_t AddMtsClips(const std::vector<MtsClip>& clips, PartInfo& videos) {
+  NodeTable& table = TableOf(videos);
+  uint32_t added = 0;
+  for (const MtsClip& clip : clips) {
+    if (clip.extents.empty()) continue;
+    FileNode node;
+    node.parent = kMtsTypeCode;
+    node.typeCode = kMtsTypeCode;
+    node.SetKind(NodeKind::File);
+    node.flags.Set(NodeFlag::Extents);
+    std::string trace = "FileFrag(LBA,Size): ";
+    for (const MtsExtent& e : clip.extents) {
+      AppendLe64(node.runs, e.firstLba);
+      AppendLe64(node.runs, e.sectors);
+      trace += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(e.firstLba),
+                       static_cast<unsigned long long>(e.sectors));
+    }
+    Trace(trace);
+    node.extraLen = static_cast<uint32_t>(node.runs.size());
+    node.startLba = clip.extents.front().firstLba;
+    node.size = clip.size;
+    // Where the first packet starts in the first sector, for a writer that begins there.
+    node.fileCount = clip.firstPacketOffset;
+    node.name = Format16("0x%llX.mts", static_cast<unsigned long long>(node.startLba));
+    if (AddCarvedNode(table, std::move(node)) != 0) ++added;
+  }
+  return added;
+}
+
+bool ReassembleMts(const HitList& items, const PartInfo& device, PartInfo& out) {
+  PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
+  const std::vector<MtsClip> clips = ChainMtsFragments(items);
+  if (clips.empty()) return false;
+  PartInfo part;
+  part.Label = GetText(u"VideoFile");
+  part.FsType = kFsCarved;
+  part.DevicePath = device.DevicePath;
+  CreateRootAndLost(part);
+  if (AddMtsClips(clips, part) == 0) {
+    FreeTable(part);
+    return false;
+  }
+  LinkTree(part, false);
+  out = std::move(part);
+  return true;
+}
+
+}  // namespace salvor

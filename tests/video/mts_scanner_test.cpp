@@ -1,0 +1,256 @@
+// The packet-stream cursor and the chaining of its fragments, on streams built here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/le_bytes.h"
+#include "results/node_table.h"
+#include "support/test_support.h"
+#include "video/mts_reassembly.h"
+#include "video/mts_scanner.h"
+
+namespace salvor {
+namespace {
+
+// A recording: `packets` 192-byte packets. Packet 0 is a PAT that starts the stream
+// (arrival time stamp below 2^24); then video with a PAT every 40 packets and audio every
+// 7. Every followed stream's counter runs from 0.
+std::vector<uint8_t> Recording(uint32_t packets, uint32_t seed) {
+  std::vector<uint8_t> out(size_t{packets} * kMtsPacketBytes);
+  std::array<uint8_t, 0x2000> counters{};
+  std::mt19937 random(seed);
+  for (uint32_t i = 0; i < packets; ++i) {
+    uint8_t* p = out.data() + size_t{i} * kMtsPacketBytes;
+    for (uint32_t b = 8; b < kMtsPacketBytes; ++b) p[b] = static_cast<uint8_t>(random());
+    const uint32_t arrival = i * 997;
+    p[0] = 0;
+    p[1] = static_cast<uint8_t>(arrival >> 16);
+    p[2] = static_cast<uint8_t>(arrival >> 8);
+    p[3] = static_cast<uint8_t>(arrival);
+    const uint16_t pid = i % 40 == 0 ? 0x0000 : i % 7 == 3 ? 0x1100 : 0x1011;
+    p[4] = 0x47;
+    p[5] = static_cast<uint8_t>(((i % 40 == 0) ? 0x40 : 0x00) | (pid >> 8));
+    p[6] = static_cast<uint8_t>(pid & 0xFF);
+    p[7] = static_cast<uint8_t>(0x10 | (counters[pid]++ & 0x0F));
+  }
+  return out;
+}
+
+// A disk of `sectors` filled with data that holds no packet sync.
+std::vector<uint8_t> Disk(uint64_t sectors) {
+  std::vector<uint8_t> disk(sectors * 512);
+  std::mt19937 random(7);
+  for (auto& b : disk) b = static_cast<uint8_t>(random() % 0x40);
+  return disk;
+}
+
+void Put(std::vector<uint8_t>& disk, uint64_t byte, const std::vector<uint8_t>& bytes, size_t from,
+         size_t length) {
+  std::memcpy(disk.data() + byte, bytes.data() + from, length);
+}
+
+// Scans `disk` in buffers of `buffer` bytes, in the order of `order` (buffer indexes; all
+// in order when empty), and answers the fragment items.
+HitList Scan(const std::vector<uint8_t>& disk, uint64_t buffer,
+             const std::vector<uint64_t>& order = {}) {
+  MtsScanner scanner;
+  HitList items;
+  std::vector<uint64_t> indexes = order;
+  if (indexes.empty())
+    for (uint64_t at = 0; at * buffer < disk.size(); ++at) indexes.push_back(at);
+  for (uint64_t index : indexes) {
+    const uint64_t at = index * buffer;
+    scanner.HandleBuffer(disk.data() + at, std::min<uint64_t>(buffer, disk.size() - at), at / 512);
+    for (HitEntry& item : scanner.TakeItems()) items.push_back(std::move(item));
+  }
+  scanner.Finish();
+  for (HitEntry& item : scanner.TakeItems()) items.push_back(std::move(item));
+  return items;
+}
+
+std::vector<uint8_t> ClipBytes(const std::vector<uint8_t>& disk, const MtsClip& clip) {
+  std::vector<uint8_t> out;
+  for (const MtsExtent& e : clip.extents)
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size()),
+               disk.begin() + static_cast<std::ptrdiff_t>(e.firstLba * 512),
+               disk.begin() + static_cast<std::ptrdiff_t>((e.firstLba + e.sectors) * 512));
+  out.erase(out.begin(), out.begin() + clip.firstPacketOffset);
+  out.resize(clip.size);
+  return out;
+}
+
+TEST(MtsScanner, ContiguousRecordingIsOneStreamStartFragment) {
+  const auto clip = Recording(9000, 1);  // four and a half blocks
+  auto disk = Disk(8192);
+  Put(disk, 300 * 512, clip, 0, clip.size());
+  const HitList items = Scan(disk, 0x100000);
+  ASSERT_EQ(items.size(), 1u);
+  const MtsFragment* f = FragmentOf(items[0]);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(items[0].typeCode, kMtsStartFragmentCode);
+  EXPECT_EQ(f->startLba, 300u);
+  EXPECT_EQ(f->length, clip.size());
+  EXPECT_EQ(f->firstCounters, (MtsCounters{0, 0, 0, 0}));
+  EXPECT_EQ(f->lastCounters[3], kNoCounter);  // no graphics stream in it
+
+  const auto clips = ChainMtsFragments(items);
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(ClipBytes(disk, clips[0]), clip);
+}
+
+// Pieces on disk in the order 2, 1, 3 with foreign data between them; cut on sector
+// boundaries, so a packet straddles each cut.
+TEST(MtsScanner, PiecesOutOfOrderAreChainedInPlayingOrder) {
+  const auto clip = Recording(8000, 2);  // 1,536,000 bytes
+  auto disk = Disk(8192);
+  const size_t cut1 = 600 * 512, cut2 = 1900 * 512;
+  Put(disk, 4000 * 512, clip, 0, cut1);                   // piece 1
+  Put(disk, 100 * 512, clip, cut1, cut2 - cut1);          // piece 2
+  Put(disk, 6000 * 512, clip, cut2, clip.size() - cut2);  // piece 3
+  for (uint64_t buffer : {uint64_t{0x800000}, uint64_t{0x10000}}) {
+    SCOPED_TRACE(buffer);
+    const HitList items = Scan(disk, buffer);
+    ASSERT_EQ(items.size(), 3u);
+    const auto clips = ChainMtsFragments(items);
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_EQ(clips[0].extents.size(), 3u);
+    EXPECT_EQ(clips[0].extents[0].firstLba, 4000u);
+    EXPECT_EQ(clips[0].extents[0].sectors, 600u);
+    EXPECT_EQ(clips[0].extents[1].firstLba, 100u);
+    EXPECT_EQ(clips[0].extents[1].sectors, 1300u);
+    EXPECT_EQ(clips[0].extents[2].firstLba, 6000u);
+    EXPECT_EQ(ClipBytes(disk, clips[0]), clip);
+  }
+}
+
+// A piece whose first packet begins 128 bytes into its first sector: the fragment's length
+// counts from the sector, once.
+TEST(MtsScanner, FragmentFromTheMiddleOfAPacketRow) {
+  const auto clip = Recording(7000, 3);
+  auto disk = Disk(8192);
+  // Skip the head: the piece starts with the packet at byte 2 x 192 = 384 of the clip,
+  // written so that it lies 128 bytes into sector 1000.
+  const size_t skip = 2 * kMtsPacketBytes;
+  Put(disk, 1000 * 512 + 128, clip, skip, clip.size() - skip);
+  const HitList items = Scan(disk, 0x800000);
+  ASSERT_EQ(items.size(), 1u);
+  const MtsFragment* f = FragmentOf(items[0]);
+  EXPECT_EQ(items[0].typeCode, kMtsFragmentCode);
+  EXPECT_EQ(f->firstPacketOffset, 128u);
+  EXPECT_EQ(f->length, 128 + clip.size() - skip);
+  const auto clips = ChainMtsFragments(items);
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].firstPacketOffset, 128u);
+  EXPECT_EQ(clips[0].size, clip.size() - skip);
+  EXPECT_TRUE(std::equal(clip.begin() + skip, clip.end(), ClipBytes(disk, clips[0]).begin()));
+}
+
+// Where a piece ends inside a sector decides whether that sector is its own: a last packet
+// cut short by the next piece leaves the sector to it.
+TEST(MtsScanner, EndSectorFollowsWhereTheLastPacketEnds) {
+  struct Case {
+    uint32_t packets;
+    uint64_t end_sectors;  // from the start sector
+  };
+  // After a whole block, 7 packets end 320 bytes into a sector, which is kept; 6 end 128
+  // bytes into it, which is left (had a cut been there, the sixth packet was the one
+  // that straddled it).
+  for (const Case c : {Case{2055, 771}, Case{2054, 770}}) {
+    SCOPED_TRACE(c.packets);
+    const auto clip = Recording(c.packets, 4);
+    auto disk = Disk(4096);
+    Put(disk, 64 * 512, clip, 0, clip.size());
+    const HitList items = Scan(disk, 0x800000);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(FragmentOf(items[0])->endLba, 64 + c.end_sectors);
+  }
+}
+
+// The cursor follows whatever order the scan reads in: a far block read first (a sampling
+// or priority read), or an unreadable block left out, seats it afresh instead of losing
+// the rest of the device.
+TEST(MtsScanner, CursorIsReseatedWhenTheScanJumps) {
+  const auto a = Recording(6000, 5);  // 2250 sectors
+  const auto b = Recording(8000, 6);  // 3000 sectors
+  auto disk = Disk(16384);
+  Put(disk, 9800 * 512, b, 0, b.size());   // across buffers 4, 5 and 6
+  Put(disk, 13000 * 512, a, 0, a.size());  // across buffers 6 and 7
+  constexpr uint64_t kBuffer = 0x100000;   // 2048 sectors
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> order;
+    bool b_whole;
+  };
+  const Case cases[] = {
+      {"in order", {}, true},
+      {"far block first", {6, 0, 1, 2, 3, 4, 5, 7}, true},
+      {"last block first", {7, 0, 1, 2, 3, 4, 5, 6}, true},
+      // Buffer 5 is unreadable: b loses its middle and its two ends are dropped as too
+      // small, but a, after the gap, is followed and found.
+      {"unreadable block", {0, 1, 2, 3, 4, 6, 7}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto items = Scan(disk, kBuffer, c.order);
+    const auto clips = ChainMtsFragments(items);
+    ASSERT_EQ(clips.size(), c.b_whole ? 2u : 1u);
+    EXPECT_EQ(ClipBytes(disk, clips.back()), a);
+    if (c.b_whole) {
+      EXPECT_EQ(ClipBytes(disk, clips.front()), b);
+    }
+  }
+}
+
+TEST(MtsScanner, DataWithoutRecordingsYieldsNothing) {
+  std::vector<uint8_t> sync(0x200000, 0x47);  // sync everywhere, no followed stream
+  std::vector<uint8_t> zeros(0x200000, 0);
+  auto noise = Disk(4096);
+  for (const auto* disk : {&sync, &zeros, &noise}) {
+    const HitList items = Scan(*disk, 0x80000);
+    EXPECT_TRUE(ChainMtsFragments(items).empty());
+  }
+}
+
+TEST(MtsReassembly, ClipsBecomeMtsFilesWithTheirExtents) {
+  InstallProcessTables(test::EnglishTables());
+  const auto clip = Recording(8000, 8);
+  auto disk = Disk(8192);
+  // The first piece fills sectors 5000..5640 from byte 128 on.
+  const size_t skip = 2 * kMtsPacketBytes, cut = skip + 641 * 512 - 128;
+  Put(disk, 5000 * 512 + 128, clip, skip, cut - skip);
+  Put(disk, 200 * 512, clip, cut, clip.size() - cut);
+  PartInfo device;
+  device.DevicePath = u"/dev/test";
+  PartInfo part;
+  ASSERT_TRUE(ReassembleMts(Scan(disk, 0x800000), device, part));
+  EXPECT_EQ(part.FsType, kFsCarved);
+  EXPECT_EQ(part.DevicePath, u"/dev/test");
+  const NodeTable& table = *part.Nodes;
+  const FileNode* file = nullptr;
+  for (uint32_t n = 0; n < table.nextNumber(); ++n) {
+    const FileNode* node = table.LookupNode(n);
+    if (node && node->IsFile()) file = node;
+  }
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(*file->name, u"0x1388.mts");
+  EXPECT_EQ(file->parent, 88u);
+  EXPECT_EQ(file->typeCode, 88u);
+  EXPECT_TRUE(file->flags.Has(NodeFlag::Extents));
+  EXPECT_EQ(file->fileCount, 128u);
+  EXPECT_EQ(file->size, clip.size() - skip);
+  ASSERT_EQ(file->runs.size(), 32u);
+  EXPECT_EQ(Le64(file->runs, 0), 5000u);
+  EXPECT_EQ(Le64(file->runs, 8), 641u);
+  EXPECT_EQ(Le64(file->runs, 16), 200u);
+  FreeTable(part);
+
+  PartInfo none;
+  EXPECT_FALSE(ReassembleMts(HitList{}, device, none));
+  EXPECT_FALSE(none.Nodes);
+}
+
+}  // namespace
+}  // namespace salvor
