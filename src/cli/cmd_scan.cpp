@@ -14,6 +14,7 @@
 #include "base/texts.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/document_fields.h"
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
 #include "cli/target_disk.h"
@@ -160,6 +161,7 @@ void PrintResults(const ScanSession* session, bool json, const std::function<boo
                                          {"modified", modified},
                                          {"type", node->typeCode}};
         if (node->IsFile()) object["extents"] = Extents(part, *node);
+        AddDocumentFields(object, slot, *node);
         PrintJsonLine(object);
       } else {
         std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", ForTerminal(label).c_str(),
