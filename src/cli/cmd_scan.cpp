@@ -161,7 +161,7 @@ void PrintResults(const ScanSession* session, bool json, const std::function<boo
                                          {"modified", modified},
                                          {"type", node->typeCode}};
         if (node->IsFile()) object["extents"] = Extents(part, *node);
-        AddDocumentFields(object, slot, *node);
+        AddDocumentFields(object, part, *node);
         PrintJsonLine(object);
       } else {
         std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", ForTerminal(label).c_str(),

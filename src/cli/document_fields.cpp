@@ -4,8 +4,9 @@
 
 #include "base/strings.h"
 #include "carving/docs/document_text.h"
+#include "device/sector_reader.h"
+#include "fs/parse_fs.h"
 #include "recover/recovery_writer.h"
-#include "results/result_set.h"
 
 namespace salvor::cli {
 
@@ -30,13 +31,16 @@ bool NamedFromContent(uint32_t code) {
 }
 }  // namespace
 
-void AddDocumentFields(nlohmann::ordered_json& object, uint32_t slot, const FileNode& node) {
-  if (slot != ResultSet::kCarvedSlot || !node.IsFile() || !NamedFromContent(node.typeCode)) return;
+void AddDocumentFields(nlohmann::ordered_json& object, PartInfo& part, const FileNode& node) {
+  if (part.FsType != kFsCarved || !node.IsFile() || !NamedFromContent(node.typeCode)) return;
   const uint64_t length = std::min(node.size, kReadLimit);
-  if (length == 0) return;
+  RunList runs;
+  if (length == 0 || !GetNodeRuns(part, node.number, runs) || runs.empty()) return;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, CurrentDevice())) return;
   std::vector<uint8_t> bytes(length);
-  const uint32_t read = ReadFileData(NodeRef::Slot(slot, node.number), bytes.data(), length);
-  bytes.resize(read);
+  bytes.resize(ReadRange(handle, runs, 0, bytes.data(), length));
+  Close(handle);
   const docs::CarvedDocumentTexts texts =
       docs::ReadCarvedDocumentTexts(node.typeCode, bytes, docs::DocumentCodePage());
   if (!texts.title.empty()) object["title"] = Utf16ToUtf8(texts.title);

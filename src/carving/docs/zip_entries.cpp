@@ -57,7 +57,9 @@ std::u16string FirstZipEntryName(Bytes data, uint32_t code_page) {
   const auto zip = OpenZip(data);
   if (!zip) return {};
   for (const MemoryZip::EntryInfo& e : zip->Entries()) {
-    if (!Listed(e)) continue;
+    // OpenDocument and EPUB files lead with a "mimetype" entry that names the format,
+    // not the file.
+    if (!Listed(e) || e.name == "mimetype") continue;
     return NameText(std::string_view(e.name).substr(0, kNameBytes), e.flags, code_page);
   }
   return {};
