@@ -118,7 +118,11 @@ struct MemoryZip::Impl {
 
   // The name of the entry under minizip's cursor.
   std::optional<std::string> CurrentName(unz_file_info64& info) {
-    std::string name(0xFFFF + 1, '\0');
+    // The record first, for the name's length, so that listing a large archive does not
+    // clear 64 KiB per entry.
+    if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return std::nullopt;
+    std::string name(std::min<size_t>(info.size_filename, 0xFFFF) + 1, '\0');
     if (unzGetCurrentFileInfo64(file, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
                                 0, nullptr, 0) != UNZ_OK) {
       return std::nullopt;

@@ -1,6 +1,7 @@
 // The text and core properties of Office Open XML documents (docx, xlsx, pptx): ZIP
 // entries read through minizip, their XML through pugixml.
 #include <pugixml.hpp>
+#include <set>
 
 #include "base/format.h"
 #include "base/pack.h"
@@ -38,6 +39,12 @@ void AppendXmlText(const std::vector<uint8_t>& xml, std::string& out) {
   doc.traverse(collect);
 }
 
+std::string AsciiLowered(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 }  // namespace
 
 std::optional<std::u16string> ReadOoxmlText(uint32_t code, Bytes data) {
@@ -51,9 +58,13 @@ std::optional<std::u16string> ReadOoxmlText(uint32_t code, Bytes data) {
     if (!part || part->empty()) return std::nullopt;
     AppendXmlText(*part, utf8);
   } else if (code == kPptxCode) {
+    // Only slides the archive lists are looked up.
+    std::set<std::string> names;
+    for (const MemoryZip::EntryInfo& e : zip->Entries()) names.insert(AsciiLowered(e.name));
     size_t total = 0;
     for (int i = 0; i < kSlides; ++i) {
       const std::string name = "ppt/slides/slide" + std::to_string(i) + ".xml";
+      if (!names.count(name)) continue;
       const auto slide = zip->ReadEntryStart(name, kSlideBytes);
       // A slide that would bring the slides to the limit is left out; later ones may fit.
       if (!slide || slide->empty() || total + slide->size() >= kSlideBytes) continue;
