@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Deep scan with carving of an image filled with real sample files, against reading the
 # same image with `dd iflag=direct` and against PhotoRec (Debian package testdisk) on it.
-# Prints the wall times, the ratio to dd and, for both carvers, recall (files that come
+# Prints the wall times (the scan alone, and the recovery that also writes every carved
+# file), the ratio to dd and, for both carvers, recall (files that come
 # back byte-identical / files placed) and false positives (carved files at no placed
 # file's start). Run by hand.
 #
@@ -23,7 +24,7 @@ die() {
 command -v photorec >/dev/null || die "photorec is missing (apt-get install testdisk)"
 
 WORK=$(mktemp -d /tmp/carve_bench.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+[[ -n ${KEEP:-} ]] && echo "work folder kept: $WORK" || trap 'rm -rf "$WORK"' EXIT
 IMAGE=$WORK/image.img
 
 # The image: sample files (and copies cut or padded at their ends, which keep their
@@ -74,18 +75,23 @@ t0=$(now)
 dd if="$IMAGE" of=/dev/null bs=8M iflag=direct status=none
 t_dd=$(echo "$(now) - $t0" | bc)
 
+t0=$(now)
+"$SALVOR" scan --mode deep "$IMAGE" >/dev/null 2>&1 || true
+t_scan=$(echo "$(now) - $t0" | bc)
+
 mkdir -p "$WORK/salvor"
 t0=$(now)
 "$SALVOR" recover --mode deep --to "$WORK/salvor" "$IMAGE" >/dev/null 2>&1 || true
 t_salvor=$(echo "$(now) - $t0" | bc)
 
+mkdir -p "$WORK/photorec"
 t0=$(now)
 (cd "$WORK" && photorec /log /d "$WORK/photorec/out" /cmd "$IMAGE" search >/dev/null 2>&1) || true
 t_photorec=$(echo "$(now) - $t0" | bc)
 
-python3 - "$WORK" "$t_dd" "$t_salvor" "$t_photorec" <<'PY'
+python3 - "$WORK" "$t_dd" "$t_scan" "$t_salvor" "$t_photorec" <<'PY'
 import hashlib, json, os, re, sys
-work, t_dd, t_salvor, t_photorec = sys.argv[1], *map(float, sys.argv[2:])
+work, t_dd, t_scan, t_salvor, t_photorec = sys.argv[1], *map(float, sys.argv[2:])
 placed = json.load(open(os.path.join(work, "placed.json")))
 by_offset = {p["offset"]: p for p in placed}
 
@@ -98,20 +104,36 @@ def carved(root, pattern, scale):
                 found[int(m.group(1), scale) * 512] = os.path.join(folder, name)
     return found
 
+placed_by_type = {}
+for p in placed:
+    ext = p["name"].rsplit(".", 1)[-1]
+    placed_by_type[ext] = placed_by_type.get(ext, 0) + 1
+
 def score(found):
     whole = 0
+    by_type = {}
     for offset, path in found.items():
         p = by_offset.get(offset)
         if p and os.path.getsize(path) == p["size"]:
-            whole += hashlib.sha256(open(path, "rb").read()).hexdigest() == p["sha256"]
+            same = hashlib.sha256(open(path, "rb").read()).hexdigest() == p["sha256"]
+            whole += same
+            if same:
+                ext = p["name"].rsplit(".", 1)[-1]
+                by_type[ext] = by_type.get(ext, 0) + 1
     false = sum(1 for offset in found if offset not in by_offset)
-    return whole, false, len(found)
+    return whole, false, len(found), by_type
 
 salvor = carved(os.path.join(work, "salvor"), r"(?:^|__)([0-9a-f]+)\.[^.]+$", 16)
 photorec = carved(work, r"^[ft](\d+)(?:_[^.]*)?\.[^.]+$", 10)
 print(f"dd iflag=direct: {t_dd:.2f} s")
+print(f"salvor scan --mode deep (no files written): {t_scan:.2f} s ({t_scan / t_dd:.2f}x dd)")
+per_type = []
 for name, found, t in (("salvor", salvor, t_salvor), ("photorec", photorec, t_photorec)):
-    whole, false, total = score(found)
+    whole, false, total, by_type = score(found)
+    per_type.append((name, by_type))
     print(f"{name}: {t:.2f} s ({t / t_dd:.2f}x dd), {whole}/{len(placed)} byte-identical "
           f"({100.0 * whole / len(placed):.1f}%), {total} files carved, {false} false positives")
+print("byte-identical by sample type (placed: " + ", ".join(n for n, _ in per_type) + ")")
+for ext in sorted(placed_by_type):
+    print(f"  {ext:6} {placed_by_type[ext]:5}: " + "  ".join(f"{t.get(ext, 0):5}" for _, t in per_type))
 PY

@@ -26,8 +26,6 @@ void ConnectFileSystemsToScan() {
   ScanHooks& hooks = MutableScanHooks();
   if (!hooks.ClearFileSystemLists) {
     hooks.ClearFileSystemLists = [] {
-      ClearFatVisitedList();
-      ClearExfatVisited();
       ClearKnownRuns();
       ClearIndxFileList();
       ClearFileRunList();
@@ -40,6 +38,7 @@ void ConnectFileSystemsToScan() {
     hooks.RebuildFromLoose = [](DiskHandle& device, HitList& hits, std::vector<PartInfo>& list) {
       FsParseOptions options;
       options.Stop = [] { return ScanState() == kScanStopRequested; };
+      options.Context = CurrentParseContext();
       FindFileByFragFileSys(device, NtfsHitsOf(hits), list, options);
       RebuildFatVolumes(device, FatHitsOf(hits), list, options);
     };
@@ -69,10 +68,13 @@ void ConnectFileSystemsToScan() {
     PartInfo probe;
     probe.FsType = type;
     if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
-    SetFileSystemParser(type, [](DiskHandle& device, PartInfo& partition) {
-      return ParsePartFileSystem(partition, device, FsParseOptions{}) ? ParseOutcome::kParsed
-                                                                      : ParseOutcome::kRefused;
-    });
+    SetFileSystemParser(
+        type, [](DiskHandle& device, PartInfo& partition, std::shared_ptr<FsParseContext> context) {
+          FsParseOptions options;
+          options.Context = std::move(context);
+          return ParsePartFileSystem(partition, device, options) ? ParseOutcome::kParsed
+                                                                 : ParseOutcome::kRefused;
+        });
   }
 }
 

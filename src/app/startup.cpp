@@ -1,8 +1,6 @@
 #include "app/startup.h"
 
 #include <clocale>
-#include <cstdlib>
-#include <ctime>
 
 #include "app/scan_wiring.h"
 #include "base/config.h"
@@ -30,21 +28,19 @@ Application::~Application() {
 }
 
 StartupStatus Application::Start(const StartupOptions& options, std::u16string& message) {
-  // The C locale follows the environment; the random generator is seeded once.
+  // The C locale follows the environment.
   std::setlocale(LC_ALL, "");
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   Trace(FormatA("Salvor %s on %s", ProgramVersion(), platform::OsDescription().c_str()));
 
   const std::string error = InitSoftCfg();
   if (!error.empty()) {
     Trace(error);
-    Trace(FormatA("Get config failed! Ver: %s Svn: %u OS: %s ", ProgramVersion(), 0u,
+    Trace(FormatA("Settings could not be loaded (version %s, %s)", ProgramVersion(),
                   platform::OsDescription().c_str()));
     message = ConfigFailureText();
     return StartupStatus::kConfigFailed;
   }
-  Trace("Trace to file!");
   // Everything that reads texts while it is built comes after the text table.
   BuildCatalogue();
   ConnectFileSystemsToScan();

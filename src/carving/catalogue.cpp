@@ -80,6 +80,7 @@ constexpr Row kRows[] = {
     {kImg, 45, u"gif"},
     {kImg, 44, u"png"},
     {kImg, 162, u"ico"},
+    {kImg, 149, u"webp"},
     {kImg, 47, u"psd"},
     {kImg, 75, u"dwg"},
     {kImg, 85, u"ani"},
@@ -151,6 +152,7 @@ constexpr Row kRows[] = {
     {kZip, 140, u"tar"},
     {kZip, 141, u"iso"},
     {kZip, 142, u"gho"},
+    {kZip, 153, u"xz"},
 
     {kOth, 77, u"mdb"},
     {kOth, 63, u"jar"},
@@ -164,6 +166,8 @@ constexpr Row kRows[] = {
     {kOth, 145, u"mcb"},
     {kOth, 170, u"js"},
     {kOth, 171, u"css"},
+    {kOth, 151, u"sqlite", u"sqlite;db"},
+    {kOth, 152, u"pst", u"pst;ost"},
 };
 
 // Text keys of the real categories 6..12.

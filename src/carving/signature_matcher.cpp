@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "carving/hit_entry.h"
+#include "carving/rules/tar.h"
 #include "fs/exfat/exfat_entries.h"
 #include "fs/fat/fat_table.h"
 
@@ -237,6 +238,40 @@ uint8_t HtmlAfterBreaks(const uint8_t* s, uint64_t, SignatureMemory&) {
              : kNoTypeCode;
 }
 
+// Formats beyond the classic table; tried after it.
+uint8_t Aiff(const uint8_t* s, uint64_t, SignatureMemory&) {
+  return Has(s, 0, "FORM") && (Has(s, 8, "AIFF") || Has(s, 8, "AIFC")) ? 106 : kNoTypeCode;
+}
+// An icon directory whose first image follows the directory at once, as every writer
+// stores it: the four leading bytes alone are far too common.
+uint8_t Icon(const uint8_t* s, uint64_t, SignatureMemory&) {
+  if (!Has(s, 0, "\x00\x00\x01\x00")) return kNoTypeCode;
+  const uint32_t count = s[4] | (s[5] << 8);
+  const uint32_t planes = s[10] | (s[11] << 8);
+  const uint32_t bits = s[12] | (s[13] << 8);
+  const uint32_t first = s[18] | (s[19] << 8) | (s[20] << 16) | (uint32_t{s[21]} << 24);
+  return count >= 1 && count <= 64 && s[9] == 0 && planes <= 1 && bits <= 32 &&
+                 first == 6 + 16 * count
+             ? 162
+             : kNoTypeCode;
+}
+uint8_t Tar(const uint8_t* s, uint64_t, SignatureMemory&) {
+  return size_rules::IsTarHeader(std::span<const uint8_t>(s, 512)) ? 140 : kNoTypeCode;
+}
+uint8_t Sqlite(const uint8_t* s, uint64_t, SignatureMemory&) {
+  return Has(s, 0, "SQLite format 3\x00") ? 151 : kNoTypeCode;
+}
+uint8_t PersonalFolders(const uint8_t* s, uint64_t, SignatureMemory&) {
+  return Has(s, 0, "!BDN") && Has(s, 8, "SM") ? 152 : kNoTypeCode;
+}
+uint8_t Xz(const uint8_t* s, uint64_t, SignatureMemory&) {
+  return Has(s, 0,
+             "\xFD"
+             "7zXZ\x00")
+             ? 153
+             : kNoTypeCode;
+}
+
 // The rules in the order they are tried, each with the first bytes it can hold for; an
 // empty list means any first byte.
 struct RuleRow {
@@ -301,6 +336,12 @@ const std::vector<RuleRow>& RuleRows() {
       {ExfatRoot, {0x83, 0x03}},
       {ExfatEntries, {0x85, 0xC0, 0xC1, 0x05, 0x40, 0x41, 0x83, 0x03}},
       {HtmlAfterBreaks, {0x0D, 0x0A, '<'}},
+      {Aiff, {'F'}},
+      {Icon, {0x00}},
+      {Sqlite, {'S'}},
+      {PersonalFolders, {'!'}},
+      {Xz, {0xFD}},
+      {Tar, {}},
   };
   return rows;
 }

@@ -65,12 +65,24 @@ uint32_t Dispatch(CarvedHit& hit, const HitData& data) {
       return MpegProgram(hit, data);
     case 86:
       return Matroska(hit, data);
+    case 106:
+      return Aiff(hit, data);
     case 108:
       return Asf(hit, data);
+    case 140:
+      return Tar(hit, data);
     case 146:
       return Eps(hit, data);
     case 147:
       return Riff(hit, data);
+    case 151:
+      return Sqlite(hit, data);
+    case 152:
+      return Pst(hit, data);
+    case 153:
+      return Xz(hit, data);
+    case 162:
+      return Ico(hit, data);
     case 164:
       return Rtf(hit, data);
     case 201:

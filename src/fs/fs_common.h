@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace salvor {
 
@@ -22,10 +25,47 @@ struct FsParseStats {
   std::atomic<uint64_t> DeletedDirs{0};
 };
 
+// Sector addresses of directory data already read, so that no directory is read twice.
+class VisitedSectors {
+ public:
+  bool Contains(uint64_t lba) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return set_.count(lba) != 0;
+  }
+  // True when `lba` was not in the set yet.
+  bool Insert(uint64_t lba) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return set_.insert(lba).second;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    set_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_set<uint64_t> set_;
+};
+
+// What the parses of one scan share: the directories the FAT and exFAT parsers already
+// read, so that the rebuilding after the partition parses does not list them again. A
+// parse outside a scan gets a context of its own.
+struct FsParseContext {
+  VisitedSectors fat_visited;
+  VisitedSectors exfat_visited;
+
+  void Clear() {
+    fat_visited.Clear();
+    exfat_visited.Clear();
+  }
+};
+
 struct FsParseOptions {
   StopRequest Stop;               // empty: never stops
   FsParseStats* Stats = nullptr;  // may be null
   bool ShowStatus = true;         // post the rebuilding texts to the status mailbox
+  // Shared by copies of these options; a fresh one unless the scan hands in its own.
+  std::shared_ptr<FsParseContext> Context = std::make_shared<FsParseContext>();
 
   bool StopRequested() const { return Stop && Stop(); }
   // Adds a stored node to the counter of its kind.

@@ -205,8 +205,8 @@ bool InsideDevice(uint64_t start, const PartInfo& device, bool lowStartCounts) {
 
 // Parses a found partition; nothing when its file system refuses it. Without a parser
 // (or with parsing switched off) the record keeps an empty tree, as the known volumes do.
-bool ParseFound(DiskHandle& handle, PartInfo& part) {
-  const ParseOutcome outcome = ParsePartFileSystem(handle, part);
+bool ParseFound(DiskHandle& handle, PartInfo& part, std::shared_ptr<FsParseContext> context) {
+  const ParseOutcome outcome = ParsePartFileSystem(handle, part, std::move(context));
   if (outcome == ParseOutcome::kRefused) return false;
   if (outcome == ParseOutcome::kNoParser) {
     part.Nodes.reset();
@@ -237,13 +237,14 @@ class MftExtents {
 };
 
 // Structures the parses above have used are not offered to the loose rebuilding again.
-void DiscardUsedStructures(HitList& hits) {
+void DiscardUsedStructures(HitList& hits, const FsParseContext& context) {
   const MftExtents extents;
   for (HitEntry& hit : hits) {
     const uint8_t c = hit.typeCode;
     if (c != kStructFileRecord && c != kStructIndx && c != kStructFatDir && c != kStructExfatDir)
       continue;
-    if (IsKnownIndxCluster(hit.lba) || extents.IsRecordPosition(hit.lba) || IsExfatVisited(hit.lba))
+    if (IsKnownIndxCluster(hit.lba) || extents.IsRecordPosition(hit.lba) ||
+        context.exfat_visited.Contains(hit.lba))
       hit.typeCode = kNoTypeCode;
   }
 }
@@ -414,6 +415,7 @@ void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& l
     if (c >= kStructMbr && c <= kStructGptHeader && c != kStructFileRecord && c != kStructFatDir)
       structures.push_back(hit);
   }
+  const std::shared_ptr<FsParseContext> context = CurrentParseContext();
   std::vector<PartInfo> found;
   PartitionsFromTables(handle, structures, found);
   PartitionsFromBootSectors(handle, structures, found);
@@ -423,10 +425,10 @@ void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& l
     if (AddStart(part.StartLba)) continue;
     TakeDevice(part, device);
     if (!OptionAllows(part, settings) || !InsideDevice(part.StartLba, device, true)) continue;
-    if (!ParseFound(handle, part)) continue;
+    if (!ParseFound(handle, part, context)) continue;
     kept.push_back(std::move(part));
   }
-  DiscardUsedStructures(hits);
+  DiscardUsedStructures(hits, *context);
   for (PartInfo& part : kept) {
     RegisterFileStarts(part);
     AppendPicked(std::move(part), device.ScanMode, list);

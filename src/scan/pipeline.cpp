@@ -455,6 +455,11 @@ std::shared_ptr<ScanSession> CurrentSession() {
   return SessionRecord();
 }
 
+std::shared_ptr<FsParseContext> CurrentParseContext() {
+  if (auto session = CurrentSession()) return session->fs_context;
+  return std::make_shared<FsParseContext>();
+}
+
 void RequestBlock(uint64_t lba) {
   if (auto session = CurrentSession()) session->queue.Push(lba);
 }
@@ -589,6 +594,7 @@ void ReadLoop(ScanSession& session) {
     CurrentHost().ShowMessage(GetText(u"OpenFileFailed") + u" " + session.device.DevicePath);
     ScanStateCell().store(kScanStopRequested);
     session.reading_finished.store(true);
+    session.reading_finished.notify_all();
     return;
   }
   ResetScanStatistics();
@@ -620,6 +626,7 @@ void ReadLoop(ScanSession& session) {
   uint32_t running = kScanRunning;
   ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
   session.reading_finished.store(true);
+  session.reading_finished.notify_all();
   session.ring.WakeAll();
 }
 }  // namespace
@@ -700,7 +707,7 @@ bool IfSaveScanData(ScanSession& session) {
   facts.target_is_system_volume = IsSystemVolume(session.device);
   facts.volume_sectors = session.device.SectorCount;
   facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
-  // Saving arrives with the scan-save files; until then there is nothing to offer.
+  // Without a way to save the scan there is nothing to offer.
   if (!hooks.SaveScan || !SaveOfferAllowed(facts)) return false;
   session.save_offered = true;
   if (CurrentHost().MessageDialog(GetText(u"IfSaveScanData"), GetText(u"No"), GetText(u"Yes"))) {
@@ -767,6 +774,7 @@ bool HandFileTagFinded(ScanSession& session, HitList& hits, std::vector<PartInfo
   const PartInfo& device = session.device;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return false;
+  session.fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
   PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
 
@@ -924,10 +932,11 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
   for (const auto& h : handlers) h->ScanEnds();
 
   IfSaveScanData(*session);
-  while (!session->reading_finished.load()) platform::SleepMs(kPollMs);
+  session->reading_finished.wait(false);
   std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
   const ScanHooks& hooks = MutableScanHooks();
+  session->fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
 
   if (ScanState() != kScanStopRequested) {
@@ -959,6 +968,7 @@ void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
   ClearKnownStarts();
   ClearKnownFileStarts();
   const ScanHooks& hooks = MutableScanHooks();
+  s.fs_context->Clear();
   if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 

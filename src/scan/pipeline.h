@@ -19,6 +19,7 @@
 #include "carving/hit_entry.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
+#include "fs/fs_common.h"
 #include "scan/progress.h"
 #include "scan/scan_settings.h"
 
@@ -166,7 +167,7 @@ class RequestQueue {
 
 // ---- The schedule ----------------------------------------------------------------------
 
-// What a file-system Part knows of a volume's allocation for the quick scan: which blocks
+// What a file-system parser knows of a volume's allocation for the quick scan: which blocks
 // hold something worth reading, and the cluster geometry for the cluster-aligned test.
 struct AllocationInfo {
   uint32_t SectorsPerCluster = 0;  // 0: unknown, every hit passes the alignment test
@@ -174,7 +175,7 @@ struct AllocationInfo {
   std::function<bool(uint64_t block_lba)> AcceptBlock;
 };
 // Loads a volume's allocation information; nothing when it cannot be loaded. One per
-// FsType, installed by the file-system Parts as they arrive.
+// FsType, installed by the file system that can answer it.
 using AllocationInfoLoader = std::function<std::optional<AllocationInfo>(const PartInfo& volume)>;
 void SetAllocationInfoLoader(uint32_t fs_type, AllocationInfoLoader loader);
 std::optional<AllocationInfo> LoadAllocationInfo(const PartInfo& volume);
@@ -238,15 +239,15 @@ enum class HandlerStage : uint32_t { kSignatures = 0, kStructures = 1 };
 void RegisterSectorHandler(HandlerStage stage, std::shared_ptr<SectorHandler> handler);
 void ClearSectorHandlers();
 
-// ---- Hooks for the Parts that arrive later ---------------------------------------------
+// ---- Steps installed by the layers above the scan -------------------------------------
 
 struct ScanSession;
 
-// Each is optional; an empty one is a step that does nothing yet. Installed before a scan
+// Each is optional; an empty one is a step that is skipped. Installed before a scan
 // starts, read by the scan threads.
 struct ScanHooks {
-  // Empties the per-scan lists of the file-system Parts (MFT extents, INDX clusters, FAT
-  // and exFAT lists) at scan start, after the handling loop and before the end parses.
+  // Empties the per-scan lists of the file systems (MFT extents, INDX clusters) at
+  // scan start, after the handling loop and before the end parses.
   std::function<void()> ClearFileSystemLists;
   // During the scan, with ShowWhileScanning and RebuildFromLoose: a block's FILE records
   // for the live rebuilding of volumes from loose records.
@@ -314,15 +315,19 @@ struct ScanSession {
   // The thread that takes the blocks from the ring; DiskFileScanHandThread when empty
   // (cloning puts its image writer here).
   std::function<void(std::shared_ptr<ScanSession>)> handThread;
+  // What the file-system parses of this scan share (the directories already read).
+  std::shared_ptr<FsParseContext> fs_context = std::make_shared<FsParseContext>();
 };
 
 // The running (or last) scan; null before the first.
 std::shared_ptr<ScanSession> CurrentSession();
+// The parse context of the running (or last) scan; a fresh one when no scan ran.
+std::shared_ptr<FsParseContext> CurrentParseContext();
 
 // A folder or desktop target with a path: partitions are neither found nor rebuilt there.
 bool IsPathTarget(const PartInfo& device);
 
-// Asks for a block to be read early (the file-system Parts and the structure handlers).
+// Asks for a block to be read early (the file-system parsers and the structure handlers).
 void RequestBlock(uint64_t lba);
 void MarkBlock(uint64_t lba, uint8_t value);
 

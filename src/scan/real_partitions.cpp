@@ -12,6 +12,7 @@
 #include "device/partition_table.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
+#include "scan/pipeline.h"
 
 namespace salvor {
 
@@ -126,7 +127,8 @@ void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser) {
   g_parsers[fs_type] = parser;
 }
 
-ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition) {
+ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
+                                 std::shared_ptr<FsParseContext> context) {
   if (GetSoftCfg(u"ParseFileSys") != u"1") return ParseOutcome::kNoParser;
   FileSystemParser parser = nullptr;
   {
@@ -134,7 +136,7 @@ ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition) {
     if (partition.FsType < std::size(g_parsers)) parser = g_parsers[partition.FsType];
   }
   if (!parser) return ParseOutcome::kNoParser;
-  return parser(device, partition);
+  return parser(device, partition, context ? std::move(context) : CurrentParseContext());
 }
 
 std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device) {

@@ -71,8 +71,8 @@ std::string ImageBytes(const fs::path& image, uint64_t offset, size_t size) {
 // Types whose size the file's own structure gives. TIFFs below 2 MiB are not camera files
 // and are left to other finds.
 const std::set<std::string> kSizedTypes = {
-    "jpg", "bmp", "zip", "docx", "xlsx", "pptx", "doc", "xls", "ppt", "mp3", "wav",
-    "avi", "mp4", "mov", "rar",  "png",  "gif",  "psd", "pdf", "7z",  "ogg", "rtf"};
+    "jpg", "bmp", "zip", "docx", "xlsx", "pptx", "doc", "xls", "ppt", "mp3", "wav",  "avi",
+    "mp4", "mov", "rar", "png",  "gif",  "psd",  "pdf", "7z",  "ogg", "rtf", "webp", "sqlite"};
 
 TEST(CarveProgram, RawImageFilesComeBackWhole) {
   SALVOR_REQUIRE_CORPUS();

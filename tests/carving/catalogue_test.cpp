@@ -68,9 +68,9 @@ TEST_F(CatalogueTest, RowsHaveUniqueCodesInTheFileTypeRange) {
     EXPECT_LE(entry.category, kCategoryOther) << code;
     EXPECT_TRUE(rows.insert(code).second) << code;
   }
-  EXPECT_EQ(rows.size(), 126u);
+  EXPECT_EQ(rows.size(), 130u);
   // The gaps inside the file-type range, the unrecognised RIFF form among them.
-  for (std::uint32_t code : {115u, kUnknownRiffType, 149u, 160u, 176u})
+  for (std::uint32_t code : {115u, kUnknownRiffType, 150u, 160u, 176u})
     EXPECT_TRUE(types[code].IsPlaceholder()) << code;
 }
 
@@ -101,8 +101,8 @@ TEST_F(CatalogueTest, CategoriesHoldExactlyTheirRowsInOrder) {
     }
     listed += category.typeCodes.size();
   }
-  EXPECT_EQ(listed, 127u);  // 126 rows, html twice
-  EXPECT_EQ(seen.size(), 126u);
+  EXPECT_EQ(listed, 131u);  // 130 rows, html twice
+  EXPECT_EQ(seen.size(), 130u);
   const auto& docs = categories[kCategoryDocument].typeCodes;
   const auto& other = categories[kCategoryOther].typeCodes;
   EXPECT_NE(std::find(docs.begin(), docs.end(), 79u), docs.end());

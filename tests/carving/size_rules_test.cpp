@@ -274,7 +274,7 @@ TEST(ReadHitBytes, ServesWaitsOrRefusesByWhereTheReadLies) {
 TEST(RunSizeRule, CodeWithoutRuleKeepsSizeZero) {
   Bytes sector(512, 0x41);
   CarvedHit hit;
-  hit.typeCode = 140;  // tar
+  hit.typeCode = 141;  // iso
   hit.lba = 7;
   hit.size = 99;
   EXPECT_EQ(RunSizeRule(hit, {sector.data(), sector.size(), 7}), kHitNoSizeRule);

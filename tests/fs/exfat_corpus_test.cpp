@@ -54,7 +54,6 @@ class Volume {
  public:
   Volume(const std::filesystem::path& image, uint64_t start) {
     RegisterExfatParser();
-    ClearExfatVisited();
     const std::u16string path = Utf8ToUtf16(image.string());
     EXPECT_TRUE(OpenDevice(handle_, path));
     part_.DevicePath = path;

@@ -27,8 +27,6 @@ using test::SetSpec;
 
 class ExfatVolumeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearExfatVisited(); }
-
   // Parses the image's volume at `start` and maps every listed path to its node.
   void Parse(ExfatImage& image, uint64_t start, FsParseOptions options = {}) {
     image.Finish();
@@ -288,7 +286,6 @@ TEST_F(ExfatVolumeTest, TableRecordsAndNodeRunsReachTheParser) {
   EXPECT_EQ(part->FsType, kFsExfat);
   EXPECT_EQ(part->Kind, kKindTablePartition);
   EXPECT_EQ(part->Label, u"");
-  ClearExfatVisited();
   FsParseOptions options;
   options.ShowStatus = false;
   ASSERT_TRUE(ParseExfatVolume(handle, *part, options));

@@ -52,7 +52,6 @@ class FatVolume {
  public:
   FatVolume(const std::filesystem::path& image, uint64_t start) {
     RegisterFatFileSystem();
-    ClearFatVisitedList();
     const std::u16string path = Utf8ToUtf16(image.string());
     EXPECT_TRUE(OpenDevice(handle_, path));
     std::array<uint8_t, 512> boot{};

@@ -89,13 +89,13 @@ std::string ExtentHash(DiskHandle& handle, PartInfo& part, uint32_t number) {
   return Sha256Bytes(data.data(), node->size);
 }
 
-PartInfo KnownVolume(DiskHandle& handle, uint64_t start, uint64_t sectors) {
+PartInfo KnownVolume(DiskHandle& handle, uint64_t start, uint64_t sectors,
+                     const FsParseOptions& options) {
   std::array<uint8_t, 512> boot{};
   EXPECT_TRUE(ReadSectors(handle, start, 1, boot.data()));
   PartInfo part;
   part.DevicePath = handle.DevicePath;
   FillFatPartInfo(handle, part, boot, start, sectors);
-  FsParseOptions options;
   EXPECT_TRUE(ParseFatVolume(handle, part, options));
   return part;
 }
@@ -112,11 +112,12 @@ TEST(FatRebuildCorpus, FormattedVolumeGetsItsSubdirectoriesBack) {
   const nlohmann::json manifest = Manifest("generated/fat32-formatted.json");
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
-  ClearFatVisitedList();
-  std::vector<PartInfo> partitions{KnownVolume(handle, 2048, 129024)};
+  // One context over the parse and the rebuilding, as in a scan.
+  const FsParseOptions options;
+  std::vector<PartInfo> partitions{KnownVolume(handle, 2048, 129024, options)};
   EXPECT_EQ(partitions[0].Label, u"NEW_VOLUME");
   const std::vector<ScanHitCode> hits = ScanForHits(handle, 0, handle.LastLba + 1);
-  RebuildFatVolumes(handle, hits, partitions);
+  RebuildFatVolumes(handle, hits, partitions, options);
   ASSERT_GE(partitions.size(), 2u);
   EXPECT_EQ(partitions[1].FsType, kFsRebuiltFat32);
   auto names = ByName(partitions);
@@ -156,13 +157,13 @@ TEST(FatRebuildCorpus, KnownVolumeIsNotRebuiltAgain) {
   UnchangedGuard unchanged(*image);
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
-  ClearFatVisitedList();
-  std::vector<PartInfo> partitions{KnownVolume(handle, 206848, 147456)};
+  const FsParseOptions options;
+  std::vector<PartInfo> partitions{KnownVolume(handle, 206848, 147456, options)};
   EXPECT_EQ(partitions[0].Label, u"LOST_FAT32");
   const uint32_t before = TableOf(partitions[0]).nextNumber();
   const std::vector<ScanHitCode> hits = ScanForHits(handle, 206848, 206848 + 147456);
   EXPECT_FALSE(hits.empty());
-  RebuildFatVolumes(handle, hits, partitions);
+  RebuildFatVolumes(handle, hits, partitions, options);
   EXPECT_EQ(partitions.size(), 1u);
   EXPECT_EQ(TableOf(partitions[0]).nextNumber(), before);
   // The volume itself lists all its files with their data.
@@ -199,10 +200,10 @@ TEST(FatRebuildCorpus, SmallVolumeWithoutBootSectorIsNotGuessed) {
   const nlohmann::json manifest = Manifest("generated/lost-partitions-mbr.json");
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
-  ClearFatVisitedList();
+  const FsParseOptions options;
   std::vector<PartInfo> partitions;
   const std::vector<ScanHitCode> hits = ScanForHits(handle, 206848, 206848 + 147456);
-  RebuildFatVolumes(handle, hits, partitions);
+  RebuildFatVolumes(handle, hits, partitions, options);
   auto names = ByName(partitions);
   int listed = 0;
   int expected = 0;
@@ -222,7 +223,8 @@ TEST(FatRebuildCorpus, SmallVolumeWithoutBootSectorIsNotGuessed) {
   std::printf("lost-partitions-mbr FAT32 without boot sector: %d of %d files rebuilt\n", listed,
               expected);
   EXPECT_TRUE(partitions.empty());
-  EXPECT_EQ(FatDirRuns(hits).size(), 2u);  // the root and its one subdirectory
+  EXPECT_EQ(FatDirRuns(hits, options.Context->fat_visited).size(),
+            2u);  // the root and its one subdirectory
   Close(handle);
 }
 

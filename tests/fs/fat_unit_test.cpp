@@ -521,7 +521,6 @@ TEST_F(Fat32VolumeTest, WalkRepairsTheHighHalfOfADeletedDirectory) {
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
   EXPECT_TRUE(CheckFatDbr(handle, image.boot(), 0));
-  ClearFatVisitedList();
   PartInfo part;
   part.DevicePath = Utf8ToUtf16(path.string());
   FillFatPartInfo(handle, part, image.boot(), 0, handle.LastLba + 1);

@@ -282,8 +282,6 @@ TEST(NtfsLooseRecord, SummarizesAndDerivesTheOrigin) {
 
 TEST(NtfsKnownRuns, RegistersOnceAndFindsByLba) {
   ClearKnownRuns();
-  std::vector<std::pair<uint64_t, uint64_t>> dropped;
-  SetLooseRecordDropper([&](uint64_t lba, uint64_t n) { dropped.emplace_back(lba, n); });
   RunList runs(2);
   runs[0].StartLba = 100;
   runs[0].Sectors = 50;
@@ -291,13 +289,12 @@ TEST(NtfsKnownRuns, RegistersOnceAndFindsByLba) {
   runs[1].Sectors = 10;
   RegisterMftRuns(runs);
   RegisterMftRuns(runs);
-  EXPECT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(KnownMftRuns().size(), 2u);
   ASSERT_TRUE(FindKnownMftRun(149));
   EXPECT_EQ(FindKnownMftRun(149)->StartLba, 100u);
   EXPECT_FALSE(FindKnownMftRun(150));
   ClearKnownRuns();
   EXPECT_FALSE(FindKnownMftRun(120));
-  SetLooseRecordDropper({});
 }
 
 }  // namespace

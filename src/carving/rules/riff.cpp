@@ -12,6 +12,7 @@ constexpr uint32_t kWav = 53;
 constexpr uint32_t kAvi = 73;
 constexpr uint32_t kAni = 85;
 constexpr uint32_t kCdr = 118;
+constexpr uint32_t kWebp = 149;
 
 constexpr uint32_t kRiffHeader = 8;  // "RIFF", size u32
 
@@ -35,6 +36,8 @@ uint32_t Riff(CarvedHit& hit, const HitData& data) {
     hit.typeCode = kAni;
   else if (BytesAre(b, 8, "CDR"))
     hit.typeCode = kCdr;
+  else if (BytesAre(b, 8, "WEBPVP8"))
+    hit.typeCode = kWebp;
   return kHitSized;
 }
 

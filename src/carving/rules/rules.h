@@ -31,6 +31,12 @@ uint32_t Asf(CarvedHit& hit, const HitData& data);           // 108
 uint32_t Eps(CarvedHit& hit, const HitData& data);           // 146
 uint32_t Riff(CarvedHit& hit, const HitData& data);          // 147
 uint32_t Rtf(CarvedHit& hit, const HitData& data);           // 164
+uint32_t Aiff(CarvedHit& hit, const HitData& data);          // 106
+uint32_t Tar(CarvedHit& hit, const HitData& data);           // 140
+uint32_t Sqlite(CarvedHit& hit, const HitData& data);        // 151
+uint32_t Pst(CarvedHit& hit, const HitData& data);           // 152
+uint32_t Xz(CarvedHit& hit, const HitData& data);            // 153
+uint32_t Ico(CarvedHit& hit, const HitData& data);           // 162
 uint32_t VideoItem(CarvedHit& hit, const HitData& data);     // 201, 203, 208
 uint32_t Fat32Table(CarvedHit& hit, const HitData& data);    // 228
 uint32_t ExfatDirRun(CarvedHit& hit, const HitData& data);   // 231

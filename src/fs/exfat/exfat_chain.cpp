@@ -59,15 +59,6 @@ void AppendRun(RunList& runs, uint64_t lba, uint64_t sectors) {
   runs.push_back(run);
 }
 
-std::mutex& VisitedLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::unordered_set<uint64_t>& Visited() {
-  static std::unordered_set<uint64_t> visited;
-  return visited;
-}
-
 }  // namespace
 
 std::vector<uint32_t> ExfatDirClusters(const PartInfo& part, const ExfatGeometry& g,
@@ -139,34 +130,6 @@ bool GetExfatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs)
     c = next;
   }
   return !runs.empty();
-}
-
-void ClearExfatVisited() {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  Visited().clear();
-}
-
-bool IsExfatVisited(uint64_t lba) {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  return Visited().count(lba) != 0;
-}
-
-void AddExfatVisited(uint64_t lba) {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  Visited().insert(lba);
-}
-
-std::vector<uint64_t> ExfatVisitedSnapshot() {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  std::vector<uint64_t> lbas(Visited().begin(), Visited().end());
-  std::sort(lbas.begin(), lbas.end());
-  return lbas;
-}
-
-void RestoreExfatVisited(const std::vector<uint64_t>& lbas) {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  Visited().clear();
-  Visited().insert(lbas.begin(), lbas.end());
 }
 
 }  // namespace salvor

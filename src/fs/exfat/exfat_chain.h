@@ -28,13 +28,4 @@ std::vector<uint32_t> ExfatDirClusters(const PartInfo& part, const ExfatGeometry
 // volume).
 bool GetExfatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs);
 
-// ExfatVisitedList: LBAs of directory data already parsed, so that no directory is parsed
-// twice, also between the partition parse and the reconstruction after a scan. Used from
-// one thread at a time (the scan's handling thread or its end step).
-void ClearExfatVisited();
-bool IsExfatVisited(uint64_t lba);
-void AddExfatVisited(uint64_t lba);
-std::vector<uint64_t> ExfatVisitedSnapshot();
-void RestoreExfatVisited(const std::vector<uint64_t>& lbas);
-
 }  // namespace salvor

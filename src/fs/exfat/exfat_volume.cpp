@@ -72,11 +72,11 @@ TrackedBuffer ReadDirData(DiskHandle& handle, PartInfo& part, const ExfatGeometr
                           const FsParseOptions& options, const PendingDir& dir) {
   if (options.StopRequested() || !g.IsValidCluster(dir.FirstCluster)) return {};
   const uint64_t first = ExfatClusterLba(part, g, dir.FirstCluster);
-  if (IsExfatVisited(first)) return {};
+  if (options.Context->exfat_visited.Contains(first)) return {};
   const std::vector<uint32_t> clusters =
       ExfatDirClusters(part, g, dir.FirstCluster, dir.Length, dir.Contiguous);
   if (clusters.empty()) return {};
-  AddExfatVisited(first);
+  options.Context->exfat_visited.Insert(first);
   TrackedBuffer buffer(clusters.size() * g.ClusterBytes(), kTrackSite);
   for (size_t i = 0; i < clusters.size(); ++i) {
     if (options.StopRequested()) return {};

@@ -23,7 +23,7 @@ void LoadExfatTables(DiskHandle& handle, PartInfo& part);
 
 // Reads one directory of `length` bytes from `firstCluster` and everything below it into
 // the table, under `parent`. `contiguous`: the stream entry said "no FAT chain". Data
-// already parsed (ExfatVisitedList) is not parsed again.
+// already parsed (the options' exFAT visited set) is not parsed again.
 void ParseExfatDir(DiskHandle& handle, PartInfo& part, const FsParseOptions& options,
                    uint32_t firstCluster, uint64_t length, bool contiguous, uint32_t parent,
                    bool link);

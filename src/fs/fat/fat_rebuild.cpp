@@ -113,7 +113,7 @@ void AdoptRuns(PartInfo& part, DiskHandle& handle, std::span<const FatDirRun> ru
   for (size_t i : selected) {
     if (options.StopRequested()) return;
     const FatDirRun& run = runs[i];
-    if (FatVisited(run.lba)) continue;
+    if (options.Context->fat_visited.Contains(run.lba)) continue;
     const uint64_t cluster = *RunCluster(run.lba, g.firstData, g.spc);
     const uint32_t number = table.MakeRunPlaceholder(cluster, run.lba);
     if (number == 0) continue;
@@ -173,7 +173,8 @@ std::optional<uint32_t> CountAgreeing(DiskHandle& handle, uint64_t rootLba, uint
 
 }  // namespace
 
-std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits) {
+std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits,
+                                  const VisitedSectors& visited) {
   std::vector<size_t> dir_hits;
   for (size_t i = 0; i < hits.size(); ++i)
     if (hits[i].typeCode == kCodeFatDir) dir_hits.push_back(i);
@@ -181,9 +182,7 @@ std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits) {
   for (size_t k = 0; k < dir_hits.size(); ++k) {
     const ScanHitCode& hit = hits[dir_hits[k]];
     if (!hit.summary) {
-      Trace(
-          "Pointer error ******************************** "
-          "ParseFileSystem\\ParseFat\\ParseFatDirEntry");
+      Trace("FAT rebuilding: a directory-entry hit without its summary is skipped");
       continue;
     }
     const FatDirSummary& s = *hit.summary;
@@ -208,7 +207,7 @@ std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits) {
     const bool next_behind = k + 1 < dir_hits.size() && hits[dir_hits[k + 1]].lba == hit.lba + 1;
     if (last_full || next_behind) runs.push_back({hit.lba, 1, s, RunFull(s, false)});
   }
-  std::erase_if(runs, [](const FatDirRun& run) { return FatVisited(run.lba); });
+  std::erase_if(runs, [&](const FatDirRun& run) { return visited.Contains(run.lba); });
   return runs;
 }
 
@@ -268,20 +267,23 @@ std::optional<PartInfo> BuildFatVolume(DiskHandle& handle, uint64_t dataStart, u
 
 void RebuildFatVolumes(DiskHandle& handle, std::span<const ScanHitCode> hits,
                        std::vector<PartInfo>& partitions, const FsParseOptions& options) {
-  std::vector<FatDirRun> runs = FatDirRuns(hits);
+  std::vector<FatDirRun> runs = FatDirRuns(hits, options.Context->fat_visited);
   // Adoption into the FAT32 volumes already known.
   for (PartInfo& part : partitions) {
     if (options.StopRequested()) return;
     if (part.FsType != kFsFat32) continue;
     AdoptRuns(part, handle, runs, hits, true, UINT64_MAX, options);
   }
-  std::erase_if(runs, [](const FatDirRun& run) { return FatVisited(run.lba); });
+  std::erase_if(
+      runs, [&](const FatDirRun& run) { return options.Context->fat_visited.Contains(run.lba); });
   const std::vector<VolumeShape> shapes = GeometryVotes(runs);
 
   std::vector<FatCandidate> candidates;
   for (const ScanHitCode& hit : hits) {
     if (hit.typeCode != kCodeFatTable || hit.status != FatTableLength::kSized) continue;
-    if (hit.size == 0 || hit.size > kMaxCandidateBytes || FatVisited(hit.lba)) continue;
+    if (hit.size == 0 || hit.size > kMaxCandidateBytes ||
+        options.Context->fat_visited.Contains(hit.lba))
+      continue;
     FatCandidate candidate;
     candidate.lba = hit.lba;
     const uint32_t sectors = static_cast<uint32_t>(hit.size / 512);
@@ -296,7 +298,7 @@ void RebuildFatVolumes(DiskHandle& handle, std::span<const ScanHitCode> hits,
       if (options.StopRequested()) return;
       const FatDirRun& root = runs[r];
       if (root.summary.shape == FatDirSummary::kDotEntries || root.lba != shape.dataStart) continue;
-      if (FatVisited(root.lba)) continue;
+      if (options.Context->fat_visited.Contains(root.lba)) continue;
       std::vector<FatDirRun> group{root};
       for (const FatDirRun& run : runs) {
         if (run.summary.shape != FatDirSummary::kDotEntries) continue;
@@ -316,7 +318,9 @@ void RebuildFatVolumes(DiskHandle& handle, std::span<const ScanHitCode> hits,
     if (options.StopRequested()) return;
     uint32_t consistent = 0;
     for (const FatDirRun& run : runs) {
-      if (run.summary.shape != FatDirSummary::kDotEntries || FatVisited(run.lba)) continue;
+      if (run.summary.shape != FatDirSummary::kDotEntries ||
+          options.Context->fat_visited.Contains(run.lba))
+        continue;
       const uint64_t own = run.summary.ownCluster;
       if (own >= 2 && run.lba == shape.dataStart + uint64_t{shape.spc} * (own - 2)) ++consistent;
     }

@@ -22,8 +22,9 @@ struct FatDirRun {
   bool lastFull = false;  // the last sector's 16 slots are all used
 };
 
-// The runs of the code-229 hits, in found order; runs already read are dropped.
-std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits);
+// The runs of the code-229 hits, in found order; runs in `visited` (already read) are
+// dropped.
+std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits, const VisitedSectors& visited);
 
 // A found allocation table: its first LBA and bytes.
 struct FatCandidate {

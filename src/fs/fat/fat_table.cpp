@@ -4,21 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
-#include <set>
 
 namespace salvor {
 
 namespace {
-
-std::mutex& VisitedLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::set<uint64_t>& VisitedSet() {
-  static std::set<uint64_t> set;
-  return set;
-}
 
 constexpr uint64_t kMaxScanFatBytes = 0x8000000;
 
@@ -28,21 +17,6 @@ bool ReadTable(DiskHandle& handle, uint64_t lba, uint32_t count, uint8_t* out) {
 }
 
 }  // namespace
-
-bool FatVisited(uint64_t lba) {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  return VisitedSet().count(lba) != 0;
-}
-
-bool MarkFatVisited(uint64_t lba) {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  return VisitedSet().insert(lba).second;
-}
-
-void ClearFatVisitedList() {
-  std::lock_guard<std::mutex> guard(VisitedLock());
-  VisitedSet().clear();
-}
 
 uint32_t FatEntry(std::span<const uint8_t> table, bool fat16, uint64_t c) {
   const uint64_t width = fat16 ? 2 : 4;
@@ -111,8 +85,8 @@ bool LoadFatTable(PartInfo& part, DiskHandle& handle, const FsParseOptions& opti
     }
   }
   if (!fat32 || passed) {
-    MarkFatVisited(g.firstFat);
-    if (g.fats == 2) MarkFatVisited(second);
+    options.Context->fat_visited.Insert(g.firstFat);
+    if (g.fats == 2) options.Context->fat_visited.Insert(second);
   }
   return !options.StopRequested();
 }

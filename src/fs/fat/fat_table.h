@@ -14,14 +14,6 @@
 
 namespace salvor {
 
-// Every allocation table and directory cluster read during the current scan, by LBA, so
-// that no directory is read twice. Process-wide; the scan empties it when it starts and
-// when its end-of-scan processing begins.
-bool FatVisited(uint64_t lba);
-// Enters the LBA; false when it was already there.
-bool MarkFatVisited(uint64_t lba);
-void ClearFatVisitedList();
-
 // Loads the volume's first allocation table (at most kMaxFatLoadSectors sectors), or the
 // second when the first cannot be read or fails the FAT32 sector test, into
 // part.FatTable. False when stopped.

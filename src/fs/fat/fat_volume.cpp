@@ -47,7 +47,7 @@ uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<
   const FatGeometry g = FatGeometryOf(part);
   if (g.spc == 0) return 0;
   if (firstCluster == 0 && part.FsType == kFsFat16) {
-    if (g.rootSectors == 0 || !MarkFatVisited(g.rootLba)) return 0;
+    if (g.rootSectors == 0 || !options.Context->fat_visited.Insert(g.rootLba)) return 0;
     buffer.assign(size_t{g.rootSectors} * 512, 0);
     note(ReadSectorsOrZero(handle, g.rootLba, g.rootSectors, buffer.data()), buffer.data(),
          g.rootSectors);
@@ -61,7 +61,7 @@ uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<
     if (options.StopRequested()) return 0;
     ++steps;
     const uint64_t lba = g.ClusterLba(c);
-    if (!MarkFatVisited(lba)) break;
+    if (!options.Context->fat_visited.Insert(lba)) break;
     if (read < kMaxDirClusters) {
       buffer.resize((read + 1) * cluster_bytes);
       uint8_t* out = buffer.data() + read * cluster_bytes;

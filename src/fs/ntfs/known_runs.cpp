@@ -15,7 +15,6 @@ struct KnownLists {
   std::vector<Run> mft;
   std::vector<uint64_t> indx;
   std::unordered_set<uint64_t> indx_set;
-  LooseRecordDropper dropper;
 };
 
 KnownLists& Lists() {
@@ -26,26 +25,18 @@ KnownLists& Lists() {
 }  // namespace
 
 void RegisterMftRuns(const RunList& runs) {
-  LooseRecordDropper dropper;
-  std::vector<Run> added;
-  {
-    auto& l = Lists();
-    std::lock_guard<std::mutex> guard(l.lock);
-    for (const Run& run : runs) {
-      const bool known = std::any_of(l.mft.begin(), l.mft.end(), [&](const Run& k) {
-        return k.StartLba == run.StartLba && k.Sectors == run.Sectors;
-      });
-      if (known) return;
-    }
-    for (const Run& run : runs) {
-      if (run.StartLba >= kZeroLba || run.Sectors == 0) continue;
-      l.mft.push_back(run);
-      added.push_back(run);
-    }
-    dropper = l.dropper;
+  auto& l = Lists();
+  std::lock_guard<std::mutex> guard(l.lock);
+  for (const Run& run : runs) {
+    const bool known = std::any_of(l.mft.begin(), l.mft.end(), [&](const Run& k) {
+      return k.StartLba == run.StartLba && k.Sectors == run.Sectors;
+    });
+    if (known) return;
   }
-  if (dropper)
-    for (const Run& run : added) dropper(run.StartLba, run.Sectors);
+  for (const Run& run : runs) {
+    if (run.StartLba >= kZeroLba || run.Sectors == 0) continue;
+    l.mft.push_back(run);
+  }
 }
 
 void ClearKnownRuns() {
@@ -86,12 +77,6 @@ bool IsKnownIndxCluster(uint64_t lba) {
   auto& l = Lists();
   std::lock_guard<std::mutex> guard(l.lock);
   return l.indx_set.count(lba) != 0;
-}
-
-void SetLooseRecordDropper(LooseRecordDropper dropper) {
-  auto& l = Lists();
-  std::lock_guard<std::mutex> guard(l.lock);
-  l.dropper = std::move(dropper);
 }
 
 }  // namespace salvor

@@ -12,9 +12,7 @@
 
 namespace salvor {
 
-// Adds every run unless one of them is already registered (same StartLba and Sectors);
-// for each added run the installed dropper removes the scan's loose FILE-record hits in
-// [StartLba, StartLba + Sectors).
+// Adds every run unless one of them is already registered (same StartLba and Sectors).
 void RegisterMftRuns(const RunList& runs);
 // Empties both lists.
 void ClearKnownRuns();
@@ -25,9 +23,5 @@ std::vector<Run> KnownMftRuns();
 void AddIndxCluster(uint64_t lba);
 std::vector<uint64_t> KnownIndxClusters();
 bool IsKnownIndxCluster(uint64_t lba);
-
-// Installed by the scan pipeline, which keeps the found-structure lists.
-using LooseRecordDropper = std::function<void(uint64_t firstLba, uint64_t sectors)>;
-void SetLooseRecordDropper(LooseRecordDropper dropper);
 
 }  // namespace salvor

@@ -25,9 +25,9 @@ constexpr size_t kDuringScanMinimum = 255;
 constexpr size_t kClusterSamples = 4096;
 constexpr uint64_t kUnbounded = uint64_t{1} << 48;
 
-void PointerError(int line) {
-  Trace(FormatA("Pointer error ******************************** %s %d",
-                "ParseFileSystem\\ParseNtfs\\ParseNtfs", line));
+void MissingRecord(uint64_t lba) {
+  Trace(FormatA("NTFS rebuilding: the FILE-record hit at sector %llu has no record",
+                static_cast<unsigned long long>(lba)));
 }
 
 // Whether the default layout ($MFT at sector 0x600000 of the volume) puts the origin of
@@ -109,7 +109,7 @@ std::optional<MftHitGroup> NextMftGroup(std::span<const NtfsScanHit> hits, size_
   while (start < hits.size() && hits.size() - start >= kGroupMinimum) {
     const size_t a = start;
     if (!hits[a].record) {
-      PointerError(101);
+      MissingRecord(hits[a].lba);
       start = a + 1;
       continue;
     }
@@ -118,7 +118,7 @@ std::optional<MftHitGroup> NextMftGroup(std::span<const NtfsScanHit> hits, size_
     size_t i = a + 1;
     for (; i < hits.size(); ++i) {
       if (!hits[i].record) {
-        PointerError(102);
+        MissingRecord(hits[i].lba);
         break;
       }
       const uint32_t dl = static_cast<uint32_t>(hits[i].lba - lba_a);
