@@ -118,7 +118,11 @@ struct MemoryZip::Impl {
 
   // The name of the entry under minizip's cursor.
   std::optional<std::string> CurrentName(unz_file_info64& info) {
-    std::string name(0xFFFF + 1, '\0');
+    // The record first, for the name's length, so that listing a large archive does not
+    // clear 64 KiB per entry.
+    if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return std::nullopt;
+    std::string name(std::min<size_t>(info.size_filename, 0xFFFF) + 1, '\0');
     if (unzGetCurrentFileInfo64(file, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
                                 0, nullptr, 0) != UNZ_OK) {
       return std::nullopt;
@@ -167,7 +171,24 @@ std::optional<std::vector<uint8_t>> MemoryZip::ReadEntry(std::u16string_view nam
   return ReadEntry(Utf16ToUtf8(name));
 }
 
+std::vector<MemoryZip::EntryInfo> MemoryZip::Entries() {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<EntryInfo> entries;
+  for (int rc = unzGoToFirstFile(impl_->file); rc == UNZ_OK; rc = unzGoToNextFile(impl_->file)) {
+    unz_file_info64 info{};
+    auto name = impl_->CurrentName(info);
+    if (!name) break;
+    entries.push_back({std::move(*name), info.compressed_size, info.uncompressed_size,
+                       static_cast<uint32_t>(info.dosDate), static_cast<uint16_t>(info.flag)});
+  }
+  return entries;
+}
+
 std::optional<std::vector<uint8_t>> MemoryZip::ReadEntry(std::string_view name) {
+  return ReadEntryStart(name, SIZE_MAX);
+}
+
+std::optional<std::vector<uint8_t>> MemoryZip::ReadEntryStart(std::string_view name, size_t limit) {
   std::lock_guard lock(impl_->mutex);
   unzFile file = impl_->file;
   unz_file_info64 info{};
@@ -201,7 +222,13 @@ std::optional<std::vector<uint8_t>> MemoryZip::ReadEntry(std::string_view name) 
       ok = false;
       break;
     }
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    const size_t take = std::min<size_t>(static_cast<size_t>(n), limit - out.size());
+    out.insert(out.end(), chunk.begin(), chunk.begin() + take);
+    if (out.size() == limit) break;
+  }
+  if (ok && out.size() == limit && limit < info.uncompressed_size) {
+    unzCloseCurrentFile(file);
+    return out;
   }
   // Closing checks the CRC once the whole entry has been read.
   const int close_rc = unzCloseCurrentFile(file);

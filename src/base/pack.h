@@ -31,10 +31,23 @@ class MemoryZip {
   // Entry names as stored in the archive, in archive order.
   std::vector<std::string> EntryNames();
 
+  struct EntryInfo {
+    std::string name;  // as stored, at most 65,535 bytes
+    uint64_t packed = 0;
+    uint64_t unpacked = 0;
+    uint32_t dosDateTime = 0;  // date in the high half, time in the low half
+    uint16_t flags = 0;        // bit 11: the name is UTF-8
+  };
+  // The central directory's entries in its order.
+  std::vector<EntryInfo> Entries();
+
   // The entry's uncompressed bytes; nullopt when it is missing, encrypted, declared larger
   // than kMaxZipEntrySize, or damaged (short data, CRC mismatch).
   std::optional<std::vector<uint8_t>> ReadEntry(std::string_view name);
   std::optional<std::vector<uint8_t>> ReadEntry(std::u16string_view name);
+  // At most the first `limit` bytes of the entry: whole entries are checked as above, a
+  // cut one only for its inflated data so far.
+  std::optional<std::vector<uint8_t>> ReadEntryStart(std::string_view name, size_t limit);
 
  private:
   struct Impl;

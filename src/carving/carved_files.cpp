@@ -54,6 +54,8 @@ bool NamedByTexts(uint32_t code) {
     case 87:
     case 89:
     case 90:
+    case 61:  // zip and rar: the name of their first entry
+    case 62:
     case kMp3Code:
       return true;
     default:

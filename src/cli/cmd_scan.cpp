@@ -14,6 +14,7 @@
 #include "base/texts.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/document_fields.h"
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
 #include "cli/selection_flags.h"
@@ -173,6 +174,7 @@ void PrintResults(const ScanSession* session, bool json, bool items, const Activ
         if (node->IsFile()) object["extents"] = Extents(part, *node);
         if (part.FsType == kFsNtfs && node->flags.Has(kNtfsJournalFlag))
           object["source"] = "journal";
+        AddDocumentFields(object, part, *node);
         PrintJsonLine(object);
       } else {
         std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", ForTerminal(label).c_str(),

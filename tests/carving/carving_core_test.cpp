@@ -339,8 +339,8 @@ TEST_F(CarvedNames, NamesFromSectorTypeAndTexts) {
   EXPECT_EQ(MakeCarvedName(kUnknownRiffType, 0x10, nullptr), u"10.riff");
   const auto photo = BuildAnnotation(u"Canon", u"Canon EOS 5D", u"", u"2013:05:12 10:20:30");
   EXPECT_EQ(MakeCarvedName(46, 0x2C40, photo.get()), u"Canon__Canon EOS 5D__2013_05_12__2c40.jpg");
-  // Texts only name documents, photos and songs.
-  EXPECT_EQ(MakeCarvedName(61, 0x2C40, photo.get()), u"2c40.zip");
+  // Texts only name documents, archives, photos and songs.
+  EXPECT_EQ(MakeCarvedName(60, 0x2C40, photo.get()), u"2c40.7z");
 }
 
 size_t Utf8Length(const std::u16string& text) {

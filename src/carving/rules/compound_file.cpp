@@ -1,6 +1,7 @@
 #include <string_view>
 #include <vector>
 
+#include "carving/docs/document_text.h"
 #include "carving/rules/rule_bytes.h"
 #include "carving/rules/rules.h"
 
@@ -171,6 +172,7 @@ uint32_t CompoundFile(CarvedHit& hit, const HitData& data) {
     if (r.status != kHitSized) return kHitRejected;
     hit.size = r.size;
     hit.typeCode = r.code;
+    docs::ExtractDocumentMetadata(hit, b, docs::DocumentCodePage());
     return kHitSized;
   }
 }

@@ -1,3 +1,4 @@
+#include "carving/docs/document_text.h"
 #include "carving/rules/rule_bytes.h"
 #include "carving/rules/rules.h"
 
@@ -18,6 +19,12 @@ uint32_t Rar(CarvedHit& hit, const HitData& data) {
     // still the end.
     if (type == kEndBlock && head_size >= 7) {
       hit.size = hit.readOffset + head_size;
+      // The first entries name the archive; they are read from what memory still holds.
+      CarvedHit probe = hit;
+      std::span<const uint8_t> start;
+      if (ViewUpTo(probe, data, 0, static_cast<uint32_t>(std::min<uint64_t>(hit.size, 0x100000)),
+                   start) == kHitBytesRead)
+        docs::ExtractDocumentMetadata(hit, start, docs::DocumentCodePage());
       return kHitSized;
     }
     if (type != 0x72 && type != 0x73 && type != 0x74 && type != 0x7A && type != kEndBlock) {

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "carving/docs/document_text.h"
 #include "carving/rules/rule_bytes.h"
 #include "carving/rules/rules.h"
 
@@ -44,6 +45,18 @@ void CheckEntryName(CarvedHit& hit, std::string_view name) {
     if (flags & kSawDrawingData) hit.typeCode = kCdr;
     flags |= kSawLinks;
   }
+}
+
+// Names an office document or archive from its bytes when the whole file is in memory.
+void NameFromContent(CarvedHit& hit, const HitData& data) {
+  if (hit.typeCode != kZip && hit.typeCode != kDocx && hit.typeCode != kXlsx &&
+      hit.typeCode != kPptx)
+    return;
+  if (hit.size == 0 || hit.size > kWholeFileSpan) return;
+  CarvedHit probe = hit;
+  std::span<const uint8_t> file;
+  if (ViewAt(probe, data, 0, static_cast<uint32_t>(hit.size), file) != kHitBytesRead) return;
+  docs::ExtractDocumentMetadata(hit, file, docs::DocumentCodePage());
 }
 
 // Waits for more data. When the file so far fits the read window, the wait is widened to
@@ -92,6 +105,7 @@ uint32_t Zip(CarvedHit& hit, const HitData& data) {
       advance = 46ull + Le16(b, 28) + Le16(b, 30) + Le16(b, 32);
     } else if (BytesAre(b, 0, "PK\x05\x06")) {
       hit.size = hit.readOffset + 22 + Le16(b, 20);
+      NameFromContent(hit, data);
       return kHitSized;
     } else {
       // Data the records did not account for (a stream with a trailing descriptor, a
