@@ -20,7 +20,10 @@ void AddFilterOption(CLI::App& sub, std::vector<std::string>& fields) {
                  "Only files matching KEY=VALUE; may be repeated, all must match: "
                  "name=WORDS (\"*.jpg;holiday\": every word in the name), size=MIN-MAX "
                  "(K, M or G; \"100K-2M\", \"-1G\"), created=FROM..TO and modified=FROM..TO "
-                 "(YYYY-MM-DD, either side may be left out), state=live|deleted");
+                 "(YYYY-MM-DD, either side may be left out), state=live|deleted")
+      // One field per --filter, so that a target after it is never taken for a field.
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 void AddViewOption(CLI::App& sub, std::string& view) {

@@ -26,33 +26,20 @@
 #include "fs/exfat/exfat_volume.h"
 #include "fs/parse_fs.h"
 #include "results/node_table.h"
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 namespace salvor {
 namespace {
 
 namespace fs = std::filesystem;
+using salvor::test::Quote;
+using salvor::test::RunSalvor;
 using test::RunCommand;
 using test::Sha256Bytes;
 using test::TempDir;
 using test::ToolAvailable;
 using test::UnchangedGuard;
-
-std::string Quote(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
-
-std::string RunSalvor(const std::string& args) {
-  const std::string cmd = "LANG=C '" SALVOR_RUNTIME_DIR "/salvor' " + args + " 2>/dev/null";
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 std::vector<nlohmann::json> JsonLines(const std::string& out) {
   std::vector<nlohmann::json> lines;

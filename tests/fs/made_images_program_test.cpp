@@ -17,31 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using salvor::test::Quote;
 using salvor::test::RunCommand;
+using salvor::test::RunSalvor;
 using salvor::test::TempDir;
 using salvor::test::ToolAvailable;
 using salvor::test::UnchangedGuard;
-
-std::string Quote(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
-
-std::string RunSalvor(const std::string& args) {
-  const std::string cmd = "LANG=C '" SALVOR_RUNTIME_DIR "/salvor' " + args + " 2>/dev/null";
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 // The found items of a JSON listing (partition lines left out).
 std::vector<nlohmann::json> Items(const std::string& out) {

@@ -20,39 +20,24 @@
 #include <vector>
 
 #include "log_builder.h"
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using salvor::test::CommandOutput;
 using salvor::test::IndexEntryBytes;
 using salvor::test::LogPages;
 using salvor::test::LogRecordBytes;
 using salvor::test::LogRecordSpec;
 using salvor::test::Put;
+using salvor::test::Quote;
 using salvor::test::RunCommand;
+using salvor::test::RunSalvor;
 using salvor::test::TempDir;
 using salvor::test::ToolAvailable;
 using salvor::test::UnchangedGuard;
-
-std::string Quote(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-std::string RunSalvor(const std::string& args) {
-  return Capture("LANG=C '" SALVOR_RUNTIME_DIR "/salvor' " + args);
-}
 
 std::vector<nlohmann::json> Items(const std::string& out) {
   std::vector<nlohmann::json> items;
@@ -111,7 +96,8 @@ class Mount {
 
 // The MFT record number ntfsinfo gives for `path`; 0 when unknown.
 uint32_t RecordOf(const fs::path& image, const std::string& path) {
-  const std::string out = Capture("ntfsinfo -F '" + path + "' " + Quote(image));
+  const std::string out =
+      CommandOutput("ntfsinfo -F '" + path + "' " + Quote(image) + " 2>/dev/null");
   uint32_t number = 0;
   return std::sscanf(out.c_str(), "Dumping Inode %u", &number) == 1 ? number : 0;
 }
@@ -250,7 +236,7 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
       << "records " << new1 << ", " << new2 << " were not reused";
 
   // The small file's data: four free clusters between 0x80 and 0xFF.
-  const std::string bitmap = Capture("ntfscat " + Quote(image) + " '$Bitmap'");
+  const std::string bitmap = CommandOutput("ntfscat " + Quote(image) + " '$Bitmap' 2>/dev/null");
   ASSERT_GE(bitmap.size(), 0x100u / 8);
   auto is_free = [&](uint64_t c) { return !((bitmap[c / 8] >> (c % 8)) & 1); };
   for (uint64_t c = 0x80; c + 4 <= 0x100 && small.cluster == 0; ++c)
