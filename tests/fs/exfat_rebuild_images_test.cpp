@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using salvor::test::Quote;
+using salvor::test::ReadFile;
 using salvor::test::RunSalvor;
 using test::RunCommand;
 using test::Sha256Bytes;
@@ -67,11 +68,6 @@ std::map<std::string, nlohmann::json> FilesOfSlotsWith(const std::vector<nlohman
     files[line["path"]] = line;
   }
   return files;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A JPEG the carver sizes exactly: SOI, JFIF header, a scan of bytes other than 0xFF, EOI.

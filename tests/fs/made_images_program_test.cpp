@@ -23,39 +23,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using salvor::test::ItemByPath;
+using salvor::test::JsonItems;
 using salvor::test::Quote;
+using salvor::test::ReadFile;
 using salvor::test::RunCommand;
 using salvor::test::RunSalvor;
 using salvor::test::TempDir;
 using salvor::test::ToolAvailable;
 using salvor::test::UnchangedGuard;
-
-// The found items of a JSON listing (partition lines left out).
-std::vector<nlohmann::json> Items(const std::string& out) {
-  std::vector<nlohmann::json> items;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto object = nlohmann::json::parse(line, nullptr, false);
-    if (object.is_object() && object.contains("path")) items.push_back(object);
-  }
-  return items;
-}
-
-const nlohmann::json* ByPath(const std::vector<nlohmann::json>& items, const std::string& path) {
-  for (const auto& item : items)
-    if (item["path"] == path) return &item;
-  return nullptr;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using salvor::test::WriteFile;
 
 // Recovered files by name, anywhere below `dir`.
 std::map<std::string, std::string> RecoveredByName(const fs::path& dir) {
@@ -117,7 +94,7 @@ bool MakeSpilledNtfs(const TempDir& tmp, const fs::path& image, const std::strin
                " bs=64k >/dev/null 2>&1");
   }
   std::vector<std::pair<int64_t, std::string>> placed;
-  for (const auto& item : Items(RunSalvor("fs-list --json " + Quote(image)))) {
+  for (const auto& item : JsonItems(RunSalvor("fs-list --json " + Quote(image)))) {
     const std::string name = item["name"];
     if (name.rfind("s0", 0) == 0 && !item["deleted"].get<bool>() && !item["extents"].empty())
       placed.emplace_back(item["extents"][0][0].get<int64_t>(), name);
@@ -148,7 +125,7 @@ TEST(MadeImagesProgram, NtfsFilesSpilledIntoExtensionRecordsAreListedAndRecovere
             0);
 
   UnchangedGuard unchanged(image);
-  const auto items = Items(RunSalvor("scan --json " + Quote(image)));
+  const auto items = JsonItems(RunSalvor("scan --json " + Quote(image)));
   const nlohmann::json* found = nullptr;
   for (const auto& item : items)
     if (item["name"] == "big_live.bin") found = &item;
@@ -242,7 +219,7 @@ TEST(MadeImagesProgram, FatEntriesWithStaleOrDottedLongNamesStayListed) {
   ASSERT_TRUE(Patch(image, Utf16Le("Singl"), dot));
 
   UnchangedGuard unchanged(image);
-  const auto items = Items(RunSalvor("scan --json " + Quote(image)));
+  const auto items = JsonItems(RunSalvor("scan --json " + Quote(image)));
   const struct {
     const char* path;
     const char* kind;
@@ -252,12 +229,12 @@ TEST(MadeImagesProgram, FatEntriesWithStaleOrDottedLongNamesStayListed) {
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.path);
-    const nlohmann::json* item = ByPath(items, e.path);
+    const nlohmann::json* item = ItemByPath(items, e.path);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ((*item)["kind"], e.kind);
     EXPECT_FALSE((*item)["deleted"].get<bool>());
   }
-  EXPECT_EQ(ByPath(items, ".."), nullptr);
+  EXPECT_EQ(ItemByPath(items, ".."), nullptr);
 
   const fs::path out = tmp / "out";
   fs::create_directories(out);

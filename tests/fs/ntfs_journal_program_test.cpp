@@ -28,42 +28,20 @@ namespace {
 namespace fs = std::filesystem;
 using salvor::test::CommandOutput;
 using salvor::test::IndexEntryBytes;
+using salvor::test::ItemByPath;
+using salvor::test::JsonItems;
 using salvor::test::LogPages;
 using salvor::test::LogRecordBytes;
 using salvor::test::LogRecordSpec;
 using salvor::test::Put;
 using salvor::test::Quote;
+using salvor::test::ReadFile;
 using salvor::test::RunCommand;
 using salvor::test::RunSalvor;
 using salvor::test::TempDir;
 using salvor::test::ToolAvailable;
 using salvor::test::UnchangedGuard;
-
-std::vector<nlohmann::json> Items(const std::string& out) {
-  std::vector<nlohmann::json> items;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto object = nlohmann::json::parse(line, nullptr, false);
-    if (object.is_object() && object.contains("path")) items.push_back(object);
-  }
-  return items;
-}
-
-const nlohmann::json* ByPath(const std::vector<nlohmann::json>& items, const std::string& path) {
-  for (const auto& item : items)
-    if (item["path"] == path) return &item;
-  return nullptr;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using salvor::test::WriteFile;
 
 void WriteAt(const fs::path& file, uint64_t offset, const void* data, size_t size) {
   std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
@@ -104,7 +82,7 @@ uint32_t RecordOf(const fs::path& image, const std::string& path) {
 
 // First LBA of the first extent that fs-list gives for `path`.
 int64_t FirstLba(const std::vector<nlohmann::json>& items, const std::string& path) {
-  const nlohmann::json* item = ByPath(items, path);
+  const nlohmann::json* item = ItemByPath(items, path);
   if (!item || !item->contains("extents") || (*item)["extents"].empty()) return -1;
   return (*item)["extents"][0][0].get<int64_t>();
 }
@@ -216,7 +194,7 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
   ASSERT_GT(docs, 0u);
   ASSERT_GT(big.record, 0u);
   ASSERT_GT(small.record, 0u);
-  auto listed = Items(RunSalvor("fs-list --json " + Quote(image)));
+  auto listed = JsonItems(RunSalvor("fs-list --json " + Quote(image)));
   const int64_t big_lba = FirstLba(listed, "docs/old report.bin");
   ASSERT_GE(big_lba, 0x8000);
   ASSERT_LE(big_lba, 0xFFFF);
@@ -244,7 +222,7 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
   ASSERT_NE(small.cluster, 0u) << "no free clusters between 0x80 and 0xFF";
   WriteAt(image, small.cluster * kClusterBytes, small.bytes.data(), small.bytes.size());
 
-  listed = Items(RunSalvor("fs-list --json " + Quote(image)));
+  listed = JsonItems(RunSalvor("fs-list --json " + Quote(image)));
   const int64_t log_lba = FirstLba(listed, "$LogFile"), bitmap_lba = FirstLba(listed, "$Bitmap");
   ASSERT_GT(log_lba, 0);
   ASSERT_GT(bitmap_lba, 0);
@@ -271,11 +249,11 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
   WriteAt(image, uint64_t(log_lba) * 512 + 4 * 4096, pages.data(), pages.size());
 
   UnchangedGuard unchanged(image);
-  const auto items = Items(RunSalvor("scan --json " + Quote(image)));
+  const auto items = JsonItems(RunSalvor("scan --json " + Quote(image)));
   for (const GoneFile* f : {&big, &small}) {
     const std::string name = f == &big ? "old report.bin" : "tiny.bin";
     SCOPED_TRACE(name);
-    const nlohmann::json* item = ByPath(items, "docs/" + name);
+    const nlohmann::json* item = ItemByPath(items, "docs/" + name);
     ASSERT_NE(item, nullptr);
     EXPECT_TRUE((*item)["deleted"].get<bool>());
     EXPECT_EQ((*item)["source"], "journal");
@@ -283,7 +261,7 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
     const uint64_t sectors = (f->bytes.size() + 511) / 512;
     EXPECT_EQ((*item)["extents"], nlohmann::json::array({{f->cluster, sectors}}));
   }
-  const nlohmann::json* live = ByPath(items, "docs/new1.txt");
+  const nlohmann::json* live = ItemByPath(items, "docs/new1.txt");
   ASSERT_NE(live, nullptr);
   EXPECT_FALSE(live->contains("source"));
 
@@ -310,7 +288,7 @@ TEST(NtfsJournalProgram, WindowsLogGivesEarlierNamesOfRenamedFiles) {
       salvor::test::UnpackCorpusImage("public/dfir_ntfs/ntfs_index.raw.gz", tmp.path());
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
-  const auto items = Items(RunSalvor("scan --mode deleted --json " + Quote(*image)));
+  const auto items = JsonItems(RunSalvor("scan --mode deleted --json " + Quote(*image)));
   std::vector<std::string> journal;
   for (const auto& item : items) {
     if (!item.contains("source")) continue;
@@ -322,7 +300,7 @@ TEST(NtfsJournalProgram, WindowsLogGivesEarlierNamesOfRenamedFiles) {
                                                "System Volume Information/tracking.log.tmp",
                                                "test_dir/New Text Document.txt"}));
   // Live files keep their own listing.
-  const nlohmann::json* live = ByPath(items, "System Volume Information/tracking.log");
+  const nlohmann::json* live = ItemByPath(items, "System Volume Information/tracking.log");
   ASSERT_NE(live, nullptr);
   EXPECT_FALSE(live->contains("source"));
 }

@@ -24,33 +24,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+using salvor::test::JsonItems;
 using salvor::test::Quote;
 using salvor::test::RunCommand;
 using salvor::test::RunSalvor;
 using salvor::test::TempDir;
 using salvor::test::ToolAvailable;
 using salvor::test::UnchangedGuard;
-
-std::vector<nlohmann::json> Items(const std::string& out) {
-  std::vector<nlohmann::json> items;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto object = nlohmann::json::parse(line, nullptr, false);
-    if (object.is_object() && object.contains("path")) items.push_back(object);
-  }
-  return items;
-}
+using salvor::test::WriteFile;
 
 std::set<std::string> FilePaths(const std::vector<nlohmann::json>& items) {
   std::set<std::string> paths;
   for (const auto& item : items)
     if (item["kind"] == "file") paths.insert(item["path"].get<std::string>());
   return paths;
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Utf16(const std::string& ascii) {
@@ -232,7 +219,7 @@ TEST(RecycleBinProgram, RecycledItemsAppearAtTheirOriginalPathsOnEveryFileSystem
     UnchangedGuard unchanged(image);
 
     int status = -1;
-    const auto items = Items(RunSalvor("scan --mode recycle --json " + Quote(image), &status));
+    const auto items = JsonItems(RunSalvor("scan --mode recycle --json " + Quote(image), &status));
     EXPECT_EQ(status, 0);
     const std::set<std::string> files = FilePaths(items);
     // Along the original path inside the bin, under the original names, as deleted files.

@@ -1,5 +1,5 @@
-// Running the built programs and shell tools from tests: the command's standard output
-// as text, and its exit status.
+// Running the built programs and shell tools from tests (the command's standard output as
+// text, and its exit status), reading their JSON listings, and whole-file reads and writes.
 #pragma once
 
 #include <sys/wait.h>
@@ -7,7 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace salvor::test {
 
@@ -43,5 +49,34 @@ inline std::string RunSalvor(const std::string& args, int* status = nullptr) {
   return CommandOutput(SalvorCommand(args) + " 2>/dev/null", status);
 }
 #endif
+
+// The found items of a JSON Lines listing: the objects with a path (partition lines left
+// out).
+inline std::vector<nlohmann::json> JsonItems(const std::string& out) {
+  std::vector<nlohmann::json> items;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto object = nlohmann::json::parse(line, nullptr, false);
+    if (object.is_object() && object.contains("path")) items.push_back(object);
+  }
+  return items;
+}
+
+inline const nlohmann::json* ItemByPath(const std::vector<nlohmann::json>& items,
+                                        const std::string& path) {
+  for (const auto& item : items)
+    if (item["path"] == path) return &item;
+  return nullptr;
+}
+
+inline std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace salvor::test
