@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FsParseOptions options;
   options.ShowStatus = false;
   for (bool link : {false, true}) {
-    ClearExfatVisited();
+    options.Context->Clear();  // each pass reads the entries afresh
     CreateRootAndLost(part);
     ParseExfatEntries(handle, part, options, bytes, NodeTable::kRoot, link);
     LinkTree(part, true);

@@ -59,7 +59,6 @@ void ParseAsVolume(const uint8_t* data, size_t size, bool fat16) {
   part.FsType = fat16 ? salvor::kFsFat16 : salvor::kFsFat32;
   part.SectorCount = size / 512;
   part.DevicePath = salvor::Utf8ToUtf16(path);
-  salvor::ClearFatVisitedList();
   salvor::ParseFatVolume(handle, part, {});
   salvor::Close(handle);
 }
