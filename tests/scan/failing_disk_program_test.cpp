@@ -14,6 +14,7 @@
 
 #include "support/corpus_manifest.h"
 #include "support/fault_mount.h"
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 namespace salvor {
@@ -21,16 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// salvor's standard and error output together.
 std::string RunSalvor(const std::string& args, int& status) {
-  const std::string cmd = "LANG=C '" SALVOR_RUNTIME_DIR "/salvor' " + args + " 2>&1";
-  std::string text;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return text;
-  std::array<char, 4096> buf;
-  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) text.append(buf.data(), n);
-  const int raw = ::pclose(p);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return text;
+  return test::CommandOutput(test::SalvorCommand(args) + " 2>&1", &status);
 }
 
 struct Scanned {

@@ -302,6 +302,20 @@ void SpansOfBlock(const std::string& name, int depth, std::vector<StorageSpan>& 
   out.push_back(whole);
 }
 
+// The space-separated fields of a /proc/self/mountinfo line (escaped as the kernel
+// writes them).
+std::vector<std::string> MountInfoFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
 // The block device a mount of device number `device` names as its source (btrfs and
 // others report an anonymous 0:N number in st_dev).
 std::string SourceBlockOf(dev_t device) {
@@ -309,14 +323,7 @@ std::string SourceBlockOf(dev_t device) {
   std::string line;
   const std::string numbers = std::to_string(major(device)) + ":" + std::to_string(minor(device));
   while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      const size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
+    const std::vector<std::string> fields = MountInfoFields(line);
     if (fields.size() < 3 || fields[2] != numbers) continue;
     const auto dash = std::find(fields.begin(), fields.end(), "-");
     if (dash == fields.end() || fields.end() - dash < 3) continue;
@@ -477,14 +484,7 @@ std::optional<PathMount> MountOfPath(std::u16string_view path) {
   std::string line;
   std::optional<PathMount> found;
   while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      const size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
+    const std::vector<std::string> fields = MountInfoFields(line);
     if (fields.size() < 5 || fields[2] != numbers) continue;
     const auto dash = std::find(fields.begin(), fields.end(), "-");
     if (dash == fields.end() || fields.end() - dash < 3) continue;
