@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "base/diagnostics.h"
 #include "base/strings.h"
@@ -224,23 +226,189 @@ void TraceClip(const MtsClip& clip) {
   }
   Trace(std::string(72, '-') + " \n");
 }
+
+// The fragments not yet in a chain, found by the counters and clock a chain's end asks
+// for rather than by trying every one: a fragment is filed under its first counters (as
+// a follower) and its last counters (as a predecessor), and within such a bucket by its
+// clock. Answers are those of trying every fragment in disk order: the best fit, the
+// first of equals.
+class FragmentIndex {
+ public:
+  explicit FragmentIndex(const std::vector<const MtsFragment*>& sorted) : sorted_(sorted) {
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      const MtsFragment& f = *sorted[i];
+      alive_.insert(i);
+      if (BeginsRecording(f)) beginners_.insert(i);
+      // A stream start begins a recording: it never follows another piece.
+      if (!f.streamStart) followers_[Key(f.firstCounters)].Add(f.firstClock, i);
+      predecessors_[Key(f.lastCounters)].Add(f.lastClock, i);
+    }
+  }
+
+  bool Empty() const { return alive_.empty(); }
+
+  // The first piece that begins a recording, else the first piece; it leaves the index.
+  size_t TakeHead() {
+    const size_t at = beginners_.empty() ? *alive_.begin() : *beginners_.begin();
+    Remove(at);
+    return at;
+  }
+
+  void Remove(size_t at) {
+    const MtsFragment& f = *sorted_[at];
+    alive_.erase(at);
+    beginners_.erase(at);
+    if (!f.streamStart) Drop(followers_, Key(f.firstCounters), f.firstClock, at);
+    Drop(predecessors_, Key(f.lastCounters), f.lastClock, at);
+  }
+
+  std::optional<size_t> BestFollower(const MtsCounters& tail, int64_t tail_clock) const {
+    return Best(followers_, tail, 1, [&](const MtsCounters& key, const Bucket& bucket) {
+      return bucket.Nearest(tail_clock, Continues(tail, key), true);
+    });
+  }
+
+  std::optional<size_t> BestPredecessor(const MtsCounters& first, int64_t first_clock) const {
+    return Best(predecessors_, first, 15, [&](const MtsCounters& key, const Bucket& bucket) {
+      return bucket.Nearest(first_clock, Continues(key, first), false);
+    });
+  }
+
+ private:
+  struct Candidate {
+    Fit fit;
+    size_t at = 0;
+  };
+
+  // The pieces filed under one set of counters.
+  struct Bucket {
+    std::set<size_t> all;
+    std::set<size_t> unclocked;
+    std::set<std::pair<int64_t, size_t>> clocked;
+
+    void Add(int64_t clock, size_t at) {
+      all.insert(at);
+      if (clock == kNoClock)
+        unclocked.insert(at);
+      else
+        clocked.insert({clock, at});
+    }
+    bool Empty() const { return all.empty(); }
+
+    // The best piece of the bucket for a chain end whose clock is `clock`: the one
+    // nearest in time after it (`later`) or before it, when its clock confirms; else the
+    // first without a clock. Every piece here agrees on `agreeing` streams.
+    std::optional<Candidate> Nearest(int64_t clock, uint32_t agreeing, bool later) const {
+      if (agreeing == 0 || all.empty()) return std::nullopt;
+      if (clock == kNoClock) return Candidate{Fit{false, 0, agreeing}, *all.begin()};
+      if (!clocked.empty()) {
+        int64_t near;
+        if (later) {
+          auto it = clocked.lower_bound({clock, 0});
+          near = it != clocked.end() ? it->first : clocked.begin()->first;
+        } else {
+          auto it = clocked.upper_bound({clock, SIZE_MAX});
+          near = it != clocked.begin() ? std::prev(it)->first : clocked.rbegin()->first;
+        }
+        const int64_t step = later ? near - clock : clock - near;
+        const int64_t gap = (step % kClockWrap + kClockWrap) % kClockWrap;
+        if (gap <= kLongestClockGap)
+          return Candidate{Fit{true, gap, agreeing}, clocked.lower_bound({near, 0})->second};
+      }
+      if (unclocked.empty()) return std::nullopt;
+      return Candidate{Fit{false, 0, agreeing}, *unclocked.begin()};
+    }
+  };
+  using Buckets = std::unordered_map<uint32_t, Bucket>;
+
+  static uint32_t Key(const MtsCounters& c) {
+    uint32_t key = 0;
+    for (int8_t v : c) key = key * 17 + static_cast<uint32_t>(v + 1);
+    return key;
+  }
+  static MtsCounters Counters(uint32_t key) {
+    MtsCounters c;
+    for (size_t k = c.size(); k-- > 0;) {
+      c[k] = static_cast<int8_t>(key % 17) - 1;
+      key /= 17;
+    }
+    return c;
+  }
+
+  static void Drop(Buckets& buckets, uint32_t key, int64_t clock, size_t at) {
+    auto it = buckets.find(key);
+    if (it == buckets.end()) return;
+    Bucket& b = it->second;
+    b.all.erase(at);
+    b.unclocked.erase(at);
+    if (clock != kNoClock) b.clocked.erase({clock, at});
+    if (b.Empty()) buckets.erase(it);
+  }
+
+  // The best candidate of the buckets that can hold a piece meeting `end`: a stream the
+  // end knows takes the counter `step` (mod 16) from it or none; one it does not know
+  // takes any.
+  template <typename InBucket>
+  static std::optional<size_t> Best(const Buckets& buckets, const MtsCounters& end, int step,
+                                    const InBucket& in_bucket) {
+    std::optional<Candidate> best;
+    auto consider = [&](const MtsCounters& key, const Bucket& bucket) {
+      const auto c = in_bucket(key, bucket);
+      if (c &&
+          (!best || Better(c->fit, best->fit) || (!Better(best->fit, c->fit) && c->at < best->at)))
+        best = c;
+    };
+    size_t combinations = 1;
+    for (int8_t v : end) combinations *= v == kNoCounter ? 17 : 2;
+    if (combinations >= buckets.size()) {
+      for (const auto& [key, bucket] : buckets) consider(Counters(key), bucket);
+    } else {
+      std::vector<MtsCounters> keys{MtsCounters{}};
+      for (size_t k = 0; k < end.size(); ++k) {
+        std::vector<int8_t> values{kNoCounter};
+        if (end[k] == kNoCounter) {
+          for (int8_t v = 0; v < 16; ++v) values.push_back(v);
+        } else {
+          values.push_back(static_cast<int8_t>((end[k] + step) & 0x0F));
+        }
+        std::vector<MtsCounters> grown;
+        for (const MtsCounters& partial : keys)
+          for (int8_t v : values) {
+            MtsCounters next = partial;
+            next[k] = v;
+            grown.push_back(next);
+          }
+        keys = std::move(grown);
+      }
+      for (const MtsCounters& key : keys) {
+        auto it = buckets.find(Key(key));
+        if (it != buckets.end()) consider(key, it->second);
+      }
+    }
+    if (!best) return std::nullopt;
+    return best->at;
+  }
+
+  const std::vector<const MtsFragment*>& sorted_;
+  std::set<size_t> alive_;
+  std::set<size_t> beginners_;
+  Buckets followers_;
+  Buckets predecessors_;
+};
 }  // namespace
 
 std::vector<MtsClip> ChainMtsFragments(const HitList& items) {
-  std::vector<const MtsFragment*> left;
+  std::vector<const MtsFragment*> sorted;
   for (const HitEntry& item : items)
-    if (const MtsFragment* f = FragmentOf(item)) left.push_back(f);
-  std::stable_sort(left.begin(), left.end(), [](const MtsFragment* a, const MtsFragment* b) {
+    if (const MtsFragment* f = FragmentOf(item)) sorted.push_back(f);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const MtsFragment* a, const MtsFragment* b) {
     return a->startLba < b->startLba;
   });
 
+  FragmentIndex left(sorted);
   std::vector<std::vector<const MtsFragment*>> chains;
-  while (!left.empty()) {
-    auto head_at = std::find_if(left.begin(), left.end(),
-                                [](const MtsFragment* f) { return BeginsRecording(*f); });
-    if (head_at == left.end()) head_at = left.begin();
-    std::vector<const MtsFragment*> chain{*head_at};
-    left.erase(head_at);
+  while (!left.Empty()) {
+    std::vector<const MtsFragment*> chain{sorted[left.TakeHead()]};
 
     // The counters the chain ends and begins with, carried through pieces that lack a
     // stream. A chain from a stream start expects counter 0 (15 + 1) of a stream it has
@@ -258,39 +426,25 @@ std::vector<MtsClip> ChainMtsFragments(const HitList& items) {
     for (;;) {
       // The piece that follows the tail best (the first of equals); else the one that
       // goes before the head best.
-      auto best = left.end();
-      Fit best_fit;
-      for (auto it = left.begin(); it != left.end(); ++it) {
-        if ((*it)->streamStart) continue;  // a stream start begins a recording
-        const auto fit = Follows(tail, tail_clock, (*it)->firstCounters, (*it)->firstClock);
-        if (fit && (best == left.end() || Better(*fit, best_fit))) {
-          best = it;
-          best_fit = *fit;
-        }
-      }
-      if (best != left.end()) {
-        Carry(tail, (*best)->lastCounters);
-        if ((*best)->lastClock != kNoClock) tail_clock = (*best)->lastClock;
-        chain.push_back(*best);
-        left.erase(best);
+      if (const auto next = left.BestFollower(tail, tail_clock)) {
+        const MtsFragment& f = *sorted[*next];
+        left.Remove(*next);
+        Carry(tail, f.lastCounters);
+        if (f.lastClock != kNoClock) tail_clock = f.lastClock;
+        chain.push_back(&f);
         continue;
       }
       if (chain.front()->streamStart) break;
-      for (auto it = left.begin(); it != left.end(); ++it) {
-        const auto fit = Follows((*it)->lastCounters, (*it)->lastClock, first, first_clock);
-        if (fit && (best == left.end() || Better(*fit, best_fit))) {
-          best = it;
-          best_fit = *fit;
-        }
-      }
-      if (best == left.end()) break;
-      MtsCounters earlier = (*best)->firstCounters;
+      const auto before = left.BestPredecessor(first, first_clock);
+      if (!before) break;
+      const MtsFragment& f = *sorted[*before];
+      left.Remove(*before);
+      MtsCounters earlier = f.firstCounters;
       for (size_t k = 0; k < earlier.size(); ++k)
         if (earlier[k] == kNoCounter) earlier[k] = first[k];
       first = earlier;
-      if ((*best)->firstClock != kNoClock) first_clock = (*best)->firstClock;
-      chain.insert(chain.begin(), *best);
-      left.erase(best);
+      if (f.firstClock != kNoClock) first_clock = f.firstClock;
+      chain.insert(chain.begin(), &f);
     }
 
     chains.push_back(std::move(chain));

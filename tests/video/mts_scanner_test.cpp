@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -211,6 +212,138 @@ TEST(MtsScanner, DataWithoutRecordingsYieldsNothing) {
   for (const auto* disk : {&sync, &zeros, &noise}) {
     const HitList items = Scan(*disk, 0x80000);
     EXPECT_TRUE(ChainMtsFragments(items).empty());
+  }
+}
+
+// The chaining as first written: every piece left is tried against the chain's ends.
+// The indexed chaining must answer the same chains.
+namespace reference {
+uint32_t Continues(const MtsCounters& before, const MtsCounters& after) {
+  uint32_t agreeing = 0;
+  for (size_t k = 0; k < after.size(); ++k) {
+    if (before[k] == kNoCounter || after[k] == kNoCounter) continue;
+    if (after[k] != ((before[k] + 1) & 0x0F)) return 0;
+    ++agreeing;
+  }
+  return agreeing;
+}
+struct Fit {
+  bool confirms = false;
+  int64_t gap = 0;
+  uint32_t agreeing = 0;
+};
+std::optional<Fit> Follows(const MtsCounters& before, int64_t before_clock,
+                           const MtsCounters& after, int64_t after_clock) {
+  Fit fit;
+  fit.agreeing = Continues(before, after);
+  if (fit.agreeing == 0) return std::nullopt;
+  if (before_clock != kNoClock && after_clock != kNoClock) {
+    fit.gap = ((after_clock - before_clock) % kClockWrap + kClockWrap) % kClockWrap;
+    if (fit.gap > 5 * 90'000) return std::nullopt;
+    fit.confirms = true;
+  }
+  return fit;
+}
+bool Better(const Fit& a, const Fit& b) {
+  if (a.confirms != b.confirms) return a.confirms;
+  if (a.confirms && a.gap != b.gap) return a.gap < b.gap;
+  return a.agreeing > b.agreeing;
+}
+void Carry(MtsCounters& into, const MtsCounters& from) {
+  for (size_t k = 0; k < into.size(); ++k)
+    if (from[k] != kNoCounter) into[k] = from[k];
+}
+std::vector<std::vector<const MtsFragment*>> Chains(std::vector<const MtsFragment*> left) {
+  std::stable_sort(left.begin(), left.end(),
+                   [](auto* a, auto* b) { return a->startLba < b->startLba; });
+  std::vector<std::vector<const MtsFragment*>> chains;
+  while (!left.empty()) {
+    auto head_at = std::find_if(left.begin(), left.end(), [](const MtsFragment* f) {
+      return f->firstCounters[0] == 0 && f->firstCounters[1] == 0 && f->firstCounters[2] == 0;
+    });
+    if (head_at == left.end()) head_at = left.begin();
+    std::vector<const MtsFragment*> chain{*head_at};
+    left.erase(head_at);
+    MtsCounters tail = chain[0]->lastCounters;
+    if (chain[0]->streamStart)
+      for (int8_t& c : tail)
+        if (c == kNoCounter) c = 15;
+    MtsCounters first = chain[0]->firstCounters;
+    int64_t tail_clock = chain[0]->lastClock, first_clock = chain[0]->firstClock;
+    for (;;) {
+      auto best = left.end();
+      Fit best_fit;
+      for (auto it = left.begin(); it != left.end(); ++it) {
+        if ((*it)->streamStart) continue;
+        const auto fit = Follows(tail, tail_clock, (*it)->firstCounters, (*it)->firstClock);
+        if (fit && (best == left.end() || Better(*fit, best_fit))) best = it, best_fit = *fit;
+      }
+      if (best != left.end()) {
+        Carry(tail, (*best)->lastCounters);
+        if ((*best)->lastClock != kNoClock) tail_clock = (*best)->lastClock;
+        chain.push_back(*best);
+        left.erase(best);
+        continue;
+      }
+      if (chain.front()->streamStart) break;
+      for (auto it = left.begin(); it != left.end(); ++it) {
+        const auto fit = Follows((*it)->lastCounters, (*it)->lastClock, first, first_clock);
+        if (fit && (best == left.end() || Better(*fit, best_fit))) best = it, best_fit = *fit;
+      }
+      if (best == left.end()) break;
+      MtsCounters earlier = (*best)->firstCounters;
+      for (size_t k = 0; k < earlier.size(); ++k)
+        if (earlier[k] == kNoCounter) earlier[k] = first[k];
+      first = earlier;
+      if ((*best)->firstClock != kNoClock) first_clock = (*best)->firstClock;
+      chain.insert(chain.begin(), *best);
+      left.erase(best);
+    }
+    chains.push_back(std::move(chain));
+  }
+  return chains;
+}
+}  // namespace reference
+
+// Random pieces over few counter values, shared disk positions and clocks near each
+// other, so that ties, the clock limit, missing streams and wrap-around all occur.
+// Every piece is larger than the smallest clip, so each chain becomes a clip as it is.
+TEST(MtsReassembly, IndexedChainingAnswersWhatTryingEveryPieceAnswers) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const uint32_t pieces = 5 + random() % 120;
+    const int values = 1 + static_cast<int>(random() % 16);
+    const int missing = static_cast<int>(random() % 4);  // in eighths
+    HitList items;
+    std::vector<const MtsFragment*> all;
+    for (uint32_t i = 0; i < pieces; ++i) {
+      auto f = std::make_shared<MtsFragment>();
+      f->streamStart = random() % 6 == 0;
+      f->startLba = random() % (pieces * 2);
+      f->length = kMtsSmallestClip + 512 + random() % 4096;
+      f->endLba = f->startLba + f->length / 512;
+      for (size_t k = 0; k < f->firstCounters.size(); ++k) {
+        const bool absent = static_cast<int>(random() % 8) < missing;
+        f->firstCounters[k] = f->streamStart ? 0 : absent ? kNoCounter : random() % values;
+        f->lastCounters[k] = absent ? kNoCounter : static_cast<int8_t>(random() % values);
+      }
+      const auto clock = [&]() -> int64_t {
+        if (random() % 4 == 0) return kNoClock;
+        // Near zero and near the wrap, a few seconds apart.
+        const int64_t t = static_cast<int64_t>(random() % (12 * 90'000));
+        return random() % 2 ? t : kClockWrap - 1 - t;
+      };
+      f->firstClock = clock();
+      f->lastClock = clock();
+      all.push_back(f.get());
+      items.push_back(HitEntry{f->streamStart ? kMtsStartFragmentCode : kMtsFragmentCode, 6,
+                               f->startLba, 0, f});
+    }
+    const auto want = reference::Chains(all);
+    const auto clips = ChainMtsFragments(items);
+    ASSERT_EQ(clips.size(), want.size());
+    for (size_t c = 0; c < want.size(); ++c) EXPECT_EQ(clips[c].fragments, want[c]) << c;
   }
 }
 
