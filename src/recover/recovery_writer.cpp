@@ -166,6 +166,14 @@ void SetTimes(platform::OutputFile& file, const FileNode& node) {
 
 enum class DataResult { kComplete, kShort, kFailed, kWriteFailed };
 
+// Bytes of the first sector in front of the file's first byte. A rebuilt camcorder clip
+// keeps there where its first packet starts (64 or 128 bytes into the sector); the file
+// begins with that packet, not with what lies in front of it.
+uint64_t LeadingBytes(const PartInfo& part, const FileNode& node) {
+  if (part.FsType != kFsCarved || node.IsDir() || !node.flags.Has(NodeFlag::Extents)) return 0;
+  return node.fileCount < 512 ? node.fileCount : 0;
+}
+
 DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
                           const FileNode& node) {
   if (node.size > kCompressedCopyLimit) return DataResult::kFailed;
@@ -205,10 +213,11 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
   TrackedBuffer buffer(kCopyChunkBytes, kSiteCopyBuffer);
   const uint32_t policy = run.request.onReadError;
   uint64_t remaining = node.size;
+  uint64_t skip = LeadingBytes(part, node);  // left out of the first chunk read
   bool zeroed = false;
   for (const Run& extent : runs) {
     if (remaining == 0) break;
-    uint64_t sectors = std::min<uint64_t>(extent.Sectors, (remaining + 511) / 512);
+    uint64_t sectors = std::min<uint64_t>(extent.Sectors, (remaining + skip + 511) / 512);
     uint64_t lba = extent.StartLba;
     while (sectors > 0 && remaining > 0) {
       if (run.request.state.load() == kCopyStopRequested) return DataResult::kFailed;
@@ -228,18 +237,21 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
           return DataResult::kFailed;
         }
         // Keep what was read up to the first sector that failed.
-        const uint64_t good = std::min<uint64_t>(
-            uint64_t{std::min(run.handle.FirstFailedSector, n)} * 512, remaining);
+        const uint64_t read = uint64_t{std::min(run.handle.FirstFailedSector, n)} * 512;
+        const uint64_t good = std::min<uint64_t>(read > skip ? read - skip : 0, remaining);
         if (good > 0 && !run.handle.Cancelled) {
-          if (!file.Write(buffer.data(), static_cast<size_t>(good))) return DataResult::kFailed;
+          if (!file.Write(buffer.data() + skip, static_cast<size_t>(good)))
+            return DataResult::kFailed;
           run.progress.doneBytes += good;
           run.progress.fileDone += good;
           Publish(run.progress);
         }
         return DataResult::kShort;
       }
-      const uint64_t bytes = std::min<uint64_t>(uint64_t{n} * 512, remaining);
-      if (!file.Write(buffer.data(), static_cast<size_t>(bytes))) return DataResult::kWriteFailed;
+      const uint64_t bytes = std::min<uint64_t>(uint64_t{n} * 512 - skip, remaining);
+      if (!file.Write(buffer.data() + skip, static_cast<size_t>(bytes)))
+        return DataResult::kWriteFailed;
+      skip = 0;
       remaining -= bytes;
       run.progress.doneBytes += bytes;
       run.progress.fileDone += bytes;
@@ -814,7 +826,7 @@ uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length) {
         copied = ReadResidentData(handle, runs[0].StartLba, 0, static_cast<uint32_t>(wanted),
                                   buffer, false);
     } else {
-      copied = ReadRange(handle, runs, 0, buffer, wanted);
+      copied = ReadRange(handle, runs, LeadingBytes(part, *node), buffer, wanted);
     }
   }
   Close(handle);

@@ -59,8 +59,9 @@ uint32_t Le(const std::vector<uint8_t>& b, size_t at, int width) {
 
 // Recovers with the MtsRepair edition; answers the SHA-256 of every file written and
 // checks that each decodes without error when ffmpeg is at hand.
-std::multiset<std::string> RecoverClips(const fs::path& image, const test::TempDir& dir) {
-  const fs::path out = dir / "out";
+std::multiset<std::string> RecoverClips(const fs::path& image, const test::TempDir& dir,
+                                        fs::path out = {}) {
+  if (out.empty()) out = dir / "out";
   fs::create_directories(out);
   int status = -1;
   const std::string text = RunSalvor(
@@ -150,6 +151,33 @@ TEST(MtsCards, InterleavedClipsOnFormattedCardsComeBackWhole) {
     EXPECT_EQ(hashes.size(), clips.size());
     for (const auto& clip : clips)
       EXPECT_EQ(hashes.count(test::Sha256Bytes(clip.data(), clip.size())), 1u);
+  }
+}
+
+// A clip whose first packets were overwritten: what survives starts 64 or 128 bytes into
+// a sector (a packet row does not keep to sectors) and lies in two pieces. The rebuilt
+// file begins with that first packet and ends with the clip's last, byte for byte.
+TEST(MtsCards, ClipWhoseFirstPacketIsInsideASectorStartsWithThatPacket) {
+  test::TempDir dir;
+  const auto clips = Clips(dir);
+  ASSERT_EQ(clips.size(), 3u);
+  const std::vector<uint8_t>& clip = clips[2];
+  for (const uint32_t offset : {64u, 128u}) {
+    SCOPED_TRACE(offset);
+    // Packets from `skip` on: 2 packets before a 128-byte start, 1 before a 64-byte one.
+    const size_t skip = (offset == 128 ? 2 : 1) * 192;
+    const size_t first_piece = 600 * 512 - offset;  // ends on a sector boundary
+    ASSERT_GT(clip.size(), skip + first_piece + (1 << 20));
+    const fs::path image = dir / ("offset" + std::to_string(offset) + ".img");
+    fs::remove(image);
+    ASSERT_EQ(test::RunCommand("truncate -s 16M '" + image.string() + "'"), 0);
+    WriteAt(image, 20000 * 512 + offset, clip.data() + skip, first_piece);
+    WriteAt(image, 2048 * 512, clip.data() + skip + first_piece, clip.size() - skip - first_piece);
+    test::UnchangedGuard guard(image);
+    const fs::path out = dir / ("out" + std::to_string(offset));
+    const auto hashes = RecoverClips(image, dir, out);
+    EXPECT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes.count(test::Sha256Bytes(clip.data() + skip, clip.size() - skip)), 1u);
   }
 }
 
