@@ -20,6 +20,8 @@ constexpr uint32_t kMaxMisses = 15;
 constexpr uint64_t kNearMdat = 0x100000;
 constexpr uint64_t kMdatSlack = 0x1000000;
 constexpr uint64_t kLargestCluster = 0x100000;
+// Placing rounds of the videos of one scan while their joints settle each other.
+constexpr int kSettleRounds = 6;
 
 bool Holds(const std::vector<uint64_t>& sorted, uint64_t value) {
   return std::binary_search(sorted.begin(), sorted.end(), value);
@@ -95,6 +97,14 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
       auto it =
           std::lower_bound(p.begin() + static_cast<std::ptrdiff_t>(index) + 1, p.end(), expected);
       if (it != p.end() && *it == expected) {
+        // After a miss the run may have ended, and a position of other data can sit
+        // where the next sample would have been; the run goes on only when the sample
+        // after this one is in its place too.
+        if (misses > 0 && e + 1 < n &&
+            (m[e + 1] < m[e] || !Holds(p, expected + (m[e + 1] - m[e])))) {
+          ++misses;
+          continue;
+        }
         a[e] = expected;
         matched[e] = true;
         last = e;
@@ -188,6 +198,8 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
 
   VideoPieces pieces;
   pieces.length = length;
+  // Disk bytes a joint leaves open: the boundaries its cost allows disagree about them.
+  std::vector<DiskRange> open;
   uint64_t cursor = layout.ftypLba;
   std::vector<size_t> known;
   for (size_t i = 0; i < n; ++i)
@@ -208,13 +220,22 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
       uint64_t last = first;
       while (last + cluster <= m[j]) last += cluster;
       uint64_t best_cost = UINT64_MAX;
+      std::optional<uint64_t> lowest, highest;  // the boundaries allowed
       for (uint64_t cut = first; cut <= last; cut += cluster) {
         const uint64_t cost = foreign(first + d[i], cut + d[i]) + foreign(cut + d[j], last + d[j]);
         if (cost < best_cost) {
           best_cost = cost;
           x = cut;
         }
+        if (cost < kConflict) {
+          if (!lowest) lowest = cut;
+          highest = cut;
+        }
       }
+      if (!lowest) lowest = first, highest = last;
+      // The earlier run holds [first, lowest) for sure, the later one [highest, last).
+      if (*lowest < last) open.push_back({*lowest + d[i], last + d[i]});
+      if (first < *highest) open.push_back({first + d[j], *highest + d[j]});
     }
     const uint64_t end = (x + d[i]) / 512;
     // A run that would be empty or run backwards means the placement is wrong.
@@ -225,6 +246,21 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
   const uint64_t end = CeilSectors(d[n - 1] + length);
   if (end <= cursor) return std::nullopt;
   pieces.extents.push_back({cursor, end - cursor});
+  // What is settled: the extents without the open stretches.
+  std::sort(open.begin(), open.end(),
+            [](const DiskRange& a, const DiskRange& b) { return a.first < b.first; });
+  for (const VideoExtent& e : pieces.extents) {
+    uint64_t at = e.lba * 512;
+    const uint64_t stop = (e.lba + e.sectors) * 512;
+    for (const DiskRange& o : open) {
+      if (o.end <= at || o.first >= stop) continue;
+      if (o.first > at) pieces.settled.push_back({at, o.first});
+      at = std::max(at, o.end);
+    }
+    if (at < stop) pieces.settled.push_back({at, stop});
+  }
+  std::sort(pieces.settled.begin(), pieces.settled.end(),
+            [](const DiskRange& a, const DiskRange& b) { return a.first < b.first; });
   return pieces;
 }
 
@@ -345,6 +381,24 @@ void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& po
     auto it = std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, size_t{0}));
     return it != claimed.end() && it->first == at;
   };
+  // Runs begin on the file's cluster grid: where the shift changes between two placed
+  // samples, a cluster boundary lies after the earlier one and not after the later one.
+  auto boundary_between = [&m, cluster](size_t a, size_t b) {
+    return m[b] / cluster * cluster > m[a];
+  };
+  auto fits = [&](size_t i, uint64_t d) {
+    for (size_t h = i; h-- > 0;) {
+      if (!found[h]) continue;
+      if (disk[h] - m[h] != d && !boundary_between(h, i)) return false;
+      break;
+    }
+    for (size_t j = i + 1; j < n; ++j) {
+      if (!found[j]) continue;
+      if (disk[j] - m[j] != d && !boundary_between(i, j)) return false;
+      break;
+    }
+    return true;
+  };
   for (size_t i = 1; i < n; ++i) {
     if (found[i]) continue;
     std::optional<uint64_t> only;
@@ -352,7 +406,7 @@ void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& po
     for (uint64_t at : positions) {
       if (at < m[i] || (at - m[i]) % 512 != 0) continue;
       const uint64_t d = at - m[i];
-      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at)) continue;
+      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at) || !fits(i, d)) continue;
       if (only) {
         several = true;
         break;
@@ -461,17 +515,45 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
     for (size_t k = 0; k < matches.size(); ++k)
       PlaceLoneSamples(matches[k].moov->samples, lists[matches[k].list], claimed, matches[k].disk,
                        matches[k].found);
+    // A disk cluster holds one video's data. The boundary at a joint weighs the samples
+    // of other videos its runs would take, and far more the disk another video holds
+    // for sure; what one video settles may settle another's joint in turn, so the
+    // placing is repeated until nothing more is settled.
+    std::vector<std::optional<VideoPieces>> placed(matches.size());
+    std::vector<std::pair<DiskRange, size_t>> settled;  // by first byte, with its owner
+    for (int round = 0; round < kSettleRounds; ++round) {
+      for (size_t k = 0; k < matches.size(); ++k) {
+        const Match& match = matches[k];
+        const ForeignSamples foreign = [&claimed, &settled, k](uint64_t first, uint64_t end) {
+          uint64_t cost = 0;
+          auto it =
+              std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(first, size_t{0}));
+          for (; it != claimed.end() && it->first < end; ++it) cost += it->second != k;
+          for (const auto& [range, owner] : settled) {
+            if (range.first >= end) break;
+            if (owner == k || range.end <= first) continue;
+            cost +=
+                kConflict * CeilSectors(std::min(end, range.end) - std::max(first, range.first));
+          }
+          return cost;
+        };
+        placed[k] =
+            BuildVideoExtents(match.moov->samples, match.disk, match.layout, foreign, match.found);
+      }
+      std::vector<std::pair<DiskRange, size_t>> now;
+      for (size_t k = 0; k < matches.size(); ++k)
+        if (placed[k])
+          for (const DiskRange& r : placed[k]->settled) now.push_back({r, k});
+      std::sort(now.begin(), now.end(), [](const auto& a, const auto& b) {
+        return a.first.first < b.first.first ||
+               (a.first.first == b.first.first && a.second < b.second);
+      });
+      if (now == settled) break;
+      settled = std::move(now);
+    }
     for (size_t k = 0; k < matches.size(); ++k) {
-      const Match& match = matches[k];
-      const MoovInfo& moov = *match.moov;
-      const ForeignSamples foreign = [&claimed, k](uint64_t first, uint64_t end) {
-        uint64_t count = 0;
-        auto it =
-            std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(first, size_t{0}));
-        for (; it != claimed.end() && it->first < end; ++it) count += it->second != k;
-        return count;
-      };
-      auto pieces = BuildVideoExtents(moov.samples, match.disk, match.layout, foreign, match.found);
+      const MoovInfo& moov = *matches[k].moov;
+      const auto& pieces = placed[k];
       if (!pieces) continue;
       FileNode node;
       node.parent = kMovFolder;

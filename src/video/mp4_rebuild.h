@@ -38,17 +38,30 @@ struct VideoLayout {
   bool fastStart = false;  // ftyp, moov, then mdat
 };
 
+// A stretch of disk bytes [first, end).
+struct DiskRange {
+  uint64_t first = 0;
+  uint64_t end = 0;
+  bool operator==(const DiskRange&) const = default;
+};
+
 // The extents of a video whose samples lie at `disk` (file offsets `offsets`), and its
 // exact length in bytes; nullopt when an extent would be empty or run backwards.
+// `settled`: the disk bytes of the extents that are the video's whatever boundary is
+// taken at each joint among those its cost allows (sorted).
 struct VideoPieces {
   std::vector<VideoExtent> extents;
   uint64_t length = 0;
+  std::vector<DiskRange> settled;
 };
 // Where the data jumps between two samples, the earlier run ends at a cluster boundary
-// between them and the later run takes over there. `foreign` counts the samples of other
-// videos in a disk byte range; the boundary whose runs hold the fewest is taken, the first
-// one after the earlier sample when nothing tells them apart.
+// between them and the later run takes over there. `foreign` weighs what speaks against
+// a disk byte range being this video's (other videos' samples, disk another video
+// certainly holds); the boundary whose two runs weigh least is taken, the first one after
+// the earlier sample when nothing tells them apart. A boundary that weighs kConflict or
+// more gives a cluster to this video that another one certainly holds.
 using ForeignSamples = std::function<uint64_t(uint64_t first, uint64_t end)>;
+inline constexpr uint64_t kConflict = uint64_t{1} << 32;
 std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& offsets,
                                              const std::vector<uint64_t>& disk,
                                              const VideoLayout& layout,

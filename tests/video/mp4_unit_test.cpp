@@ -226,6 +226,19 @@ TEST(Alignment, SamplesAreFoundAmongNoiseAndMissingOnesFilledIn) {
   EXPECT_FALSE(AlignSamples(v.offsets, sparse).has_value());
 }
 
+// The second run ends after sample 29; a position of other data happens to lie where
+// sample 31 would be had the run gone on. It is not taken for the sample, and the
+// samples after the run's end are found in the run they are in.
+TEST(Alignment, PositionWhereAnEndedRunWouldGoOnIsNotTaken) {
+  const SplitVideo v = MakeSplit();
+  std::vector<uint64_t> positions(v.disk.begin(), v.disk.end());
+  positions.push_back(409600 - 8192 + v.offsets[31]);
+  std::sort(positions.begin(), positions.end());
+  const auto aligned = AlignSamples(v.offsets, positions);
+  ASSERT_TRUE(aligned.has_value());
+  EXPECT_EQ(*aligned, v.disk);
+}
+
 TEST(Extents, RunsEndOnClusterBoundariesAndTheMoovClosesTheFile) {
   const SplitVideo v = MakeSplit();
   VideoLayout layout;
@@ -263,6 +276,63 @@ TEST(Extents, RunsEndOnClusterBoundariesAndTheMoovClosesTheFile) {
   std::vector<uint64_t> bad = v.disk;
   bad[0] = 10;
   EXPECT_FALSE(BuildVideoExtents(v.offsets, bad, layout).has_value());
+}
+
+// A file in three runs of 4 KiB clusters. Between sample 9 (file offset 6348) and sample
+// 10 (20048) the data jumps from the first run to the second, and the boundaries 8192,
+// 12288 and 16384 all lie between them; the file's true cut is 12288. The second run
+// ends at 28672, the only boundary before sample 20 (28720).
+TEST(Extents, DiskAnotherVideoHoldsForSureDecidesAnUnclearJoint) {
+  SampleOffsetList offsets;
+  std::vector<uint64_t> disk;
+  const uint64_t d_a = 102400, d_b = d_a + 73 * 4096, d_c = d_a - 20 * 4096;
+  for (uint32_t i = 0; i < 30; ++i) {
+    const uint32_t off = i < 10   ? 48 + i * 700
+                         : i < 20 ? 20048 + (i - 10) * 700
+                                  : 28720 + (i - 20) * 700;
+    offsets.push_back(off);
+    disk.push_back((off < 12288 ? d_a : off < 28672 ? d_b : d_c) + off);
+  }
+  VideoLayout layout;
+  layout.fastStart = true;
+  layout.ftypLba = d_a / 512;
+  layout.ftypSize = 24;
+  layout.mdatPosition = d_a + 24;
+  layout.mdatSize = offsets.back() + 700 - 24;
+  const auto bytes = [](const VideoPieces& p) {
+    uint64_t extents = 0, settled = 0;
+    for (const VideoExtent& e : p.extents) extents += e.sectors * 512;
+    for (const DiskRange& r : p.settled) settled += r.end - r.first;
+    return std::make_pair(extents, settled);
+  };
+
+  // Nothing tells the boundaries apart: the first is taken, and what the three disagree
+  // about is settled for neither run: [8192, 16384) of the second run's disk is left out.
+  const ForeignSamples nothing = [](uint64_t, uint64_t) { return uint64_t{0}; };
+  const auto open = BuildVideoExtents(offsets, disk, layout, nothing);
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->extents[0], (VideoExtent{d_a / 512, 8192 / 512}));
+  EXPECT_EQ(open->extents[1], (VideoExtent{(d_b + 8192) / 512, (28672 - 8192) / 512}));
+  EXPECT_EQ(bytes(*open).second, bytes(*open).first - 8192);
+  for (const DiskRange& r : open->settled)
+    EXPECT_TRUE(r.end <= d_b + 8192 || r.first >= d_b + 16384) << r.first;
+
+  // Another video holds [8192, 12288) of the second run's disk and [12288, 16384) of the
+  // first one's for sure: only 12288 is left, and all of the file is settled.
+  const std::vector<DiskRange> others = {{d_b + 8192, d_b + 12288}, {d_a + 12288, d_a + 16384}};
+  const ForeignSamples held = [&others](uint64_t first, uint64_t end) {
+    uint64_t cost = 0;
+    for (const DiskRange& r : others)
+      if (r.first < end && first < r.end) cost += kConflict;
+    return cost;
+  };
+  const auto settled = BuildVideoExtents(offsets, disk, layout, held);
+  ASSERT_TRUE(settled.has_value());
+  ASSERT_EQ(settled->extents.size(), 3u);
+  EXPECT_EQ(settled->extents[0], (VideoExtent{d_a / 512, 12288 / 512}));
+  EXPECT_EQ(settled->extents[1], (VideoExtent{(d_b + 12288) / 512, (28672 - 12288) / 512}));
+  EXPECT_EQ(settled->extents[2].lba, (d_c + 28672) / 512);
+  EXPECT_EQ(bytes(*settled).second, bytes(*settled).first);
 }
 
 }  // namespace

@@ -123,8 +123,10 @@ TEST(VideoCorpus, FragmentedCardClipsAreRebuilt) {
   const Outcome o = RecoverAndCompare(*image, clips, tmp / "out");
   EXPECT_EQ(o.rebuilt, 3u);
   EXPECT_EQ(o.placed, 3u);
-  // Two clips come back byte for byte; the third has a run that holds no sample start.
-  EXPECT_GE(o.identical, 2u);
+  // Every clip comes back byte for byte, the joints that no sample start decides
+  // included.
+  EXPECT_EQ(o.identical, 3u);
+  EXPECT_EQ(o.playable, ToolAvailable("ffmpeg") ? 3u : 0u);
 
   // The scan lists the rebuilt clips under the mov folder of the videos' partition.
   const std::string listing =
