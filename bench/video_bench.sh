@@ -8,7 +8,9 @@
 # root (losetup and exfat-fuse), with ffmpeg installed.
 #
 # Usage: bench/video_bench.sh [SALVOR_BINARY]   (default build/release/bin/salvor)
-# Environment: IMAGE_MIB (2048), CLIP_SECONDS (20).
+# Environment: IMAGE_MIB (2048), CLIP_SECONDS (20); KEEP=DIR makes the card in DIR (or
+# reuses the card already there) and keeps it, for repeated runs; CARD_ONLY=1 only makes
+# the card; PHOTOREC=0 leaves PhotoRec out.
 set -euo pipefail
 
 SALVOR=$(realpath "${1:-build/release/bin/salvor}")
@@ -25,16 +27,26 @@ for tool in ffmpeg photorec mkfs.exfat mount.exfat-fuse losetup python3; do
 done
 [[ $(id -u) -eq 0 ]] || die "run as root (losetup, FUSE)"
 
-WORK=$(mktemp -d /tmp/video_bench.XXXXXX)
+if [[ -n ${KEEP:-} ]]; then
+  WORK=$(realpath -m "$KEEP")
+  mkdir -p "$WORK"
+else
+  WORK=$(mktemp -d /tmp/video_bench.XXXXXX)
+fi
 LOOP=
 cleanup() {
   mountpoint -q "$WORK/mnt" 2>/dev/null && umount "$WORK/mnt"
   [[ -n $LOOP ]] && losetup -d "$LOOP" 2>/dev/null
-  rm -rf "$WORK"
+  if [[ -n ${KEEP:-} ]]; then
+    rm -rf "$WORK/salvor" "$WORK/photorec" "$WORK/mnt"
+  else
+    rm -rf "$WORK"
+  fi
 }
 trap cleanup EXIT
 IMAGE=$WORK/card.img
 mkdir -p "$WORK/clips" "$WORK/mnt"
+if [[ ! -f $WORK/card.ready ]]; then
 
 # Ten clips of distinct content, size and layout.
 for i in $(seq 0 9); do
@@ -74,6 +86,9 @@ losetup -d "$LOOP"
 LOOP=
 mkfs.exfat -c 32K -L NEW "$IMAGE" >/dev/null
 sync
+touch "$WORK/card.ready"
+fi
+[[ -n ${CARD_ONLY:-} ]] && exit 0
 
 seconds() { python3 -c 'import time; print(time.monotonic())'; }
 elapsed() { python3 -c "print(f'{$2 - $1:.2f}')"; }
@@ -85,7 +100,9 @@ mkdir -p "$WORK/salvor"
 "$SALVOR" --edition MovRepair recover --mode usb --to "$WORK/salvor" "$IMAGE" >/dev/null 2>&1 || true
 t2=$(seconds)
 mkdir -p "$WORK/photorec"
-(cd "$WORK" && photorec /log /d "$WORK/photorec/r" /cmd "$IMAGE" search >/dev/null 2>&1) || true
+if [[ ${PHOTOREC:-1} != 0 ]]; then
+  (cd "$WORK" && photorec /log /d "$WORK/photorec/r" /cmd "$IMAGE" search >/dev/null 2>&1) || true
+fi
 t3=$(seconds)
 
 count() {  # folder: files, identical, playable

@@ -58,5 +58,9 @@ MoovSummary ParseMoov(std::span<const uint8_t> moov);
 // Unit chains in a 32 MiB span (the computed-run rule): lists of at least five positions,
 // relative to the span's start, where length-prefixed units follow each other.
 std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> span);
+// The same from the span's first bytes only: a unit is tested by its length and header
+// byte, and its length against the `spanLength` bytes the span holds, so the bytes
+// after the positions examined (the span's first 8 MiB) are never read.
+std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> head, uint64_t spanLength);
 
 }  // namespace salvor

@@ -51,66 +51,92 @@ class Mp4StreamHandler final : public VideoStreamHandler {
   void HandleBuffer(VideoBuffer& buffer) override {
     const uint8_t* data = buffer.data;
     const uint64_t lba = buffer.lba;
-    const HitData whole{data, kBlockDataBytes, lba};
     HitList& hits = buffer.hits;
     SampleOffsetList s20, s02, s01;
     const auto& samples = options_.samples;
-    for (uint32_t i = 0; i <= kLastPosition; ++i) {
-      const uint8_t* p = data + i;
-      if (i % 512 == 0 && PhotoStart(p)) {
-        const uint8_t code = carver_.HandleSector(data, lba, i / 512, hits);
+    const bool markers = samples.sample20 || samples.sample02 || samples.sample01;
+    // Every atom name looked for starts with 'f' or 'm': the positions i whose byte i + 4
+    // is one of them are found with memchr, in order, and only they are looked at.
+    const uint8_t* names = data + 4;
+    const size_t name_end = size_t{kLastPosition} + 1;
+    auto next_at = [names, name_end](uint8_t c, size_t from) {
+      const void* at = std::memchr(names + from, c, name_end - from);
+      return at ? static_cast<size_t>(static_cast<const uint8_t*>(at) - names) : name_end;
+    };
+    size_t next_f = next_at('f', 0), next_m = next_at('m', 0);
+    for (uint32_t begin = 0; begin <= kLastPosition; begin += 512) {
+      if (PhotoStart(data + begin)) {
+        const uint8_t code = carver_.HandleSector(data, lba, begin / 512, hits);
         if (code != kNoTypeCode && code != kJpegCode && code != kTiffCode && !hits.empty() &&
             hits.back().typeCode == code)
           hits.pop_back();
       }
-      const uint32_t v = Be32At(p);
-      // Every atom name looked for starts with 'f' or 'm'; the test keeps most bytes cheap.
-      if (v != 0 && (p[4] == 'f' || p[4] == 'm')) {
-        if (i % 512 == 0 && v <= 510 && std::memcmp(p + 4, "ftyp", 4) == 0) {
-          hits.push_back(HitEntry{kMarkFtyp, 0, lba + i / 512, v, nullptr});
-          ++buffer.session.progress.filesFound;
-        } else if (v < kMaxMoovSize && std::memcmp(p + 4, "moov", 4) == 0) {
-          CarvedHit hit;
-          hit.typeCode = kMarkMoov;
-          hit.lba = lba + i / 512;
-          hit.readOffset = i % 512;
-          const uint32_t status = RunSizeRule(hit, whole);
-          if (status == kHitDeferred) carver_.Defer(hit);
-          hits.push_back(HitEntry{kMarkMoov, static_cast<uint8_t>(status), hit.lba, 0, hit.mark});
-        } else if (std::memcmp(p + 4, "mdat", 4) == 0) {
-          auto info = std::make_shared<MdatInfo>();
-          info->position = lba * 512 + i;
-          info->size = v;
-          if (v == 1 && i + 16 <= kBlockDataBytes)
-            info->size = (uint64_t{Be32At(p + 8)} << 32) | Be32At(p + 12);
-          hits.push_back(HitEntry{kMarkMdat, kHitSized, lba + i / 512, 0, std::move(info)});
-        }
+      const size_t end = std::min<size_t>(begin + 512, name_end);
+      while (std::min(next_f, next_m) < end) {
+        const size_t i = std::min(next_f, next_m);
+        if (i == next_f) next_f = next_at('f', i + 1);
+        if (i == next_m) next_m = next_at('m', i + 1);
+        AtomAt(buffer, static_cast<uint32_t>(i));
       }
-      if (samples.sample20 && i % 4 == 0 && (v == 32 || v == 36 || v == 40)) s20.push_back(i);
-      if (samples.sample02 && v == 2) s02.push_back(i);
-      if (samples.sample01 && p[0] == 0 && p[1] == 0 && p[2] == 1) s01.push_back(i);
+      if (!markers) continue;
+      for (size_t i = begin; i < end; ++i) {
+        const uint8_t* p = data + i;
+        const uint32_t v = Be32At(p);
+        if (samples.sample20 && i % 4 == 0 && (v == 32 || v == 36 || v == 40))
+          s20.push_back(static_cast<uint32_t>(i));
+        if (samples.sample02 && v == 2) s02.push_back(static_cast<uint32_t>(i));
+        if (samples.sample01 && p[0] == 0 && p[1] == 0 && p[2] == 1)
+          s01.push_back(static_cast<uint32_t>(i));
+      }
     }
     if (samples.sample_size) {
-      CarvedHit run;
-      run.typeCode = kMarkComputedRun;
-      run.lba = lba;
       const PartInfo& device = buffer.session.device;
       const uint64_t device_end = device.StartLba + device.SectorCount;
       uint64_t length = kSpanBytes;
       // Near the device's end the span is shorter; like the full one it stops a sector
-      // short of its last, so that the window that serves it never has to reach past it.
+      // short of its last.
       if (device_end > lba + 1 && (device_end - lba) * 512 <= length)
         length = (device_end - lba - 1) * 512;
-      run.readLength = static_cast<uint32_t>(length);
-      const uint32_t status = RunSizeRule(run, whole);
-      if (status == kHitDeferred) carver_.Defer(run);
-      hits.push_back(HitEntry{kMarkComputedRun,
-                              static_cast<uint8_t>(status == kHitSized ? kHitSized : kHitRejected),
-                              lba, 0, run.mark});
+      // The units that start in this buffer are told by their length and header byte
+      // alone, tested against the span's length: the buffer in hand is all it takes, and
+      // no later buffer has to be held for it.
+      auto set = std::make_shared<SampleOffsetSet>();
+      set->lists = FindUnitChains({data, kBlockDataBytes}, length);
+      const bool found = !set->lists.empty();
+      hits.push_back(HitEntry{kMarkComputedRun, found ? kHitSized : kHitRejected, lba, 0,
+                              found ? std::move(set) : nullptr});
     }
     if (!s20.empty()) hits.push_back(HitEntry{kMarkSample20, kHitSized, lba, 0, OneList(s20)});
     if (!s02.empty()) hits.push_back(HitEntry{kMarkSample02, kHitSized, lba, 0, OneList(s02)});
     if (!s01.empty()) hits.push_back(HitEntry{kMarkSample01, kHitSized, lba, 0, OneList(s01)});
+  }
+
+  // The ftyp, moov or mdat item at byte i of the buffer, when one stands there.
+  void AtomAt(VideoBuffer& buffer, uint32_t i) {
+    const uint8_t* p = buffer.data + i;
+    const uint64_t lba = buffer.lba;
+    const uint32_t v = Be32At(p);
+    if (v == 0) return;
+    HitList& hits = buffer.hits;
+    if (i % 512 == 0 && v <= 510 && std::memcmp(p + 4, "ftyp", 4) == 0) {
+      hits.push_back(HitEntry{kMarkFtyp, 0, lba + i / 512, v, nullptr});
+      ++buffer.session.progress.filesFound;
+    } else if (v < kMaxMoovSize && std::memcmp(p + 4, "moov", 4) == 0) {
+      CarvedHit hit;
+      hit.typeCode = kMarkMoov;
+      hit.lba = lba + i / 512;
+      hit.readOffset = i % 512;
+      const uint32_t status = RunSizeRule(hit, HitData{buffer.data, kBlockDataBytes, lba});
+      if (status == kHitDeferred) carver_.Defer(hit);
+      hits.push_back(HitEntry{kMarkMoov, static_cast<uint8_t>(status), hit.lba, 0, hit.mark});
+    } else if (std::memcmp(p + 4, "mdat", 4) == 0) {
+      auto info = std::make_shared<MdatInfo>();
+      info->position = lba * 512 + i;
+      info->size = v;
+      if (v == 1 && i + 16 <= kBlockDataBytes)
+        info->size = (uint64_t{Be32At(p + 8)} << 32) | Be32At(p + 12);
+      hits.push_back(HitEntry{kMarkMdat, kHitSized, lba + i / 512, 0, std::move(info)});
+    }
   }
 
   void BufferStored(VideoBuffer& buffer) override {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "carving/rules/rule_bytes.h"
 #include "carving/video_marks.h"
@@ -17,10 +18,10 @@ constexpr uint32_t kMaxUnit = 0x200000;
 // Positions in the span's first buffer; the spans of the following buffers cover the rest.
 constexpr size_t kStartsExamined = 0x800000;
 
-bool UnitAt(std::span<const uint8_t> span, uint64_t at) {
+bool UnitAt(std::span<const uint8_t> span, uint64_t span_length, uint64_t at) {
   if (at + 5 > span.size()) return false;
   const uint32_t e = Be32(span, at);
-  if (e <= kMinUnit || e >= kMaxUnit || e > span.size() - at - 4) return false;
+  if (e <= kMinUnit || e >= kMaxUnit || e > span_length - at - 4) return false;
   // The forbidden bit is clear and the unit type is not 0.
   const uint8_t header = span[at + 4];
   return (header & 0x80) == 0 && (header & 0x1F) != 0;
@@ -28,13 +29,22 @@ bool UnitAt(std::span<const uint8_t> span, uint64_t at) {
 }  // namespace
 
 std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> span) {
+  return FindUnitChains(span, span.size());
+}
+
+std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> head, uint64_t span_length) {
   std::vector<SampleOffsetList> chains;
   SampleOffsetList units;
-  const size_t starts = std::min(span.size(), kStartsExamined);
-  for (size_t i = 0; i + 5 <= starts; ++i) {
-    // Most positions of compressed data read far too long; the first byte tells.
-    if (span[i] != 0) continue;
-    if (UnitAt(span, i)) units.push_back(static_cast<uint32_t>(i));
+  const size_t starts =
+      static_cast<size_t>(std::min<uint64_t>({span_length, head.size(), kStartsExamined}));
+  if (starts < 5) return chains;
+  const uint8_t* bytes = head.data();
+  // Most positions of compressed data read far too long; the first byte tells.
+  for (const uint8_t* p = bytes;
+       (p = static_cast<const uint8_t*>(std::memchr(p, 0, starts - 4 - (p - bytes)))) != nullptr;
+       ++p) {
+    const size_t i = static_cast<size_t>(p - bytes);
+    if (UnitAt(head, span_length, i)) units.push_back(static_cast<uint32_t>(i));
   }
   if (!units.empty()) chains.push_back(std::move(units));
   return chains;
