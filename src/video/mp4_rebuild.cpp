@@ -381,24 +381,6 @@ void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& po
     auto it = std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, size_t{0}));
     return it != claimed.end() && it->first == at;
   };
-  // Runs begin on the file's cluster grid: where the shift changes between two placed
-  // samples, a cluster boundary lies after the earlier one and not after the later one.
-  auto boundary_between = [&m, cluster](size_t a, size_t b) {
-    return m[b] / cluster * cluster > m[a];
-  };
-  auto fits = [&](size_t i, uint64_t d) {
-    for (size_t h = i; h-- > 0;) {
-      if (!found[h]) continue;
-      if (disk[h] - m[h] != d && !boundary_between(h, i)) return false;
-      break;
-    }
-    for (size_t j = i + 1; j < n; ++j) {
-      if (!found[j]) continue;
-      if (disk[j] - m[j] != d && !boundary_between(i, j)) return false;
-      break;
-    }
-    return true;
-  };
   for (size_t i = 1; i < n; ++i) {
     if (found[i]) continue;
     std::optional<uint64_t> only;
@@ -406,7 +388,7 @@ void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& po
     for (uint64_t at : positions) {
       if (at < m[i] || (at - m[i]) % 512 != 0) continue;
       const uint64_t d = at - m[i];
-      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at) || !fits(i, d)) continue;
+      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at)) continue;
       if (only) {
         several = true;
         break;
