@@ -1,7 +1,9 @@
 #include "video/mp4_rebuild.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
+#include <unordered_map>
 
 #include "base/diagnostics.h"
 #include "base/format.h"
@@ -381,14 +383,61 @@ void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& po
     auto it = std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, size_t{0}));
     return it != claimed.end() && it->first == at;
   };
+  // The free positions on the video's cluster grid, by their place in the cluster (only
+  // the places of samples not found).
+  std::unordered_map<uint64_t, std::vector<uint64_t>> by_place;
+  for (size_t i = 1; i < n; ++i)
+    if (!found[i]) by_place[(m[i] + d0) % cluster];
+  if (by_place.empty()) return;
+  for (uint64_t at : positions) {
+    auto it = by_place.find(at % cluster);
+    if (it != by_place.end() && !is_claimed(at)) it->second.push_back(at);
+  }
+  auto candidates = [&](size_t i) -> const std::vector<uint64_t>* {
+    auto it = by_place.find((m[i] + d0) % cluster);
+    return it == by_place.end() ? nullptr : &it->second;
+  };
+  // A run may also hold a few sample starts, too few to anchor on: the samples of a
+  // stretch that were not found vote for the shifts their candidate positions give, and a
+  // shift that two or more of them share, and no other shift as many, places them.
+  for (size_t g = 1; g < n;) {
+    if (found[g]) {
+      ++g;
+      continue;
+    }
+    size_t end = g;
+    while (end < n && !found[end]) ++end;
+    std::map<uint64_t, std::vector<size_t>> votes;
+    for (size_t i = g; i < end; ++i)
+      if (const auto* list = candidates(i))
+        for (uint64_t at : *list)
+          if (at >= m[i]) votes[at - m[i]].push_back(i);
+    size_t most = 0, with_most = 0;
+    uint64_t shift = 0;
+    for (const auto& [d, samples] : votes) {
+      if (samples.size() > most) {
+        most = samples.size();
+        with_most = 1;
+        shift = d;
+      } else if (samples.size() == most) {
+        ++with_most;
+      }
+    }
+    if (most >= 2 && with_most == 1)
+      for (size_t i : votes[shift]) {
+        disk[i] = m[i] + shift;
+        found[i] = true;
+      }
+    g = end;
+  }
   for (size_t i = 1; i < n; ++i) {
     if (found[i]) continue;
+    const auto* list = candidates(i);
+    if (!list) continue;
     std::optional<uint64_t> only;
     bool several = false;
-    for (uint64_t at : positions) {
-      if (at < m[i] || (at - m[i]) % 512 != 0) continue;
-      const uint64_t d = at - m[i];
-      if ((d > d0 ? d - d0 : d0 - d) % cluster != 0 || is_claimed(at)) continue;
+    for (uint64_t at : *list) {
+      if (at < m[i]) continue;
       if (only) {
         several = true;
         break;

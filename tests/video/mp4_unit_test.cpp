@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/le_bytes.h"
 #include "carving/size_rules.h"
 #include "carving/video_marks.h"
+#include "results/node_table.h"
+#include "scan/scan_session.h"
+#include "support/test_support.h"
 #include "video/mp4_rebuild.h"
 
 namespace salvor {
@@ -333,6 +337,69 @@ TEST(Extents, DiskAnotherVideoHoldsForSureDecidesAnUnclearJoint) {
   EXPECT_EQ(settled->extents[1], (VideoExtent{(d_b + 12288) / 512, (28672 - 12288) / 512}));
   EXPECT_EQ(settled->extents[2].lba, (d_c + 28672) / 512);
   EXPECT_EQ(bytes(*settled).second, bytes(*settled).first);
+}
+
+// A whole rebuild from the scan's items: a clip in four runs of 4 KiB clusters, the index
+// at the end. The second run holds three sample starts (13, 14, 15), too few to anchor on,
+// and each of them also has a stray position of other data on the cluster grid; the three
+// agree on one shift, and the clip is rebuilt with that run in its place.
+TEST(Reassembly, ShortRunIsPlacedWhereItsFewSampleStartsAgree) {
+  InstallProcessTables(test::EnglishTables());
+  const uint64_t a_start = 1 << 20, b_start = (3 << 20) + 3 * 4096,
+                 c_start = a_start + 131 * 4096 + 20480, d_start = a_start + 200 * 4096 + 40960;
+  auto disk_of = [&](uint64_t off) {
+    if (off < 16384) return a_start + off;
+    if (off < 20480) return b_start + off - 16384;
+    if (off < 40960) return c_start + off - 20480;
+    return d_start + off - 40960;
+  };
+  auto moov = std::make_shared<MoovInfo>();
+  for (uint32_t i = 0; i < 60; ++i) {
+    moov->samples.push_back(48 + i * 1300 + (i % 4) * 7);
+    moov->sizes.push_back(1200);
+  }
+  const uint64_t mdat_size = moov->samples.back() + 1300 - 24, moov_at = 24 + mdat_size;
+  moov->size = 3000;
+  moov->position = disk_of(moov_at);
+  auto positions = std::make_shared<SampleOffsetSet>();
+  SampleOffsetList list;
+  for (uint32_t i = 0; i < 60; ++i) {
+    list.push_back(static_cast<uint32_t>(disk_of(moov->samples[i])));
+    if (i >= 13 && i <= 15)  // a stray position where another shift would put it
+      list.push_back(static_cast<uint32_t>(a_start + moov->samples[i] + 4096 * (1000 + 7 * i)));
+  }
+  std::sort(list.begin(), list.end());
+  positions->lists.push_back(list);
+  auto mdat = std::make_shared<MdatInfo>();
+  mdat->position = a_start + 24;
+  mdat->size = mdat_size;
+
+  ScanSession session;
+  session.found.resize(1);
+  session.found[0] = {
+      HitEntry{kMarkFtyp, 0, a_start / 512, 24, nullptr},
+      HitEntry{kMarkMdat, kHitSized, a_start / 512, 0, mdat},
+      HitEntry{kMarkMoov, kHitSized, moov->position / 512, 0, moov},
+      HitEntry{kMarkComputedRun, kHitSized, 0, 0, positions},
+  };
+  PartInfo videos;
+  CreateRootAndLost(videos);
+  ReassembleVideos(session, videos);
+  const FileNode* file = nullptr;
+  for (uint32_t n = 0; n < videos.Nodes->nextNumber(); ++n)
+    if (const FileNode* node = videos.Nodes->LookupNode(n); node && node->IsFile()) file = node;
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->size, moov_at + 3000);
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {a_start / 512, 16384 / 512},
+      {b_start / 512, 4096 / 512},
+      {c_start / 512, 20480 / 512},
+      {d_start / 512, (moov_at + 3000 - 40960 + 511) / 512}};
+  std::vector<std::pair<uint64_t, uint64_t>> got;
+  for (size_t at = 0; at + 16 <= file->runs.size(); at += 16)
+    got.push_back({Le64(file->runs, at), Le64(file->runs, at + 8)});
+  EXPECT_EQ(got, want);
+  FreeTable(videos);
 }
 
 }  // namespace
