@@ -64,8 +64,12 @@ ResultPane::ResultPane(ResultSet& results, int32_t mode, QWidget* parent)
   layout->setContentsMargins(5, 5, 5, 5);
   layout->addWidget(splitter_);
 
-  connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          [this](const QModelIndex& current) { OnTreeCurrentChanged(current); });
+  // Selection, not the current item: the view makes an item current on its own when it
+  // first gets the focus, which is not the user opening anything.
+  connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected) {
+            if (!selected.indexes().isEmpty()) OnTreeSelected(selected.indexes().first());
+          });
   connect(tree_, &FolderTreeView::itemMenuRequested, this,
           [this](const QModelIndex& index, const QPoint& at) { OpenTreeMenu(index, at); });
   connect(tree_model_, &FolderTreeModel::checkToggled, this, [this] { OnChecksToggled(); });
@@ -81,6 +85,8 @@ ResultPane::ResultPane(ResultSet& results, int32_t mode, QWidget* parent)
           [this](int row, const QPoint& at) { OpenListMenu(thumb_model_, row, at, true); });
 
   results_.Register(listener_);
+  // A pane made after results exist starts with them.
+  ResetTree();
 }
 
 ResultPane::~ResultPane() {
@@ -169,7 +175,7 @@ void ResultPane::OpenDirectory(NodeRef dir) {
   results_.Notify(kMsgOpenDir, dir.slotRef, dir.number, listener_);
 }
 
-void ResultPane::OnTreeCurrentChanged(const QModelIndex& current) {
+void ResultPane::OnTreeSelected(const QModelIndex& current) {
   if (following_ || !current.isValid()) return;
   const NodeRef dir = tree_model_->RefAt(current);
   if (shown_ && *shown_ == dir) return;

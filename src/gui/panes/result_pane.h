@@ -81,7 +81,7 @@ class ResultPane : public QWidget {
   void SelectInTree(NodeRef dir);
   void ResetTree();
   void ExpandTopLevel();
-  void OnTreeCurrentChanged(const QModelIndex& current);
+  void OnTreeSelected(const QModelIndex& current);
   void OnListActivated(DirectoryModel* model, int row);
   void OpenListMenu(DirectoryModel* model, int row, const QPoint& globalPos, bool thumbnails);
   void OpenTreeMenu(const QModelIndex& index, const QPoint& globalPos);
