@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QDateEdit>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -408,6 +409,20 @@ TEST_F(ResultPaneTest, ContextMenusOfferWhatTheItemAllows) {
   ASSERT_EQ(recover.count(), 1);
   EXPECT_EQ(recover.at(0).at(0).value<NodeRef>(), NodeRef::Slot(4, 11));
 
+  // A double-click opens a directory and previews a file.
+  QSignalSpy preview(pane.get(), &ResultPane::previewRequested);
+  const auto doubleClick = [&](QPoint at) {
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, at);
+  };
+  doubleClick(rowPoint(2));
+  ASSERT_EQ(preview.count(), 1);
+  EXPECT_EQ(preview.at(0).at(0).value<NodeRef>(), NodeRef::Slot(4, 11));
+  doubleClick(rowPoint(1));
+  EXPECT_EQ(pane->ShownDirectory(), NodeRef::Slot(4, 9));
+  EXPECT_EQ(ListedNames(*pane->FileListModel()), QStringList({"c.jpg"}));
+  pane->OpenDirectory(NodeRef::Slot(4, 5));
+
   // The thumbnail list's menu switches to the details instead.
   QSignalSpy style(pane.get(), &ResultPane::listStyleRequested);
   pane->SetListStyle(ListStyle::Thumbnails);
@@ -417,6 +432,40 @@ TEST_F(ResultPaneTest, ContextMenusOfferWhatTheItemAllows) {
             QStringList({"Details", "Recover", "Open", "Rename"}));
   ASSERT_EQ(style.count(), 1);
   EXPECT_EQ(style.at(0).at(0).value<ListStyle>(), ListStyle::Details);
+}
+
+TEST_F(ResultPaneTest, RenameFromTheListReachesTheTreesOfEveryPane) {
+  results_.Rebuild([] {
+    std::vector<PartInfo> parts;
+    parts.push_back(SmallPartition());
+    return parts;
+  }());
+  auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
+  auto other = MakePane(kModePartitionTrees, ListStyle::Details);
+  Pump();
+  pane->OpenDirectory(NodeRef::Slot(4, 5));
+  Pump();
+  // The rename dialog is modal: answer it once it is up.
+  QTimer answer;
+  answer.setInterval(10);
+  QObject::connect(&answer, &QTimer::timeout, [&answer] {
+    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    answer.stop();
+    EXPECT_EQ(dialog->textValue(), "more");
+    dialog->setTextValue("renamed");
+    dialog->accept();
+  });
+  answer.start();
+  FileListView& list = *pane->FileList();
+  RightClick(&list, list.visualRect(pane->FileListModel()->index(1, 1)).center(), "Rename");
+  Pump();
+  EXPECT_EQ(results_.GetNode(NodeRef::Slot(4, 9))->name, u"renamed");
+  EXPECT_EQ(host_.notices, QStringList({ToQString(GetText(u"RenameOK"))}));
+  for (ResultPane* shown : {pane.get(), other.get()}) {
+    const QModelIndex item = shown->TreeModel()->Reveal(NodeRef::Slot(4, 9));
+    EXPECT_EQ(item.data().toString(), "renamed     (1 files)");
+  }
 }
 
 TEST_F(ResultPaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
@@ -445,6 +494,20 @@ TEST_F(ResultPaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
   EXPECT_EQ(model.index(0, 0).data().toString(), "f011999.jpg");
   // Below 110,000 entries sorting does not warn.
   EXPECT_TRUE(host_.notices.isEmpty());
+
+  // From 110,000 on, the sort first says it takes a while and then that it is done.
+  results_.Rebuild([] {
+    std::vector<PartInfo> parts;
+    parts.push_back(WidePartition(110'000));
+    return parts;
+  }());
+  Pump();
+  pane->OpenDirectory(NodeRef::Slot(4, 6));
+  EXPECT_EQ(model.index(0, 0).data().toString(), "f109999.jpg");
+  QTest::mouseClick(header.viewport(), Qt::LeftButton, {}, name);
+  EXPECT_EQ(model.index(0, 0).data().toString(), "f000000.jpg");
+  EXPECT_EQ(host_.notices,
+            QStringList({FillText(u"WaitSortMinute", {"11"}), ToQString(GetText(u"SortOK"))}));
 
   // The thumbnail list always sorts by name.
   pane->SetListStyle(ListStyle::Thumbnails);
