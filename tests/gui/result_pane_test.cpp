@@ -230,6 +230,10 @@ TEST(ResultPaneTexts, KeyedTextsAreFilledWithoutActingAsFormats) {
   InstallProcessTables(test::EnglishTables());
   EXPECT_EQ(SelectionSummaryText(FileCount{0, 0}), ToQString(GetText(u"SelAndSave")));
   EXPECT_EQ(SelectionSummaryText(FileCount{2, 2048}), "2 files selected (2.00(KB))");
+  // A name from the disk is never markup in a tool tip.
+  const QString tip = PlainToolTip("<img src=\"/etc/passwd\">x");
+  EXPECT_FALSE(tip.contains("<img"));
+  EXPECT_TRUE(tip.contains("&lt;img"));
   EXPECT_EQ(FillText(u"WaitSortMinute", {"11"}),
             "About 110,000 entries are being sorted; this can take a few minutes.");
 }

@@ -59,7 +59,7 @@ QVariant DirectoryModel::data(const QModelIndex& index, int role) const {
       }
       return {};
     case Qt::ToolTipRole:
-      return column == kName ? ToQString(node->name.value_or(u"")) : QVariant();
+      return column == kName ? PlainToolTip(ToQString(node->name.value_or(u""))) : QVariant();
     case Qt::DecorationRole:
       return column == kName ? icons_.ForNode(*node) : QVariant();
     case Qt::CheckStateRole:

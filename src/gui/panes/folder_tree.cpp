@@ -120,8 +120,9 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
   if (!node) return {};
   if (role == Qt::CheckStateRole) return ToQtCheckState(node->GetCheckState());
   // Top-level items carry the slot label, which is the root's own name.
-  if (item->parent == root_.get()) return ToQString(node->name.value_or(u""));
-  return NameCellText(*node);
+  const QString text =
+      item->parent == root_.get() ? ToQString(node->name.value_or(u"")) : NameCellText(*node);
+  return role == Qt::ToolTipRole ? PlainToolTip(text) : text;
 }
 
 bool FolderTreeModel::setData(const QModelIndex& index, const QVariant&, int role) {

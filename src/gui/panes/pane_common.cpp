@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileIconProvider>
 #include <QStyle>
+#include <QTextDocument>
 
 #include "base/format.h"
 #include "base/host.h"
@@ -48,6 +49,10 @@ Qt::CheckState ToQtCheckState(CheckState state) {
       break;
   }
   return Qt::Unchecked;
+}
+
+QString PlainToolTip(const QString& text) {
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 QString FillText(std::u16string_view key, const QStringList& values) {

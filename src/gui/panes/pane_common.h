@@ -34,6 +34,9 @@ QString NameCellText(const FileNode& node);
 // The thumbnail label: as the name column but with two spaces before the count.
 QString ThumbnailLabelText(const FileNode& node);
 Qt::CheckState ToQtCheckState(CheckState state);
+// A tool tip that shows `text` as it is: tool tips take anything that looks like markup as
+// rich text, and names come from the scanned disk.
+QString PlainToolTip(const QString& text);
 
 // A keyed text with its conversions ("%u", "%s", "%d", ...) filled in order by `values`:
 // keyed texts come from language files, which must never act as printf formats.
