@@ -266,8 +266,18 @@ QModelIndex FolderTreeModel::Reveal(NodeRef ref) {
 
 void FolderTreeModel::RedrawBelow(Item* item, const QModelIndex& where) {
   if (item != root_.get()) emit dataChanged(where, where, {Qt::DisplayRole, Qt::CheckStateRole});
-  if (item->children.empty()) return;
-  for (const auto& child : item->children) RedrawBelow(child.get(), IndexOf(child.get()));
+  // One signal per filled level rather than one per item.
+  std::vector<Item*> stack{item};
+  while (!stack.empty()) {
+    Item* at = stack.back();
+    stack.pop_back();
+    if (at->children.empty()) continue;
+    const QModelIndex parent = IndexOf(at);
+    emit dataChanged(index(0, 0, parent),
+                     index(static_cast<int>(at->children.size()) - 1, 0, parent),
+                     {Qt::DisplayRole, Qt::CheckStateRole});
+    for (const auto& child : at->children) stack.push_back(child.get());
+  }
 }
 
 void FolderTreeModel::RedrawAll() {
