@@ -628,6 +628,28 @@ TEST_F(ResultPaneTest, OpenDirectoryMessagesFollowEachPanesMode) {
   }
 }
 
+TEST_F(ResultPaneTest, ClassificationPaneListsAndChecksTheRealFiles) {
+  results_.SetViews(std::make_shared<ClassificationViews>());
+  results_.Reset(true);
+  auto byType = MakePane(kModeByType, ListStyle::Details);
+  ASSERT_TRUE(results_.AddPartition(SmallPartition(), true));
+  Pump();
+  const NodeRef jpegs = NodeRef::View(0, 46);
+  const QModelIndex folder = byType->TreeModel()->Reveal(jpegs);
+  ASSERT_TRUE(folder.isValid());
+  EXPECT_TRUE(folder.data().toString().endsWith("(6 files)")) << folder.data().toString();
+  byType->Tree()->setCurrentIndex(folder);
+  Pump();
+  EXPECT_EQ(byType->ShownDirectory(), jpegs);
+  EXPECT_EQ(ListedNames(*byType->FileListModel()),
+            QStringList({"c.jpg", "e0.jpg", "e1023.jpg", "e1523.jpg", "e1524.jpg", "e2047.jpg"}));
+  // A check mark set through the view is the real file's.
+  DirectoryModel& list = *byType->FileListModel();
+  ASSERT_TRUE(list.setData(list.index(0, 0), Qt::Checked, Qt::CheckStateRole));
+  EXPECT_EQ(results_.GetNode(NodeRef::Slot(4, 10))->GetCheckState(), CheckState::Checked);
+  EXPECT_EQ(folder.data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
+}
+
 TEST_F(ResultPaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatches) {
   const std::pair<const char*, bool> sizes[] = {
       {"", true},           {"0", true},           {"139999999", true}, {"140000000", false},
