@@ -192,7 +192,7 @@ int Colours(const QImage& image) {
   return static_cast<int>(seen.size());
 }
 
-class ResultPaneTest : public testing::Test {
+class PaneTest : public testing::Test {
  protected:
   void SetUp() override {
     SoftTables tables = test::EnglishTables();
@@ -217,6 +217,14 @@ class ResultPaneTest : public testing::Test {
   ResultSet results_;
 };
 
+TEST(ResultPaneTest, SwitchesListStyle) {
+  ResultSet results;
+  ResultPane pane(results, -2);
+  EXPECT_EQ(pane.GetListStyle(), ListStyle::Thumbnails);
+  pane.SetListStyle(ListStyle::Details);
+  EXPECT_EQ(pane.GetListStyle(), ListStyle::Details);
+}
+
 TEST(ResultPaneTexts, SizeColumnRoundsFromAHalfKilobyte) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "      0 KB"},    {1, "      1 KB"},    {1023, "      1 KB"},
@@ -238,7 +246,7 @@ TEST(ResultPaneTexts, KeyedTextsAreFilledWithoutActingAsFormats) {
             "About 110,000 entries are being sorted; this can take a few minutes.");
 }
 
-TEST_F(ResultPaneTest, FileListShowsSizesDatesAndTheCountedDirectoryName) {
+TEST_F(PaneTest, FileListShowsSizesDatesAndTheCountedDirectoryName) {
   results_.Rebuild([] {
     std::vector<PartInfo> parts;
     parts.push_back(SmallPartition());
@@ -270,7 +278,7 @@ TEST_F(ResultPaneTest, FileListShowsSizesDatesAndTheCountedDirectoryName) {
   EXPECT_EQ(pane->TreeModel()->RefAt(pane->Tree()->currentIndex()), NodeRef::Slot(4, 6));
 }
 
-TEST_F(ResultPaneTest, TreeOfAScannedImageFillsLazilyAndTellsTheOtherPanes) {
+TEST_F(PaneTest, TreeOfAScannedImageFillsLazilyAndTellsTheOtherPanes) {
   SALVOR_REQUIRE_CORPUS();
   test::TempDir tmp;
   const auto image = test::UnpackCorpusImage("generated/fat16-deleted.img.gz", tmp.path());
@@ -341,7 +349,7 @@ TEST_F(ResultPaneTest, TreeOfAScannedImageFillsLazilyAndTellsTheOtherPanes) {
   EXPECT_FALSE(filter->ShownDirectory());
 }
 
-TEST_F(ResultPaneTest, CheckBoxesToggleOnlyInsideTheDelegatesRectangle) {
+TEST_F(PaneTest, CheckBoxesToggleOnlyInsideTheDelegatesRectangle) {
   results_.Rebuild([] {
     std::vector<PartInfo> parts;
     parts.push_back(SmallPartition());
@@ -382,7 +390,7 @@ TEST_F(ResultPaneTest, CheckBoxesToggleOnlyInsideTheDelegatesRectangle) {
   EXPECT_EQ(results_.CountAllChecked().files, 5u);
 }
 
-TEST_F(ResultPaneTest, ContextMenusOfferWhatTheItemAllows) {
+TEST_F(PaneTest, ContextMenusOfferWhatTheItemAllows) {
   results_.Rebuild([] {
     std::vector<PartInfo> parts;
     parts.push_back(SmallPartition());
@@ -438,7 +446,7 @@ TEST_F(ResultPaneTest, ContextMenusOfferWhatTheItemAllows) {
   EXPECT_EQ(style.at(0).at(0).value<ListStyle>(), ListStyle::Details);
 }
 
-TEST_F(ResultPaneTest, RenameFromTheListReachesTheTreesOfEveryPane) {
+TEST_F(PaneTest, RenameFromTheListReachesTheTreesOfEveryPane) {
   results_.Rebuild([] {
     std::vector<PartInfo> parts;
     parts.push_back(SmallPartition());
@@ -472,7 +480,7 @@ TEST_F(ResultPaneTest, RenameFromTheListReachesTheTreesOfEveryPane) {
   }
 }
 
-TEST_F(ResultPaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
+TEST_F(PaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
   constexpr uint32_t kEntries = 12'000;
   results_.Rebuild([] {
     std::vector<PartInfo> parts;
@@ -518,7 +526,7 @@ TEST_F(ResultPaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
   EXPECT_EQ(pane->ThumbnailModel()->index(0, 0).data().toString(), "f000000.jpg");
 }
 
-TEST_F(ResultPaneTest, ThumbnailListKeepsOneCellAndAsksForMissingPictures) {
+TEST_F(PaneTest, ThumbnailListKeepsOneCellAndAsksForMissingPictures) {
   results_.Rebuild([] {
     std::vector<PartInfo> parts;
     parts.push_back(SmallPartition());
@@ -567,7 +575,7 @@ TEST_F(ResultPaneTest, ThumbnailListKeepsOneCellAndAsksForMissingPictures) {
       << thumbs.viewport()->height();
 }
 
-TEST_F(ResultPaneTest, CarvedFilesAreAppendedWithoutMovingTheRowsShown) {
+TEST_F(PaneTest, CarvedFilesAreAppendedWithoutMovingTheRowsShown) {
   auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
   results_.Reset();
   for (const char16_t* name : {u"c.jpg", u"a.jpg", u"b.jpg"})
@@ -594,7 +602,7 @@ TEST_F(ResultPaneTest, CarvedFilesAreAppendedWithoutMovingTheRowsShown) {
   EXPECT_TRUE(tree.index(0, 0).data().toString().contains("(5 files)"));
 }
 
-TEST_F(ResultPaneTest, OpenDirectoryMessagesFollowEachPanesMode) {
+TEST_F(PaneTest, OpenDirectoryMessagesFollowEachPanesMode) {
   results_.SetViews(std::make_shared<ClassificationViews>());
   results_.Reset(true);
   auto byType = MakePane(kModeByType, ListStyle::Details);
@@ -628,7 +636,7 @@ TEST_F(ResultPaneTest, OpenDirectoryMessagesFollowEachPanesMode) {
   }
 }
 
-TEST_F(ResultPaneTest, ClassificationPaneListsAndChecksTheRealFiles) {
+TEST_F(PaneTest, ClassificationPaneListsAndChecksTheRealFiles) {
   results_.SetViews(std::make_shared<ClassificationViews>());
   results_.Reset(true);
   auto byType = MakePane(kModeByType, ListStyle::Details);
@@ -650,7 +658,7 @@ TEST_F(ResultPaneTest, ClassificationPaneListsAndChecksTheRealFiles) {
   EXPECT_EQ(folder.data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
 }
 
-TEST_F(ResultPaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatches) {
+TEST_F(PaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatches) {
   const std::pair<const char*, bool> sizes[] = {
       {"", true},           {"0", true},           {"139999999", true}, {"140000000", false},
       {"200000000", false}, {"1000000000", false}, {"12a", false},      {"-1", false}};
@@ -704,7 +712,7 @@ TEST_F(ResultPaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatche
   EXPECT_EQ(ListedNames(*filterPane->FileListModel()), QStringList({"e1523.jpg", "e1524.jpg"}));
 }
 
-TEST_F(ResultPaneTest, PanesAreGrabbedForTheReadme) {
+TEST_F(PaneTest, PanesAreGrabbedForTheReadme) {
   results_.Rebuild([] {
     std::vector<PartInfo> parts;
     parts.push_back(SmallPartition());
