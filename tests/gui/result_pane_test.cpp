@@ -11,6 +11,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSet>
@@ -162,7 +163,8 @@ QModelIndex FindTreeItem(const FolderTreeModel& model, const QModelIndex& parent
 
 // Right-clicks `pos` of a list's viewport and answers the texts of the menu that opens;
 // `choose` names an entry to run from it.
-QStringList RightClick(QAbstractItemView* view, QPoint pos, const QString& choose = {}) {
+QStringList RightClick(QAbstractItemView* view, QPoint pos, const QString& choose = {},
+                       bool expectMenu = true) {
   QStringList texts;
   bool seen = false;
   QTimer::singleShot(0, [&] {
@@ -180,7 +182,7 @@ QStringList RightClick(QAbstractItemView* view, QPoint pos, const QString& choos
   QContextMenuEvent event(QContextMenuEvent::Mouse, pos, view->viewport()->mapToGlobal(pos));
   QApplication::sendEvent(view->viewport(), &event);
   Pump();
-  EXPECT_TRUE(seen) << "no menu opened";
+  EXPECT_EQ(seen, expectMenu);
   return texts;
 }
 
@@ -435,6 +437,15 @@ TEST_F(PaneTest, ContextMenusOfferWhatTheItemAllows) {
   EXPECT_EQ(ListedNames(*pane->FileListModel()), QStringList({"c.jpg"}));
   pane->OpenDirectory(NodeRef::Slot(4, 5));
 
+  // The tree: a right click on an item offers Recover and Rename, beside the items nothing.
+  FolderTreeView& tree = *pane->Tree();
+  const QModelIndex docs = pane->TreeModel()->Reveal(NodeRef::Slot(4, 6));
+  EXPECT_EQ(RightClick(&tree, tree.visualRect(docs).center(), "Recover"),
+            QStringList({"Recover", "Rename"}));
+  ASSERT_EQ(recover.count(), 2);
+  EXPECT_EQ(recover.at(1).at(0).value<NodeRef>(), NodeRef::Slot(4, 6));
+  EXPECT_TRUE(RightClick(&tree, QPoint(5, tree.viewport()->height() - 5), {}, false).isEmpty());
+
   // The thumbnail list's menu switches to the details instead.
   QSignalSpy style(pane.get(), &ResultPane::listStyleRequested);
   pane->SetListStyle(ListStyle::Thumbnails);
@@ -558,6 +569,25 @@ TEST_F(PaneTest, ThumbnailListKeepsOneCellAndAsksForMissingPictures) {
   const QRect area = ThumbnailDelegate::CellRect(third);
   EXPECT_EQ(shot.pixelColor(area.x() + 60, area.y() + 60), QColor(0xCC, 0x20, 0x20));
   EXPECT_EQ(shot.pixelColor(area.topLeft()), QColor(192, 192, 192));
+
+  // A thumbnail that becomes ready redraws its cell.
+  struct PaintLog : QObject {
+    std::vector<QRect> rects;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(event)->rect());
+      return false;
+    }
+  } log;
+  pane->ThumbnailList()->viewport()->installEventFilter(&log);
+  Pump();
+  log.rects.clear();
+  results_.GetNode(NodeRef::Slot(4, 24))->thumbnail.Set(picture);
+  results_.Notify(kMsgThumbReady, 4, 24);
+  Pump();
+  const QRect last = pane->ThumbnailList()->visualRect(pane->ThumbnailModel()->index(4, 0));
+  EXPECT_TRUE(std::any_of(log.rects.begin(), log.rects.end(),
+                          [&](const QRect& r) { return r.intersects(last); }));
+  pane->ThumbnailList()->viewport()->removeEventFilter(&log);
 
   // A click in a cell's check square toggles its node.
   ThumbnailView& thumbs = *pane->ThumbnailList();
