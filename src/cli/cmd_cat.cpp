@@ -1,5 +1,6 @@
 // `salvor cat`: scans a target and writes one found file's bytes, read through its
 // extents, to standard output; with --hex the preview's hexadecimal dump of its start.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -46,8 +47,8 @@ int RunCat(const CatOptions& options, Context& context) {
     return kExitFailed;
   }
   if (options.hex) {
-    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(file->Size(),
-                                                                     preview::kHexDumpLimit)));
+    std::vector<uint8_t> head(
+        static_cast<size_t>(std::min<uint64_t>(file->Size(), preview::kHexDumpLimit)));
     const uint64_t got = file->Read(0, head.data(), head.size());
     head.resize(static_cast<size_t>(got));
     const std::string dump = Utf16ToUtf8(preview::MakeHexDump(head)) + "\r\n";

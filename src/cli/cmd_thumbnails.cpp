@@ -102,8 +102,8 @@ int RunThumbnails(const ThumbnailOptions& options, Context& context) {
   int error = 0;
   auto folder = platform::OpenOutputFolder(folder_path, platform::InvokingUser(), error);
   if (!folder) {
-    PrintError("cannot use the folder \"" + ForTerminal(options.to) + "\": " +
-               platform::ErrorText(error));
+    PrintError("cannot use the folder \"" + ForTerminal(options.to) +
+               "\": " + platform::ErrorText(error));
     return kExitFailed;
   }
   if (const int status = ScanForItems(options.target, options.mode, context); status != kExitDone)

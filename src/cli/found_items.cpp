@@ -3,12 +3,13 @@
 #include "base/strings.h"
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
+#include "cli/selection_flags.h"
 #include "cli/worker_wait.h"
 #include "device/status_mailbox.h"
 #include "results/node_table.h"
 #include "scan/pipeline.h"
 #include "scan/scan_request.h"
-#include "cli/selection_flags.h"
+#include "scan/scan_settings.h"
 
 namespace salvor::cli {
 
@@ -37,8 +38,7 @@ void Walk(const NodeTable& table, uint32_t slot, uint32_t number, const std::str
 
 }  // namespace
 
-int ScanForItems(const std::string& target_text, const std::string& mode_text,
-                 Context& context) {
+int ScanForItems(const std::string& target_text, const std::string& mode_text, Context& context) {
   ScanTarget target;
   uint32_t mode = 0;
   if (const int status = ResolveScanRequest(target_text, mode_text, target, mode);

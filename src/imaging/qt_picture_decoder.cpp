@@ -69,8 +69,7 @@ std::vector<uint8_t> EncodePng(const NodeThumbnail& picture) {
 
 namespace salvor::imaging {
 
-NodeThumbnail ScalePicture(const NodeThumbnail& picture, uint32_t max_width,
-                           uint32_t max_height) {
+NodeThumbnail ScalePicture(const NodeThumbnail& picture, uint32_t max_width, uint32_t max_height) {
   if (!picture.IsPicture() || max_width == 0 || max_height == 0) return {};
   if (picture.width <= max_width && picture.height <= max_height) return picture;
   const QImage image(reinterpret_cast<const uchar*>(picture.pixels.data()),

@@ -79,7 +79,8 @@ int ReadPacket(void* opaque, uint8_t* buffer, int size) {
   Player* p = static_cast<Player*>(opaque);
   if (size <= 0) return 0;
   if (p->offset >= p->media.size) return AVERROR_EOF;
-  const int64_t n = p->media.read(p->media.readContext, p->offset, buffer, static_cast<uint32_t>(size));
+  const int64_t n =
+      p->media.read(p->media.readContext, p->offset, buffer, static_cast<uint32_t>(size));
   if (n < 0) {
     p->readFailed = true;
     return AVERROR(EIO);
@@ -290,8 +291,7 @@ bool Convert(Player* p, SalvorFrame* out) {
 // Drains what the audio decoder holds, following its position.
 void DrainAudio(Player* p) {
   while (avcodec_receive_frame(p->audio, p->frame) == 0) {
-    const double at =
-        Seconds(p->format->streams[p->audioStream], p->frame->best_effort_timestamp);
+    const double at = Seconds(p->format->streams[p->audioStream], p->frame->best_effort_timestamp);
     if (at >= 0 && p->videoStream < 0) p->position = at;
     av_frame_unref(p->frame);
   }

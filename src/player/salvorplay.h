@@ -33,7 +33,12 @@ enum {
 };
 
 /* What fetch answers besides a frame. */
-enum { SALVOR_FETCH_FRAME = 1, SALVOR_FETCH_NONE = 0, SALVOR_FETCH_END = -1, SALVOR_FETCH_ERROR = -2 };
+enum {
+  SALVOR_FETCH_FRAME = 1,
+  SALVOR_FETCH_NONE = 0,
+  SALVOR_FETCH_END = -1,
+  SALVOR_FETCH_ERROR = -2
+};
 
 /* Reads up to `length` bytes at `offset` of the media; answers the count (0 at the end),
  * or -1 on a read failure. Called from the thread that calls the player. */
@@ -51,8 +56,8 @@ typedef struct SalvorMediaOpen {
   const char* fileName;      /* a name for messages only, never opened */
   uint32_t extentCount;      /* where the data lies on the device, for messages */
   const SalvorMediaExtent* extents;
-  uint64_t size;             /* bytes of the media */
-  SalvorMediaRead read;      /* every byte comes through here */
+  uint64_t size;        /* bytes of the media */
+  SalvorMediaRead read; /* every byte comes through here */
   void* readContext;
 } SalvorMediaOpen;
 

@@ -33,8 +33,7 @@ MediaPlayer::~MediaPlayer() {
   player_->release(player_);
 }
 
-int64_t MediaPlayer::ReadThunk(void* context, uint64_t offset, uint8_t* buffer,
-                               uint32_t length) {
+int64_t MediaPlayer::ReadThunk(void* context, uint64_t offset, uint8_t* buffer, uint32_t length) {
   auto* self = static_cast<MediaPlayer*>(context);
   return self->read_ ? self->read_(offset, buffer, length) : -1;
 }
@@ -64,8 +63,7 @@ int MediaPlayer::OpenNode(const ResultSet& results, NodeRef ref, const PartInfo&
   for (const Run& run : file->Extents()) extents.push_back({run.StartLba, run.Sectors});
   const uint64_t size = file->Size();
   FoundFile* raw = file.get();
-  source_ = file;
-  return Open(
+  const int result = Open(
       [raw, size](uint64_t offset, uint8_t* buffer, uint32_t length) -> int64_t {
         if (offset >= size) return 0;
         const uint64_t n = raw->Read(offset, buffer, length);
@@ -73,6 +71,8 @@ int MediaPlayer::OpenNode(const ResultSet& results, NodeRef ref, const PartInfo&
         return n == 0 ? -1 : static_cast<int64_t>(n);
       },
       size, std::move(extents));
+  source_ = std::move(file);  // kept while the player reads
+  return result;
 }
 
 bool MediaPlayer::TogglePlay() {

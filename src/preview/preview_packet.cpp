@@ -18,7 +18,7 @@ bool InRange(uint32_t code, uint32_t low, uint32_t high) {
 }
 
 constexpr std::array<std::u16string_view, 16> kTextExtensions = {
-    u"txt", u"cpp", u"cc",  u"cxx", u"php", u"xml", u"wxml", u"htm",
+    u"txt",  u"cpp", u"cc", u"cxx", u"php", u"xml", u"wxml", u"htm",
     u"html", u"lua", u"js", u"css", u"inf", u"ini", u"json", u"log"};
 
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
@@ -43,8 +43,8 @@ bool IsPictureType(uint32_t code) {
 }
 
 bool IsTextType(uint32_t code) {
-  return InRange(code, 36, 38) || code == 61 || code == 62 || InRange(code, 79, 81) ||
-         code == 87 || code == 89 || code == 161 || code == 163 || InRange(code, 165, 171);
+  return InRange(code, 36, 38) || code == 61 || code == 62 || InRange(code, 79, 81) || code == 87 ||
+         code == 89 || code == 161 || code == 163 || InRange(code, 165, 171);
 }
 
 bool IsPlainTextType(uint32_t code) {
@@ -60,9 +60,10 @@ bool IsThumbnailType(uint32_t code) {
 }
 
 bool HasDocumentSignature(std::span<const uint8_t> data) {
-  static constexpr uint8_t kSignatures[][4] = {
-      {0xD0, 0xCF, 0x11, 0xE0}, {0x50, 0x4B, 0x03, 0x04}, {0x50, 0x4B, 0x30, 0x30},
-      {0x50, 0x4B, 0x05, 0x06}};
+  static constexpr uint8_t kSignatures[][4] = {{0xD0, 0xCF, 0x11, 0xE0},
+                                               {0x50, 0x4B, 0x03, 0x04},
+                                               {0x50, 0x4B, 0x30, 0x30},
+                                               {0x50, 0x4B, 0x05, 0x06}};
   if (data.size() < 4) return false;
   for (const auto& signature : kSignatures)
     if (std::equal(signature, signature + 4, data.begin())) return true;
@@ -73,8 +74,9 @@ bool HasTextExtension(std::u16string_view name) {
   const size_t dot = name.rfind(u'.');
   if (dot == std::u16string_view::npos) return false;
   const std::u16string_view extension = name.substr(dot + 1);
-  return std::any_of(kTextExtensions.begin(), kTextExtensions.end(),
-                     [&](std::u16string_view known) { return EqualsAsciiNoCase(known, extension); });
+  return std::any_of(
+      kTextExtensions.begin(), kTextExtensions.end(),
+      [&](std::u16string_view known) { return EqualsAsciiNoCase(known, extension); });
 }
 
 uint32_t JobTypeCode(uint32_t typeCode, std::u16string_view name) {

@@ -82,8 +82,8 @@ bool PreviewWorker::RequestThumbnail(const std::shared_ptr<FileNode>& node, Node
       // Made once but since dropped: made again.
       if (!node->ExchangeThumbState(ThumbState::Made, ThumbState::Queued)) return false;
     } else {
-      const bool qualifies = node->IsFile() && node->size != 0 &&
-                             node->size <= kPreviewSizeLimit && IsThumbnailType(node->typeCode);
+      const bool qualifies = node->IsFile() && node->size != 0 && node->size <= kPreviewSizeLimit &&
+                             IsThumbnailType(node->typeCode);
       if (!qualifies) {
         node->SetThumbState(ThumbState::Failed);
         return false;

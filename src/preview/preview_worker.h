@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,8 +73,7 @@ class PreviewWorker {
   using ThumbnailHandler = std::function<void(NodeRef ref)>;
 
   PreviewWorker(ResultSet& results, std::shared_ptr<const PictureDecoder> decoder);
-  PreviewWorker(ResultSet& results, std::shared_ptr<const PictureDecoder> decoder,
-                Options options);
+  PreviewWorker(ResultSet& results, std::shared_ptr<const PictureDecoder> decoder, Options options);
   ~PreviewWorker();
   PreviewWorker(const PreviewWorker&) = delete;
   PreviewWorker& operator=(const PreviewWorker&) = delete;

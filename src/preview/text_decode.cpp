@@ -61,8 +61,7 @@ bool IsValidUtf8(Bytes data) {
       if ((next & 0xC0) != 0x80) return false;
       value = value << 6 | (next & 0x3F);
     }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-      return false;
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
     i += extra + 1;
   }
   return true;

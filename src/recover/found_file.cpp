@@ -56,9 +56,8 @@ std::unique_ptr<FoundFile> FoundFile::Open(const ResultSet& results, NodeRef ref
     // The value must be exactly the file's size; anything else is not this file's data.
     if (node->size > kMftRecordSize) return nullptr;
     std::vector<uint8_t> value(static_cast<size_t>(node->size));
-    const uint32_t n =
-        ReadResidentData(file->handle_, file->runs_[0].StartLba, 0,
-                         static_cast<uint32_t>(node->size), value.data(), false);
+    const uint32_t n = ReadResidentData(file->handle_, file->runs_[0].StartLba, 0,
+                                        static_cast<uint32_t>(node->size), value.data(), false);
     value.resize(n);
     file->whole_ = std::move(value);
     file->runs_.clear();

@@ -32,7 +32,8 @@ class PreviewDisk {
   void Store(uint64_t lba, const std::vector<uint8_t>& data) {
     std::fstream out(image_, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(lba * 512));
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
   }
 
   // A file node below the root with the given extents.

@@ -61,7 +61,7 @@ TEST(HexDump, ByteValuesAndLimits) {
     size_t size;
   };
   const Case cases[] = {
-      {{}, 0, 78},                       // the header alone
+      {{}, 0, 78},                                // the header alone
       {std::vector<uint8_t>(16, 0), 1, 78 + 76},  // a full last line has no CR LF either
       {std::vector<uint8_t>(32, 0), 2, 78 * 2 + 76},
       // At most 16 KiB are shown.
@@ -72,8 +72,8 @@ TEST(HexDump, ByteValuesAndLimits) {
     EXPECT_EQ(dump.size(), c.size) << c.data.size();
     EXPECT_EQ(Lines(dump).size(), c.lines + 1) << c.data.size();
   }
-  const auto lines = Lines(MakeHexDump(Bytes({0x41, 0x00, 0x9F, 0xFF, 0x7E, 0x0A, 0x30, 0x31,
-                                              0x32})));
+  const auto lines =
+      Lines(MakeHexDump(Bytes({0x41, 0x00, 0x9F, 0xFF, 0x7E, 0x0A, 0x30, 0x31, 0x32})));
   EXPECT_EQ(lines[1].substr(0, 34), u"000000 41 00 9F FF 7E 0A 30 31  32");
   EXPECT_EQ(lines[1].substr(60, 9), u"A...~.012");
   // Offsets run on in upper-case hex.
@@ -105,9 +105,9 @@ TEST(TextDecode, ByteOrderMarksUtf8AndCodePages) {
 TEST(TextDecode, Utf8Validity) {
   EXPECT_TRUE(IsValidUtf8(Ascii("plain")));
   EXPECT_TRUE(IsValidUtf8(Bytes({0xF0, 0x9F, 0x98, 0x80})));
-  for (const auto& bad : {Bytes({0xC0, 0xAF}), Bytes({0xED, 0xA0, 0x80}),
-                          Bytes({0xF4, 0x90, 0x80, 0x80}), Bytes({0xE4, 0xB8}), Bytes({0x80}),
-                          Bytes({0xD6, 0xD0})})
+  for (const auto& bad :
+       {Bytes({0xC0, 0xAF}), Bytes({0xED, 0xA0, 0x80}), Bytes({0xF4, 0x90, 0x80, 0x80}),
+        Bytes({0xE4, 0xB8}), Bytes({0x80}), Bytes({0xD6, 0xD0})})
     EXPECT_FALSE(IsValidUtf8(bad)) << bad.size();
 }
 
@@ -115,15 +115,15 @@ TEST(TextDecode, TextTestAndShortUtf16) {
   EXPECT_TRUE(PassesTextTest(Ascii("line one\r\n\tline two")));
   EXPECT_TRUE(PassesTextTest(Bytes({0xD6, 0xD0, 0xCE, 0xC4, 'a'})));  // GBK pairs
   EXPECT_FALSE(PassesTextTest(Bytes({'a', 0x00, 'b'})));
-  EXPECT_FALSE(PassesTextTest(Bytes({'a', 0xA1})));        // a pair cut off
-  EXPECT_FALSE(PassesTextTest(Bytes({0xA1, 0x20})));       // 0x20A1 is below the range
+  EXPECT_FALSE(PassesTextTest(Bytes({'a', 0xA1})));   // a pair cut off
+  EXPECT_FALSE(PassesTextTest(Bytes({0xA1, 0x20})));  // 0x20A1 is below the range
   // Only the first 1,024 bytes are looked at.
   std::vector<uint8_t> late(1100, 'a');
   late[1050] = 0;
   EXPECT_TRUE(PassesTextTest(late));
 
   EXPECT_EQ(ShortUtf16Text(Bytes({0xFF, 0xFE, 'h', 0, 'i', 0})), u"hi");
-  EXPECT_FALSE(ShortUtf16Text(Bytes({0xFF, 0xFE})));       // too short
+  EXPECT_FALSE(ShortUtf16Text(Bytes({0xFF, 0xFE})));  // too short
   EXPECT_FALSE(ShortUtf16Text(Bytes({0xFE, 0xFF, 0, 'h'})));
   std::vector<uint8_t> noisy = {0xFF, 0xFE};
   for (int i = 0; i < 10; ++i) noisy.insert(noisy.end(), {1, 0});

@@ -207,10 +207,9 @@ TEST_F(JobTest, PacketsFromTheFoundFilesData) {
 TEST_F(JobTest, ThumbnailsAreMadeOnceAndReportedByTheThread) {
   disk_.Store(20, {'P', 'I', 'C', 1, 2});
   disk_.Store(30, {'N', 'O', 'P', 'E'});
-  const uint32_t slot =
-      disk_.AddSlot(results_, {PreviewDisk::File(6, u"a.jpg", 5, 46, {{20, 1}}),
-                               PreviewDisk::File(7, u"b.jpg", 4, 46, {{30, 1}}),
-                               PreviewDisk::File(8, u"c.doc", 4, 36, {{30, 1}})});
+  const uint32_t slot = disk_.AddSlot(results_, {PreviewDisk::File(6, u"a.jpg", 5, 46, {{20, 1}}),
+                                                 PreviewDisk::File(7, u"b.jpg", 4, 46, {{30, 1}}),
+                                                 PreviewDisk::File(8, u"c.doc", 4, 36, {{30, 1}})});
   PreviewWorker::Options options;
   options.reader = disk_.Reader(results_);
   PreviewWorker worker(results_, std::make_shared<FakeDecoder>(), options);
