@@ -52,6 +52,7 @@ int MediaPlayer::Open(MediaReader read, uint64_t size, std::vector<SalvorMediaEx
   media.readContext = this;
   const int result = player_->open(player_, &media);
   state_ = result == SALVOR_PLAYER_OK ? kPlaying : kStopped;
+  ended_ = false;
   return result;
 }
 
@@ -82,8 +83,10 @@ bool MediaPlayer::TogglePlay() {
     return true;
   }
   if (state_ == kPaused) {
+    // At the end (the last picture's time may fall short of the duration): from the start.
     const double duration = Duration();
-    if (duration > 0 && Position() >= duration) Seek(0);
+    if (ended_ || (duration > 0 && Position() >= duration)) Seek(0);
+    ended_ = false;
     if (player_->resume(player_) != SALVOR_PLAYER_OK) return false;
     state_ = kPlaying;
     return true;
@@ -113,7 +116,10 @@ MediaPlayer::Fetch MediaPlayer::NextFrame(NodeThumbnail& frame, double* seconds)
   SalvorFrame raw{};
   const int result = factory_->Fetch(player_, &raw);
   if (result == SALVOR_FETCH_NONE) return Fetch::kNone;
-  if (result == SALVOR_FETCH_END) return Fetch::kEnd;
+  if (result == SALVOR_FETCH_END) {
+    ended_ = true;
+    return Fetch::kEnd;
+  }
   if (result != SALVOR_FETCH_FRAME || !raw.pixels || raw.width == 0 || raw.height == 0)
     return Fetch::kError;
   frame.width = raw.width;

@@ -67,6 +67,7 @@ class MediaPlayer {
   std::shared_ptr<PlayerFactory> factory_;
   SalvorPlayer* player_;
   State state_ = kStopped;
+  bool ended_ = false;  // the last fetch found the end
   MediaReader read_;
   std::shared_ptr<void> source_;  // what `read_` reads from
   std::vector<SalvorMediaExtent> extents_;

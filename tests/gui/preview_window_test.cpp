@@ -42,13 +42,14 @@ class PreviewWindowTest : public ::testing::Test {
     InstallProcessTables(test::EnglishTables());
     node_.name = u"holiday.png";
     node_.size = 1234;
-    window_.ShowWaiting(ref_, node_);
-    window_.show();
+    owned_ = std::make_unique<PreviewWindow>(std::make_shared<imaging::QtPictureDecoder>());
+    owned_->ShowWaiting(ref_, node_);
+    owned_->show();
   }
 
   // Saves what the window shows and checks it is not one flat colour.
   void Grab(const std::string& name) {
-    const QImage shot = window_.grab().toImage();
+    const QImage shot = window().grab().toImage();
     ASSERT_FALSE(shot.isNull());
     ASSERT_TRUE(shot.save(QString::fromStdString((dir_ / name).string())));
     EXPECT_GT(std::filesystem::file_size(dir_ / name), 1000u);
@@ -57,24 +58,26 @@ class PreviewWindowTest : public ::testing::Test {
   test::TempDir dir_;
   FileNode node_;
   NodeRef ref_ = NodeRef::Slot(4, 77);
-  PreviewWindow window_{std::make_shared<imaging::QtPictureDecoder>()};
+  // Made after the texts are installed.
+  std::unique_ptr<PreviewWindow> owned_;
+  PreviewWindow& window() { return *owned_; }
 };
 
 TEST_F(PreviewWindowTest, ShowsAPictureAndItsDump) {
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::Waiting);
-  EXPECT_TRUE(window_.ShownText().contains(QString::fromStdU16String(GetText(u"PreviewWaiting"))));
-  EXPECT_TRUE(window_.ShownText().contains("holiday.png"));
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Waiting);
+  EXPECT_TRUE(window().ShownText().contains(QString::fromStdU16String(GetText(u"PreviewWaiting"))));
+  EXPECT_TRUE(window().ShownText().contains("holiday.png"));
   preview::PreviewPacket packet;
   packet.viewKind = 47;  // png
   packet.data = PngBytes();
   // A packet for another file is ignored.
-  window_.ShowPacket(NodeRef::Slot(4, 78), packet);
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::Waiting);
-  window_.ShowPacket(ref_, packet);
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::Picture);
+  window().ShowPacket(NodeRef::Slot(4, 78), packet);
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Waiting);
+  window().ShowPacket(ref_, packet);
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Picture);
   Grab("picture.png");
 
-  auto buttons = window_.findChildren<QPushButton*>();
+  auto buttons = window().findChildren<QPushButton*>();
   QPushButton* hex = nullptr;
   QPushButton* back = nullptr;
   for (QPushButton* b : buttons) {
@@ -83,45 +86,45 @@ TEST_F(PreviewWindowTest, ShowsAPictureAndItsDump) {
   }
   ASSERT_TRUE(hex && back);
   QTest::mouseClick(hex, Qt::LeftButton);
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::HexDump);
-  EXPECT_TRUE(window_.ShownText().startsWith("Offset  0  1"));
-  EXPECT_TRUE(window_.ShownText().contains("000000 89 50 4E 47"));
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::HexDump);
+  EXPECT_TRUE(window().ShownText().startsWith("Offset  0  1"));
+  EXPECT_TRUE(window().ShownText().contains("000000 89 50 4E 47"));
   QTest::mouseClick(back, Qt::LeftButton);
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::Picture);
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Picture);
 }
 
 TEST_F(PreviewWindowTest, ShowsTextAndRefusedPictures) {
-  window_.ShowPacket(ref_, preview::TextPacket(u"\u4E2D\u6587 text line"));
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::Text);
-  EXPECT_TRUE(window_.ShownText().startsWith(QString::fromStdU16String(u"\u4E2D\u6587 text line")));
+  window().ShowPacket(ref_, preview::TextPacket(u"\u4E2D\u6587 text line"));
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Text);
+  EXPECT_TRUE(window().ShownText().startsWith(QString::fromStdU16String(u"\u4E2D\u6587 text line")));
   EXPECT_TRUE(
-      window_.ShownText().endsWith(QString::fromStdU16String(GetText(u"ClickBelowRecoverButton"))));
+      window().ShownText().endsWith(QString::fromStdU16String(GetText(u"ClickBelowRecoverButton"))));
   Grab("text.png");
 
   preview::PreviewPacket broken;
   broken.viewKind = 46;
   broken.data = PngBytes();
   broken.data.resize(60);
-  window_.ShowPacket(ref_, broken);
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::Text);
-  EXPECT_EQ(window_.ShownText(), QString::fromStdU16String(GetText(u"PreviewCannotShow")));
+  window().ShowPacket(ref_, broken);
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Text);
+  EXPECT_EQ(window().ShownText(), QString::fromStdU16String(GetText(u"PreviewCannotShow")));
 
   preview::PreviewPacket dump;
   dump.viewKind = preview::kViewHexDump;
   dump.data = {0x00, 0x41};
-  window_.ShowPacket(ref_, dump);
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::HexDump);
-  EXPECT_TRUE(window_.ShownText().contains("000000 00 41"));
+  window().ShowPacket(ref_, dump);
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::HexDump);
+  EXPECT_TRUE(window().ShownText().contains("000000 00 41"));
 }
 
 TEST_F(PreviewWindowTest, RecoverAndOpenNameTheShownFile) {
   std::vector<NodeRef> recovered, opened;
-  QObject::connect(&window_, &PreviewWindow::recoverRequested,
+  QObject::connect(&window(), &PreviewWindow::recoverRequested,
                    [&](NodeRef ref) { recovered.push_back(ref); });
-  QObject::connect(&window_, &PreviewWindow::openRequested,
+  QObject::connect(&window(), &PreviewWindow::openRequested,
                    [&](NodeRef ref) { opened.push_back(ref); });
-  window_.ShowPacket(ref_, preview::TextPacket(u"x"));
-  for (QPushButton* b : window_.findChildren<QPushButton*>()) {
+  window().ShowPacket(ref_, preview::TextPacket(u"x"));
+  for (QPushButton* b : window().findChildren<QPushButton*>()) {
     if (b->text() == QString::fromStdU16String(GetText(u"PreviewBtnRecover")))
       QTest::mouseClick(b, Qt::LeftButton);
     if (b->text() == QString::fromStdU16String(GetText(u"PreviewBtnOpen")))
@@ -149,14 +152,14 @@ TEST_F(PreviewWindowTest, PlaysAVideoWithThePlayButton) {
     std::memcpy(buffer, clip.data() + offset, n);
     return static_cast<int64_t>(n);
   };
-  window_.ShowMedia(
+  window().ShowMedia(
       factory->CreatePlayer(),
       [&](preview::MediaPlayer& player) { return player.Open(reader, clip.size()); }, false);
-  EXPECT_EQ(window_.CurrentView(), PreviewWindow::View::Media);
+  EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Media);
   // The player window's texts come by their keys.
-  EXPECT_TRUE(ButtonWithText(window_, u"Recover"));
-  EXPECT_TRUE(ButtonWithText(window_, u"Close"));
-  QPushButton* play = ButtonWithText(window_, u"PlayMedia");
+  EXPECT_TRUE(ButtonWithText(window(), u"Recover"));
+  EXPECT_TRUE(ButtonWithText(window(), u"Close"));
+  QPushButton* play = ButtonWithText(window(), u"PlayMedia");
   ASSERT_TRUE(play);
   QTest::mouseClick(play, Qt::LeftButton);
   EXPECT_EQ(play->text(), QString::fromStdU16String(GetText(u"Pause")));
@@ -166,15 +169,15 @@ TEST_F(PreviewWindowTest, PlaysAVideoWithThePlayButton) {
   EXPECT_EQ(play->text(), QString::fromStdU16String(GetText(u"Continue")));
 
   // Media the player refuses: the video error with its type.
-  window_.ShowMedia(
+  window().ShowMedia(
       factory->CreatePlayer(), [](preview::MediaPlayer&) { return int{SALVOR_PLAYER_ERR_FORMAT}; },
       false);
-  QPushButton* again = ButtonWithText(window_, u"PlayMedia");
+  QPushButton* again = ButtonWithText(window(), u"PlayMedia");
   ASSERT_TRUE(again);
   QTest::mouseClick(again, Qt::LeftButton);
-  EXPECT_TRUE(window_.MediaMessage().startsWith(
+  EXPECT_TRUE(window().MediaMessage().startsWith(
       QString::fromStdU16String(GetText(u"PlayerVideoFormatErr"))));
-  EXPECT_TRUE(window_.MediaMessage().endsWith(QString::fromStdU16String(GetText(u"PlayerErr2"))));
+  EXPECT_TRUE(window().MediaMessage().endsWith(QString::fromStdU16String(GetText(u"PlayerErr2"))));
 }
 
 }  // namespace

@@ -99,36 +99,40 @@ TEST(QtPictureDecoder, DamagedCutAndHugePicturesGiveNoPicture) {
   struct Case {
     const char* what;
     std::vector<uint8_t> data;
+    bool refused;  // else: any picture it gives is bounded
   };
   std::vector<Case> cases = {
-      {"empty", {}},
-      {"noise", std::vector<uint8_t>(4096, 0x5A)},
-      {"PNG 100000 x 100000", PngClaiming(100000, 100000)},
-      {"PNG 2^31-1 wide", PngClaiming(0x7FFFFFFF, 1)},
-      {"JPEG 65000 x 65000", JpegClaiming(65000, 65000)},
-      {"TIFF 60000 x 60000", TiffClaiming(60000)},
+      {"empty", {}, true},
+      {"noise", std::vector<uint8_t>(4096, 0x5A), true},
+      {"PNG 100000 x 100000", PngClaiming(100000, 100000), true},
+      {"PNG 2^31-1 wide", PngClaiming(0x7FFFFFFF, 1), true},
+      {"JPEG 65000 x 65000", JpegClaiming(65000, 65000), true},
+      {"TIFF 60000 x 60000", TiffClaiming(60000), true},
   };
   for (const char* format : {"png", "jpg", "tiff"}) {
     auto header_only = Encode(format);
     header_only.resize(40);
-    cases.push_back({format, header_only});
+    cases.push_back({format, header_only, true});
     auto garbled = Encode(format);
     for (size_t i = 16; i < garbled.size(); i += 3) garbled[i] ^= 0xA5;
-    cases.push_back({format, garbled});
+    cases.push_back({format, garbled, false});
   }
   for (const Case& c : cases) {
     const auto picture = decoder.Decode(c.data, 160, 160);
-    EXPECT_FALSE(picture && picture->IsPicture() && picture->width > 160) << c.what;
-    if (std::string(c.what).find(" x ") != std::string::npos ||
-        std::string(c.what).find("wide") != std::string::npos)
+    if (c.refused) {
       EXPECT_FALSE(picture) << c.what;
+    } else if (picture) {
+      EXPECT_LE(picture->width, 160u) << c.what;
+    }
   }
   // A picture cut in half still decodes to a bounded picture or to none.
   for (const char* format : {"png", "jpg", "tiff"}) {
     auto cut = Encode(format);
     cut.resize(cut.size() / 2);
     const auto picture = decoder.Decode(cut, 160, 160);
-    if (picture) EXPECT_LE(picture->width, 160u) << format;
+    if (picture) {
+      EXPECT_LE(picture->width, 160u) << format;
+    }
   }
 }
 

@@ -70,7 +70,8 @@ TEST(HexDump, ByteValuesAndLimits) {
   for (const Case& c : cases) {
     const std::u16string dump = MakeHexDump(c.data);
     EXPECT_EQ(dump.size(), c.size) << c.data.size();
-    EXPECT_EQ(Lines(dump).size(), c.lines + 1) << c.data.size();
+    // Without data the header's CR LF ends the dump.
+    EXPECT_EQ(Lines(dump).size(), c.lines == 0 ? 2 : c.lines + 1) << c.data.size();
   }
   const auto lines =
       Lines(MakeHexDump(Bytes({0x41, 0x00, 0x9F, 0xFF, 0x7E, 0x0A, 0x30, 0x31, 0x32})));

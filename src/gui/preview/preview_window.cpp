@@ -131,6 +131,12 @@ void PreviewWindow::SetView(View view) {
 
 void PreviewWindow::ShowWaiting(NodeRef ref, const FileNode& node) {
   StopMedia();
+  // The preview's own button texts (the player shows others).
+  hex_->setText(Text(u"PreviewBtnHex"));
+  recover_->setText(Text(u"PreviewBtnRecover"));
+  open_->setText(Text(u"PreviewBtnOpen"));
+  close_->setText(Text(u"PreviewBtnClose"));
+  note_->setText(Text(u"PreviewReferNote"));
   ref_ = ref;
   content_view_ = View::HexDump;
   text_->clear();
