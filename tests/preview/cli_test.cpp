@@ -103,8 +103,9 @@ TEST_F(CliPreviewTest, CatWritesACarvedFilesBytesAndItsDump) {
       in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
       EXPECT_TRUE(bytes == expected) << item["path"];
       const uint64_t size = file["size"].get<uint64_t>();
-      if (bytes.size() >= size)
+      if (bytes.size() >= size) {
         EXPECT_EQ(Sha256Bytes(bytes.data(), size), file["sha256"]) << item["path"];
+      }
       // The slot-qualified form names the same file; --hex gives the dump.
       const std::string qualified =
           item["slot"].get<std::string>() + "/" + item["path"].get<std::string>();
@@ -153,7 +154,9 @@ TEST_F(CliPreviewTest, ThumbnailsOfCarvedPicturesAndRebuiltVideos) {
     CheckPngs(out, s);
     EXPECT_GE(s.picturesMade, run.pictures) << run.image << run.before;
     EXPECT_GE(s.videosMade, run.videos) << run.image << run.before;
-    if (run.videos > 0) EXPECT_EQ(s.videosMade, s.videos) << run.image << run.before;
+    if (run.videos > 0) {
+      EXPECT_EQ(s.videosMade, s.videos) << run.image << run.before;
+    }
     fs::remove(*image);
   }
   int status = -1;
