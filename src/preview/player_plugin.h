@@ -1,6 +1,12 @@
 // The program's side of the media-player plugin: the kernel plugin that hands out the
 // player factory, the factory that loads libsalvorplay.so from the program's own folder,
 // and a player over one found file whose bytes come through the sector reader.
+//
+// A front end keeps one kernel plugin for the program's life and, for a video or sound:
+//   auto factory = plugin->QueryService("PlayerFactory");    // null: nothing is played
+//   auto player = factory->CreatePlayer();
+//   player->OpenNode(CurrentResults(), ref, CurrentDevice());  // the play button's first press
+//   then NextFrame on a timer, TogglePlay for the button, Stop when the window changes file.
 #pragma once
 
 #include <cstdint>

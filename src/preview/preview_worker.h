@@ -12,7 +12,9 @@
 //        worker.SetThumbnailHandler([](NodeRef ref) {...});   // optional
 //      Windows registered with the result set also get kMsgThumbReady (slot reference,
 //      number) through the Host for every thumbnail made.
-//   3. Request: RequestPreview(ref) when the preview window opens or changes file;
+//   3. Request: RequestPreview(ref) when the preview window opens or changes file (the
+//      window first shows its waiting text: PreviewWindow::ShowWaiting, then the packet:
+//      ShowPacket; for videos and sounds it gets a player instead, see player_plugin.h);
 //      RequestThumbnail(node, ref) for every picture-list item as it is drawn (cheap when
 //      nothing is to be done); ClearThumbnailQueue() whenever the results are reset.
 //      A made thumbnail hangs on the node: node->thumbnail.Get().
