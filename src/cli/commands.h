@@ -42,5 +42,7 @@ Command AddScanCommand(CLI::App& cli);        // cmd_scan.cpp
 Command AddRecoverCommand(CLI::App& cli);     // cmd_recover.cpp
 Command AddCloneCommand(CLI::App& cli);       // cmd_clone.cpp
 Command AddSavesCommand(CLI::App& cli);       // cmd_saves.cpp
+Command AddCatCommand(CLI::App& cli);         // cmd_cat.cpp
+Command AddThumbnailsCommand(CLI::App& cli);  // cmd_thumbnails.cpp
 
 }  // namespace salvor::cli

@@ -47,6 +47,8 @@ int Main(int argc, char** argv) {
   commands.push_back(AddRecoverCommand(cli));
   commands.push_back(AddCloneCommand(cli));
   commands.push_back(AddSavesCommand(cli));
+  commands.push_back(AddCatCommand(cli));
+  commands.push_back(AddThumbnailsCommand(cli));
 
   try {
     cli.parse(argc, argv);

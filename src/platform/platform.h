@@ -108,6 +108,21 @@ bool AppendToStateLog(std::string_view name, std::string_view line, uint64_t lim
 std::u16string ReadIniValue(std::u16string_view file, std::u16string_view section,
                             std::u16string_view key);
 
+// ---- Program libraries ----------------------------------------------------------------
+
+// A shared library loaded at run time; unloaded when destroyed.
+class ProgramLibrary {
+ public:
+  virtual ~ProgramLibrary() = default;
+  // The exported symbol `name`, or null.
+  virtual void* Symbol(const char* name) const = 0;
+};
+// Loads the library `file_name` from the program's own folder (ProgramFolder) and from
+// nowhere else: a name holding a path separator is refused, and the search path of the
+// system is never consulted. Null when it is absent or cannot be loaded; `error` gets why.
+std::unique_ptr<ProgramLibrary> LoadProgramLibrary(std::u16string_view file_name,
+                                                   std::string* error = nullptr);
+
 // ---- Single instance ------------------------------------------------------------------
 
 // Holds an flock on a lock file named after the mutex in the runtime folder.

@@ -18,6 +18,7 @@
 #include "device/status_mailbox.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/parse_fs.h"
+#include "recover/found_file.h"
 #include "recover/output_names.h"
 #include "recover/output_tree.h"
 #include "recover/save_folder.h"
@@ -115,19 +116,6 @@ NodeRef ChildRef(NodeRef parent, uint32_t child) {
   return NodeRef{parent.slotRef, child};
 }
 
-// The slot that holds the node a reference resolves to; a view reference points into a
-// slot's table, which is found by the node itself.
-std::optional<uint32_t> SlotOf(const ResultSet& results, NodeRef ref,
-                               const std::shared_ptr<FileNode>& node) {
-  if (!ref.IsView()) return ref.slotRef;
-  const uint32_t count = results.SlotCount();
-  for (uint32_t slot = ResultSet::kCarvedSlot; slot < count; ++slot) {
-    auto candidate = results.GetNode(NodeRef::Slot(slot, node->number));
-    if (candidate && candidate.get() == node.get()) return slot;
-  }
-  return std::nullopt;
-}
-
 // The run's copy of a slot's record (its table stays shared).
 PartInfo* PartOf(std::map<uint32_t, PartInfo>& parts, uint32_t slot) {
   auto it = parts.find(slot);
@@ -166,13 +154,14 @@ void SetTimes(platform::OutputFile& file, const FileNode& node) {
 
 enum class DataResult { kComplete, kShort, kFailed, kWriteFailed };
 
-// Bytes of the first sector in front of the file's first byte. A rebuilt camcorder clip
-// keeps there where its first packet starts (64 or 128 bytes into the sector); the file
-// begins with that packet, not with what lies in front of it.
+}  // namespace
+
 uint64_t LeadingBytes(const PartInfo& part, const FileNode& node) {
   if (part.FsType != kFsCarved || node.IsDir() || !node.flags.Has(NodeFlag::Extents)) return 0;
   return node.fileCount < 512 ? node.fileCount : 0;
 }
+
+namespace {
 
 DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
                           const FileNode& node) {
@@ -622,7 +611,7 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
     }
     return;
   }
-  const auto slot = SlotOf(results, ref, node);
+  const auto slot = SlotOfNode(results, ref, node);
   PartInfo* part = slot ? PartOf(run.parts, *slot) : nullptr;
   run.progress.fileSize = node->size;
   run.progress.fileDone = 0;
@@ -693,7 +682,7 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
   ResultSet& results = CurrentResults();
   auto node = results.GetNode(ref);
   if (!node || !node->name || node->IsDir()) return false;
-  const auto slot = SlotOf(results, ref, node);
+  const auto slot = SlotOfNode(results, ref, node);
   if (!slot) return false;
 
   TempFiles& temp = SharedTemp();
@@ -805,32 +794,9 @@ uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, 
 
 uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length) {
   if (length > kReadFileLimit || length > UINT32_MAX || !buffer) return 0;
-  ResultSet& results = CurrentResults();
-  auto node = results.GetNode(ref);
-  if (!node || node->IsDir()) return 0;
-  const auto slot = SlotOf(results, ref, node);
-  auto record = slot ? results.Slot(*slot) : nullptr;
-  if (!record) return 0;
-  PartInfo part = *record;
-  const uint64_t wanted = std::min(length, node->size);
-  if (wanted == 0) return 0;
-  DiskHandle handle;
-  if (!OpenFromPartInfo(handle, CurrentDevice())) return 0;
-  uint64_t copied = 0;
-  RunList runs;
-  if (part.FsType == kFsNtfs && IsCompressedNode(*node)) {
-    ReadNodeData(handle, *node, part, {}, wanted, buffer, &copied);
-  } else if (Extents(part, node->number, runs) && !runs.empty()) {
-    if (node->flags.Has(NodeFlag::Resident)) {
-      if (node->size <= kMftRecordSize)
-        copied = ReadResidentData(handle, runs[0].StartLba, 0, static_cast<uint32_t>(wanted),
-                                  buffer, false);
-    } else {
-      copied = ReadRange(handle, runs, LeadingBytes(part, *node), buffer, wanted);
-    }
-  }
-  Close(handle);
-  return static_cast<uint32_t>(copied);
+  auto file = FoundFile::Open(CurrentResults(), ref, CurrentDevice());
+  if (!file) return 0;
+  return static_cast<uint32_t>(file->Read(0, buffer, length));
 }
 
 }  // namespace salvor

@@ -1,0 +1,82 @@
+#include "recover/found_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fs/ntfs/node_data.h"
+#include "fs/parse_fs.h"
+#include "recover/recovery_writer.h"
+
+namespace salvor {
+
+std::optional<uint32_t> SlotOfNode(const ResultSet& results, NodeRef ref,
+                                   const std::shared_ptr<FileNode>& node) {
+  if (!ref.IsView()) return ref.slotRef;
+  const uint32_t count = results.SlotCount();
+  for (uint32_t slot = ResultSet::kCarvedSlot; slot < count; ++slot) {
+    auto candidate = results.GetNode(NodeRef::Slot(slot, node->number));
+    if (candidate && candidate.get() == node.get()) return slot;
+  }
+  return std::nullopt;
+}
+
+FoundFile::~FoundFile() {
+  Close(handle_);
+}
+
+std::unique_ptr<FoundFile> FoundFile::Open(const ResultSet& results, NodeRef ref,
+                                           const PartInfo& device) {
+  auto node = results.GetNode(ref);
+  if (!node || node->IsDir()) return nullptr;
+  const auto slot = SlotOfNode(results, ref, node);
+  auto record = slot ? results.Slot(*slot) : nullptr;
+  if (!record) return nullptr;
+  PartInfo part = *record;  // shares the slot's table
+  std::unique_ptr<FoundFile> file(new FoundFile);
+  file->size_ = node->size;
+  file->lead_ = LeadingBytes(part, *node);
+  if (!OpenFromPartInfo(file->handle_, device)) return nullptr;
+  if (node->size == 0) return file;
+
+  if (part.FsType == kFsNtfs && IsCompressedNode(*node)) {
+    if (node->size > kWholeDataLimit) return nullptr;
+    std::vector<uint8_t> data(static_cast<size_t>(node->size));
+    uint64_t copied = 0;
+    ReadNodeData(file->handle_, *node, part, {}, node->size, data.data(), &copied);
+    data.resize(static_cast<size_t>(copied));
+    file->whole_ = std::move(data);
+    return file;
+  }
+  bool have_runs = false;
+  {
+    auto lock = results.ReadLock();
+    have_runs = GetNodeRuns(part, node->number, file->runs_);
+  }
+  if (!have_runs || file->runs_.empty()) return nullptr;
+  if (node->flags.Has(NodeFlag::Resident)) {
+    // The value must be exactly the file's size; anything else is not this file's data.
+    if (node->size > kMftRecordSize) return nullptr;
+    std::vector<uint8_t> value(static_cast<size_t>(node->size));
+    const uint32_t n = ReadResidentData(file->handle_, file->runs_[0].StartLba, 0,
+                                        static_cast<uint32_t>(node->size), value.data(), false);
+    value.resize(n);
+    file->whole_ = std::move(value);
+    file->runs_.clear();
+  }
+  return file;
+}
+
+uint64_t FoundFile::Read(uint64_t offset, uint8_t* buffer, uint64_t length) {
+  if (!buffer || offset >= size_) return 0;
+  length = std::min(length, size_ - offset);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (whole_) {
+    if (offset >= whole_->size()) return 0;
+    const uint64_t n = std::min<uint64_t>(length, whole_->size() - offset);
+    std::memcpy(buffer, whole_->data() + offset, static_cast<size_t>(n));
+    return n;
+  }
+  return ReadRange(handle_, runs_, lead_ + offset, buffer, length);
+}
+
+}  // namespace salvor
