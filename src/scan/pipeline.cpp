@@ -603,7 +603,11 @@ void ReadLoop(ScanSession& session) {
   const bool sampling = WantsSamplingPass(session.device);
   std::optional<uint64_t> lba = scheduler.NextBlock();
   while (lba && ScanState() != kScanStopRequested) {
-    while (ScanState() == kScanPaused) platform::SleepMs(std::min(kPollMs, kPausePollMs));
+    while (ScanState() == kScanPaused) {
+      session.reader_paused.store(true);
+      platform::SleepMs(std::min(kPollMs, kPausePollMs));
+    }
+    session.reader_paused.store(false);
     if (ScanState() == kScanStopRequested) break;
     // The block is read straight into its ring slot; when the ring is full the reader
     // waits for the handler instead of spinning.
@@ -677,6 +681,12 @@ void HandleBlock(ScanSession& session, const uint8_t* block,
 
   session.progress.examined += kBlockSectors;
   PostProgress(session.progress);
+}
+
+bool PausedScanIdle(const ScanSession& session) {
+  // The handler releases a slot only after examining it, so an empty ring means that
+  // nothing read is still being examined.
+  return ScanState() == kScanPaused && session.reader_paused.load() && session.ring.Count() == 0;
 }
 
 bool SaveOfferAllowed(const SaveOfferFacts& f) {
@@ -968,11 +978,19 @@ void DiskFileScanHandThread(std::shared_ptr<ScanSession> session) {
   }
 }
 
+namespace {
+// (Re)starts the scan clock; a pause pressed before it started still counts as a pause.
+void StartScanClock() {
+  ScanClockState().Start(NowSeconds());
+  if (ScanState() == kScanPaused) ScanClockState().Pause(NowSeconds());
+}
+}  // namespace
+
 void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
   ScanThreadCount counted;
   ThreadScope scope("DiskScanAndViewThread");
   ScanSession& s = *session;
-  ScanClockState().Start(NowSeconds());
+  StartScanClock();
   CurrentResults().Reset(SoftCfgOn(u"ClassifyFile") && ClassifyAllowed());
   s.progress = ScanProgressRecord{};
   ClearKnownStarts();
@@ -1008,7 +1026,7 @@ void DiskScanAndViewThread(std::shared_ptr<ScanSession> session) {
     std::vector<PartInfo> listed;
     RealPartitions(s.device, listed, true);
     ReportEvent(28, "Add real part info");
-    ScanClockState().Start(NowSeconds());
+    StartScanClock();
   }
 
   {

@@ -305,6 +305,8 @@ struct ScanSession {
   std::optional<AllocationInfo> allocation;
   std::atomic<bool> reading_finished{false};
   std::atomic<bool> sampling{false};
+  // The reader waits in a pause between two blocks (not in the middle of one).
+  std::atomic<bool> reader_paused{false};
   // One hit list per block number, stored when the block has been examined.
   std::vector<HitList> found;
   // Per sector of [StartLba, StartLba + SectorCount): 0 for an all-zero sector, else the
@@ -373,6 +375,10 @@ struct SaveOfferFacts {
   uint64_t examined_sectors = 0;
 };
 bool SaveOfferAllowed(const SaveOfferFacts& facts);
+// Whether a paused scan holds still: the reader waits between two blocks and every block
+// it read has been examined, so the block map and the hit lists do not change until the
+// scan resumes (a save may read them meanwhile).
+bool PausedScanIdle(const ScanSession& session);
 // Offers to save the scan when SaveOfferAllowed; answers whether it was offered.
 bool IfSaveScanData(ScanSession& session);
 
