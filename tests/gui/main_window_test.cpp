@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "base/config.h"
 #include "base/strings.h"
 #include "base/texts.h"
 #include "device/status_mailbox.h"
@@ -37,6 +40,7 @@
 #include "gui/qt_host.h"
 #include "gui/recovery_dialogs.h"
 #include "gui/results_page.h"
+#include "gui/scan_settings_dialog.h"
 #include "persist/scan_saves.h"
 #include "platform/platform.h"
 #include "recover/recovery_writer.h"
@@ -460,6 +464,24 @@ TEST_F(MainWindowTest, ChangeMessagesFromWorkersAreQueued) {
   EXPECT_TRUE(WaitFor([&] { return received; }, 5000));
 }
 
+// A worker's question is answered on the GUI thread while the worker waits for it.
+TEST_F(MainWindowTest, QuestionsFromWorkersAreAnsweredOnTheGuiThread) {
+  QtHost& host = GuiEnvironment::Host();
+  ScriptedUser user(host);
+  const QThread* gui_thread = QThread::currentThread();
+  const QThread* asked_on = nullptr;
+  user.Answer([&](const std::string&) {
+    asked_on = QThread::currentThread();
+    return true;
+  });
+  std::atomic<int> answer{-1};
+  std::thread worker([&] { answer = host.MessageDialog(u"question", u"No", u"Yes") ? 1 : 0; });
+  EXPECT_TRUE(WaitFor([&] { return answer.load() != -1; }, 10000));
+  worker.join();
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(asked_on, gui_thread);
+}
+
 TEST_F(MainWindowTest, ClosingAsksFirstAndCancelKeepsTheWindow) {
   ScriptedUser user(GuiEnvironment::Host());
   Window w(GuiEnvironment::Host());
@@ -530,6 +552,77 @@ TEST_F(MainWindowTest, ViewAndListStyleButtons) {
   page->ThumbnailsButton()->click();
   for (int32_t mode = -2; mode <= 2; ++mode)
     EXPECT_EQ(page->Pane(mode)->GetListStyle(), ListStyle::Thumbnails);
+}
+
+// Runs with some base values and settings replaced; the tables come back afterwards.
+class TablesScope {
+ public:
+  TablesScope(std::vector<std::pair<std::u16string, std::u16string>> base,
+              std::vector<std::pair<std::u16string, std::u16string>> settings)
+      : saved_(ProcessTables()) {
+    SoftTables tables = saved_;
+    for (auto& [key, value] : base) tables.base.Set(key, value);
+    for (auto& [key, value] : settings) tables.settings.Set(key, value);
+    InstallProcessTables(std::move(tables));
+  }
+  ~TablesScope() { InstallProcessTables(saved_); }
+
+ private:
+  SoftTables saved_;
+};
+
+TEST_F(MainWindowTest, EditionsAndStartSettingsShapeTheWindow) {
+  {
+    // ShowDev: the device page at once, in deep recovery.
+    TablesScope scope({}, {{u"Default-ShowDev", u"1"}});
+    Window w(GuiEnvironment::Host());
+    EXPECT_EQ(w.window.CurrentPage(), w.window.Devices());
+    EXPECT_EQ(w.window.Mode(), kModeDeep);
+  }
+  {
+    // The clone edition clones instead of scanning and pauses or stops the copy.
+    TablesScope scope({{u"Version", u"DiskClone"}}, {});
+    Window w(GuiEnvironment::Host());
+    EXPECT_EQ(w.window.CurrentPage(), w.window.Modes());
+    EXPECT_EQ(w.window.Devices()->ScanButton()->text(), Text(u"CloneNow"));
+    EXPECT_EQ(w.window.Results()->Strip()->PauseButton()->text(), Text(u"Pause"));
+    EXPECT_EQ(w.window.Results()->Strip()->SecondButton()->text(), Text(u"Stop"));
+    EXPECT_TRUE(w.window.Devices()->ParamsCheck()->isHidden());
+  }
+  for (const char16_t* edition : {u"MovRepair", u"MtsRepair", u"Standard"}) {
+    // The video editions list their clips; the others show thumbnails first.
+    TablesScope scope({{u"Version", edition}}, {});
+    Window w(GuiEnvironment::Host());
+    const ListStyle expected =
+        std::u16string_view(edition) == u"Standard" ? ListStyle::Thumbnails : ListStyle::Details;
+    for (int32_t mode = -2; mode <= 2; ++mode)
+      EXPECT_EQ(w.window.Results()->Pane(mode)->GetListStyle(), expected);
+  }
+}
+
+TEST_F(MainWindowTest, SettingsDialogBeforeTheScanCancelledStartsNothing) {
+  test::FaultDeviceScope devices;
+  devices.Attach(u"/fault/settings", std::make_shared<test::FaultDisk>(8 * kBlock, "settings"));
+  ScriptedUser user(GuiEnvironment::Host());
+  Window w(GuiEnvironment::Host());
+  w.window.StartFromModePage(kModeDeep);
+  DevicePage* page = w.window.Devices();
+  ASSERT_TRUE(WaitFor([&] { return !page->Enumerating(); }, 60000));
+  page->SetEntries({FaultRecord(u"/fault/settings", 8 * kBlock)});
+  page->SelectEntry(0);
+  page->ParamsCheck()->setChecked(true);
+  bool shown = false;
+  WhenDialogShows<ScanSettingsDialog>([&](ScanSettingsDialog* dialog) {
+    shown = true;
+    // The scan range is the device's.
+    EXPECT_EQ(dialog->Field(SettingsField::kScanSize)->text(), QString::number(8 * kBlock));
+    dialog->reject();
+  });
+  QTest::mouseClick(page->ScanButton(), Qt::LeftButton);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(w.window.CurrentPage(), page);
+  EXPECT_FALSE(ScanThreadsRunning());
+  page->ParamsCheck()->setChecked(false);
 }
 
 }  // namespace
