@@ -353,7 +353,7 @@ bool StartClone(const PartInfo& record) {
   session->settings.ScanSize = record.SectorCount;
   session->settings.ShowWhileScanning = 0;
   session->settings.RebuildFromLoose = 0;
-  session->handThread = DiskCloneHandThread;
+  session->examiner_thread = DiskCloneHandThread;
   ScanStateCell().store(kScanRunning);
   StartScanThread(std::move(session));
   return true;

@@ -25,7 +25,7 @@ size_t PendingFileRunBlocks();
 std::vector<HitList> FileRunListBlock(uint64_t lba, const HitList& blockHits, const BlockMap& map,
                                       SweepRange range);
 
-// HandleBlock's step for loose FILE records: the complete runs, less the records inside
+// ExamineBlock's step for loose FILE records: the complete runs, less the records inside
 // known $MFT extents, become volumes that go to the result set at once.
 void LooseFileRecords(const BlockContext& block, const BlockMap& map);
 

@@ -240,7 +240,7 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
   session->device = record;
   session->settings = settings;
   session->mode = record.ScanMode;
-  if (const auto& choose = MutableScanHooks().HandThreadFor) session->handThread = choose(*session);
+  if (const auto& choose = MutableScanHooks().HandThreadFor) session->examiner_thread = choose(*session);
   ScanStateCell().store(kScanRunning);
   StartScanThread(std::move(session));
   return StartScanResult::kStarted;

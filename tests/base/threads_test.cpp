@@ -39,15 +39,15 @@ class Threads : public ::testing::Test {
 TEST_F(Threads, BeginAndEndCountAndTraceTheThread) {
   const int32_t base = LiveThreads();
   const auto id = static_cast<unsigned long long>(platform::CurrentThreadId());
-  ThreadBegin("DiskScanAndViewThread");
+  ThreadBegin("ReaderThread");
   EXPECT_EQ(LiveThreads(), base + 1);
-  ThreadEnd("DiskScanAndViewThread");
+  ThreadEnd("ReaderThread");
   EXPECT_EQ(LiveThreads(), base);
   EXPECT_EQ(
       Lines(),
       (std::vector<std::string>{
-          FormatA("DiskScanAndViewThread     Thread %llu begin! Thread num=%d  ", id, base + 1),
-          FormatA("DiskScanAndViewThread     Thread %llu end! Thread num=%d  ", id, base),
+          FormatA("ReaderThread     Thread %llu begin! Thread num=%d  ", id, base + 1),
+          FormatA("ReaderThread     Thread %llu end! Thread num=%d  ", id, base),
       }));
 }
 

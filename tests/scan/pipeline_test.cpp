@@ -464,7 +464,7 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
     EXPECT_EQ(host.Shown().back(), text);
   }
   {
-    ThreadScope still_running("DiskFileScanHandThread");
+    ThreadScope still_running("ExaminerThread");
     EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(small_path)), StartScanResult::kRefused);
     EXPECT_EQ(host.Shown().back(), GetText(u"WaitHandLastData"));
   }

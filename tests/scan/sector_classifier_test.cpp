@@ -504,7 +504,7 @@ TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
   std::vector<uint64_t> without_sampling, with_sampling;
   // The handling step runs as the scan's handling thread, once reading has ended, so the
   // reader takes nothing from the queue meanwhile.
-  session->handThread = [&](std::shared_ptr<ScanSession> s) {
+  session->examiner_thread = [&](std::shared_ptr<ScanSession> s) {
     while (!s->reading_finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     DiskHandle handle;
     if (!OpenFromPartInfo(handle, s->device)) return;
@@ -555,7 +555,7 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   std::vector<uint8_t> block(kScanBlockBytes);
   for (uint64_t lba = 0; lba < sectors; lba += kBlockSectors) {
     ReadBlock(*session, handle, lba, block.data());
-    HandleBlock(*session, block.data(), handlers);
+    ExamineBlock(*session, block.data(), handlers);
   }
   for (const auto& h : handlers) h->ScanEnds();
   Close(handle);

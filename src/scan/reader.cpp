@@ -1,0 +1,231 @@
+#include "scan/reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/diagnostics.h"
+#include "base/format.h"
+#include "base/host.h"
+#include "base/strings.h"
+#include "base/texts.h"
+#include "base/threads.h"
+#include "base/units.h"
+#include "platform/platform.h"
+#include "results/result_set.h"
+#include "scan/examiner.h"
+#include "scan/real_partitions.h"
+#include "scan/scan_control.h"
+#include "scan/schedule.h"
+
+namespace salvor {
+
+namespace {
+
+// Call site of the tracked allocation, for the allocator's reports.
+constexpr uint16_t kSiteFillMap = 405;
+
+constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kPausePollMs = 1000;
+constexpr uint64_t kUnboundedLba = kUnboundedSectors;
+
+std::atomic<uint32_t> g_device_retry_ms{1000};
+
+int64_t NowSeconds() {
+  return platform::NowUtcSeconds();
+}
+
+// Sleeps `ms` in short steps, waking early once the scan is stopped.
+void SleepUnlessStopped(uint32_t ms) {
+  for (uint32_t slept = 0; slept < ms && ScanState() != kScanStopRequested; slept += kPollMs)
+    platform::SleepMs(std::min(kPollMs, ms - slept));
+}
+
+}  // namespace
+
+namespace pipeline_testing {
+void SetDeviceRetryIntervalMs(uint32_t ms) {
+  g_device_retry_ms.store(ms);
+}
+}  // namespace pipeline_testing
+
+namespace {
+// The device went away: tell the main window (which pauses the scan and asks the user to
+// reconnect), then wait a little before the next attempt.
+void DeviceLost() {
+  CurrentHost().PostMainMessage(kMsgDeviceLost, 0, 0);
+  SleepUnlessStopped(g_device_retry_ms.load());
+}
+
+// While the user has paused after a device loss, the block waits; true when it should be
+// read again, false when the scan is being stopped.
+bool WaitWhilePaused() {
+  while (ScanState() == kScanPaused) platform::SleepMs(kPollMs);
+  return ScanState() != kScanStopRequested;
+}
+}  // namespace
+
+void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* block) {
+  for (;;) {
+    std::memset(block + kBlockDataBytes, 0, kScanBlockBytes - kBlockDataBytes);
+    SetBlockTrailer(block, lba, false, kBlockSectors);
+    if (!handle.IsOpen()) {
+      bool opened = OpenFromPartInfo(handle, session.device);
+      while (!opened) {
+        DeviceLost();
+        // A paused scan keeps the block for after the resume instead of losing it.
+        if (ScanState() == kScanPaused && !WaitWhilePaused()) break;
+        if (ScanState() == kScanStopRequested) break;
+        opened = OpenFromPartInfo(handle, session.device);
+      }
+      if (!opened) {
+        std::memset(block, 0, kBlockDataBytes);
+        return;
+      }
+    }
+    bool ok;
+    if (lba >= kUnboundedLba) {
+      std::memset(block, 0, kBlockDataBytes);
+      ok = true;
+    } else {
+      ok = ReadSectors(handle, lba, kBlockSectors, block);  // zero-fills what it cannot read
+    }
+    const bool gone = !ok && platform::IsDeviceGoneError(handle.LastError);
+    // A block with a few bad sectors is still examined: its good sectors may hold the
+    // structures that make a whole volume readable.
+    SetBlockTrailer(block, lba, ok || (!gone && handle.SectorsRead > 0),
+                    ok ? 0 : (gone ? kBlockSectors : std::max<uint32_t>(handle.FailedSectors, 1)));
+    if (!gone) return;
+    Close(handle);
+    DeviceLost();
+    if (ScanState() == kScanPaused && !WaitWhilePaused()) return;
+    if (ScanState() == kScanStopRequested) return;
+  }
+}
+
+std::u16string ReadErrorText(uint64_t failures, uint64_t failedSectors, uint64_t attempts,
+                             bool usb) {
+  if (failures == 0 || 20 * failures < attempts) return {};
+  std::u16string text =
+      Format16(Utf16ToUtf8(GetText(u"ScanEncountErr")).c_str(), static_cast<unsigned>(failures),
+               Utf16ToUtf8(FormatBytes(failedSectors * kSectorSize)).c_str());
+  if (usb) text += u"\n" + GetText(u"MaybeUsbPoorContact");
+  return text;
+}
+
+namespace {
+void ReadErrorCheck(const PartInfo& device) {
+  const ReadCounters counters = ReadStatistics();
+  const std::u16string text = ReadErrorText(counters.ScanFailures, counters.ScanFailedSectors,
+                                            counters.ScanAttempts, OnUsbDevice(device));
+  if (text.empty()) return;
+  CurrentHost().ShowMessage(text);
+  ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.ScanFailures),
+                          static_cast<unsigned>(counters.ScanAttempts)));
+}
+
+void ReadLoop(ScanSession& session) {
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, session.device)) {
+    // Nothing can be read: say so and end the scan, so that neither thread waits forever
+    // and the next scan is not refused.
+    CurrentHost().ShowMessage(GetText(u"OpenFileFailed") + u" " + session.device.DevicePath);
+    ScanStateCell().store(kScanStopRequested);
+    session.reading_finished.store(true);
+    session.reading_finished.notify_all();
+    return;
+  }
+  ResetScanStatistics();
+  BlockScheduler scheduler(session.map, session.queue, session.range, session.sweep);
+  const bool sampling = WantsSamplingPass(session.device);
+  std::optional<uint64_t> lba = scheduler.NextBlock();
+  while (lba && ScanState() != kScanStopRequested) {
+    while (ScanState() == kScanPaused) {
+      session.reader_paused.store(true);
+      platform::SleepMs(std::min(kPollMs, kPausePollMs));
+    }
+    session.reader_paused.store(false);
+    if (ScanState() == kScanStopRequested) break;
+    // The block is read straight into its ring slot; when the ring is full the reader
+    // waits for the handler instead of spinning.
+    uint8_t* slot = session.ring.AcquireWrite();
+    while (!slot && ScanState() != kScanStopRequested) {
+      session.ring.WaitForSpace(kPollMs);
+      slot = session.ring.AcquireWrite();
+    }
+    if (!slot) break;
+    session.sampling.store(sampling && scheduler.InSamplingPass());
+    ReadBlock(session, handle, *lba, slot);
+    {
+      std::lock_guard<std::mutex> guard(session.order_lock);
+      session.read_order.push_back(*lba);
+    }
+    session.ring.CommitWrite();
+    lba = scheduler.NextBlock();
+  }
+  ReadErrorCheck(session.device);
+  Close(handle);
+  uint32_t running = kScanRunning;
+  ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
+  session.reading_finished.store(true);
+  session.reading_finished.notify_all();
+  session.ring.WakeAll();
+}
+}  // namespace
+
+namespace {
+// (Re)starts the scan clock; a pause pressed before it started still counts as a pause.
+void StartScanClock() {
+  ScanClockState().Start(NowSeconds());
+  if (ScanState() == kScanPaused) ScanClockState().Pause(NowSeconds());
+}
+}  // namespace
+
+void ReaderThread(std::shared_ptr<ScanSession> session) {
+  ScanThreadCount counted;
+  ThreadScope scope("ReaderThread");
+  ScanSession& s = *session;
+  StartScanClock();
+  CurrentResults().Reset(SoftCfgOn(u"ClassifyFile") && ClassifyAllowed());
+  s.progress = ScanProgressRecord{};
+  ClearKnownStarts();
+  ClearKnownFileStarts();
+  const ScanHooks& hooks = MutableScanHooks();
+  s.fs_context->Clear();
+  if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
+  if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
+
+  bool loaded = false;
+  if (s.device.SaveDataPath.empty() && hooks.FindSavedScan) {
+    const std::u16string found = hooks.FindSavedScan(s.device);
+    if (!found.empty() &&
+        CurrentHost().MessageDialog(GetText(u"UseSaveData"), GetText(u"No"), GetText(u"Yes")))
+      s.device.SaveDataPath = found;
+  }
+  if (!s.device.SaveDataPath.empty()) {
+    loaded = hooks.LoadSavedScan && hooks.LoadSavedScan(s);
+    if (!loaded) CurrentHost().ShowMessage(GetText(u"LoadSaveDataFailed"));
+  }
+  if (!loaded) {
+    s.map.Reset(s.device.DeviceSectors);
+    s.found.assign(s.map.Blocks(), HitList{});
+  }
+  s.range = SweepRangeOf(s.device);
+  s.sweep = !IsQuickMode(s.mode);
+  if (IsQuickMode(s.mode)) s.allocation = LoadAllocationInfo(s.device);
+  BuildSchedule(s.device, s.settings, s.mode, s.allocation, s.queue);
+  s.queued = s.queue.Snapshot();
+  s.queued_blocks = s.queued.size();
+
+  if (OptionOn(s.settings.ShowWhileScanning)) {
+    std::vector<PartInfo> listed;
+    RealPartitions(s.device, listed, true);
+    ReportEvent(28, "Add real part info");
+    StartScanClock();
+  }
+
+  StartExaminerThread(session);
+  ReadLoop(s);
+}
+
+}  // namespace salvor

@@ -1,0 +1,203 @@
+#include "scan/scan_end.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/diagnostics.h"
+#include "base/host.h"
+#include "base/texts.h"
+#include "device/enumeration.h"
+#include "device/status_mailbox.h"
+#include "fs/ntfs/indx.h"
+#include "platform/platform.h"
+#include "results/node_table.h"
+#include "scan/real_partitions.h"
+#include "scan/scan_control.h"
+#include "scan/target_folder.h"
+
+namespace salvor {
+
+namespace {
+int64_t NowSeconds() {
+  return platform::NowUtcSeconds();
+}
+}  // namespace
+
+bool PausedScanIdle(const ScanSession& session) {
+  // The examiner releases a slot only after examining it, so an empty ring means that
+  // nothing read is still being examined.
+  return ScanState() == kScanPaused && session.reader_paused.load() && session.ring.Count() == 0;
+}
+
+bool SaveOfferAllowed(const SaveOfferFacts& f) {
+  if (f.elapsed_seconds <= 299) return false;
+  if (f.target_is_system_volume && f.volume_sectors < (uint64_t{1} << 32) &&
+      (f.volume_sectors & ~uint64_t{0x1FFFFF}) <= 0x38400000)
+    return false;
+  return f.examined_sectors > 204799;
+}
+
+namespace {
+// The volume the program runs from plays the part of drive C.
+bool IsSystemVolume(const PartInfo& device) {
+  if (device.Kind != kKindVolume) return false;
+  const std::u16string mount = MountPointOf(device);
+  if (mount.empty()) return false;
+  const std::u16string program = platform::ProgramFolder();
+  if (mount == u"/") return true;
+  return program.compare(0, mount.size(), mount) == 0 &&
+         (program.size() == mount.size() || program[mount.size()] == u'/');
+}
+}  // namespace
+
+bool OfferToSaveScan(ScanSession& session) {
+  const ScanHooks& hooks = MutableScanHooks();
+  session.map.Replace(BlockMap::kTaken, BlockMap::kNotRead);
+  SaveOfferFacts facts;
+  facts.elapsed_seconds = ScanClockState().Elapsed(NowSeconds());
+  facts.target_is_system_volume = IsSystemVolume(session.device);
+  facts.volume_sectors = session.device.SectorCount;
+  facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
+  if (!hooks.SaveScan || session.save_choice == ScanSaveChoice::kNever) return false;
+  if (session.save_choice == ScanSaveChoice::kAsk) {
+    if (!SaveOfferAllowed(facts)) return false;
+    session.save_offered = true;
+    if (!CurrentHost().MessageDialog(GetText(u"IfSaveScanData"), GetText(u"No"), GetText(u"Yes")))
+      return true;
+  }
+  session.save_offered = true;
+  if (hooks.SaveScan(session))
+    CurrentHost().ShowMessage(GetText(u"SaveScanOK"));
+  else
+    CurrentHost().ShowMessage(GetText(u"SaveScanDataFailed"));
+  return true;
+}
+
+void FilterHits(HitList& hits, const ScanSettings& s, const TypeSelection& selection) {
+  const bool all_types = selection.AllSelected();
+  if (all_types && OptionOn(s.AnalyzeFat) && OptionOn(s.AnalyzeNtfs) && OptionOn(s.AnalyzeExfat))
+    return;
+  auto keep = [&](const HitEntry& h) {
+    const uint32_t c = h.typeCode;
+    if (c >= 223 && c <= 225) return OptionOn(s.AnalyzeNtfs);
+    if (c >= 226 && c <= 229) return OptionOn(s.AnalyzeFat);
+    if (c >= 230 && c <= 231) return OptionOn(s.AnalyzeExfat);
+    if (!all_types && c >= kFirstFileType && c <= kLastFileType) return selection.flags[c] != 0;
+    return true;
+  };
+  hits.erase(std::remove_if(hits.begin(), hits.end(), [&](const HitEntry& h) { return !keep(h); }),
+             hits.end());
+}
+
+namespace {
+std::atomic<bool> g_end_processing{false};
+
+HitList GatherQuickHits(const ScanSession& session) {
+  HitList out;
+  const PartInfo& d = session.device;
+  const uint64_t first = d.StartLba;
+  const uint64_t last = d.StartLba + d.SectorCount;
+  const bool aligned = OptionOn(session.settings.ClusterAligned);
+  const uint32_t spc = session.allocation ? session.allocation->SectorsPerCluster : 0;
+  const uint64_t data_start = session.allocation ? session.allocation->DataStartLba : 0;
+  for (const auto& list : session.found) {
+    for (const auto& hit : list) {
+      if (hit.lba < first || hit.lba > last) continue;
+      if (hit.typeCode <= kLastFileType && aligned && spc != 0 &&
+          (hit.lba < data_start || (hit.lba - data_start) % spc != 0))
+        continue;
+      out.push_back(hit);
+    }
+  }
+  return out;
+}
+
+// A partition worth listing among many: more than two visible items whose names do not
+// begin with "$".
+bool HasVisibleItems(PartInfo& part) {
+  if (!part.Nodes) return false;
+  uint32_t visible = 0;
+  NodeTable& table = *part.Nodes;
+  for (uint32_t n = 2; n < table.nextNumber() && visible <= 2; ++n) {
+    const FileNode* node = table.LookupNode(n);
+    if (node && node->name && !node->name->empty() && (*node->name)[0] != u'$') ++visible;
+  }
+  return visible > 2;
+}
+}  // namespace
+
+bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<PartInfo>& list) {
+  const ScanHooks& hooks = MutableScanHooks();
+  const PartInfo& device = session.device;
+  DiskHandle handle;
+  if (!OpenFromPartInfo(handle, device)) return false;
+  session.fs_context->Clear();
+  if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
+  PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
+
+  PartInfo carved;
+  carved.Label = GetText(u"FindFile");
+  carved.FsType = kFsCarved;
+  carved.DevicePath = device.DevicePath;
+  CreateRootAndLost(carved);
+  if (hooks.SuppressNestedHits) hooks.SuppressNestedHits(hits);
+  if (OptionOn(session.settings.RemoveDuplicates) && hooks.RemoveDuplicates)
+    hooks.RemoveDuplicates(hits, list);
+  if (hooks.AddHitsAsFiles) hooks.AddHitsAsFiles(hits, carved);
+  if (hooks.RemoveEmptyTypeFolders) hooks.RemoveEmptyTypeFolders(carved);
+  if (hooks.MatchIndxFilesBySize) hooks.MatchIndxFilesBySize(carved);
+  list.push_back(std::move(carved));
+
+  RealPartitions(device, list, false);
+  KeepTargetFolder(device, session.mode, list);
+
+  if (!IsPathTarget(device)) {
+    if (hooks.FoundPartitions) hooks.FoundPartitions(handle, hits, list);
+    if (OptionOn(session.settings.RebuildFromLoose) && hooks.RebuildFromLoose)
+      hooks.RebuildFromLoose(handle, hits, list);
+  }
+
+  if (list.size() >= 9) {
+    std::vector<PartInfo> kept;
+    for (auto& part : list) {
+      if (HasVisibleItems(part))
+        kept.push_back(std::move(part));
+      else
+        FreeTable(part);
+    }
+    list = std::move(kept);
+  }
+  for (auto& part : list) {
+    if (!part.Nodes || part.Nodes->nextNumber() <= 4) continue;
+    const FileNode* lost = part.Nodes->LookupNode(NodeTable::kLost);
+    if (lost && lost->childCount() > NodeTable::kLostFolderSize &&
+        part.Nodes->nextNumber() < NodeTable::kNumberLimit)
+      SplitLostFolder(part);
+  }
+  Close(handle);
+  return !list.empty();
+}
+
+bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
+  Trace("RunEndOfScan begin");
+  g_end_processing.store(true);
+  PostStatusRecord(ParseDoneRecord{});
+  PostStatus(GetText(u"HandFoundInfo"), GetText(u"PrepairRecoverFile"));
+
+  HitList hits =
+      IsQuickMode(session.mode) ? GatherQuickHits(session) : CollectFound(session, false, true);
+  FilterHits(hits, session.settings, CurrentTypeSelection());
+  const ScanHooks& hooks = MutableScanHooks();
+  if (hooks.ResolveUnknownSizes) hooks.ResolveUnknownSizes(hits, session.device, session.mode);
+  // Volumes take the files that only their directory indexes still name while the end
+  // processing runs, and only then.
+  SetIndxFilesEnabled(true);
+  const bool found = BuildResultPartitions(session, hits, list);
+  if (hooks.PlaceLeftoverIndxFiles) hooks.PlaceLeftoverIndxFiles(list);
+  SetIndxFilesEnabled(false);
+  session.end_processing_ran = true;
+  Trace("RunEndOfScan end");
+  g_end_processing.store(false);
+  return found;
+}
+}  // namespace salvor

@@ -1,0 +1,95 @@
+#include "scan/schedule.h"
+
+#include <mutex>
+
+namespace salvor {
+
+namespace {
+std::mutex& LoaderLock() {
+  static std::mutex lock;
+  return lock;
+}
+AllocationInfoLoader g_loaders[32];
+}  // namespace
+
+void SetAllocationInfoLoader(uint32_t fs_type, AllocationInfoLoader loader) {
+  if (fs_type >= std::size(g_loaders)) return;
+  std::lock_guard<std::mutex> guard(LoaderLock());
+  g_loaders[fs_type] = std::move(loader);
+}
+
+std::optional<AllocationInfo> LoadAllocationInfo(const PartInfo& volume) {
+  AllocationInfoLoader loader;
+  {
+    std::lock_guard<std::mutex> guard(LoaderLock());
+    if (volume.FsType < std::size(g_loaders)) loader = g_loaders[volume.FsType];
+  }
+  if (!loader) return std::nullopt;
+  auto info = loader(volume);
+  if (info && !info->AcceptBlock) return std::nullopt;
+  return info;
+}
+
+SweepRange SweepRangeOf(const PartInfo& device) {
+  const uint64_t end = device.SectorCount > UINT64_MAX - device.StartLba
+                           ? UINT64_MAX
+                           : device.StartLba + device.SectorCount;
+  return {AlignDownToBlock(device.StartLba), AlignDownToBlock(end)};
+}
+
+bool WantsSamplingPass(const PartInfo& d) {
+  if (d.StartLba != 0 || d.SectorCount != d.DeviceSectors) return false;
+  const bool large = (d.IsUsb ? d.SectorCount > 0x32000000 : d.SectorCount > 0x5DC00000) ||
+                     (d.SectorCount >> 32) != 0;
+  return large && d.SectorCount > 0x800000;
+}
+
+void BuildSchedule(const PartInfo& device, const ScanSettings& settings, uint32_t mode,
+                   const std::optional<AllocationInfo>& allocation, RequestQueue& queue) {
+  queue.Clear();
+  const uint64_t end = device.StartLba + device.SectorCount;
+  if (IsQuickMode(mode) && allocation) {
+    const uint64_t last = AlignDownToBlock(end + kBlockSectors - 1);
+    for (uint64_t b = AlignDownToBlock(device.StartLba); b <= last; b += kBlockSectors)
+      if (allocation->AcceptBlock(b)) queue.Push(b);
+    return;
+  }
+  if (settings.PrioritySize != 0) {
+    const uint64_t last = AlignDownToBlock(settings.PriorityStart + settings.PrioritySize);
+    for (uint64_t b = AlignDownToBlock(settings.PriorityStart); b <= last; b += kBlockSectors)
+      queue.Push(b);
+  }
+  if (WantsSamplingPass(device)) {
+    constexpr uint64_t kSampleStep = 0x200000;  // one block every GiB
+    for (uint64_t b = device.StartLba & ~(kSampleStep - 1); b < end; b += kSampleStep)
+      if (b >= device.StartLba) queue.Push(b);
+  }
+}
+
+BlockScheduler::BlockScheduler(BlockMap& map, RequestQueue& queue, SweepRange range, bool sweep)
+    : map_(map), queue_(queue), range_(range), cursor_(range.first), sweep_(sweep) {}
+
+std::optional<uint64_t> BlockScheduler::NextBlock() {
+  while (auto lba = queue_.Pop()) {
+    if (*lba < range_.first || *lba > range_.end) continue;
+    const uint64_t block = *lba / kBlockSectors;
+    if (block >= map_.Blocks() || map_.Get(block) != BlockMap::kNotRead) continue;
+    map_.Set(block, BlockMap::kTaken);
+    in_requests_ = true;
+    return lba;
+  }
+  in_requests_ = false;
+  if (!sweep_) return std::nullopt;
+  while (cursor_ <= range_.end) {
+    const uint64_t lba = cursor_;
+    cursor_ += kBlockSectors;
+    const uint64_t block = lba / kBlockSectors;
+    if (block < map_.Blocks() && map_.Get(block) == BlockMap::kNotRead) {
+      map_.Set(block, BlockMap::kTaken);
+      return lba;
+    }
+    if (cursor_ < lba) break;  // wrapped past the top of the address space
+  }
+  return std::nullopt;
+}
+}  // namespace salvor

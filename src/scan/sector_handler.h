@@ -1,0 +1,43 @@
+// The per-sector work of the examiner: the handlers every sector of a block is offered to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "carving/hit_entry.h"
+#include "device/part_info.h"
+#include "scan/progress.h"
+#include "scan/scan_settings.h"
+
+namespace salvor {
+
+// One block while it is examined.
+struct BlockContext {
+  const uint8_t* data = nullptr;  // 16384 sectors
+  uint64_t lba = 0;
+  const PartInfo* device = nullptr;
+  const ScanSettings* settings = nullptr;
+  HitList& hits;
+  ScanProgressRecord& counters;
+  uint32_t fileRecords = 0;  // FILE records found in this block
+};
+
+// The signature matcher and the sector classifier plug in here. Sector() runs for every
+// sector in order, signature handlers before structure handlers.
+class SectorHandler {
+ public:
+  virtual ~SectorHandler() = default;
+  virtual void ScanStarts(const PartInfo& /*device*/, const ScanSettings& /*settings*/) {}
+  virtual void Sector(const uint8_t* sector, uint64_t lba, BlockContext& block) = 0;
+  // After the block's sectors (deferred hits waiting for this block complete here).
+  virtual void BlockDone(BlockContext& /*block*/) {}
+  virtual void ScanEnds() {}
+};
+enum class HandlerStage : uint32_t { kSignatures = 0, kStructures = 1 };
+void RegisterSectorHandler(HandlerStage stage, std::shared_ptr<SectorHandler> handler);
+void ClearSectorHandlers();
+// The registered handlers, signature handlers first.
+std::vector<std::shared_ptr<SectorHandler>> RegisteredSectorHandlers();
+
+}  // namespace salvor
