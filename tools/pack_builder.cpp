@@ -49,6 +49,8 @@ bool ExcludedFromPack(const fs::path& relative) {
   if (name.empty() || name[0] == '.') return true;
   if (name.rfind("README", 0) == 0) return true;
   if (name == "CMakeLists.txt") return true;
+  // The desktop entry and icon are installed for the desktop, not read by the program.
+  if (!relative.empty() && *relative.begin() == fs::path("desktop")) return true;
   // Base.dat stays a plain file beside the executable.
   return relative == fs::path("Base.dat");
 }

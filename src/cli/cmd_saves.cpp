@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/scan_control.h"
 #include "base/strings.h"
 #include "base/texts.h"
 #include "cli/commands.h"
@@ -131,21 +132,13 @@ int ResumeRequest(const std::string& save_text, const std::string& target_text,
   const SaveIndexEntry& e = save->entry;
   std::string where = target_text;
   if (where.empty()) {
-    if (!e.TargetPath.empty()) {
-      where = platform::ToNativePath(e.TargetPath);
-      if (!platform::PathExists(e.TargetPath)) {
-        PrintError(GetText(u"LoadSSFNoLocal") + u" " + e.TargetPath);
-        return kExitFailed;
-      }
-    } else {
-      const std::u16string located =
-          platform::LocateDevice({platform::EncodeUtf8(e.DevicePath), 0});
-      if (located.empty()) {
-        PrintError(GetText(u"LoadSSFNoDev"));
-        return kExitFailed;
-      }
-      where = platform::ToNativePath(located);
+    std::u16string refusal;
+    const auto located = app::SavedScanLocation(e, refusal);
+    if (!located) {
+      PrintError(refusal);
+      return kExitFailed;
     }
+    where = platform::ToNativePath(*located);
   }
   const std::string mode_name = mode_text.empty() ? std::to_string(e.ScanMode) : mode_text;
   if (const int status = ResolveScanRequest(where, mode_name, target, mode); status != kExitDone)

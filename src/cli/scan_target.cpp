@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/scan_control.h"
 #include "base/strings.h"
 #include "base/texts.h"
 #include "carving/catalogue.h"
@@ -62,7 +63,7 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
 }
 
 bool CloneEdition() {
-  return BaseValue(u"Version") == u"DiskClone";
+  return app::CloneEdition();
 }
 
 void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::string& mode_text) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app/scan_control.h"
 #include "base/strings.h"
 #include "base/texts.h"
 #include "cli/commands.h"
@@ -135,12 +136,10 @@ void PrintView(uint32_t view, bool json, const ActiveFilter* filter) {
 
 int RunRecycleListing(const ScanTarget& target) {
   std::u16string refusal;
-  const std::optional<PartInfo> record = MakeTargetRecord(target, refusal);
-  if (!record) {
+  if (!app::ListRecycleBin(target, CurrentResults(), refusal)) {
     PrintError(refusal);
     return kExitFailed;
   }
-  RecycleBinListing(*record, CurrentResults(), SoftCfgOn(u"ClassifyFile"));
   return kExitDone;
 }
 

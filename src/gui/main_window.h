@@ -1,17 +1,73 @@
 // The main window: the mode page, the device page and the results page stacked in one
-// place, one visible at a time.
+// place, one visible at a time; the messages the engine posts to it; the reconnect prompt
+// of a lost device; and the question before closing.
 #pragma once
 
 #include <QMainWindow>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "results/result_set.h"
+#include "scan/scan_request.h"
+
+class QStackedWidget;
+class QTimer;
 
 namespace salvor::gui {
+
+class DevicePage;
+class ModePage;
+class QtHost;
+class ResultsPage;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit MainWindow(QWidget* parent = nullptr);
+  MainWindow(ResultSet& results, QtHost& host, QWidget* parent = nullptr);
   ~MainWindow() override;
+
+  ModePage* Modes() const { return mode_page_; }
+  DevicePage* Devices() const { return device_page_; }
+  ResultsPage* Results() const { return results_page_; }
+  QWidget* CurrentPage() const;
+  uint32_t Mode() const { return mode_; }
+  // Whether a scan or listing started here has not ended yet.
+  bool WorkRunning() const;
+
+  // The steps behind the pages' buttons.
+  void StartFromModePage(uint32_t mode);
+  void ScanChosenTarget();
+  void BackFromResults();
+  void RecoverChecked();
+  // Opens the saved-scans dialog and hands the chosen save to the device page.
+  void ChooseSavedScan();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void OnMainMessage(quint32 message, quint64 wparam, quint64 lparam);
+  void OnDeviceLost();
+  bool StartScanOf(uint32_t mode, const ScanTarget& target);
+  void StartListing(const ScanTarget& target);
+  void Tick();
+  // Ends the work in hand, keeping the window responsive while the threads finish.
+  void StopAndWait();
+
+  ResultSet& results_;
+  QtHost& host_;
+  QStackedWidget* pages_ = nullptr;
+  ModePage* mode_page_ = nullptr;
+  DevicePage* device_page_ = nullptr;
+  ResultsPage* results_page_ = nullptr;
+  QTimer* timer_ = nullptr;
+  uint32_t mode_ = kModeDeep;
+  bool work_started_ = false;
+  bool reconnect_open_ = false;
+  std::thread listing_;
+  std::atomic<bool> listing_running_{false};
 };
 
 }  // namespace salvor::gui

@@ -260,6 +260,22 @@ using DeviceChangeCallback = std::function<void(bool arrived, const std::string&
 // nullptr when udev cannot be reached.
 std::unique_ptr<DeviceMonitor> StartUsbStorageMonitor(DeviceChangeCallback callback);
 
+// The same events for a caller that waits on a descriptor in its own event loop: Fd()
+// becomes readable when events wait, and TakeEvents() reads them without blocking.
+struct DeviceEvent {
+  bool arrived = false;
+  std::string device_path;
+};
+class DeviceEventSource {
+ public:
+  virtual ~DeviceEventSource() = default;
+  virtual int Fd() const = 0;
+  // The USB storage arrivals and removals that wait; other block events are dropped.
+  virtual std::vector<DeviceEvent> TakeEvents() = 0;
+};
+// nullptr when udev cannot be reached.
+std::unique_ptr<DeviceEventSource> OpenUsbStorageEvents();
+
 // ---- Scan saves ------------------------------------------------------------------------
 
 // "ScanSave" in the XDG data folder of the user the program works for (the invoking user
@@ -307,6 +323,8 @@ struct FileOwner {
 };
 // nullopt when the program does not run as root on someone else's behalf.
 std::optional<FileOwner> InvokingUser();
+// Whether the program runs with the administrator's rights (effective user 0).
+bool RunningAsAdministrator();
 
 // A file being written by the recovery writer.
 class OutputFile {

@@ -387,8 +387,17 @@ void Report(const CopyOutcome& outcome, bool finishWindow) {
   }
   if (host.MessageDialog(GetText(u"RecoverEnd") + u"\n" + total, GetText(u"Close"),
                          GetText(u"GoRecoveryFolder")) &&
-      !outcome.outputFolder.empty())
-    platform::OpenWithDefaultApp(outcome.outputFolder);
+      !outcome.outputFolder.empty()) {
+    std::function<bool(const std::u16string&)> launcher;
+    {
+      std::lock_guard<std::mutex> guard(Shared().lock);
+      launcher = Shared().launcher;
+    }
+    if (launcher)
+      launcher(outcome.outputFolder);
+    else
+      platform::OpenWithDefaultApp(outcome.outputFolder);
+  }
 }
 
 CopyOutcome RunCopy(const RunInput& input) {

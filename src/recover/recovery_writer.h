@@ -130,7 +130,8 @@ bool OpenItem(NodeRef ref, std::u16string* opened = nullptr);
 // Where open copies go: the program folder's "DataRecoveryTemp" when writable, else the
 // same name in the user's cache folder. Replaced by tests (empty restores).
 void SetTempFolderBase(std::u16string base);
-// Replaces the launch of the default application (tests); empty restores it.
+// Replaces the launch of the default application for opened files and the finish
+// window's recovery folder (the desktop program, tests); empty restores it.
 void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher);
 
 // The first `length` bytes of a file into `buffer`; 0 when refused (above 64 MiB) or when

@@ -140,7 +140,11 @@ void ReadLoop(ScanSession& session) {
   const bool sampling = WantsSamplingPass(session.device);
   std::optional<uint64_t> lba = scheduler.NextBlock();
   while (lba && ScanState() != kScanStopRequested) {
-    while (ScanState() == kScanPaused) platform::SleepMs(std::min(kPollMs, kPausePollMs));
+    while (ScanState() == kScanPaused) {
+      session.reader_paused.store(true);
+      platform::SleepMs(std::min(kPollMs, kPausePollMs));
+    }
+    session.reader_paused.store(false);
     if (ScanState() == kScanStopRequested) break;
     // The block is read straight into its ring slot; when the ring is full the reader
     // waits for the handler instead of spinning.
@@ -169,11 +173,19 @@ void ReadLoop(ScanSession& session) {
 }
 }  // namespace
 
+namespace {
+// (Re)starts the scan clock; a pause pressed before it started still counts as a pause.
+void StartScanClock() {
+  ScanClockState().Start(NowSeconds());
+  if (ScanState() == kScanPaused) ScanClockState().Pause(NowSeconds());
+}
+}  // namespace
+
 void ReaderThread(std::shared_ptr<ScanSession> session) {
   ScanThreadCount counted;
   ThreadScope scope("ReaderThread");
   ScanSession& s = *session;
-  ScanClockState().Start(NowSeconds());
+  StartScanClock();
   CurrentResults().Reset(SoftCfgOn(u"ClassifyFile") && ClassifyAllowed());
   s.progress = ScanProgressRecord{};
   ClearKnownStarts();
@@ -209,7 +221,7 @@ void ReaderThread(std::shared_ptr<ScanSession> session) {
     std::vector<PartInfo> listed;
     RealPartitions(s.device, listed, true);
     ReportEvent(28, "Add real part info");
-    ScanClockState().Start(NowSeconds());
+    StartScanClock();
   }
 
   StartExaminerThread(session);

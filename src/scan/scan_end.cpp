@@ -23,6 +23,12 @@ int64_t NowSeconds() {
 }
 }  // namespace
 
+bool PausedScanIdle(const ScanSession& session) {
+  // The examiner releases a slot only after examining it, so an empty ring means that
+  // nothing read is still being examined.
+  return ScanState() == kScanPaused && session.reader_paused.load() && session.ring.Count() == 0;
+}
+
 bool SaveOfferAllowed(const SaveOfferFacts& f) {
   if (f.elapsed_seconds <= 299) return false;
   if (f.target_is_system_volume && f.volume_sectors < (uint64_t{1} << 32) &&

@@ -11,6 +11,11 @@
 
 namespace salvor {
 
+// Whether a paused scan holds still: the reader waits between two blocks and every block
+// it read has been examined, so the block map and the hit lists do not change until the
+// scan resumes (a save may read them meanwhile).
+bool PausedScanIdle(const ScanSession& session);
+
 // The save offer's checks: elapsed scan time, the system volume, the examined blocks.
 struct SaveOfferFacts {
   int64_t elapsed_seconds = 0;

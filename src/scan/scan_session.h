@@ -90,6 +90,8 @@ struct ScanSession {
   std::optional<AllocationInfo> allocation;
   std::atomic<bool> reading_finished{false};
   std::atomic<bool> sampling{false};
+  // The reader waits in a pause between two blocks (not in the middle of one).
+  std::atomic<bool> reader_paused{false};
   // One hit list per block number, stored when the block has been examined.
   std::vector<HitList> found;
   // Per sector of [StartLba, StartLba + SectorCount): 0 for an all-zero sector, else the

@@ -238,6 +238,59 @@ void FillPlacement(MountedVolume& volume) {
   volume.removable = ReadNumber(disk_sys / "removable") == 1 || SysfsPathIsUsb(disk_sys);
 }
 
+// The next event of the monitor when it is a USB storage arrival or removal.
+std::optional<DeviceEvent> ReceiveUsbEvent(udev_monitor* monitor) {
+  udev_device* device = udev_monitor_receive_device(monitor);
+  if (!device) return std::nullopt;
+  const char* action = udev_device_get_action(device);
+  const char* node = udev_device_get_devnode(device);
+  const char* devpath = udev_device_get_devpath(device);
+  const bool usb = UdevProperty(device, "ID_BUS") == "usb" ||
+                   (devpath && std::string_view(devpath).find("/usb") != std::string::npos);
+  const std::string act = action ? action : "";
+  std::optional<DeviceEvent> event;
+  if (usb && (act == "add" || act == "remove"))
+    event = DeviceEvent{act == "add", node ? std::string(node) : std::string()};
+  udev_device_unref(device);
+  return event;
+}
+
+// The block-disk monitor, receiving.
+udev_monitor* OpenDiskMonitor(udev* context) {
+  udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+  if (!monitor) return nullptr;
+  if (udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk") < 0 ||
+      udev_monitor_enable_receiving(monitor) < 0) {
+    udev_monitor_unref(monitor);
+    return nullptr;
+  }
+  return monitor;
+}
+
+class UdevEventSource final : public DeviceEventSource {
+ public:
+  UdevEventSource(udev* context, udev_monitor* monitor) : context_(context), monitor_(monitor) {}
+  ~UdevEventSource() override {
+    udev_monitor_unref(monitor_);
+    udev_unref(context_);
+  }
+  int Fd() const override { return udev_monitor_get_fd(monitor_); }
+  std::vector<DeviceEvent> TakeEvents() override {
+    std::vector<DeviceEvent> events;
+    // Bounded, so that a flood of events cannot keep the caller's loop here.
+    for (int i = 0; i < 256; ++i) {
+      pollfd fd{Fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) break;
+      if (auto event = ReceiveUsbEvent(monitor_)) events.push_back(std::move(*event));
+    }
+    return events;
+  }
+
+ private:
+  udev* context_;
+  udev_monitor* monitor_;
+};
+
 class UdevMonitor final : public DeviceMonitor {
  public:
   UdevMonitor(udev* context, udev_monitor* monitor, int stop_fd, DeviceChangeCallback callback)
@@ -263,17 +316,7 @@ class UdevMonitor final : public DeviceMonitor {
       }
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      udev_device* device = udev_monitor_receive_device(monitor_);
-      if (!device) continue;
-      const char* action = udev_device_get_action(device);
-      const char* node = udev_device_get_devnode(device);
-      const char* devpath = udev_device_get_devpath(device);
-      const bool usb = UdevProperty(device, "ID_BUS") == "usb" ||
-                       (devpath && std::string_view(devpath).find("/usb") != std::string::npos);
-      const std::string act = action ? action : "";
-      if (usb && (act == "add" || act == "remove"))
-        callback_(act == "add", node ? std::string(node) : std::string());
-      udev_device_unref(device);
+      if (auto event = ReceiveUsbEvent(monitor_)) callback_(event->arrived, event->device_path);
     }
   }
 
@@ -399,21 +442,25 @@ std::optional<FileSystemSpace> QueryFileSystemSpace(std::u16string_view mount_po
 std::unique_ptr<DeviceMonitor> StartUsbStorageMonitor(DeviceChangeCallback callback) {
   udev* context = udev_new();
   if (!context) return nullptr;
-  udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
-  if (!monitor) {
-    udev_unref(context);
-    return nullptr;
-  }
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0 ||
-      udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk") < 0 ||
-      udev_monitor_enable_receiving(monitor) < 0) {
-    if (stop_fd >= 0) ::close(stop_fd);
-    udev_monitor_unref(monitor);
+  udev_monitor* monitor = OpenDiskMonitor(context);
+  const int stop_fd = monitor ? ::eventfd(0, EFD_CLOEXEC) : -1;
+  if (stop_fd < 0) {
+    if (monitor) udev_monitor_unref(monitor);
     udev_unref(context);
     return nullptr;
   }
   return std::make_unique<UdevMonitor>(context, monitor, stop_fd, std::move(callback));
+}
+
+std::unique_ptr<DeviceEventSource> OpenUsbStorageEvents() {
+  udev* context = udev_new();
+  if (!context) return nullptr;
+  udev_monitor* monitor = OpenDiskMonitor(context);
+  if (!monitor) {
+    udev_unref(context);
+    return nullptr;
+  }
+  return std::make_unique<UdevEventSource>(context, monitor);
 }
 
 }  // namespace salvor::platform

@@ -337,6 +337,10 @@ std::string SourceBlockOf(dev_t device) {
 
 }  // namespace
 
+bool RunningAsAdministrator() {
+  return ::geteuid() == 0;
+}
+
 std::optional<FileOwner> InvokingUser() {
   if (::geteuid() != 0) return std::nullopt;
   if (auto uid = ParseId(::getenv("SUDO_UID"))) {

@@ -1,0 +1,65 @@
+#include "app/scan_control.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/texts.h"
+#include "device/enumeration.h"
+#include "platform/platform.h"
+#include "scan/recycle_listing.h"
+
+namespace salvor::app {
+
+bool CloneEdition() {
+  return BaseValue(u"Version") == u"DiskClone";
+}
+
+std::optional<std::u16string> SavedScanLocation(const SaveIndexEntry& entry,
+                                                std::u16string& refusal) {
+  if (!entry.TargetPath.empty()) {
+    if (!platform::PathExists(entry.TargetPath)) {
+      refusal = GetText(u"LoadSSFNoLocal") + u" " + entry.TargetPath;
+      return std::nullopt;
+    }
+    return entry.TargetPath;
+  }
+  const std::u16string located =
+      platform::LocateDevice({platform::EncodeUtf8(entry.DevicePath), 0});
+  if (located.empty()) {
+    refusal = GetText(u"LoadSSFNoDev");
+    return std::nullopt;
+  }
+  return located;
+}
+
+std::optional<ScanTarget> TargetAtPath(const std::u16string& path, std::u16string& refusal) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(platform::ToNativePath(path), ec);
+  if (!ec && std::filesystem::is_regular_file(status)) return ScanTarget::Image(path);
+  if (!ec && std::filesystem::is_directory(status)) return ScanTarget::Folder(path);
+  if (!ec && std::filesystem::exists(status)) {
+    const std::vector<PartInfo> list = BuildDeviceList(0);
+    for (uint32_t kind : {uint32_t{kKindVolume}, uint32_t{kKindDisk}})
+      for (const PartInfo& entry : list)
+        if (entry.Kind == kind && entry.DevicePath == path) return ScanTarget::Entry(entry);
+  }
+  refusal = GetText(u"PleaseSelScanDev");
+  return std::nullopt;
+}
+
+std::optional<PartInfo> RecycleBinDisk() {
+  const std::vector<PartInfo> disks = DiskList();
+  for (const PartInfo& disk : disks)
+    if (disk.IsUsb == 0 && disk.TrimEnabled == 0) return disk;
+  if (disks.empty()) return std::nullopt;
+  return disks.front();
+}
+
+bool ListRecycleBin(const ScanTarget& target, ResultSet& results, std::u16string& refusal) {
+  const std::optional<PartInfo> record = MakeTargetRecord(target, refusal);
+  if (!record) return false;
+  RecycleBinListing(*record, results, SoftCfgOn(u"ClassifyFile"));
+  return true;
+}
+
+}  // namespace salvor::app
