@@ -36,7 +36,9 @@ void RunHandlers(const uint8_t* data, size_t size, uint64_t first) {
   std::memcpy(block.data() + at, data, n);
   salvor::HitList hits;
   salvor::ScanProgressRecord counters;
-  salvor::BlockContext context{block.data(), 0, nullptr, nullptr, hits, counters, 0};
+  // Each run gets a parse context of its own, as each scan does.
+  auto parse = std::make_shared<salvor::FsParseContext>();
+  salvor::BlockContext context{block.data(), 0, nullptr, nullptr, hits, counters, 0, parse};
   for (uint64_t s = first; s * 512 < at + n; ++s) {
     fat->Sector(block.data() + s * 512, s, context);
     structures->Sector(block.data() + s * 512, s, context);
@@ -74,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<uint8_t, kMaxInput> indx = padded;
   if (salvor::CheckIndxRecord(indx)) {
     salvor::IndxRecordParent(indx);
-    salvor::ProcessIndxHit(indx);
+    salvor::IndxFileList files;
+    salvor::ProcessIndxHit(indx, files);
   }
 
   RunHandlers(data, size, 0);
   RunHandlers(data, size, salvor::kBlockSectors - 1);
   RunHandlers(data, size, salvor::kBlockSectors - 3);
-  salvor::ClearIndxFileList();
   salvor::SetFatDirClassification(false);
   return 0;
 }

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!node.name || node.name->size() > 255 || node.parent != listing->parent)
           __builtin_trap();
   }
-  salvor::ProcessIndxHit(record);
-  salvor::ClearIndxFileList();
+  salvor::IndxFileList files;
+  salvor::ProcessIndxHit(record, files);
   // A short buffer is never read past its end.
   salvor::ListIndxRecord(std::span<const uint8_t>(data, size));
   return 0;

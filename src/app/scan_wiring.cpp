@@ -12,9 +12,9 @@
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/rebuild.h"
 #include "fs/parse_fs.h"
-#include "scan/exfat_scan_hits.h"
 #include "results/result_set.h"
 #include "results/views.h"
+#include "scan/exfat_scan_hits.h"
 #include "scan/file_run_list.h"
 #include "scan/lost_partitions.h"
 #include "scan/pipeline.h"
@@ -28,13 +28,6 @@ namespace salvor::app {
 void ConnectFileSystemsToScan() {
   RegisterFileSystemParsers();
   ScanHooks& hooks = MutableScanHooks();
-  if (!hooks.ClearFileSystemLists) {
-    hooks.ClearFileSystemLists = [] {
-      ClearKnownRuns();
-      ClearIndxFileList();
-      ClearFileRunList();
-    };
-  }
   // Partitions and volumes found in the scanned sectors: at the end of the scan, while it
   // runs, and the regions a sampling pass should read next.
   if (!hooks.FoundPartitions) hooks.FoundPartitions = FoundPartitions;
@@ -51,15 +44,6 @@ void ConnectFileSystemsToScan() {
   }
   if (!hooks.LooseFileRecords) hooks.LooseFileRecords = LooseFileRecords;
   if (!hooks.SamplingRequests) hooks.SamplingRequests = SamplingRequests;
-  // Files named only by stale index entries are paired with carved files of their size and
-  // the rest are placed in a folder of their own; both are no-ops while the list is empty.
-  if (!hooks.MatchIndxFilesBySize)
-    hooks.MatchIndxFilesBySize = [](PartInfo& carved) { MatchIndxFilesBySize(carved); };
-  if (!hooks.PlaceLeftoverIndxFiles) {
-    hooks.PlaceLeftoverIndxFiles = [](std::vector<PartInfo>& list) {
-      PlaceLeftoverIndxFiles(list, CurrentDevice().DevicePath);
-    };
-  }
   // The sector classification stage, registered once however often the scan is connected.
   static std::once_flag classifiers;
   std::call_once(classifiers, [] {

@@ -10,10 +10,13 @@ namespace salvor {
 
 namespace {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the trace and event sinks set at
+// start-up
 std::mutex sink_mutex;
 TraceSink trace_sink;
 EventSink event_sink;
 uint64_t event_number = 0;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 // The log is moved aside when it reaches this size, so it never fills the disk.
 constexpr uint64_t kEventLogLimit = 4 << 20;

@@ -18,8 +18,11 @@ class NullHost final : public Host {
   void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
 };
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the front end installs its host
+// at start-up
 NullHost null_host;
 std::atomic<Host*> current_host{&null_host};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 

@@ -11,7 +11,9 @@ namespace salvor {
 
 namespace {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the workers of the whole process
 std::atomic<int32_t> live_threads{0};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 void TraceThread(std::string_view name, const char* what, int32_t count) {
   const std::string name_text(name);

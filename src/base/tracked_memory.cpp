@@ -32,6 +32,8 @@ static_assert(sizeof(Header) == kTrackedHeaderSize);
 // The memory-counter lock guards the counters and the table of live blocks. The table lets
 // a free or copy check a pointer before touching memory in front of it, so a stray pointer
 // is reported instead of read out of bounds.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the allocator's accounts of the
+// whole process
 std::mutex memory_mutex;
 TrackedMemoryCounters counters;
 std::unordered_map<const uint8_t*, uint32_t> live_blocks;  // user pointer -> user size
@@ -43,6 +45,7 @@ std::mutex hooks_mutex;
 PartitionSummaryProvider summary_provider;
 tracked_memory_testing::RawAllocator raw_allocator;
 tracked_memory_testing::MemoryStatusQuery status_query;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 unsigned long long Ull(uint64_t v) {
   return static_cast<unsigned long long>(v);

@@ -292,9 +292,11 @@ std::u16string Catalogue::TypeName(std::uint32_t code) const {
 
 namespace {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): built once at start-up
 std::once_flag gBuildOnce;
 // Published once, fully built; never freed, since any thread may read it until exit.
 std::atomic<const Catalogue*> gCatalogue{nullptr};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 

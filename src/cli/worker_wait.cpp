@@ -9,7 +9,10 @@ namespace salvor::cli {
 
 namespace {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): counted by the interrupt signal
+// handler
 std::atomic<uint32_t> g_requests{0};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 void OnInterrupt() {

@@ -22,6 +22,8 @@ std::mutex& TransferLock() {
   return lock;
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the read counters of the whole
+// process
 std::atomic<int> g_last_read_error{0};
 std::atomic<bool> g_small_chunks{false};
 std::atomic<uint64_t> g_scan_attempts{0};
@@ -30,6 +32,7 @@ std::atomic<uint64_t> g_other_attempts{0};
 std::atomic<uint64_t> g_other_failures{0};
 std::atomic<uint64_t> g_scan_failed_sectors{0};
 std::atomic<uint64_t> g_other_failed_sectors{0};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 std::mutex& CurrentDeviceLock() {
   static std::mutex lock;

@@ -11,6 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/ntfs/indx_file_list.h"
+#include "fs/ntfs/known_runs.h"
+
 namespace salvor {
 
 struct FileNode;
@@ -59,15 +62,20 @@ class VisitedSectors {
 };
 
 // What the parses of one scan share: the directories the FAT and exFAT parsers already
-// read, so that the rebuilding after the partition parses does not list them again. A
+// read, so that the rebuilding after the partition parses does not list them again; the
+// NTFS metadata extents already parsed; the files only directory indexes still name. A
 // parse outside a scan gets a context of its own.
 struct FsParseContext {
   VisitedSectors fat_visited;
   VisitedSectors exfat_visited;
+  KnownNtfsRuns ntfs_runs;
+  IndxFileList indx_files;
 
   void Clear() {
     fat_visited.Clear();
     exfat_visited.Clear();
+    ntfs_runs.Clear();
+    indx_files.Clear();
   }
 };
 

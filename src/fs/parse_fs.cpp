@@ -131,9 +131,9 @@ void RegisterFileSystemParsers() {
     ntfs_hooks.Journal = [](DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
       AnalyzeJournal(handle, part, options);
     };
-    ntfs_hooks.IndexFiles = [](DiskHandle&, PartInfo& part, const FsParseOptions&) {
+    ntfs_hooks.IndexFiles = [](DiskHandle&, PartInfo& part, const FsParseOptions& options) {
       SummarizeVolume(part);
-      AddIndxFiles(part);
+      if (options.Context) AddIndxFiles(part, options.Context->indx_files);
     };
     SetNtfsVolumeHooks(std::move(ntfs_hooks));
     RegisterFatFileSystem();

@@ -152,7 +152,7 @@ bool ScanSaveStore::SaveScan(const ScanSession& s, int64_t now) {
       done += map[b] == BlockMap::kExamined;
     }
     entry.ShareScanned = Percent(in_range == 0 ? 100 : done * 100 / in_range);
-    const std::vector<FileNode> indx = IndxFileListCopy();
+    const std::vector<FileNode> indx = s.fs_context->indx_files.Copy();
     ScanSaveView view;
     view.diskDescription = s.device.DiskDescription;
     view.blockMap = map;
@@ -188,7 +188,7 @@ bool ScanSaveStore::LoadInto(ScanSession& s, const std::u16string& dataPath,
     if (save.blockMap[b] == BlockMap::kExamined) s.map.Set(b, BlockMap::kExamined);
   s.found = std::move(save.hitsByBlock);
   s.found.resize(s.map.Blocks());
-  ReplaceIndxFileList(std::move(save.indxFiles));
+  s.fs_context->indx_files.Replace(std::move(save.indxFiles));
   ReportEvent(28, "LoadDiskScanDataCore end");
   return true;
 }

@@ -17,7 +17,9 @@ namespace {
 // Call-site number of node blocks in the memory reports.
 constexpr uint16_t kNodeBlockSite = 7101;
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): installed once at start-up
 std::atomic<RecycleBinRepair> g_recycle_bin_repair{nullptr};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 

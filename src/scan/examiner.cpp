@@ -9,6 +9,7 @@
 #include "fs/fat/fat_relocate.h"
 #include "platform/platform.h"
 #include "results/result_set.h"
+#include "scan/file_run_list.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/scan_end.h"
@@ -20,7 +21,9 @@ namespace {
 
 constexpr uint32_t kPollMs = 100;
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): shortened by the tests
 std::atomic<uint32_t> g_end_pause_ms{500};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 
@@ -58,7 +61,8 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   const uint64_t lba = BlockLba(block);
   const PartInfo& device = session.device;
   HitList hits;
-  BlockContext context{block, lba, &device, &session.settings, hits, session.progress, 0};
+  BlockContext context{
+      block, lba, &device, &session.settings, hits, session.progress, 0, session.fs_context};
 
   if (!session.fill_map.empty()) {
     const uint64_t first = device.StartLba;
@@ -191,9 +195,8 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
   OfferToSaveScan(*session);
   std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
-  const ScanHooks& hooks = MutableScanHooks();
   session->fs_context->Clear();
-  if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
+  ClearFileRunList();
 
   if (ScanState() != kScanStopRequested) {
     ScanStateCell().store(kScanRunning);

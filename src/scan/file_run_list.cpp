@@ -111,8 +111,10 @@ void LooseFileRecords(const BlockContext& block, const BlockMap& map) {
   DiskHandle handle;
   FsParseOptions options;
   options.Stop = [] { return ScanState() == kScanStopRequested; };
+  if (block.parse) options.Context = block.parse;
+  const KnownNtfsRuns& known = options.Context->ntfs_runs;
   for (HitList& run : runs) {
-    std::erase_if(run, [](const HitEntry& h) { return FindKnownMftRun(h.lba).has_value(); });
+    std::erase_if(run, [&](const HitEntry& h) { return known.FindMftRun(h.lba).has_value(); });
     if (run.empty()) continue;
     ResultSet& results = CurrentResults();
     const uint32_t slots = results.SlotCount();

@@ -218,8 +218,8 @@ bool ParseFound(DiskHandle& handle, PartInfo& part, std::shared_ptr<FsParseConte
 // The known $MFT extents, taken once for the record-position test of every loose hit.
 class MftExtents {
  public:
-  MftExtents() {
-    for (const Run& r : KnownMftRuns())
+  explicit MftExtents(const KnownNtfsRuns& known) {
+    for (const Run& r : known.MftRuns())
       if (!r.IsSparse() && r.StartLba < kZeroLba && r.Sectors != 0) runs_.push_back(r);
   }
   // `lba` is a record position: inside an extent, an even number of sectors from its start.
@@ -238,12 +238,12 @@ class MftExtents {
 
 // Structures the parses above have used are not offered to the loose rebuilding again.
 void DiscardUsedStructures(HitList& hits, const FsParseContext& context) {
-  const MftExtents extents;
+  const MftExtents extents(context.ntfs_runs);
   for (HitEntry& hit : hits) {
     const uint8_t c = hit.typeCode;
     if (c != kStructFileRecord && c != kStructIndx && c != kStructFatDir && c != kStructExfatDir)
       continue;
-    if (IsKnownIndxCluster(hit.lba) || extents.IsRecordPosition(hit.lba) ||
+    if (context.ntfs_runs.IsIndxCluster(hit.lba) || extents.IsRecordPosition(hit.lba) ||
         context.exfat_visited.Contains(hit.lba))
       hit.typeCode = kNoTypeCode;
   }

@@ -15,9 +15,12 @@ namespace salvor {
 
 namespace {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the running scan's time line,
+// read by the progress displays
 std::atomic<int64_t> scan_start{0};
 std::atomic<uint64_t> paused_seconds{0};
 std::atomic<uint64_t> at_start{0};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 unsigned U(uint64_t value) {
   return static_cast<unsigned>(std::min<uint64_t>(value, UINT32_MAX));

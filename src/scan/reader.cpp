@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "results/result_set.h"
 #include "scan/examiner.h"
+#include "scan/file_run_list.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/schedule.h"
@@ -29,7 +30,9 @@ constexpr uint32_t kPollMs = 100;
 constexpr uint32_t kPausePollMs = 1000;
 constexpr uint64_t kUnboundedLba = kUnboundedSectors;
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): shortened by the tests
 std::atomic<uint32_t> g_device_retry_ms{1000};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 int64_t NowSeconds() {
   return platform::NowUtcSeconds();
@@ -192,7 +195,7 @@ void ReaderThread(std::shared_ptr<ScanSession> session) {
   ClearKnownFileStarts();
   const ScanHooks& hooks = MutableScanHooks();
   s.fs_context->Clear();
-  if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
+  ClearFileRunList();
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 
   bool loaded = false;

@@ -37,7 +37,9 @@ std::mutex& ParserLock() {
   static std::mutex lock;
   return lock;
 }
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): registered once at start-up
 FileSystemParser g_parsers[32] = {};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 // Fills FsType (and the name) from the record's first sector when its table entry did not.
 void IdentifyFromBootSector(PartInfo& part, DiskHandle& handle) {

@@ -11,6 +11,7 @@
 #include "fs/ntfs/indx.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
+#include "scan/file_run_list.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/target_folder.h"
@@ -90,7 +91,6 @@ void FilterHits(HitList& hits, const ScanSettings& s, const TypeSelection& selec
 }
 
 namespace {
-std::atomic<bool> g_end_processing{false};
 
 HitList GatherQuickHits(const ScanSession& session) {
   HitList out;
@@ -132,7 +132,7 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return false;
   session.fs_context->Clear();
-  if (hooks.ClearFileSystemLists) hooks.ClearFileSystemLists();
+  ClearFileRunList();
   PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
 
   PartInfo carved;
@@ -145,7 +145,7 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
     hooks.RemoveDuplicates(hits, list);
   if (hooks.AddHitsAsFiles) hooks.AddHitsAsFiles(hits, carved);
   if (hooks.RemoveEmptyTypeFolders) hooks.RemoveEmptyTypeFolders(carved);
-  if (hooks.MatchIndxFilesBySize) hooks.MatchIndxFilesBySize(carved);
+  MatchIndxFilesBySize(carved, session.fs_context->indx_files);
   list.push_back(std::move(carved));
 
   RealPartitions(device, list, false);
@@ -180,7 +180,6 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
 
 bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
   Trace("RunEndOfScan begin");
-  g_end_processing.store(true);
   PostStatusRecord(ParseDoneRecord{});
   PostStatus(GetText(u"HandFoundInfo"), GetText(u"PrepairRecoverFile"));
 
@@ -191,13 +190,13 @@ bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
   if (hooks.ResolveUnknownSizes) hooks.ResolveUnknownSizes(hits, session.device, session.mode);
   // Volumes take the files that only their directory indexes still name while the end
   // processing runs, and only then.
-  SetIndxFilesEnabled(true);
+  IndxFileList& indx_files = session.fs_context->indx_files;
+  indx_files.SetEnabled(true);
   const bool found = BuildResultPartitions(session, hits, list);
-  if (hooks.PlaceLeftoverIndxFiles) hooks.PlaceLeftoverIndxFiles(list);
-  SetIndxFilesEnabled(false);
+  PlaceLeftoverIndxFiles(list, session.device.DevicePath, indx_files);
+  indx_files.SetEnabled(false);
   session.end_processing_ran = true;
   Trace("RunEndOfScan end");
-  g_end_processing.store(false);
   return found;
 }
 }  // namespace salvor

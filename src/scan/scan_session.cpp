@@ -24,10 +24,13 @@ std::mutex& ThreadLock() {
   static std::mutex lock;
   return lock;
 }
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the threads of the one scan a
+// process runs at a time
 std::thread g_reader_thread;
 std::thread g_examiner_thread;
 // Counted up before a scan thread is created and down as its last step.
 std::atomic<int> g_scan_threads{0};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 

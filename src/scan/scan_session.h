@@ -31,9 +31,6 @@ struct ScanSession;
 // Each is optional; an empty one is a step that is skipped. Installed before a scan
 // starts, read by the scan threads.
 struct ScanHooks {
-  // Empties the per-scan lists of the file systems (MFT extents, INDX clusters) at
-  // scan start, after the handling loop and before the end parses.
-  std::function<void()> ClearFileSystemLists;
   // During the scan, with ShowWhileScanning and RebuildFromLoose: a block's FILE records
   // for the live rebuilding of volumes from loose records.
   std::function<void(const BlockContext& block, const BlockMap& map)> LooseFileRecords;
@@ -48,12 +45,10 @@ struct ScanHooks {
   std::function<void(HitList& hits, std::vector<PartInfo>& parsed)> RemoveDuplicates;
   std::function<void(const HitList& hits, PartInfo& carved)> AddHitsAsFiles;
   std::function<void(PartInfo& carved)> RemoveEmptyTypeFolders;
-  std::function<void(PartInfo& carved)> MatchIndxFilesBySize;
   std::function<void(DiskHandle& device, HitList& hits, std::vector<PartInfo>& list)>
       FoundPartitions;
   std::function<void(DiskHandle& device, HitList& hits, std::vector<PartInfo>& list)>
       RebuildFromLoose;
-  std::function<void(std::vector<PartInfo>& list)> PlaceLeftoverIndxFiles;
   // Saving a scan (answers whether it was saved), and loading the saved scan named by the
   // device's SaveDataPath into the session's block map and hit lists. FindSavedScan names
   // the newest save of a device ("" when there is none).

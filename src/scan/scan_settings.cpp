@@ -16,10 +16,13 @@ std::mutex& SettingsLock() {
   static std::mutex lock;
   return lock;
 }
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the settings the next scan
+// starts with
 ScanSettings g_settings;
 bool g_settings_set = false;
 std::atomic<bool> g_classify_allowed{true};
 std::atomic<bool> g_show_settings{false};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 TypeSelection& SelectionRecord() {
   static TypeSelection selection = TypeSelection::AllOn();

@@ -9,7 +9,9 @@ std::mutex& LoaderLock() {
   static std::mutex lock;
   return lock;
 }
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): registered once at start-up
 AllocationInfoLoader g_loaders[32];
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 }  // namespace
 
 void SetAllocationInfoLoader(uint32_t fs_type, AllocationInfoLoader loader) {

@@ -26,7 +26,9 @@ namespace salvor {
 
 namespace {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the running scan's choice, read by every handler
 std::atomic<bool> g_fat_dirs{false};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 constexpr uint64_t kLow21Bits = 0x1FFFFF;
 constexpr uint64_t kTwoPow32 = uint64_t{1} << 32;
@@ -198,10 +200,11 @@ class StructureHandler final : public SectorHandler {
     }
   }
 
-  bool InsideKnownMft(uint64_t lba) {
+  bool InsideKnownMft(uint64_t lba, const BlockContext& block) {
     if (window_ && lba >= window_->StartLba && lba - window_->StartLba < window_->Sectors)
       return true;
-    if (auto run = FindKnownMftRun(lba)) {
+    if (!block.parse) return false;
+    if (auto run = block.parse->ntfs_runs.FindMftRun(lba)) {
       window_ = *run;
       return true;
     }
@@ -210,7 +213,7 @@ class StructureHandler final : public SectorHandler {
 
   bool FileRecord(std::span<const uint8_t, 512> s, uint64_t lba, BlockContext& block) {
     // Records of MFTs already parsed are that volume's business, not loose records.
-    if (InsideKnownMft(lba)) return false;
+    if (InsideKnownMft(lba, block)) return false;
     std::optional<LooseFileRecord> summary;
     if (auto at = OffsetInBlock(block, lba, kFileRecordSectors)) {
       summary = SummarizeFileRecord(std::span<const uint8_t>(block.data + *at, kFileRecordBytes));
@@ -240,7 +243,7 @@ class StructureHandler final : public SectorHandler {
     if (!CheckIndxRecord(indx_)) return false;
     auto note = std::make_shared<IndxRecordNote>();
     note->parent = IndxRecordParent(indx_).value_or(0);
-    ProcessIndxHit(indx_);
+    if (block.parse) ProcessIndxHit(indx_, block.parse->indx_files);
     AppendHit(block, kStructIndx, lba, std::move(note));
     return true;
   }

@@ -9,7 +9,9 @@ std::mutex& HandlerLock() {
   static std::mutex lock;
   return lock;
 }
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): registered once at start-up
 std::vector<std::shared_ptr<SectorHandler>> g_handlers[2];
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 }  // namespace
 
 void RegisterSectorHandler(HandlerStage stage, std::shared_ptr<SectorHandler> handler) {

@@ -7,6 +7,7 @@
 
 #include "carving/hit_entry.h"
 #include "device/part_info.h"
+#include "fs/fs_common.h"
 #include "scan/progress.h"
 #include "scan/scan_settings.h"
 
@@ -21,6 +22,8 @@ struct BlockContext {
   HitList& hits;
   ScanProgressRecord& counters;
   uint32_t fileRecords = 0;  // FILE records found in this block
+  // The scan's parse context: the NTFS extents already parsed, the index-found files.
+  std::shared_ptr<FsParseContext> parse;
 };
 
 // The signature matcher and the sector classifier plug in here. Sector() runs for every

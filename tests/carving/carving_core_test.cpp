@@ -196,7 +196,8 @@ StageRun RunStage(const std::vector<uint8_t>& image, SignatureStage& stage) {
   for (uint64_t b = 0; b < blocks; ++b) {
     HitList hits;
     const uint8_t* data = image.data() + b * kCarveBlockBytes;
-    BlockContext context{data, b * kCarveBlockSectors, &device, &settings, hits, run.counters, 0};
+    BlockContext context{data, b * kCarveBlockSectors, &device, &settings,
+                         hits, run.counters,           0,       nullptr};
     for (uint64_t i = 0; i < kCarveBlockSectors; ++i)
       stage.Sector(data + i * 512, context.lba + i, context);
     stage.BlockDone(context);

@@ -126,7 +126,6 @@ TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
   const nlohmann::json manifest = LoadCorpusManifest("generated/ntfs-deleted.json");
-  ClearKnownRuns();
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
   EXPECT_EQ(volume.part().Label, u"SalvorNTFS");
@@ -174,13 +173,12 @@ TEST(NtfsCorpus, VolumeFactsBitmapAndKnownExtents) {
   EXPECT_TRUE(WindowHasFreeCluster(part, bitmap, 2048 + total - 16384, 2048 + total - 1));
 
   // A stop request leaves no tree and registers nothing.
-  ClearKnownRuns();
   PartInfo stopped = found;
   FsParseOptions stop;
   stop.ShowStatus = false;
   stop.Stop = [] { return true; };
   EXPECT_FALSE(ParseNtfsVolume(handle, stopped, stop));
-  EXPECT_TRUE(KnownMftRuns().empty());
+  EXPECT_TRUE(stop.Context->ntfs_runs.MftRuns().empty());
   // A full walk registers the $MFT and $MFTMirr extents and keeps a copy in the record.
   FsParseOptions options;
   options.ShowStatus = false;
@@ -190,8 +188,8 @@ TEST(NtfsCorpus, VolumeFactsBitmapAndKnownExtents) {
   RunList mft, mirror;
   ASSERT_TRUE(GetMftRuns(handle, found, mft));
   ASSERT_TRUE(GetMftMirrRuns(handle, found, mirror));
-  EXPECT_TRUE(FindKnownMftRun(mft.front().StartLba + 3));
-  EXPECT_TRUE(FindKnownMftRun(mirror.front().StartLba));
+  EXPECT_TRUE(options.Context->ntfs_runs.FindMftRun(mft.front().StartLba + 3));
+  EXPECT_TRUE(options.Context->ntfs_runs.FindMftRun(mirror.front().StartLba));
   ASSERT_FALSE(found.MftExtents.empty());
   EXPECT_EQ(found.MftExtents.front().FirstLba, mft.front().StartLba);
   EXPECT_GE(stats.DeletedFiles.load(), 12u);

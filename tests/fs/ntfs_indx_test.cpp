@@ -187,14 +187,7 @@ TEST(NtfsIndx, NameLongerThanItsEntryOrTheRecordIsNeverCopied) {
 
 class IndxListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    BuildCatalogue();
-    ClearIndxFileList();
-  }
-  void TearDown() override {
-    ClearIndxFileList();
-    SetIndxFilesEnabled(false);
-  }
+  void SetUp() override { BuildCatalogue(); }
 
   static FileNode Indexed(uint32_t number, uint32_t parent, std::u16string name, uint64_t size,
                           uint32_t created) {
@@ -209,6 +202,8 @@ class IndxListTest : public ::testing::Test {
     n.SetKind(NodeKind::File);
     return n;
   }
+
+  IndxFileList list_;
 };
 
 TEST_F(IndxListTest, OnlyLargeFilesOfListedTypesAreKept) {
@@ -219,8 +214,8 @@ TEST_F(IndxListTest, OnlyLargeFilesOfListedTypesAreKept) {
        {.record = 42, .parent = dir, .name = u"photo.jpg", .real = 5000}},
       {{0x800,
         {.record = 43, .parent = dir, .name = u"old.jpg", .real = 9000, .allocated = 9000}}});
-  EXPECT_EQ(ProcessIndxHit(record), 3u);
-  const auto files = IndxFileListCopy();
+  EXPECT_EQ(ProcessIndxHit(record, list_), 3u);
+  const auto files = list_.Copy();
   EXPECT_EQ(Names(files), (std::vector<std::u16string>{u"big.doc", u"photo.jpg", u"old.jpg"}));
   EXPECT_EQ(files[0].typeCode, TypeCodeFromName(u"x.doc"));
   EXPECT_EQ(files[2].parent, dir);
@@ -236,14 +231,14 @@ TEST_F(IndxListTest, VolumesTakeFilesInTheirTimeRangeOnce) {
   ASSERT_EQ(AddNode(part, live, false), 40u);
   CreateRootAndLost(part);
 
-  AppendIndxFile(Indexed(40, 5, u"known.jpg", 8000, 1500));  // the volume holds it
-  AppendIndxFile(Indexed(60, 5, u"lost.jpg", 9000, 1200));   // in range: added
-  AppendIndxFile(Indexed(61, 5, u"later.jpg", 9000, 2500));  // out of range: stays
+  list_.Append(Indexed(40, 5, u"known.jpg", 8000, 1500));  // the volume holds it
+  list_.Append(Indexed(60, 5, u"lost.jpg", 9000, 1200));   // in range: added
+  list_.Append(Indexed(61, 5, u"later.jpg", 9000, 2500));  // out of range: stays
 
-  EXPECT_EQ(AddIndxFiles(part), 0u) << "only while the end-of-scan processing runs";
-  SetIndxFilesEnabled(true);
-  EXPECT_EQ(AddIndxFiles(part), 1u);
-  EXPECT_EQ(Names(IndxFileListCopy()), std::vector<std::u16string>{u"later.jpg"});
+  EXPECT_EQ(AddIndxFiles(part, list_), 0u) << "only while the end-of-scan processing runs";
+  list_.SetEnabled(true);
+  EXPECT_EQ(AddIndxFiles(part, list_), 1u);
+  EXPECT_EQ(Names(list_.Copy()), std::vector<std::u16string>{u"later.jpg"});
 
   const FileNode* added = nullptr;
   TableOf(part).ForEachNode([&](FileNode& n) {
@@ -289,11 +284,11 @@ TEST_F(IndxListTest, CarvedFilesOfTheSameSizeLendTheirData) {
   carve(kTypeWordFolder, 600000, 9000);  // a later one of the same size is not used
   carve(kTypeExcelFolder, 700000, 10000);
 
-  AppendIndxFile(Indexed(70, 5, u"report.doc", 600000, 1500));
-  AppendIndxFile(Indexed(71, 5, u"sheet.xls", 600000, 1500));  // looks in the Excel folder
-  AppendIndxFile(Indexed(72, 5, u"photo.jpg", 600000, 1500));  // no folder for it
-  EXPECT_EQ(MatchIndxFilesBySize(carved), 1u);
-  const auto files = IndxFileListCopy();
+  list_.Append(Indexed(70, 5, u"report.doc", 600000, 1500));
+  list_.Append(Indexed(71, 5, u"sheet.xls", 600000, 1500));  // looks in the Excel folder
+  list_.Append(Indexed(72, 5, u"photo.jpg", 600000, 1500));  // no folder for it
+  EXPECT_EQ(MatchIndxFilesBySize(carved, list_), 1u);
+  const auto files = list_.Copy();
   ASSERT_EQ(Names(files), std::vector<std::u16string>{u"report.doc"});
   EXPECT_EQ(files[0].startLba, 8000u);
 
@@ -306,20 +301,20 @@ TEST_F(IndxListTest, CarvedFilesOfTheSameSizeLendTheirData) {
   fitting.LiveTimeMax = 2000;
   CreateRootAndLost(early);
   CreateRootAndLost(fitting);
-  SetIndxFilesEnabled(true);
-  EXPECT_EQ(AddIndxFiles(early), 0u);
-  EXPECT_EQ(AddIndxFiles(fitting), 1u);
-  EXPECT_TRUE(IndxFileListCopy().empty());
+  list_.SetEnabled(true);
+  EXPECT_EQ(AddIndxFiles(early, list_), 0u);
+  EXPECT_EQ(AddIndxFiles(fitting, list_), 1u);
+  EXPECT_TRUE(list_.Copy().empty());
 }
 
 TEST_F(IndxListTest, LeftoversGoToFoldersNamedByTheirParent) {
-  AppendIndxFile(Indexed(60, 300, u"a.jpg", 9000, 1));
-  AppendIndxFile(Indexed(61, 12, u"b.jpg", 9000, 1));
-  AppendIndxFile(Indexed(62, 300, u"c.jpg", 9000, 1));
+  list_.Append(Indexed(60, 300, u"a.jpg", 9000, 1));
+  list_.Append(Indexed(61, 12, u"b.jpg", 9000, 1));
+  list_.Append(Indexed(62, 300, u"c.jpg", 9000, 1));
   std::vector<PartInfo> partitions(1);
   partitions[0].FsType = kFsFat32;
-  EXPECT_EQ(PlaceLeftoverIndxFiles(partitions, u"/dev/sdz"), 3u);
-  EXPECT_TRUE(IndxFileListCopy().empty());
+  EXPECT_EQ(PlaceLeftoverIndxFiles(partitions, u"/dev/sdz", list_), 3u);
+  EXPECT_TRUE(list_.Copy().empty());
   ASSERT_EQ(partitions.size(), 2u);
   PartInfo& made = partitions[1];
   EXPECT_EQ(made.FsType, static_cast<uint32_t>(kFsNtfs));

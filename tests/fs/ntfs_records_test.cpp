@@ -281,20 +281,20 @@ TEST(NtfsLooseRecord, SummarizesAndDerivesTheOrigin) {
 }
 
 TEST(NtfsKnownRuns, RegistersOnceAndFindsByLba) {
-  ClearKnownRuns();
+  KnownNtfsRuns known;
   RunList runs(2);
   runs[0].StartLba = 100;
   runs[0].Sectors = 50;
   runs[1].StartLba = 500;
   runs[1].Sectors = 10;
-  RegisterMftRuns(runs);
-  RegisterMftRuns(runs);
-  EXPECT_EQ(KnownMftRuns().size(), 2u);
-  ASSERT_TRUE(FindKnownMftRun(149));
-  EXPECT_EQ(FindKnownMftRun(149)->StartLba, 100u);
-  EXPECT_FALSE(FindKnownMftRun(150));
-  ClearKnownRuns();
-  EXPECT_FALSE(FindKnownMftRun(120));
+  known.RegisterMftRuns(runs);
+  known.RegisterMftRuns(runs);
+  EXPECT_EQ(known.MftRuns().size(), 2u);
+  ASSERT_TRUE(known.FindMftRun(149));
+  EXPECT_EQ(known.FindMftRun(149)->StartLba, 100u);
+  EXPECT_FALSE(known.FindMftRun(150));
+  known.Clear();
+  EXPECT_FALSE(known.FindMftRun(120));
 }
 
 }  // namespace

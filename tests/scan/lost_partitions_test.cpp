@@ -221,7 +221,7 @@ class LostPartitionsTest : public ::testing::Test {
     SetCurrentScanSettings(ScanSettings{});
     ClearKnownStarts();
     ClearKnownFileStarts();
-    MutableScanHooks().ClearFileSystemLists();  // directories already read are not read again
+    ClearFileRunList();
     ASSERT_TRUE(OpenFromPartInfo(handle_, device_));
   }
   void TearDown() override {

@@ -290,6 +290,7 @@ struct HandledBlock {
 // Offers every sector of the image's blocks to the handlers as the handling thread does.
 std::vector<HandledBlock> RunHandlers(const PartInfo& device, const ScanSettings& settings,
                                       ScanProgressRecord& counters,
+                                      const std::shared_ptr<FsParseContext>& parse,
                                       std::vector<std::string>* block_hashes = nullptr) {
   const std::vector<std::shared_ptr<SectorHandler>> handlers = {MakeFatTableHandler(),
                                                                 MakeStructureHandler()};
@@ -302,7 +303,7 @@ std::vector<HandledBlock> RunHandlers(const PartInfo& device, const ScanSettings
     EXPECT_TRUE(ReadSectors(handle, lba, kBlockSectors, data.data()));
     const std::string before = test::Sha256Bytes(data.data(), data.size());
     HandledBlock block;
-    BlockContext context{data.data(), lba, &device, &settings, block.hits, counters, 0};
+    BlockContext context{data.data(), lba, &device, &settings, block.hits, counters, 0, parse};
     for (uint64_t i = 0; i < kBlockSectors; ++i)
       for (const auto& h : handlers) h->Sector(data.data() + i * 512, lba + i, context);
     for (const auto& h : handlers) h->BlockDone(context);
@@ -337,8 +338,6 @@ const LooseFileRecord* RecordOf(const HitEntry* hit) {
 
 TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   BuildCatalogue();
-  ClearKnownRuns();
-  ClearIndxFileList();
   // Four blocks: structures in the first, records that run across the block ends, and a
   // FAT32 table whose second copy lies two blocks further on.
   constexpr uint64_t kSectors = 4 * kBlockSectors;
@@ -383,13 +382,13 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   const auto path = image.Write(dir);
   test::UnchangedGuard unchanged(path);
   const PartInfo device = DiskRecord(path, kSectors);
-  RegisterMftRuns({salvor::Run{0, 1, 4000, 8}});
+  const auto parse = std::make_shared<FsParseContext>();
+  parse->ntfs_runs.RegisterMftRuns({salvor::Run{0, 1, 4000, 8}});
   ScanSettings settings;
   settings.ShowWhileScanning = 0;
   ScanProgressRecord counters;
   std::vector<std::string> hashes;
-  const auto blocks = RunHandlers(device, settings, counters, &hashes);
-  ClearKnownRuns();
+  const auto blocks = RunHandlers(device, settings, counters, parse, &hashes);
 
   ASSERT_EQ(blocks.size(), 4u);
   using Hits = std::vector<std::pair<uint32_t, uint64_t>>;
@@ -445,10 +444,9 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   EXPECT_EQ(parent(HitAt(first, 225, 5000)), 77u);
   EXPECT_EQ(parent(HitAt(blocks[1].hits, 225, 2 * kBlockSectors - 3)), 88u);
   std::vector<std::u16string> listed;
-  for (const FileNode& node : IndxFileListCopy()) listed.push_back(node.name.value_or(u""));
+  for (const FileNode& node : parse->indx_files.Copy()) listed.push_back(node.name.value_or(u""));
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::u16string>{u"across.doc", u"budget.doc"}));
-  ClearIndxFileList();
 
   const auto* dir_note = dynamic_cast<const FatDirNote*>(HitAt(first, 229, 6000)->annotation.get());
   ASSERT_NE(dir_note, nullptr);
@@ -517,7 +515,8 @@ TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
       s->sampling.store(sampling);
       HitList hits;
       ScanProgressRecord counters;
-      BlockContext context{data.data(), 0, &s->device, &s->settings, hits, counters, 0};
+      BlockContext context{data.data(), 0,        &s->device, &s->settings,
+                           hits,        counters, 0,          s->fs_context};
       handler->Sector(data.data() + 512, 1, context);
       EXPECT_EQ(CodesAndLbas(hits), (std::vector<std::pair<uint32_t, uint64_t>>{{232, 1}}));
       (sampling ? with_sampling : without_sampling) = s->queue.Snapshot();
@@ -533,8 +532,6 @@ TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
 TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   SALVOR_REQUIRE_CORPUS();
   BuildCatalogue();
-  ClearKnownRuns();
-  ClearIndxFileList();
   test::TempDir dir;
   const auto image = test::UnpackCorpusImage("generated/lost-partitions-mbr.img.gz", dir.path());
   if (!image) GTEST_SKIP() << "generated/lost-partitions-mbr.img.gz is not in the corpus";
@@ -619,7 +616,6 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   EXPECT_EQ(p.fileRecordCount, file_records);
   EXPECT_EQ(p.fatDirCount, fat_dirs);
   EXPECT_EQ(p.indxCount, indx);
-  ClearIndxFileList();
 }
 
 }  // namespace

@@ -108,17 +108,6 @@ bool SlackEntryPlausible(const IndxEntry& e, uint32_t key) {
   return real != 0 && real <= allocated && allocated - real <= 8;
 }
 
-struct IndxList {
-  std::mutex lock;
-  std::vector<FileNode> files;
-  std::atomic<bool> enabled{false};
-};
-
-IndxList& List() {
-  static IndxList list;
-  return list;
-}
-
 }  // namespace
 
 bool CheckIndxRecord(std::span<uint8_t> r) {
@@ -202,7 +191,7 @@ bool IndexedFileWanted(const FileNode& node) {
   return node.size > *minimum || node.size >= (uint64_t{1} << 32);
 }
 
-uint32_t ProcessIndxHit(std::span<const uint8_t> record) {
+uint32_t ProcessIndxHit(std::span<const uint8_t> record, IndxFileList& list) {
   auto listing = ListIndxRecord(record);
   if (!listing) return 0;
   std::vector<FileNode> wanted;
@@ -215,39 +204,10 @@ uint32_t ProcessIndxHit(std::span<const uint8_t> record) {
     wanted.push_back(std::move(node));
   }
   if (wanted.empty()) return 0;
-  auto& l = List();
-  std::lock_guard<std::mutex> guard(l.lock);
-  for (FileNode& node : wanted) {
-    node.SetKind(NodeKind::File);
-    l.files.push_back(std::move(node));
-  }
-  return static_cast<uint32_t>(wanted.size());
-}
-
-std::mutex& IndxListLock() {
-  return List().lock;
-}
-
-std::vector<FileNode> IndxFileListCopy() {
-  auto& l = List();
-  std::lock_guard<std::mutex> guard(l.lock);
-  return l.files;
-}
-
-void ReplaceIndxFileList(std::vector<FileNode> files) {
-  auto& l = List();
-  std::lock_guard<std::mutex> guard(l.lock);
-  l.files = std::move(files);
-}
-
-void AppendIndxFile(FileNode file) {
-  auto& l = List();
-  std::lock_guard<std::mutex> guard(l.lock);
-  l.files.push_back(std::move(file));
-}
-
-void ClearIndxFileList() {
-  ReplaceIndxFileList({});
+  for (FileNode& node : wanted) node.SetKind(NodeKind::File);
+  const auto count = static_cast<uint32_t>(wanted.size());
+  list.AppendAll(std::move(wanted));
+  return count;
 }
 
 namespace {
@@ -272,8 +232,8 @@ uint32_t CarvedFolderOf(uint32_t code) {
 
 }  // namespace
 
-uint32_t MatchIndxFilesBySize(PartInfo& carved) {
-  std::vector<FileNode> files = IndxFileListCopy();
+uint32_t MatchIndxFilesBySize(PartInfo& carved, IndxFileList& list) {
+  std::vector<FileNode> files = list.Copy();
   std::vector<FileNode> paired;
   for (FileNode& f : files) {
     if (f.typeCode == 0) continue;
@@ -290,15 +250,8 @@ uint32_t MatchIndxFilesBySize(PartInfo& carved) {
   Trace(FormatA("Indx find %u files, file size match %u file ", static_cast<uint32_t>(files.size()),
                 static_cast<uint32_t>(paired.size())));
   const uint32_t count = static_cast<uint32_t>(paired.size());
-  ReplaceIndxFileList(std::move(paired));
+  list.Replace(std::move(paired));
   return count;
-}
-
-void SetIndxFilesEnabled(bool enabled) {
-  List().enabled = enabled;
-}
-bool IndxFilesEnabled() {
-  return List().enabled;
 }
 
 void SetSingleExtent(FileNode& node) {
@@ -308,9 +261,9 @@ void SetSingleExtent(FileNode& node) {
   SetNodeExtents(node, RunList{run});
 }
 
-uint32_t AddIndxFiles(PartInfo& part) {
-  if (!IndxFilesEnabled()) return 0;
-  std::vector<FileNode> files = IndxFileListCopy();
+uint32_t AddIndxFiles(PartInfo& part, IndxFileList& list) {
+  if (!list.Enabled()) return 0;
+  std::vector<FileNode> files = list.Copy();
   if (files.empty()) return 0;
   std::vector<bool> used(files.size(), false);
   uint32_t added = 0;
@@ -334,25 +287,17 @@ uint32_t AddIndxFiles(PartInfo& part) {
   const size_t taken = static_cast<size_t>(std::count(used.begin(), used.end(), true));
   if (taken == 0) return added;
   // Only the files of the copy are removed; files appended meanwhile stay.
-  auto& l = List();
-  std::lock_guard<std::mutex> guard(l.lock);
   std::vector<FileNode> kept;
   for (size_t i = 0; i < files.size(); ++i)
     if (!used[i]) kept.push_back(std::move(files[i]));
-  for (size_t i = files.size(); i < l.files.size(); ++i) kept.push_back(std::move(l.files[i]));
-  l.files = std::move(kept);
+  list.KeepAfterCopy(std::move(kept), files.size());
   Trace(FormatA("Clear indx file num: %u", static_cast<uint32_t>(taken)));
   return added;
 }
 
-uint32_t PlaceLeftoverIndxFiles(std::vector<PartInfo>& partitions,
-                                const std::u16string& devicePath) {
-  std::vector<FileNode> files;
-  {
-    auto& l = List();
-    std::lock_guard<std::mutex> guard(l.lock);
-    files.swap(l.files);
-  }
+uint32_t PlaceLeftoverIndxFiles(std::vector<PartInfo>& partitions, const std::u16string& devicePath,
+                                IndxFileList& list) {
+  std::vector<FileNode> files = list.Take();
   if (files.empty()) return 0;
   PartInfo* target = nullptr;
   for (PartInfo& p : partitions)

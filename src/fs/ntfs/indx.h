@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/part_info.h"
+#include "fs/ntfs/indx_file_list.h"
 #include "fs/ntfs/ntfs_types.h"
 #include "results/file_node.h"
 
@@ -56,34 +57,23 @@ bool IndexedFileWanted(const FileNode& node);
 
 // Lists the files of one fixed-up INDX record into the index-found list; returns how many
 // were appended.
-uint32_t ProcessIndxHit(std::span<const uint8_t> record);
-
-// The index-found list. Every access goes through these calls, which hold IndxListLock.
-std::mutex& IndxListLock();
-std::vector<FileNode> IndxFileListCopy();
-void ReplaceIndxFileList(std::vector<FileNode> files);
-void AppendIndxFile(FileNode file);
-void ClearIndxFileList();
+uint32_t ProcessIndxHit(std::span<const uint8_t> record, IndxFileList& list);
 
 // Pairs each index-found file with the first carved file of its type folder in the
 // carved-file partition (FsType 14) that has exactly its size, which lends it its start;
 // only the paired files stay listed. Returns the number paired.
-uint32_t MatchIndxFilesBySize(PartInfo& carved);
-
-// Raised by the scan around its end-of-scan processing; AddIndxFiles works only then.
-void SetIndxFilesEnabled(bool enabled);
-bool IndxFilesEnabled();
+uint32_t MatchIndxFilesBySize(PartInfo& carved, IndxFileList& list);
 
 // Adds the paired index-found files whose creation time falls in the volume's live time
 // range as deleted files, and removes from the list every file a volume took or already
-// holds. Returns the number added.
-uint32_t AddIndxFiles(PartInfo& part);
+// holds; only while the list is enabled (the end of the scan). Returns the number added.
+uint32_t AddIndxFiles(PartInfo& part, IndxFileList& list);
 
 // Places the index-found files still listed into folders "Dir%08u" under "FileLost" of
 // the first NTFS volume's deleted-items tree, of the first NTFS volume, or of a new volume
 // record on `devicePath` appended to `partitions`; the list is empty afterwards.
-uint32_t PlaceLeftoverIndxFiles(std::vector<PartInfo>& partitions,
-                                const std::u16string& devicePath);
+uint32_t PlaceLeftoverIndxFiles(std::vector<PartInfo>& partitions, const std::u16string& devicePath,
+                                IndxFileList& list);
 
 // The one extent {startLba, size in whole sectors} index-found files carry.
 void SetSingleExtent(FileNode& node);

@@ -83,13 +83,14 @@ DataSeen ReadData(std::span<const uint8_t> r, size_t off, uint32_t len, uint32_t
   return d;
 }
 
-void NoteIndexClusters(std::span<const uint8_t> pairs, const PartInfo& part) {
+void NoteIndexClusters(std::span<const uint8_t> pairs, const PartInfo& part,
+                       KnownNtfsRuns& known_runs) {
   RunList runs;
   if (!DecodeRunsToLba(pairs, part, runs)) return;
   const uint64_t spc = NtfsSectorsPerCluster(part);
   for (const Run& run : runs) {
     if (run.IsSparse() || run.StartLba >= kZeroLba || run.Sectors >= 16 * spc) continue;
-    for (uint64_t c = 0; c < run.Clusters; ++c) AddIndxCluster(run.StartLba + c * spc);
+    for (uint64_t c = 0; c < run.Clusters; ++c) known_runs.AddIndxCluster(run.StartLba + c * spc);
   }
 }
 
@@ -160,7 +161,7 @@ uint32_t PendingListBytes(const FileNode& node) {
 }
 
 bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, FileNode& node,
-                     std::optional<uint32_t> position) {
+                     std::optional<uint32_t> position, KnownNtfsRuns* known_runs) {
   if (!HasFileSignature(record)) return false;
   const std::span<const uint8_t> r = record.first(kMftRecordSize);
   const uint16_t first = Le16(r, 0x14);
@@ -244,7 +245,8 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
       }
       case kAttrIndexAllocation: {
         if (!non_resident) break;
-        if (auto pairs = MappingPairs(r, off)) NoteIndexClusters(*pairs, part);
+        if (auto pairs = MappingPairs(r, off); pairs && known_runs)
+          NoteIndexClusters(*pairs, part, *known_runs);
         break;
       }
       default:

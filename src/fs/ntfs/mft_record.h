@@ -13,6 +13,8 @@
 
 namespace salvor {
 
+class KnownNtfsRuns;
+
 // Puts the update-sequence entries back over the last two bytes of each sector of one
 // 1024-byte record. The sequence number is not compared, so a torn record is still used.
 void ApplyFixups(std::span<uint8_t> record);
@@ -43,10 +45,11 @@ std::optional<std::span<const uint8_t>> MappingPairs(std::span<const uint8_t> re
 // One FILE record to a node. `position` is the record's place in the $MFT when known;
 // it numbers records whose header has no number field (NTFS 1.2/3.0). Accepted: an
 // extension record holding a part of the unnamed $DATA (flag Hidden, parent = base
-// record), or a record with a usable name. Short $INDEX_ALLOCATION runs go into the
-// known index-cluster list.
+// record), or a record with a usable name. Short $INDEX_ALLOCATION runs go into
+// `known_runs`' index clusters when it is given.
 bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, FileNode& node,
-                     std::optional<uint32_t> position = std::nullopt);
+                     std::optional<uint32_t> position = std::nullopt,
+                     KnownNtfsRuns* known_runs = nullptr);
 
 // A pending resident attribute list keeps the list bytes and then the base record's own
 // mapping pairs in `runs`; this is the length of the list part.

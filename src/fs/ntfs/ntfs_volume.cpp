@@ -95,6 +95,7 @@ void SetNtfsVolumeHooks(NtfsVolumeHooks hooks) {
 }
 
 bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
+  KnownNtfsRuns* const known_runs = options.Context ? &options.Context->ntfs_runs : nullptr;
   RunList mft;
   if (NtfsSectorsPerCluster(part) == 0 || !GetMftRuns(handle, part, mft)) return false;
   NodeTable& table = TableOf(part);
@@ -129,7 +130,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
                                            kMftRecordSize);
         FileNode node;
         if (position >= kMaxRecordNumber ||
-            !ParseFileRecord(rec, part, node, static_cast<uint32_t>(position)))
+            !ParseFileRecord(rec, part, node, static_cast<uint32_t>(position), known_runs))
           continue;
         if (!node.IsHidden()) options.Count(node);
         if (node.number == 3) {
@@ -166,9 +167,11 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
     part.MftExtents.clear();
     for (const Run& run : mft)
       if (run.StartLba < kZeroLba) part.MftExtents.push_back({run.StartLba, run.Sectors});
-    RegisterMftRuns(mft);
-    RunList mirror;
-    if (GetMftMirrRuns(handle, part, mirror)) RegisterMftRuns(mirror);
+    if (options.Context) {
+      options.Context->ntfs_runs.RegisterMftRuns(mft);
+      RunList mirror;
+      if (GetMftMirrRuns(handle, part, mirror)) options.Context->ntfs_runs.RegisterMftRuns(mirror);
+    }
   }
   if (stopped || options.StopRequested()) return false;
 

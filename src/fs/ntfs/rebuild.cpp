@@ -298,7 +298,7 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
   CreateRootAndLost(part);
   if (complete) {
     SummarizeVolume(part);
-    AddIndxFiles(part);
+    if (options.Context) AddIndxFiles(part, options.Context->indx_files);
   }
   LinkTree(part, true);
   CompactTable(part);

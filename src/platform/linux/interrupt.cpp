@@ -9,7 +9,10 @@
 namespace salvor::platform {
 
 namespace {
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): a signal handler can reach
+// nothing else
 std::atomic<InterruptCallback> g_callback{nullptr};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 void OnSignal(int) {
   if (InterruptCallback callback = g_callback.load()) callback();

@@ -23,10 +23,13 @@ namespace salvor::platform {
 
 namespace native {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): reads of the whole process, and
+// the hang the tests inject
 std::atomic<int> g_abandoned_reads{0};
 std::atomic<bool> g_uncancellable_reads{false};
 std::atomic<int> g_hang_fd{-1};
 std::atomic<uint64_t> g_hang_offset{0};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
@@ -94,7 +97,9 @@ constexpr size_t kMaxPiece = 1 << 20;
 constexpr size_t kBytesInFlight = 8 << 20;
 constexpr uint32_t kDirectAlign = 4096;
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the read path the tests force
 std::atomic<testing::ReadPath> g_forced_path{testing::ReadPath::kAuto};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 std::mutex& OpenerLock() {
   static std::mutex lock;

@@ -51,6 +51,8 @@ using Deadline = std::optional<Clock::time_point>;  // nullopt: no limit
 // Milliseconds left until the deadline, at least 0.
 int64_t MillisecondsLeft(const Clock::time_point& deadline);
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): test settings and counts
+//
 // Transfers given up on whose late completion has not arrived yet (for tests).
 extern std::atomic<int> g_abandoned_reads;
 // Tests: io_uring reads go without their linked time-out.
@@ -59,6 +61,7 @@ extern std::atomic<bool> g_uncancellable_reads;
 // instead, as a read the device never answers would; -1 turns this off.
 extern std::atomic<int> g_hang_fd;
 extern std::atomic<uint64_t> g_hang_offset;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 class ReadEngine {
  public:
