@@ -738,6 +738,10 @@ TEST_F(PaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatches) {
   EXPECT_EQ(results_.GetDisplayMode(), kModeFilterResults);
   const FolderTreeModel& tree = *filterPane->TreeModel();
   ASSERT_EQ(tree.rowCount(), 1);
+  // The last slot with matches is selected and shown.
+  EXPECT_EQ(tree.RefAt(filterPane->Tree()->currentIndex()), NodeRef::Slot(4, 5));
+  EXPECT_EQ(filterPane->ShownDirectory(), NodeRef::Slot(4, 5));
+  EXPECT_EQ(ListedNames(*filterPane->FileListModel()), QStringList({"docs"}));
   filterPane->OpenDirectory(NodeRef::Slot(4, 6));
   EXPECT_EQ(ListedNames(*filterPane->FileListModel()), QStringList({"e1523.jpg", "e1524.jpg"}));
 }
