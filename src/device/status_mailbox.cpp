@@ -7,6 +7,8 @@ namespace salvor {
 namespace {
 
 // Never destroyed: a worker still posting at exit must not meet a destroyed lock.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): one mailbox for the
+// process, which every worker writes and the front end's timer reads.
 std::mutex& MailboxLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
@@ -15,6 +17,7 @@ StatusRecord& Mailbox() {
   static StatusRecord* record = new StatusRecord;
   return *record;
 }
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 

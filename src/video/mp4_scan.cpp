@@ -58,8 +58,8 @@ class Mp4StreamHandler final : public VideoStreamHandler {
     // Every atom name looked for starts with 'f' or 'm': the positions i whose byte i + 4
     // is one of them are found with memchr, in order, and only they are looked at.
     const uint8_t* names = data + 4;
-    const size_t name_end = size_t{kLastPosition} + 1;
-    auto next_at = [names, name_end](uint8_t c, size_t from) {
+    constexpr size_t name_end = size_t{kLastPosition} + 1;
+    auto next_at = [names](uint8_t c, size_t from) {
       const void* at = std::memchr(names + from, c, name_end - from);
       return at ? static_cast<size_t>(static_cast<const uint8_t*>(at) - names) : name_end;
     };
