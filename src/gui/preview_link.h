@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "gui/panes/pane_common.h"
+#include "gui/preview/preview_window.h"
 #include "preview/picture_decoder.h"
 #include "preview/preview_worker.h"
 #include "results/result_set.h"
@@ -20,8 +21,6 @@ class PlayerKernelPlugin;
 }
 
 namespace salvor::gui {
-
-class PreviewWindow;
 
 class PreviewLink : public QObject {
   Q_OBJECT
