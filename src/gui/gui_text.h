@@ -6,15 +6,11 @@
 #include <string_view>
 
 #include "base/texts.h"
+// ToQString and FromQString, shared with the result panes.
+#include "gui/panes/pane_common.h"
 
 namespace salvor::gui {
 
-inline QString ToQString(const std::u16string& text) {
-  return QString::fromStdU16String(text);
-}
-inline std::u16string FromQString(const QString& text) {
-  return text.toStdU16String();
-}
 // The text table's entry `key`.
 inline QString Text(std::u16string_view key) {
   return ToQString(GetText(key));

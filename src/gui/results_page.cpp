@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "gui/gui_text.h"
+#include "gui/preview_link.h"
 #include "gui/progress_strip.h"
 #include "gui/skin.h"
 
@@ -38,6 +39,8 @@ ResultsPage::ResultsPage(ResultSet& results, QWidget* parent) : QWidget(parent),
   panes_area_ = new QWidget(this);
   stack_ = new QStackedWidget(panes_area_);
   stack_->setObjectName("resultPanes");
+  previews_ = new PreviewLink(results_, this);
+  connect(previews_, &PreviewLink::recoverRequested, this, &ResultsPage::recoverItemRequested);
   for (size_t i = 0; i < panes_.size(); ++i) {
     auto* pane = new ResultPane(results_, kPaneModes[i], stack_);
     pane->setObjectName(QStringLiteral("resultPane%1").arg(kPaneModes[i]));
@@ -48,6 +51,7 @@ ResultsPage::ResultsPage(ResultSet& results, QWidget* parent) : QWidget(parent),
     connect(pane, &ResultPane::checksChanged, this, &ResultsPage::UpdateSummary);
     connect(pane, &ResultPane::previewRequested, this, &ResultsPage::OnPreviewRequested);
     connect(pane, &ResultPane::recoverRequested, this, &ResultsPage::recoverItemRequested);
+    pane->SetThumbnailRequester(previews_->Requester());
     connect(pane, &QObject::destroyed, this,
             [this, id = ListenerOf(pane)] { results_.Unregister(id); });
   }
@@ -142,6 +146,7 @@ void ResultsPage::ApplyLayout(Layout layout) {
 }
 
 void ResultsPage::BeginScan(bool scan) {
+  previews_->ResetResults();
   strip_->Begin(scan);
   for (ResultPane* pane : panes_) pane->SetControlsEnabled(true);
   ShowView(kModePartitionTrees);
@@ -168,6 +173,7 @@ void ResultsPage::OnFirstResults() {
 void ResultsPage::OnResultMessage(quint64 window, quint32 message, quint64 wparam, quint64 lparam) {
   for (ResultPane* pane : panes_)
     if (window == 0 || window == ListenerOf(pane)) pane->OnResultMessage(message, wparam, lparam);
+  if (message == kMsgRebuilt) previews_->ResetResults();
   if (message == kMsgCheckChanged || message == kMsgRebuilt) UpdateSummary();
 }
 
@@ -209,7 +215,7 @@ QString ResultsPage::Summary() const {
 }
 
 void ResultsPage::OnPreviewRequested(NodeRef ref) {
-  (void)ref;
+  previews_->Preview(ref);
 }
 
 }  // namespace salvor::gui

@@ -18,6 +18,7 @@ class QVBoxLayout;
 
 namespace salvor::gui {
 
+class PreviewLink;
 class ProgressStrip;
 
 class ResultsPage : public QWidget {
@@ -52,6 +53,7 @@ class ResultsPage : public QWidget {
   int32_t ShownMode() const { return shown_mode_; }
   ResultPane* Pane(int32_t mode) const { return panes_[static_cast<size_t>(mode + 2)]; }
   ProgressStrip* Strip() const { return strip_; }
+  PreviewLink* Previews() const { return previews_; }
   QPushButton* ViewButton(int32_t mode) const {
     return view_buttons_[static_cast<size_t>(mode == -2 ? 0 : mode + 1)];
   }
@@ -77,6 +79,7 @@ class ResultsPage : public QWidget {
 
   ResultSet& results_;
   ProgressStrip* strip_ = nullptr;
+  PreviewLink* previews_ = nullptr;  // the preview worker, for the page's life
   QWidget* panes_area_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   std::array<ResultPane*, 5> panes_{};
