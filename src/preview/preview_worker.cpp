@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/texts.h"
-#include "base/threads.h"
 #include "carving/docs/document_text.h"
 #include "device/sector_reader.h"
 #include "recover/found_file.h"
@@ -152,7 +151,8 @@ bool PreviewWorker::RunNext() {
 }
 
 void PreviewWorker::Loop() {
-  ThreadScope scope("PreviewThread");
+  // Not counted among the scan's workers: it lives as long as the program, and a new scan
+  // waits only for the workers of the last one.
   for (;;) {
     std::optional<PreviewJob> job;
     {
