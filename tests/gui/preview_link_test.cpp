@@ -120,9 +120,7 @@ void Grab(QWidget* widget, const char* name, int min_colours) {
   EXPECT_TRUE(shot.save(QString::fromStdString((folder / name).string())));
 }
 
-// Disabled: in this program the scan is refused ("WaitHandLastData") because one worker
-// thread stays counted as live from the start; to be enabled once that count is explained.
-TEST(PreviewLinkTest, DISABLED_ScannedPictureAndTextArePreviewedAndThumbnailed) {
+TEST(PreviewLinkTest, ScannedPictureAndTextArePreviewedAndThumbnailed) {
   ASSERT_TRUE(GuiEnvironment::Started()) << "the engine did not start";
   test::TempDir temp;
   fs::path image;
