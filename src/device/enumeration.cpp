@@ -31,6 +31,8 @@ struct Published {
   std::map<std::u16string, std::u16string> mount_points;  // VolumePath -> mount point
   bool completed_once = false;
 };
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the device lists of the
+// process, which one enumeration worker fills and every page reads.
 Published& Lists() {
   static Published* published = new Published;
   return *published;
@@ -47,6 +49,7 @@ Runner& Run() {
   static Runner* runner = new Runner;
   return *runner;
 }
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 bool StopRequested() {
   return Run().state.load() == kEnumStopped;

@@ -26,6 +26,8 @@ constexpr int64_t kMaxFramePixels = int64_t{8192} * 8192;
 // Packets one fetch reads at most before answering "nothing yet".
 constexpr int kPacketsPerFetch = 512;
 
+// The host that start() was given; the library serves one program.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 const SalvorPlayerHost* g_host = nullptr;
 
 enum class State { kIdle, kPlaying, kPaused, kStopped };

@@ -58,10 +58,10 @@ class Mp4StreamHandler final : public VideoStreamHandler {
     // Every atom name looked for starts with 'f' or 'm': the positions i whose byte i + 4
     // is one of them are found with memchr, in order, and only they are looked at.
     const uint8_t* names = data + 4;
-    constexpr size_t name_end = size_t{kLastPosition} + 1;
+    constexpr size_t kNameEnd = size_t{kLastPosition} + 1;
     auto next_at = [names](uint8_t c, size_t from) {
-      const void* at = std::memchr(names + from, c, name_end - from);
-      return at ? static_cast<size_t>(static_cast<const uint8_t*>(at) - names) : name_end;
+      const void* at = std::memchr(names + from, c, kNameEnd - from);
+      return at ? static_cast<size_t>(static_cast<const uint8_t*>(at) - names) : kNameEnd;
     };
     size_t next_f = next_at('f', 0), next_m = next_at('m', 0);
     for (uint32_t begin = 0; begin <= kLastPosition; begin += 512) {
@@ -71,7 +71,7 @@ class Mp4StreamHandler final : public VideoStreamHandler {
             hits.back().typeCode == code)
           hits.pop_back();
       }
-      const size_t end = std::min<size_t>(begin + 512, name_end);
+      const size_t end = std::min<size_t>(begin + 512, kNameEnd);
       while (std::min(next_f, next_m) < end) {
         const size_t i = std::min(next_f, next_m);
         if (i == next_f) next_f = next_at('f', i + 1);
