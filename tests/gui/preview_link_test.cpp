@@ -85,7 +85,7 @@ bool MakeImage(const fs::path& dir, fs::path& image) {
   std::ofstream(note) << kNoteText;
   image = dir / "stick.img";
   const std::string img = image.string();
-  return Run("mkfs.vfat -C " + img + " 4096") && Run("mmd -i " + img + " ::/PICS") &&
+  return Run("mkfs.vfat -C " + img + " 16384") && Run("mmd -i " + img + " ::/PICS") &&
          Run("mcopy -i " + img + " " + png.string() + " ::/PICS/photo.png") &&
          Run("mcopy -i " + img + " " + note.string() + " ::/notes.txt");
 }
