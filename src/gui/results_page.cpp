@@ -52,8 +52,9 @@ ResultsPage::ResultsPage(ResultSet& results, QWidget* parent) : QWidget(parent),
     connect(pane, &ResultPane::previewRequested, this, &ResultsPage::OnPreviewRequested);
     connect(pane, &ResultPane::recoverRequested, this, &ResultsPage::recoverItemRequested);
     pane->SetThumbnailRequester(previews_->Requester());
+    // The panes go while the page is being destroyed: the slot must not touch the page.
     connect(pane, &QObject::destroyed, this,
-            [this, id = ListenerOf(pane)] { results_.Unregister(id); });
+            [results = &results_, id = ListenerOf(pane)] { results->Unregister(id); });
   }
 
   const std::array<const char16_t*, 4> view_keys = {u"SortFilePath", u"SortFileType",

@@ -36,7 +36,13 @@ std::unique_ptr<ProgramLibrary> LoadProgramLibrary(std::u16string_view file_name
   if (path.back() != u'/') path += u'/';
   path += file_name;
   // An absolute path: dlopen then loads exactly this file, never one found on a search path.
-  void* handle = dlopen(ToNativePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  int flags = RTLD_NOW | RTLD_LOCAL;
+#if defined(__SANITIZE_ADDRESS__)
+  // Kept mapped after dlclose in sanitizer builds, so that leak reports can still name the
+  // library's frames (and the system libraries it pulled in) at exit.
+  flags |= RTLD_NODELETE;
+#endif
+  void* handle = dlopen(ToNativePath(path).c_str(), flags);
   if (!handle) {
     if (error) {
       const char* why = dlerror();
