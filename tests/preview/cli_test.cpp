@@ -3,10 +3,10 @@
 // corpus's pictures get one. The images are never changed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -36,15 +36,12 @@ Summary Thumbnails(const fs::path& image, const fs::path& out, const std::string
       &s.status);
   std::istringstream lines(stdout_text);
   for (std::string line; std::getline(lines, line);) s.names.push_back(line);
-  std::smatch m;
   const std::string err = ReadFile(log);
-  static const std::regex summary("thumbnails: (\\d+) of (\\d+) pictures, (\\d+) of (\\d+) videos");
-  if (std::regex_search(err, m, summary)) {
-    s.picturesMade = std::stoi(m[1]);
-    s.pictures = std::stoi(m[2]);
-    s.videosMade = std::stoi(m[3]);
-    s.videos = std::stoi(m[4]);
-  }
+  const size_t at = err.find("thumbnails: ");
+  if (at != std::string::npos &&
+      std::sscanf(err.c_str() + at, "thumbnails: %d of %d pictures, %d of %d videos",
+                  &s.picturesMade, &s.pictures, &s.videosMade, &s.videos) != 4)
+    s.picturesMade = s.pictures = s.videosMade = s.videos = -1;
   return s;
 }
 
