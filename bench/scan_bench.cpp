@@ -24,6 +24,7 @@
 #include "base/host.h"
 #include "bench_support.h"
 #include "platform/platform.h"
+#include "results/result_set.h"
 #include "scan/pipeline.h"
 #include "scan/scan_request.h"
 
@@ -96,17 +97,18 @@ int main(int argc, char** argv) {
     const double dd = TimeDd(image);
     host.examined_at.store(0);
     const auto start = Clock::now();
-    if (dd < 0 || salvor::StartScan(salvor::kModeDeep,
-                                    salvor::ScanTarget::Image(salvor::platform::FromNativePath(
-                                        image.string()))) != salvor::StartScanResult::kStarted) {
+    std::shared_ptr<salvor::ScanSession> session;
+    if (dd < 0 || salvor::StartScan(
+                      salvor::kModeDeep,
+                      salvor::ScanTarget::Image(salvor::platform::FromNativePath(image.string())),
+                      salvor::CurrentResults(), session) != salvor::StartScanResult::kStarted) {
       std::fprintf(stderr, "dd failed or the scan did not start\n");
       if (made) fs::remove(image);
       return 1;
     }
-    while (salvor::ScanThreadsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    salvor::WaitForScanThreads();
+    while (session->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    session->Join();
     const auto end = Clock::now();
-    const auto session = salvor::CurrentSession();
     if (!session || session->progress.examined != session->progress.total) {
       std::fprintf(stderr, "a read failed or the scan did not examine every block\n");
       if (made) fs::remove(image);

@@ -60,9 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t, 512> sector(padded.data(), 512);
 
   for (bool fat_dirs : {false, true}) {
-    salvor::SetFatDirClassification(fat_dirs);
     for (uint64_t lba : {0, 1, 2, 63}) {
-      const uint8_t code = salvor::ClassifySector(sector, lba);
+      const uint8_t code = salvor::ClassifySector(sector, lba, fat_dirs);
       if (code != salvor::kNoTypeCode &&
           (code < salvor::kFirstStructureCode || code > salvor::kLastStructureCode))
         __builtin_trap();
@@ -83,6 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunHandlers(data, size, 0);
   RunHandlers(data, size, salvor::kBlockSectors - 1);
   RunHandlers(data, size, salvor::kBlockSectors - 3);
-  salvor::SetFatDirClassification(false);
   return 0;
 }

@@ -25,6 +25,11 @@
 
 namespace salvor::app {
 
+void ConnectViews(ResultSet& results) {
+  ResultSet* set = &results;
+  results.SetViews(std::make_shared<ClassificationViews>([set] { return set->StopRequested(); }));
+}
+
 void ConnectFileSystemsToScan() {
   RegisterFileSystemParsers();
   ScanHooks& hooks = MutableScanHooks();
@@ -32,10 +37,11 @@ void ConnectFileSystemsToScan() {
   // runs, and the regions a sampling pass should read next.
   if (!hooks.FoundPartitions) hooks.FoundPartitions = FoundPartitions;
   if (!hooks.RebuildFromLoose) {
-    hooks.RebuildFromLoose = [](DiskHandle& device, HitList& hits, std::vector<PartInfo>& list) {
+    hooks.RebuildFromLoose = [](ScanSession& session, DiskHandle& device, HitList& hits,
+                                std::vector<PartInfo>& list) {
       FsParseOptions options;
-      options.Stop = [] { return ScanState() == kScanStopRequested; };
-      options.Context = CurrentParseContext();
+      options.Stop = [stop = session.StopToken()] { return stop.stop_requested(); };
+      options.Context = session.fs_context;
       FindFileByFragFileSys(device, NtfsHitsOf(hits), list, options);
       RebuildFatVolumes(device, FatHitsOf(hits), list, options);
       const ExfatScanHits exfat = ExfatHitsOf(hits);
@@ -44,21 +50,19 @@ void ConnectFileSystemsToScan() {
   }
   if (!hooks.LooseFileRecords) hooks.LooseFileRecords = LooseFileRecords;
   if (!hooks.SamplingRequests) hooks.SamplingRequests = SamplingRequests;
-  // The sector classification stage, registered once however often the scan is connected.
+  // The sector classification stage, registered once however often the scan is connected;
+  // each scan makes its own handlers.
   static std::once_flag classifiers;
   std::call_once(classifiers, [] {
     // Files carved by their signatures, before the structures of the same sectors.
-    auto signatures = std::make_shared<SignatureStage>();
-    RegisterSectorHandler(HandlerStage::kSignatures, signatures);
-    ConnectCarving(signatures);
-    RegisterSectorHandler(HandlerStage::kStructures, MakeStructureHandler());
+    RegisterSectorHandler(HandlerStage::kSignatures,
+                          SectorHandlerMaker([] { return std::make_shared<SignatureStage>(); }));
+    ConnectCarving();
+    RegisterSectorHandler(HandlerStage::kStructures, SectorHandlerMaker(MakeStructureHandler));
   });
-  // The classification views of the application's result set, stopped with the scan.
+  // The classification views of the front ends' result set.
   static std::once_flag views;
-  std::call_once(views, [] {
-    CurrentResults().SetViews(
-        std::make_shared<ClassificationViews>([] { return ScanState() == kScanStopRequested; }));
-  });
+  std::call_once(views, [] { ConnectViews(CurrentResults()); });
   for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
     DiskHandle closed;
     PartInfo probe;

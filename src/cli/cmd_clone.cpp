@@ -122,13 +122,14 @@ int RunClone(const CloneOptions& options, Context& context) {
 
   ClearStatusMailbox();
   WatchInterrupts();
-  if (!StartClone(*record)) {
+  const std::shared_ptr<ScanSession> session = StartClone(*record);
+  if (!session) {
     UnwatchInterrupts();
     PrintError("another scan or clone is still running");
     return kExitFailed;
   }
   CloneDisplay display(context.stderr_is_terminal);
-  WaitForScanWorkers(context, [&display] { display.Poll(); });
+  WaitForScanWorkers(context, *session, [&display] { display.Poll(); });
   display.Finish();
   UnwatchInterrupts();
 

@@ -209,11 +209,13 @@ int RunRecover(const RecoverOptions& options, Context& context) {
       return status;
     }
   } else {
-    if (StartScan(mode, target) != StartScanResult::kStarted) {
+    std::shared_ptr<ScanSession> session;
+    if (StartScan(mode, target, CurrentResults(), session) != StartScanResult::kStarted) {
       UnwatchInterrupts();
       return kExitFailed;
     }
-    stopped = WaitForScanWorkers(context, [&display] { display.Poll(); });
+    display.Follow(session);
+    stopped = WaitForScanWorkers(context, *session, [&display] { display.Poll(); });
     display.Finish();
   }
   if (stopped) {

@@ -232,15 +232,17 @@ int RunScan(const ScanOptions& options, Context& context) {
 
   ClearStatusMailbox();
   WatchInterrupts();
-  if (StartScan(mode, target) != StartScanResult::kStarted) {
+  std::shared_ptr<ScanSession> session;
+  if (StartScan(mode, target, CurrentResults(), session) != StartScanResult::kStarted) {
     UnwatchInterrupts();
     return kExitFailed;
   }
   if (cloning) SetImagePathDialog({});
   ProgressDisplay display(context.stderr_is_terminal);
+  display.Follow(session);
   bool told_lost = false;
   const bool stopped = WaitForScanWorkers(
-      context, [&display] { display.Poll(); },
+      context, *session, [&display] { display.Poll(); },
       [&](const WindowMessage& message) {
         if (!message.to_result_window && message.message == kMsgDeviceLost && !told_lost) {
           told_lost = true;
@@ -256,7 +258,6 @@ int RunScan(const ScanOptions& options, Context& context) {
     const CloneOutcome outcome = LastCloneOutcome();
     return outcome.stopped || outcome.writeFailed ? kExitFailed : kExitDone;
   }
-  auto session = CurrentSession();
   if (stopped) PrintError("scan stopped; what was found so far follows");
   // A further request while the list is printed ends it after a whole line.
   WatchInterruptsWhilePrinting();

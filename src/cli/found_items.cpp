@@ -49,11 +49,13 @@ int ScanForItems(const std::string& target_text, const std::string& mode_text, C
   int status = kExitDone;
   if (mode == kModeRecycleBin) {
     status = RunRecycleListing(target);
-  } else if (StartScan(mode, target) != StartScanResult::kStarted) {
+  } else if (std::shared_ptr<ScanSession> session;
+             StartScan(mode, target, CurrentResults(), session) != StartScanResult::kStarted) {
     status = kExitFailed;
   } else {
     ProgressDisplay display(context.stderr_is_terminal);
-    const bool stopped = WaitForScanWorkers(context, [&display] { display.Poll(); });
+    display.Follow(session);
+    const bool stopped = WaitForScanWorkers(context, *session, [&display] { display.Poll(); });
     display.Finish();
     if (stopped) {
       PrintError("scan stopped");

@@ -10,7 +10,7 @@ void ProgressDisplay::Poll() {
   StatusRecord record;
   while (TakeStatusRecord(record)) last_ = record;
   if (!enabled_ || last_.Kind() == kStatusEmpty) return;
-  const StatusView view = DescribeStatus(last_, CurrentTiming(), remaining_);
+  const StatusView view = DescribeStatus(last_, ScanTiming(session_.get()), remaining_);
   if (view.percent) percent_ = *view.percent;
   std::vector<std::string> lines;
   lines.push_back(Utf16ToUtf8(view.caption));

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device/status_mailbox.h"
+#include "scan/pipeline.h"
 #include "scan/progress.h"
 
 namespace salvor::cli {
@@ -14,6 +16,9 @@ namespace salvor::cli {
 class ProgressDisplay {
  public:
   explicit ProgressDisplay(bool enabled) : enabled_(enabled) {}
+
+  // The scan whose clock the time line shows (none: no time line).
+  void Follow(std::shared_ptr<const ScanSession> session) { session_ = std::move(session); }
 
   // Takes what the workers posted and redraws the display when it is enabled.
   void Poll();
@@ -25,6 +30,7 @@ class ProgressDisplay {
   void Draw(const std::vector<std::string>& lines);
 
   bool enabled_;
+  std::shared_ptr<const ScanSession> session_;
   StatusRecord last_;
   RemainingTime remaining_;
   uint32_t percent_ = 0;

@@ -42,13 +42,13 @@ uint32_t InterruptCount() {
   return g_requests.load();
 }
 
-bool WaitForScanWorkers(Context& context, const std::function<void()>& poll,
+bool WaitForScanWorkers(Context& context, ScanSession& session, const std::function<void()>& poll,
                         const std::function<void(const WindowMessage&)>& onMessage) {
   bool stopped = false;
-  while (ScanThreadsRunning()) {
+  while (session.Running()) {
     if (Interrupted() && !stopped) {
       stopped = true;
-      StopScan();
+      session.Stop();
     }
     if (context.host) {
       while (auto message = context.host->TakeMessage()) {
@@ -58,7 +58,7 @@ bool WaitForScanWorkers(Context& context, const std::function<void()>& poll,
     poll();
     platform::SleepMs(100);
   }
-  WaitForScanThreads();
+  session.Join();
   poll();
   return stopped;
 }

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/terminal_host.h"
+#include "scan/pipeline.h"
 
 namespace salvor::cli {
 
@@ -23,7 +24,7 @@ uint32_t InterruptCount();
 // Polls every 100 ms until the scan threads have ended: the first Ctrl-C stops them, every
 // posted message goes to `onMessage` (when given), and `poll` redraws the display. Answers
 // whether the user stopped the work.
-bool WaitForScanWorkers(Context& context, const std::function<void()>& poll,
+bool WaitForScanWorkers(Context& context, ScanSession& session, const std::function<void()>& poll,
                         const std::function<void(const WindowMessage&)>& onMessage = {});
 
 }  // namespace salvor::cli

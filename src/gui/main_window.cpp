@@ -105,7 +105,7 @@ QWidget* MainWindow::CurrentPage() const {
 }
 
 bool MainWindow::WorkRunning() const {
-  return ScanThreadsRunning() || listing_running_.load();
+  return (session_ && session_->Running()) || listing_running_.load();
 }
 
 void MainWindow::StartFromModePage(uint32_t mode) {
@@ -153,7 +153,10 @@ bool MainWindow::StartScanOf(uint32_t mode, const ScanTarget& target) {
   }
   if (listing_.joinable()) listing_.join();
   ClearStatusMailbox();
-  if (StartScan(mode, target) != StartScanResult::kStarted) return false;
+  std::shared_ptr<ScanSession> session;
+  if (StartScan(mode, target, results_, session) != StartScanResult::kStarted) return false;
+  session_ = std::move(session);
+  results_page_->Strip()->Follow(session_);
   work_started_ = true;
   results_page_->BeginScan(true);
   pages_->setCurrentWidget(results_page_);
@@ -169,6 +172,7 @@ void MainWindow::StartListing(const ScanTarget& target) {
   ClearStatusMailbox();
   work_started_ = true;
   listing_running_.store(true);
+  results_page_->Strip()->Follow(nullptr);
   results_page_->BeginScan(false);
   pages_->setCurrentWidget(results_page_);
   listing_ = std::thread([this, target] {
@@ -204,20 +208,19 @@ void MainWindow::OnMainMessage(quint32 message, quint64 wparam, quint64 lparam) 
 void MainWindow::OnDeviceLost() {
   // One question at a time; the read loop reports again after every failed attempt.
   if (reconnect_open_) return;
-  const uint32_t state = ScanState();
-  if (state == kScanStopRequested || !ScanThreadsRunning()) return;
+  const std::shared_ptr<ScanSession> session = session_;
+  if (!session || session->StopRequested() || !session->Running()) return;
   reconnect_open_ = true;
   ProgressStrip* strip = results_page_->Strip();
   strip->Pause();
-  const std::shared_ptr<ScanSession> session = CurrentSession();
-  const std::u16string description = session ? session->device.Description : std::u16string();
+  const std::u16string description = session->device.Description;
   const bool retry = host_.MessageDialog(description + u" " + GetText(u"UsbNeedRetry"),
                                          GetText(u"Cancel"), GetText(u"Retry"));
   if (retry) {
     // The read loop opens the device again and reads the block where it stopped.
     strip->Resume();
   } else {
-    StopScan();
+    session->Stop();
     strip->Resume();
   }
   reconnect_open_ = false;
@@ -234,9 +237,9 @@ void MainWindow::Tick() {
 }
 
 void MainWindow::BackFromResults() {
-  if (ScanThreadsRunning()) {
+  if (session_ && session_->Running()) {
     if (host_.MessageDialog(GetText(u"WaitScanMinute"), GetText(u"No"), GetText(u"Yes"))) return;
-    StopScan();
+    session_->Stop();
     results_page_->Strip()->Resume();
   }
   pages_->setCurrentWidget(device_page_);
@@ -254,14 +257,14 @@ void MainWindow::ChooseSavedScan() {
 }
 
 void MainWindow::StopAndWait() {
-  if (ScanThreadsRunning()) StopScan();
+  if (session_ && session_->Running()) session_->Stop();
   // The threads may still ask the user something on their way out: the window answers
   // while it waits, and never blocks on them.
   while (WorkRunning()) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
     QThread::msleep(10);
   }
-  WaitForScanThreads();
+  if (session_) session_->Join();
   if (listing_.joinable()) listing_.join();
 }
 

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "results/result_set.h"
@@ -35,6 +36,8 @@ class MainWindow : public QMainWindow {
   uint32_t Mode() const { return mode_; }
   // Whether a scan or listing started here has not ended yet.
   bool WorkRunning() const;
+  // The scan started here last (null before the first).
+  std::shared_ptr<ScanSession> Session() const { return session_; }
 
   // The steps behind the pages' buttons.
   void StartFromModePage(uint32_t mode);
@@ -58,6 +61,8 @@ class MainWindow : public QMainWindow {
 
   ResultSet& results_;
   QtHost& host_;
+  // The scan this window started last; the window pauses, stops and waits for it.
+  std::shared_ptr<ScanSession> session_;
   QStackedWidget* pages_ = nullptr;
   ModePage* mode_page_ = nullptr;
   DevicePage* device_page_ = nullptr;

@@ -48,10 +48,11 @@ ProgressStrip::ProgressStrip(QWidget* parent) : QWidget(parent) {
   SetPauseCaption();
   connect(pause_, &QPushButton::clicked, this, [this] { paused_ ? Resume() : Pause(); });
   connect(second_, &QPushButton::clicked, this, [this] {
-    if (cloning_)
-      StopScan();
-    else
+    if (cloning_) {
+      if (session_) session_->Stop();
+    } else {
       SaveProgress();
+    }
   });
 
   auto* text = new QVBoxLayout;
@@ -108,24 +109,24 @@ void ProgressStrip::Finish() {
 }
 
 void ProgressStrip::Pause() {
-  if (paused_ || ScanState() != kScanRunning) return;
-  PauseScan();
+  if (paused_ || !session_ || session_->State() != kScanRunning) return;
+  session_->Pause();
   paused_ = true;
   SetPauseCaption();
 }
 
 void ProgressStrip::Resume() {
   if (!paused_) return;
-  ResumeScan();
+  if (session_) session_->Resume();
   paused_ = false;
   SetPauseCaption();
 }
 
 void ProgressStrip::SaveProgress() {
-  const std::shared_ptr<ScanSession> session = CurrentSession();
+  const std::shared_ptr<ScanSession> session = session_;
   const auto& save = MutableScanHooks().SaveScan;
   const bool was_paused = paused_;
-  if (!session || !save || (!paused_ && ScanState() != kScanRunning)) {
+  if (!session || !save || (!paused_ && session->State() != kScanRunning)) {
     CurrentHost().ShowMessage(GetText(u"SaveScanErr"));
     return;
   }
@@ -137,7 +138,8 @@ void ProgressStrip::SaveProgress() {
   QEventLoop loop;
   QTimer check;
   connect(&check, &QTimer::timeout, &loop, [&] {
-    if (PausedScanIdle(*session) || ScanState() != kScanPaused || waited.elapsed() > kIdleWaitMs)
+    if (PausedScanIdle(*session) || session->State() != kScanPaused ||
+        waited.elapsed() > kIdleWaitMs)
       loop.quit();
   });
   check.start(20);
@@ -157,7 +159,7 @@ void ProgressStrip::Poll() {
   }
   if (paused_ && !fresh) return;
   if (last_.Kind() == kStatusEmpty) return;
-  const StatusView view = DescribeStatus(last_, CurrentTiming(), remaining_);
+  const StatusView view = DescribeStatus(last_, ScanTiming(session_.get()), remaining_);
   if (!view.caption.empty()) caption_->setText(ToQString(view.caption));
   line1_->setText(view.lines.size() > 0 ? ToQString(view.lines[0]) : QString());
   QStringList rest;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
 #include "scan/progress.h"
 
@@ -11,6 +12,10 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+
+namespace salvor {
+struct ScanSession;
+}
 
 namespace salvor::gui {
 
@@ -20,13 +25,15 @@ class ProgressStrip : public QWidget {
  public:
   explicit ProgressStrip(QWidget* parent = nullptr);
 
+  // The scan the buttons act on and whose clock the time line shows (none for a listing).
+  void Follow(std::shared_ptr<ScanSession> session) { session_ = std::move(session); }
   // A new scan or listing starts: the bar at 0, the buttons in their running captions.
   void Begin(bool scan);
   // The end-of-scan processing runs: its caption, no more pausing or saving.
   void ShowEndProcessing();
   void Finish();
 
-  // The pause path: the scan-state cell, the clock's pause bookkeeping and the caption.
+  // The pause path: the scan's state and clock, and the caption.
   void Pause();
   void Resume();
   bool Paused() const { return paused_; }
@@ -50,6 +57,7 @@ class ProgressStrip : public QWidget {
   QPushButton* second_ = nullptr;
   QPushButton* analyse_ = nullptr;
   QTimer* timer_ = nullptr;
+  std::shared_ptr<ScanSession> session_;
   StatusRecord last_;
   RemainingTime remaining_;
   bool paused_ = false;

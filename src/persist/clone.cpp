@@ -250,11 +250,11 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
   std::unique_ptr<platform::ImageFile> file = platform::OpenImageFile(imagePath, error);
   if (!file) {
     out.writeFailed = true;
-    StopScan();
+    session.Stop();
   }
   PostStatusRecord(out.stats);
 
-  while (ScanState() != kScanStopRequested) {
+  while (!session.StopRequested()) {
     const bool reading_done = session.reading_finished.load();
     const uint8_t* block = session.ring.AcquireRead();
     if (!block) {
@@ -283,10 +283,10 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
       out.writeFailed = true;
       ReportEvent(24,
                   FormatA("Clone write failed at %llu", static_cast<unsigned long long>(begin)));
-      StopScan();
+      session.Stop();
     }
   }
-  out.stopped = ScanState() == kScanStopRequested;
+  out.stopped = session.StopRequested();
   if (file && !file->Close()) out.writeFailed = true;
 }
 
@@ -340,10 +340,10 @@ void DiskCloneHandThread(std::shared_ptr<ScanSession> session) {
   CurrentHost().ShowMessage(report);
 }
 
-bool StartClone(const PartInfo& record) {
-  if (ScanThreadsRunning() || CurrentImagePath().empty() || record.SectorCount == 0 ||
+std::shared_ptr<ScanSession> StartClone(const PartInfo& record) {
+  if (LiveThreads() != 0 || CurrentImagePath().empty() || record.SectorCount == 0 ||
       record.DeviceSectors == 0 || record.DeviceSectors >= kCloneDeviceLimit)
-    return false;
+    return nullptr;
   SelectCurrentDevice(record);
   auto session = std::make_shared<ScanSession>();
   session->device = CurrentDevice();
@@ -354,20 +354,22 @@ bool StartClone(const PartInfo& record) {
   session->settings.ShowWhileScanning = 0;
   session->settings.RebuildFromLoose = 0;
   session->examiner_thread = DiskCloneHandThread;
-  ScanStateCell().store(kScanRunning);
-  StartScanThread(std::move(session));
-  return true;
+  session->SetState(kScanRunning);
+  StartScanThread(session);
+  return session;
 }
 
-bool StartCloneEdition(const PartInfo& record) {
+std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record) {
   const uint64_t bytes = record.SectorCount * kSectorSize;
   CurrentHost().ShowMessage(Fill(GetText(u"CloneNeedSpace"), {FormatBytes(bytes)}));
-  if (!ChooseImagePath(bytes, record.DevicePath)) return false;
+  if (!ChooseImagePath(bytes, record.DevicePath)) return nullptr;
   return StartClone(record);
 }
 
 void InstallCloneEdition() {
-  MutableScanHooks().CloneInstead = StartCloneEdition;
+  MutableScanHooks().CloneInstead = [](const PartInfo& record, ResultSet&) {
+    return StartCloneEdition(record);
+  };
 }
 
 CloneOutcome LastCloneOutcome() {

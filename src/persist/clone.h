@@ -90,15 +90,16 @@ std::u16string CloneStatsLine(const CloneProgressRecord& stats, bool stopped = f
 void DiskCloneHandThread(std::shared_ptr<ScanSession> session);
 
 // Starts a clone of `record` (a disk, partition or image entry) into the run's image path
-// on the scan pipeline. False when a scan thread still runs or no path was chosen.
-bool StartClone(const PartInfo& record);
+// on the scan pipeline and answers its session. Null when a scan thread still runs or no
+// path was chosen.
+std::shared_ptr<ScanSession> StartClone(const PartInfo& record);
 // The clone edition's start: "CloneNeedSpace" with the region's size, ChooseImagePath, then
-// StartClone. False when the user cancelled or a check refused the path.
-bool StartCloneEdition(const PartInfo& record);
+// StartClone. Null when the user cancelled or a check refused the path.
+std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record);
 // Installs StartCloneEdition as the scan's clone hook (done once at start-up).
 void InstallCloneEdition();
 
-// The outcome of the last clone run (after WaitForScanThreads).
+// The outcome of the last clone run (after its session's Join).
 CloneOutcome LastCloneOutcome();
 
 // A GNU ddrescue map file of the outcome: read chunks "+", failed and unread ones "-",

@@ -176,8 +176,8 @@ bool ScanSaveStore::LoadInto(ScanSession& s, const std::u16string& dataPath,
                              std::string& error) const {
   ReportEvent(28, "LoadDiskScanDataCore begin");
   s.map.Reset(s.device.DeviceSectors);
-  LoadScanSaveResult result = LoadScanSave(dataPath, s.map.Blocks() * kBlockSectors,
-                                           [] { return ScanState() == kScanStopRequested; });
+  LoadScanSaveResult result =
+      LoadScanSave(dataPath, s.map.Blocks() * kBlockSectors, [&s] { return s.StopRequested(); });
   if (!result.save) {
     error = result.error;
     s.map.Reset(s.device.DeviceSectors);

@@ -551,10 +551,7 @@ void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher) {
 
 bool CopyAllowedNow(std::u16string_view actionKey) {
   if (!SoftCfgOn(u"MustScanEnd")) return true;
-  const uint32_t state = ScanState();
-  const bool scanning = ScanThreadsRunning() && (state == kScanRunning || state == kScanPaused ||
-                                                 state == kScanStopRequested);
-  if (!scanning) return true;
+  if (!CurrentResults().ScanBusy()) return true;
   CurrentHost().ShowMessage(Format16(Utf16ToUtf8(GetText(u"MustScanEndToHand")).c_str(),
                                      Utf16ToUtf8(GetText(actionKey)).c_str()));
   return false;

@@ -113,8 +113,8 @@ struct RecoveryTotals {
 };
 RecoveryTotals ApplicationRecoveryTotals();
 
-// The guard before a copy: with MustScanEnd on and a scan still running or stopping,
-// shows "MustScanEndToHand" with the action's text and answers false.
+// The guard before a copy: with MustScanEnd on and the scan filling the result set still
+// running or stopping, shows "MustScanEndToHand" with the action's text and answers false.
 bool CopyAllowedNow(std::u16string_view actionKey);
 
 // The "Recover" action on every checked item, and on one item with everything below it.

@@ -206,6 +206,7 @@ void ResultSet::ResetLocked() {
 }
 
 void ResultSet::Reset(bool classify) {
+  stop_requested_.store(false);
   {
     std::unique_lock lock(lock_);
     classify_ = classify;
@@ -658,6 +659,20 @@ void ResultSet::SetViews(std::shared_ptr<ResultViews> views) {
 void ResultSet::SetVolumePresence(VolumePresence presence) {
   std::unique_lock lock(lock_);
   presence_ = std::move(presence);
+}
+
+void ResultSet::SetScanBusy(std::function<bool()> busy) {
+  std::lock_guard<std::mutex> guard(busy_lock_);
+  scan_busy_ = std::move(busy);
+}
+
+bool ResultSet::ScanBusy() const {
+  std::function<bool()> busy;
+  {
+    std::lock_guard<std::mutex> guard(busy_lock_);
+    busy = scan_busy_;
+  }
+  return busy && busy();
 }
 
 ResultSet& CurrentResults() {

@@ -123,6 +123,14 @@ class ResultSet {
   // Starts empty: display mode -2 and slots 0..3 as Reset makes them. `classify` turns the
   // classification views on (the setting ClassifyFile and the scan's ClassifyAllowed).
   void Reset(bool classify = false);
+  // Whether the scan filling the set still runs or stops (not the quiet time between the
+  // end of reading and the end processing): the scan that starts filling it says how to
+  // tell.
+  void SetScanBusy(std::function<bool()> busy);
+  bool ScanBusy() const;
+  // Set when the scan filling the set is stopped (the views stop sorting); Reset clears it.
+  void SetStopRequested(bool stop) { stop_requested_.store(stop); }
+  bool StopRequested() const { return stop_requested_.load(); }
   // Appends a scanned partition as the next slot (4 and up) after pruning it with
   // `accept` (all types when empty) and compacting it. Nothing is added (nullopt) when no
   // file is left or all 4,096 slots are used. Takes over the record; its table is not
@@ -217,6 +225,9 @@ class ResultSet {
   VolumePresence presence_;
   bool classify_ = false;
   std::atomic<int32_t> display_mode_{kModePartitionTrees};
+  std::atomic<bool> stop_requested_{false};
+  mutable std::mutex busy_lock_;
+  std::function<bool()> scan_busy_;
 
   mutable std::mutex listener_lock_;
   std::vector<ListenerId> listeners_;

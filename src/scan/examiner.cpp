@@ -9,7 +9,6 @@
 #include "fs/fat/fat_relocate.h"
 #include "platform/platform.h"
 #include "results/result_set.h"
-#include "scan/file_run_list.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/scan_end.h"
@@ -19,7 +18,7 @@ namespace salvor {
 
 namespace {
 
-constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kRingWaitMs = 100;
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): shortened by the tests
 std::atomic<uint32_t> g_end_pause_ms{500};
@@ -61,8 +60,11 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   const uint64_t lba = BlockLba(block);
   const PartInfo& device = session.device;
   HitList hits;
-  BlockContext context{
-      block, lba, &device, &session.settings, hits, session.progress, 0, session.fs_context};
+  BlockContext context{block,    lba,
+                       &device,  &session.settings,
+                       hits,     session.progress,
+                       0,        session.fs_context,
+                       &session, session.fat_dirs};
 
   if (!session.fill_map.empty()) {
     const uint64_t first = device.StartLba;
@@ -94,7 +96,7 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   if (sampling && hooks.SamplingRequests) hooks.SamplingRequests(hits, session.queue, device);
   if (block_number < session.found.size()) session.found[block_number] = std::move(hits);
   if (OptionOn(s.ShowWhileScanning) && hooks.ShowLiveBlock)
-    hooks.ShowLiveBlock(block_number, device);
+    hooks.ShowLiveBlock(session, block_number);
   session.map.Set(block_number, BlockMap::kExamined);
 
   session.progress.examined += kBlockSectors;
@@ -166,15 +168,15 @@ std::vector<bool> ExaminedBlocks(const ScanSession& session) {
 }  // namespace
 
 void ExaminerThread(std::shared_ptr<ScanSession> session) {
-  ScanThreadCount counted;
+  ScanThreadCount counted(*session);
   ThreadScope scope("ExaminerThread");
   InitialProgress(*session);
-  PublishScanStart(ScanClockState().StartTime(), session->at_start);
   PostProgress(session->progress);
 
-  const auto handlers = RegisteredSectorHandlers();
+  session->handlers = MakeSectorHandlers();
+  const auto& handlers = session->handlers;
   for (const auto& h : handlers) h->ScanStarts(session->device, session->settings);
-  while (ScanState() != kScanStopRequested) {
+  while (!session->StopRequested()) {
     // Checked before the take: once reading has ended, a take that finds nothing means
     // every block has been examined, whatever the state cell says (the user may have
     // paused just as reading ended).
@@ -185,7 +187,7 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
       continue;
     }
     if (reading_done) break;
-    session->ring.WaitForBlock(kPollMs);
+    session->ring.WaitForBlock(kRingWaitMs);
   }
   for (const auto& h : handlers) h->ScanEnds();
 
@@ -196,24 +198,24 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
   std::vector<bool> examined = ExaminedBlocks(*session);
   session->map.Free();
   session->fs_context->Clear();
-  ClearFileRunList();
+  session->file_runs.Clear();
 
-  if (ScanState() != kScanStopRequested) {
-    ScanStateCell().store(kScanRunning);
+  if (!session->StopRequested()) {
+    session->SetState(kScanRunning);
     CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
-    platform::SleepMs(g_end_pause_ms.load());
+    // A short pause before the end processing; a stop ends it at once.
+    session->SleepUnlessStopped(g_end_pause_ms.load());
     // The volumes listed live at the start are listed again in the final results.
-    ClearKnownStarts();
+    session->starts.Clear();
     std::vector<PartInfo> list;
     {
       FillTableScope fill(*session, std::move(examined));
       RunEndOfScan(*session, list);
     }
     session->partitions = list;
-    CurrentResults().Rebuild(std::move(list), SelectionAccept());
+    if (session->results) session->results->Rebuild(std::move(list), SelectionAccept());
     CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
-    uint32_t running = kScanRunning;
-    ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
+    session->ChangeState(kScanRunning, kScanReadingDone);
   }
 }
 }  // namespace salvor

@@ -8,25 +8,14 @@
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/rebuild.h"
 #include "results/result_set.h"
+#include "scan/scan_session.h"
 #include "scan/structure_hits.h"
 
 namespace salvor {
 
 namespace {
 
-struct PendingBlock {
-  uint32_t records = 0;
-  HitList fileHits;  // copies of the block's code-224 hits
-};
-
-std::mutex& ListLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::map<uint64_t, PendingBlock>& Pending() {
-  static std::map<uint64_t, PendingBlock> pending;
-  return pending;
-}
+using PendingBlock = FileRunList::PendingBlock;
 
 bool Examined(const BlockMap& map, uint64_t lba) {
   return map.Get(lba / kBlockSectors) == BlockMap::kExamined;
@@ -57,26 +46,26 @@ std::optional<uint32_t> VolumeLimit(uint32_t partitions, const ScanProgressRecor
 
 }  // namespace
 
-void ClearFileRunList() {
-  std::lock_guard<std::mutex> guard(ListLock());
-  Pending().clear();
+void FileRunList::Clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  pending_.clear();
 }
 
-size_t PendingFileRunBlocks() {
-  std::lock_guard<std::mutex> guard(ListLock());
-  return Pending().size();
+size_t FileRunList::PendingBlocks() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pending_.size();
 }
 
-std::vector<HitList> FileRunListBlock(uint64_t lba, const HitList& blockHits, const BlockMap& map,
-                                      SweepRange range) {
+std::vector<HitList> FileRunList::Block(uint64_t lba, const HitList& blockHits, const BlockMap& map,
+                                        SweepRange range) {
   PendingBlock entry;
   for (const HitEntry& h : blockHits) {
     if (h.typeCode != kStructFileRecord) continue;
     entry.fileHits.push_back(h);
     ++entry.records;
   }
-  std::lock_guard<std::mutex> guard(ListLock());
-  auto& pending = Pending();
+  std::lock_guard<std::mutex> guard(lock_);
+  auto& pending = pending_;
   if (entry.records != 0) {
     pending[lba] = std::move(entry);
     return {};
@@ -104,19 +93,20 @@ std::vector<HitList> FileRunListBlock(uint64_t lba, const HitList& blockHits, co
 }
 
 void LooseFileRecords(const BlockContext& block, const BlockMap& map) {
-  if (!block.device) return;
+  if (!block.device || !block.session) return;
+  ScanSession& session = *block.session;
   std::vector<HitList> runs =
-      FileRunListBlock(block.lba, block.hits, map, SweepRangeOf(*block.device));
-  if (runs.empty()) return;
+      session.file_runs.Block(block.lba, block.hits, map, SweepRangeOf(*block.device));
+  if (runs.empty() || !session.results) return;
   DiskHandle handle;
   FsParseOptions options;
-  options.Stop = [] { return ScanState() == kScanStopRequested; };
+  options.Stop = [stop = session.StopToken()] { return stop.stop_requested(); };
   if (block.parse) options.Context = block.parse;
   const KnownNtfsRuns& known = options.Context->ntfs_runs;
   for (HitList& run : runs) {
     std::erase_if(run, [&](const HitEntry& h) { return known.FindMftRun(h.lba).has_value(); });
     if (run.empty()) continue;
-    ResultSet& results = CurrentResults();
+    ResultSet& results = *session.results;
     const uint32_t slots = results.SlotCount();
     const uint32_t partitions =
         slots > ResultSet::kFirstPartitionSlot ? slots - ResultSet::kFirstPartitionSlot : 0;

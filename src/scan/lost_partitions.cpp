@@ -403,10 +403,11 @@ void AppendPicked(PartInfo part, uint32_t mode, std::vector<PartInfo>& list) {
   if (copied) list.push_back(std::move(deleted));
 }
 
-void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& list) {
-  const PartInfo device = CurrentDevice();
+void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
+                     std::vector<PartInfo>& list) {
+  const PartInfo& device = session.device;
   if (IsPathTarget(device)) return;
-  const ScanSettings settings = CurrentScanSettings();
+  const ScanSettings& settings = session.settings;
   PostStatus(GetText(u"OrganizePartKeyInfo"), GetText(u"PrepairRecoverFile"));
 
   HitList structures;
@@ -415,14 +416,14 @@ void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& l
     if (c >= kStructMbr && c <= kStructGptHeader && c != kStructFileRecord && c != kStructFatDir)
       structures.push_back(hit);
   }
-  const std::shared_ptr<FsParseContext> context = CurrentParseContext();
+  const std::shared_ptr<FsParseContext> context = session.fs_context;
   std::vector<PartInfo> found;
   PartitionsFromTables(handle, structures, found);
   PartitionsFromBootSectors(handle, structures, found);
 
   std::vector<PartInfo> kept;
   for (PartInfo& part : found) {
-    if (AddStart(part.StartLba)) continue;
+    if (session.starts.Add(part.StartLba)) continue;
     TakeDevice(part, device);
     if (!OptionAllows(part, settings) || !InsideDevice(part.StartLba, device, true)) continue;
     if (!ParseFound(handle, part, context)) continue;
@@ -430,32 +431,34 @@ void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& l
   }
   DiscardUsedStructures(hits, *context);
   for (PartInfo& part : kept) {
-    RegisterFileStarts(part);
+    session.starts.RegisterFileStarts(part);
     AppendPicked(std::move(part), device.ScanMode, list);
   }
 }
 
-void LiveBootSector(uint8_t code, std::span<const uint8_t> sector, uint64_t lba) {
+void LiveBootSector(ScanSession& session, uint8_t code, std::span<const uint8_t> sector,
+                    uint64_t lba) {
   if (code != kStructNtfsBoot && code != kStructFat32Boot && code != kStructExfatBoot) return;
-  const PartInfo device = CurrentDevice();
-  const ScanSettings settings = CurrentScanSettings();
-  if (!OptionOn(settings.ShowWhileScanning) || IsPathTarget(device)) return;
+  const PartInfo& device = session.device;
+  const ScanSettings& settings = session.settings;
+  if (!OptionOn(settings.ShowWhileScanning) || IsPathTarget(device) || !session.results) return;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return;
   auto part = PartitionsFromBootSector(handle, sector, lba);
   if (!part || !InsideDevice(part->StartLba, device, false) || !OptionAllows(*part, settings) ||
-      AddStart(part->StartLba)) {
+      session.starts.Add(part->StartLba)) {
     Close(handle);
     return;
   }
   TakeDevice(*part, device);
-  const bool parsed = ParsePartFileSystem(handle, *part) == ParseOutcome::kParsed;
+  const bool parsed =
+      ParsePartFileSystem(handle, *part, session.fs_context) == ParseOutcome::kParsed;
   Close(handle);
   if (!parsed) return;
-  RegisterFileStarts(*part);
+  session.starts.RegisterFileStarts(*part);
   std::vector<PartInfo> records;
   AppendPicked(std::move(*part), device.ScanMode, records);
-  for (PartInfo& record : records) CurrentResults().AddPartition(std::move(record), true);
+  for (PartInfo& record : records) session.results->AddPartition(std::move(record), true);
 }
 
 void SamplingRequests(const HitList& blockHits, RequestQueue& queue, const PartInfo& device) {

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "carving/hit_entry.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
-#include "carving/hit_entry.h"
 #include "scan/pipeline.h"
 
 namespace salvor {
@@ -26,9 +26,10 @@ void PartitionsFromTables(DiskHandle& handle, const HitList& hits, std::vector<P
 void PartitionsFromBootSectors(DiskHandle& handle, const HitList& hits,
                                std::vector<PartInfo>& list);
 
-// End of scan: the found partitions, filtered and parsed, appended to `list`; the
-// structures they used are marked as used (code 234) in `hits`.
-void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& list);
+// End of scan: the found partitions, filtered by the session's settings and parsed,
+// appended to `list`; the structures they used are marked as used (code 234) in `hits`.
+void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
+                     std::vector<PartInfo>& list);
 
 // Appends a parsed partition as the scan mode lists it: its live tree and its deleted
 // tree as two records (the deleted-files mode keeps only the deleted one; the recycle-bin
@@ -36,8 +37,9 @@ void FoundPartitions(DiskHandle& handle, HitList& hits, std::vector<PartInfo>& l
 void AppendPicked(PartInfo part, uint32_t mode, std::vector<PartInfo>& list);
 
 // During the scan (ShowWhileScanning): a found NTFS, FAT32 or exFAT boot sector becomes a
-// partition of the result set at once when its start is new.
-void LiveBootSector(uint8_t code, std::span<const uint8_t> sector, uint64_t lba);
+// partition of the session's result set at once when its start is new.
+void LiveBootSector(ScanSession& session, uint8_t code, std::span<const uint8_t> sector,
+                    uint64_t lba);
 
 // During a sampling pass: the regions the block's boot sectors and FILE records point at
 // go to the front of the queue.

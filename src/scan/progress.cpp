@@ -15,13 +15,6 @@ namespace salvor {
 
 namespace {
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the running scan's time line,
-// read by the progress displays
-std::atomic<int64_t> scan_start{0};
-std::atomic<uint64_t> paused_seconds{0};
-std::atomic<uint64_t> at_start{0};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
 unsigned U(uint64_t value) {
   return static_cast<unsigned>(std::min<uint64_t>(value, UINT32_MAX));
 }
@@ -120,20 +113,6 @@ void RecountStoredHits(ScanProgressRecord& record, size_t hitCount, const HitAt&
 
 // ---- The scan clock -----------------------------------------------------------------
 
-void PublishScanStart(int64_t startSeconds, uint64_t atStart) {
-  scan_start.store(startSeconds);
-  paused_seconds.store(0);
-  at_start.store(atStart);
-}
-
-void AddPausedSeconds(uint64_t seconds) {
-  paused_seconds.fetch_add(seconds);
-}
-
-ScanClockValues CurrentScanClock() {
-  return {scan_start.load(), paused_seconds.load(), at_start.load()};
-}
-
 uint64_t ElapsedSeconds(const ScanClockValues& clock, int64_t nowSeconds) {
   const int64_t running = nowSeconds - clock.startSeconds;
   if (running <= 0) return 0;
@@ -141,9 +120,8 @@ uint64_t ElapsedSeconds(const ScanClockValues& clock, int64_t nowSeconds) {
   return run > clock.pausedSeconds ? run - clock.pausedSeconds : 0;
 }
 
-TimeLineInput CurrentTiming() {
+TimeLineInput CurrentTiming(const ScanClockValues& clock) {
   TimeLineInput in;
-  const ScanClockValues clock = CurrentScanClock();
   in.elapsed = ElapsedSeconds(clock, platform::NowUtcSeconds());
   in.atStart = clock.atStart;
   const ReadCounters reads = ReadStatistics();

@@ -119,16 +119,12 @@ using HitAt = std::function<std::pair<uint32_t, uint64_t>(size_t index)>;
 void RecountStoredHits(ScanProgressRecord& record, size_t hitCount, const HitAt& hitAt,
                        uint64_t rangeFirst, uint64_t rangeEnd);
 
-// The values the running scan keeps for the time line. The scan thread writes them; the
-// displays read them without a lock, a value a block out of date being harmless.
+// What a scan's clock gives the time line (ScanSession::ClockValues).
 struct ScanClockValues {
   int64_t startSeconds = 0;    // NowUtcSeconds() when the scan started
   uint64_t pausedSeconds = 0;  // total time spent paused
   uint64_t atStart = 0;        // sectors already examined when the scan started
 };
-void PublishScanStart(int64_t startSeconds, uint64_t atStart);
-void AddPausedSeconds(uint64_t seconds);
-ScanClockValues CurrentScanClock();
 // now - start - paused in whole seconds, 0 when that is not positive.
 uint64_t ElapsedSeconds(const ScanClockValues& clock, int64_t nowSeconds);
 
@@ -193,7 +189,7 @@ std::u16string RecoverButtonText();
 // done x 100 / total, 100 when total is 0 (nothing to do is all done), at most 100.
 uint32_t ProgressPercent(uint64_t done, uint64_t total);
 
-// The time-line inputs of the running scan now: clock, read statistics and tick.
-TimeLineInput CurrentTiming();
+// The time-line inputs of a scan now: its clock, the read statistics and the tick.
+TimeLineInput CurrentTiming(const ScanClockValues& clock);
 
 }  // namespace salvor

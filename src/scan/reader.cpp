@@ -14,10 +14,10 @@
 #include "platform/platform.h"
 #include "results/result_set.h"
 #include "scan/examiner.h"
-#include "scan/file_run_list.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/schedule.h"
+#include "scan/sector_classifier.h"
 
 namespace salvor {
 
@@ -26,8 +26,7 @@ namespace {
 // Call site of the tracked allocation, for the allocator's reports.
 constexpr uint16_t kSiteFillMap = 405;
 
-constexpr uint32_t kPollMs = 100;
-constexpr uint32_t kPausePollMs = 1000;
+constexpr uint32_t kRingWaitMs = 100;
 constexpr uint64_t kUnboundedLba = kUnboundedSectors;
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): shortened by the tests
@@ -36,12 +35,6 @@ std::atomic<uint32_t> g_device_retry_ms{1000};
 
 int64_t NowSeconds() {
   return platform::NowUtcSeconds();
-}
-
-// Sleeps `ms` in short steps, waking early once the scan is stopped.
-void SleepUnlessStopped(uint32_t ms) {
-  for (uint32_t slept = 0; slept < ms && ScanState() != kScanStopRequested; slept += kPollMs)
-    platform::SleepMs(std::min(kPollMs, ms - slept));
 }
 
 }  // namespace
@@ -55,16 +48,9 @@ void SetDeviceRetryIntervalMs(uint32_t ms) {
 namespace {
 // The device went away: tell the main window (which pauses the scan and asks the user to
 // reconnect), then wait a little before the next attempt.
-void DeviceLost() {
+void DeviceLost(ScanSession& session) {
   CurrentHost().PostMainMessage(kMsgDeviceLost, 0, 0);
-  SleepUnlessStopped(g_device_retry_ms.load());
-}
-
-// While the user has paused after a device loss, the block waits; true when it should be
-// read again, false when the scan is being stopped.
-bool WaitWhilePaused() {
-  while (ScanState() == kScanPaused) platform::SleepMs(kPollMs);
-  return ScanState() != kScanStopRequested;
+  session.SleepUnlessStopped(g_device_retry_ms.load());
 }
 }  // namespace
 
@@ -75,10 +61,10 @@ void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* 
     if (!handle.IsOpen()) {
       bool opened = OpenFromPartInfo(handle, session.device);
       while (!opened) {
-        DeviceLost();
+        DeviceLost(session);
         // A paused scan keeps the block for after the resume instead of losing it.
-        if (ScanState() == kScanPaused && !WaitWhilePaused()) break;
-        if (ScanState() == kScanStopRequested) break;
+        if (session.State() == kScanPaused && !session.WaitWhilePaused()) break;
+        if (session.StopRequested()) break;
         opened = OpenFromPartInfo(handle, session.device);
       }
       if (!opened) {
@@ -100,9 +86,9 @@ void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* 
                     ok ? 0 : (gone ? kBlockSectors : std::max<uint32_t>(handle.FailedSectors, 1)));
     if (!gone) return;
     Close(handle);
-    DeviceLost();
-    if (ScanState() == kScanPaused && !WaitWhilePaused()) return;
-    if (ScanState() == kScanStopRequested) return;
+    DeviceLost(session);
+    if (session.State() == kScanPaused && !session.WaitWhilePaused()) return;
+    if (session.StopRequested()) return;
   }
 }
 
@@ -133,7 +119,7 @@ void ReadLoop(ScanSession& session) {
     // Nothing can be read: say so and end the scan, so that neither thread waits forever
     // and the next scan is not refused.
     CurrentHost().ShowMessage(GetText(u"OpenFileFailed") + u" " + session.device.DevicePath);
-    ScanStateCell().store(kScanStopRequested);
+    session.SetState(kScanStopRequested);
     session.reading_finished.store(true);
     session.reading_finished.notify_all();
     return;
@@ -142,18 +128,18 @@ void ReadLoop(ScanSession& session) {
   BlockScheduler scheduler(session.map, session.queue, session.range, session.sweep);
   const bool sampling = WantsSamplingPass(session.device);
   std::optional<uint64_t> lba = scheduler.NextBlock();
-  while (lba && ScanState() != kScanStopRequested) {
-    while (ScanState() == kScanPaused) {
+  while (lba && !session.StopRequested()) {
+    if (session.State() == kScanPaused) {
       session.reader_paused.store(true);
-      platform::SleepMs(std::min(kPollMs, kPausePollMs));
+      session.WaitWhilePaused();
     }
     session.reader_paused.store(false);
-    if (ScanState() == kScanStopRequested) break;
+    if (session.StopRequested()) break;
     // The block is read straight into its ring slot; when the ring is full the reader
     // waits for the handler instead of spinning.
     uint8_t* slot = session.ring.AcquireWrite();
-    while (!slot && ScanState() != kScanStopRequested) {
-      session.ring.WaitForSpace(kPollMs);
+    while (!slot && !session.StopRequested()) {
+      session.ring.WaitForSpace(kRingWaitMs);
       slot = session.ring.AcquireWrite();
     }
     if (!slot) break;
@@ -168,8 +154,7 @@ void ReadLoop(ScanSession& session) {
   }
   ReadErrorCheck(session.device);
   Close(handle);
-  uint32_t running = kScanRunning;
-  ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
+  session.ChangeState(kScanRunning, kScanReadingDone);
   session.reading_finished.store(true);
   session.reading_finished.notify_all();
   session.ring.WakeAll();
@@ -178,24 +163,25 @@ void ReadLoop(ScanSession& session) {
 
 namespace {
 // (Re)starts the scan clock; a pause pressed before it started still counts as a pause.
-void StartScanClock() {
-  ScanClockState().Start(NowSeconds());
-  if (ScanState() == kScanPaused) ScanClockState().Pause(NowSeconds());
+void StartScanClock(ScanSession& session) {
+  session.clock.Start(NowSeconds());
+  if (session.State() == kScanPaused) session.clock.Pause(NowSeconds());
 }
 }  // namespace
 
 void ReaderThread(std::shared_ptr<ScanSession> session) {
-  ScanThreadCount counted;
-  ThreadScope scope("ReaderThread");
   ScanSession& s = *session;
-  StartScanClock();
-  CurrentResults().Reset(SoftCfgOn(u"ClassifyFile") && ClassifyAllowed());
+  ScanThreadCount counted(s);
+  ThreadScope scope("ReaderThread");
+  StartScanClock(s);
+  if (s.results) s.results->Reset(SoftCfgOn(u"ClassifyFile") && s.classify);
   s.progress = ScanProgressRecord{};
-  ClearKnownStarts();
-  ClearKnownFileStarts();
+  s.fat_dirs = WantsFatDirClassification(s.device);
+  s.starts.Clear();
+  s.starts.ClearFileStarts();
   const ScanHooks& hooks = MutableScanHooks();
   s.fs_context->Clear();
-  ClearFileRunList();
+  s.file_runs.Clear();
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 
   bool loaded = false;
@@ -222,9 +208,9 @@ void ReaderThread(std::shared_ptr<ScanSession> session) {
 
   if (OptionOn(s.settings.ShowWhileScanning)) {
     std::vector<PartInfo> listed;
-    RealPartitions(s.device, listed, true);
+    RealPartitions(s.device, listed, s.starts, s.fs_context, s.results);
     ReportEvent(28, "Add real part info");
-    StartScanClock();
+    StartScanClock(s);
   }
 
   StartExaminerThread(session);

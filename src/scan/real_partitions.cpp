@@ -20,19 +20,6 @@ namespace {
 
 constexpr uint64_t kFileStartBlock = 16384;
 
-std::mutex& StartsLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::set<uint64_t>& KnownStarts() {
-  static std::set<uint64_t> starts;
-  return starts;
-}
-std::map<uint64_t, std::vector<uint64_t>>& KnownFileStarts() {
-  static std::map<uint64_t, std::vector<uint64_t>> starts;
-  return starts;
-}
-
 std::mutex& ParserLock() {
   static std::mutex lock;
   return lock;
@@ -87,40 +74,40 @@ std::vector<PartInfo> PartitionsOfImage(const PartInfo& image) {
 
 }  // namespace
 
-bool AddStart(uint64_t lba) {
-  std::lock_guard<std::mutex> guard(StartsLock());
-  return !KnownStarts().insert(lba).second;
+bool KnownStarts::Add(uint64_t lba) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !starts_.insert(lba).second;
 }
 
-void ClearKnownStarts() {
-  std::lock_guard<std::mutex> guard(StartsLock());
-  KnownStarts().clear();
+void KnownStarts::Clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  starts_.clear();
 }
 
-void RegisterFileStarts(const PartInfo& partition) {
+void KnownStarts::RegisterFileStarts(const PartInfo& partition) {
   if (!partition.Nodes) return;
   const NodeTable& table = *partition.Nodes;
-  std::lock_guard<std::mutex> guard(StartsLock());
+  std::lock_guard<std::mutex> guard(lock_);
   for (uint32_t n = NodeTable::kRoot; n < table.nextNumber(); ++n) {
     const FileNode* node = table.LookupNode(n);
     if (!node || node->IsDir() || node->startLba == 0) continue;
-    auto& list = KnownFileStarts()[node->startLba / kFileStartBlock];
+    auto& list = file_starts_[node->startLba / kFileStartBlock];
     list.push_back(node->startLba);
   }
 }
 
-bool IsKnownFileStart(uint64_t lba) {
-  std::lock_guard<std::mutex> guard(StartsLock());
-  const auto it = KnownFileStarts().find(lba / kFileStartBlock);
-  if (it == KnownFileStarts().end()) return false;
+bool KnownStarts::IsFileStart(uint64_t lba) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = file_starts_.find(lba / kFileStartBlock);
+  if (it == file_starts_.end()) return false;
   for (uint64_t s : it->second)
     if (s == lba) return true;
   return false;
 }
 
-void ClearKnownFileStarts() {
-  std::lock_guard<std::mutex> guard(StartsLock());
-  KnownFileStarts().clear();
+void KnownStarts::ClearFileStarts() {
+  std::lock_guard<std::mutex> guard(lock_);
+  file_starts_.clear();
 }
 
 void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser) {
@@ -138,7 +125,8 @@ ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
     if (partition.FsType < std::size(g_parsers)) parser = g_parsers[partition.FsType];
   }
   if (!parser) return ParseOutcome::kNoParser;
-  return parser(device, partition, context ? std::move(context) : CurrentParseContext());
+  return parser(device, partition,
+                context ? std::move(context) : std::make_shared<FsParseContext>());
 }
 
 std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device) {
@@ -161,13 +149,14 @@ std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device) {
   return out;
 }
 
-void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, bool live) {
+void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, KnownStarts& starts,
+                    const std::shared_ptr<FsParseContext>& context, ResultSet* live) {
   bool first_added = false;
   for (PartInfo& part : KnownPartitionsOfTarget(device)) {
-    if (AddStart(part.StartLba)) continue;
+    if (starts.Add(part.StartLba)) continue;
     DiskHandle handle;
     if (!OpenFromPartInfo(handle, part)) continue;
-    const ParseOutcome outcome = ParsePartFileSystem(handle, part);
+    const ParseOutcome outcome = ParsePartFileSystem(handle, part, context);
     Close(handle);
     if (outcome == ParseOutcome::kRefused) continue;
     if (outcome == ParseOutcome::kNoParser) {
@@ -176,9 +165,9 @@ void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, bool li
       CreateRootAndLost(part);
     }
     part.IsVolume = 1;
-    RegisterFileStarts(part);
+    starts.RegisterFileStarts(part);
     if (live && outcome == ParseOutcome::kParsed) {
-      ResultSet& results = CurrentResults();
+      ResultSet& results = *live;
       if (results.AddPartition(part, true) && !first_added) {
         first_added = true;
         if (results.SlotCount() > 4) results.Notify(kMsgRebuilt, 4, 0);

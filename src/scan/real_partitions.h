@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "device/part_info.h"
@@ -13,16 +16,28 @@
 
 namespace salvor {
 
+class ResultSet;
+
 // ---- Known partition starts and file starts -------------------------------------------
 
-// Whether `lba` was already a known partition start; inserts it when it was not.
-bool AddStart(uint64_t lba);
-void ClearKnownStarts();
-// The data-start LBAs of the live, named, visible files (nodes 5 and up) of `partition`
-// join the known file starts of their 16384-sector blocks.
-void RegisterFileStarts(const PartInfo& partition);
-bool IsKnownFileStart(uint64_t lba);
-void ClearKnownFileStarts();
+// What one scan has listed so far: the partition starts, and the data starts of the files
+// of the partitions it parsed.
+class KnownStarts {
+ public:
+  // Whether `lba` was already a known partition start; inserts it when it was not.
+  bool Add(uint64_t lba);
+  void Clear();
+  // The data-start LBAs of the live, named, visible files (nodes 5 and up) of `partition`
+  // join the known file starts of their 16384-sector blocks.
+  void RegisterFileStarts(const PartInfo& partition);
+  bool IsFileStart(uint64_t lba) const;
+  void ClearFileStarts();
+
+ private:
+  mutable std::mutex lock_;
+  std::set<uint64_t> starts_;
+  std::map<uint64_t, std::vector<uint64_t>> file_starts_;
+};
 
 // ---- Parsing a partition --------------------------------------------------------------
 
@@ -36,8 +51,8 @@ using FileSystemParser = ParseOutcome (*)(DiskHandle& device, PartInfo& partitio
                                           std::shared_ptr<FsParseContext> context);
 // NTFS (12), FAT (10, 11) and exFAT (4) install theirs when the program starts.
 void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser);
-// Parses by FsType when the setting ParseFileSys is "1", sharing `context` (the current
-// scan's when null) with the other parses.
+// Parses by FsType when the setting ParseFileSys is "1", sharing `context` (a fresh one
+// when null) with the other parses.
 ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
                                  std::shared_ptr<FsParseContext> context = nullptr);
 
@@ -50,8 +65,9 @@ std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device);
 
 // Appends each known partition whose start is new and which its file-system parser does
 // not refuse (one without a parser is kept with an empty tree, so it is still listed), and
-// registers its file starts. With `live`, each parsed partition also goes to the result
-// set at once.
-void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, bool live);
+// registers its file starts in `starts`; the parses share `context`. With `live` (a result
+// set), each parsed partition also goes there at once.
+void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, KnownStarts& starts,
+                    const std::shared_ptr<FsParseContext>& context, ResultSet* live);
 
 }  // namespace salvor

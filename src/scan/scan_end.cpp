@@ -11,7 +11,6 @@
 #include "fs/ntfs/indx.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
-#include "scan/file_run_list.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/target_folder.h"
@@ -27,7 +26,8 @@ int64_t NowSeconds() {
 bool PausedScanIdle(const ScanSession& session) {
   // The examiner releases a slot only after examining it, so an empty ring means that
   // nothing read is still being examined.
-  return ScanState() == kScanPaused && session.reader_paused.load() && session.ring.Count() == 0;
+  return session.State() == kScanPaused && session.reader_paused.load() &&
+         session.ring.Count() == 0;
 }
 
 bool SaveOfferAllowed(const SaveOfferFacts& f) {
@@ -55,7 +55,7 @@ bool OfferToSaveScan(ScanSession& session) {
   const ScanHooks& hooks = MutableScanHooks();
   session.map.Replace(BlockMap::kTaken, BlockMap::kNotRead);
   SaveOfferFacts facts;
-  facts.elapsed_seconds = ScanClockState().Elapsed(NowSeconds());
+  facts.elapsed_seconds = session.clock.Elapsed(NowSeconds());
   facts.target_is_system_volume = IsSystemVolume(session.device);
   facts.volume_sectors = session.device.SectorCount;
   facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
@@ -132,7 +132,7 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return false;
   session.fs_context->Clear();
-  ClearFileRunList();
+  session.file_runs.Clear();
   PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
 
   PartInfo carved;
@@ -142,19 +142,19 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   CreateRootAndLost(carved);
   if (hooks.SuppressNestedHits) hooks.SuppressNestedHits(hits);
   if (OptionOn(session.settings.RemoveDuplicates) && hooks.RemoveDuplicates)
-    hooks.RemoveDuplicates(hits, list);
+    hooks.RemoveDuplicates(session, hits, list);
   if (hooks.AddHitsAsFiles) hooks.AddHitsAsFiles(hits, carved);
   if (hooks.RemoveEmptyTypeFolders) hooks.RemoveEmptyTypeFolders(carved);
   MatchIndxFilesBySize(carved, session.fs_context->indx_files);
   list.push_back(std::move(carved));
 
-  RealPartitions(device, list, false);
+  RealPartitions(device, list, session.starts, session.fs_context, nullptr);
   KeepTargetFolder(device, session.mode, list);
 
   if (!IsPathTarget(device)) {
-    if (hooks.FoundPartitions) hooks.FoundPartitions(handle, hits, list);
+    if (hooks.FoundPartitions) hooks.FoundPartitions(session, handle, hits, list);
     if (OptionOn(session.settings.RebuildFromLoose) && hooks.RebuildFromLoose)
-      hooks.RebuildFromLoose(handle, hits, list);
+      hooks.RebuildFromLoose(session, handle, hits, list);
   }
 
   if (list.size() >= 9) {

@@ -167,7 +167,8 @@ void SetSettingsDialog(SettingsDialog dialog) {
   DialogRecord() = std::move(dialog);
 }
 
-StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
+StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
+                          std::shared_ptr<ScanSession>& started) {
   Host& host = CurrentHost();
   if (LiveThreads() != 0) {
     host.ShowMessage(GetText(u"WaitHandLastData"));
@@ -187,8 +188,10 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
   // The clone edition turns every scan of a device it can image into cloning.
   if (const auto& clone = MutableScanHooks().CloneInstead;
       clone && BaseValue(u"Version") == u"DiskClone" && record.SectorCount != 0 &&
-      record.DeviceSectors < kCloneDeviceSectorLimit)
-    return clone(record) ? StartScanResult::kStarted : StartScanResult::kRefused;
+      record.DeviceSectors < kCloneDeviceSectorLimit) {
+    started = clone(record, results);
+    return started ? StartScanResult::kStarted : StartScanResult::kRefused;
+  }
   ReportEvent(12, FormatA("%s  Begin: %llu(GB)  Size: %llu(GB)  %s",
                           WithoutSeparators(record.DevicePath).c_str(),
                           static_cast<unsigned long long>(record.VolumeOffset >> 21),
@@ -200,13 +203,13 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
   }
 
   record.ScanMode = EffectiveScanMode(mode, record);
+  // The front ends' previews and recovery read through the current device.
   const PartInfo previous_device = CurrentDevice();
-  const bool previous_classify = ClassifyAllowed();
   SelectCurrentDevice(record);
   record = CurrentDevice();  // with the identity learnt on selection
   std::optional<uint64_t> available;
   if (auto status = platform::QueryMemoryStatus()) available = status->available_mib;
-  SetClassifyAllowed(ClassifyAllowedFor(available, record.SectorCount));
+  const bool classify = ClassifyAllowedFor(available, record.SectorCount);
 
   ScanSettings settings = DefaultSettings(record.ScanMode, record);
   SettingsDialog dialog;
@@ -218,7 +221,6 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
     std::optional<ScanSettings> accepted = dialog(settings);
     if (!accepted) {
       SelectCurrentDevice(previous_device);
-      SetClassifyAllowed(previous_classify);
       return StartScanResult::kCancelled;
     }
     settings = *accepted;
@@ -240,8 +242,12 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target) {
   session->device = record;
   session->settings = settings;
   session->mode = record.ScanMode;
-  if (const auto& choose = MutableScanHooks().HandThreadFor) session->examiner_thread = choose(*session);
-  ScanStateCell().store(kScanRunning);
+  session->results = &results;
+  session->classify = classify;
+  if (const auto& choose = MutableScanHooks().HandThreadFor)
+    session->examiner_thread = choose(*session);
+  session->SetState(kScanRunning);
+  started = session;
   StartScanThread(std::move(session));
   return StartScanResult::kStarted;
 }

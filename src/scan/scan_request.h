@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,7 +60,10 @@ bool IsBitLockerLocked(const PartInfo& record);
 using SettingsDialog = std::function<std::optional<ScanSettings>(const ScanSettings& copy)>;
 void SetSettingsDialog(SettingsDialog dialog);
 
-// The scan button.
-StartScanResult StartScan(uint32_t mode, const ScanTarget& target);
+// The scan button: a scan that lists what it finds into `results`, which must outlive it.
+// `session` receives the started scan (in the clone edition, the clone), which the caller
+// pauses, resumes, stops and waits for.
+StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
+                          std::shared_ptr<ScanSession>& session);
 
 }  // namespace salvor

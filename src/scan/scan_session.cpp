@@ -1,41 +1,27 @@
 #include "scan/scan_session.h"
 
-#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "platform/platform.h"
+#include "results/result_set.h"
 #include "scan/examiner.h"
 #include "scan/reader.h"
 
 namespace salvor {
 
 namespace {
-
-std::mutex& SessionLock() {
-  static std::mutex lock;
-  return lock;
+int64_t NowSeconds() {
+  return platform::NowUtcSeconds();
 }
-std::shared_ptr<ScanSession>& SessionRecord() {
-  static std::shared_ptr<ScanSession> session;
-  return session;
-}
-
-std::mutex& ThreadLock() {
-  static std::mutex lock;
-  return lock;
-}
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the threads of the one scan a
-// process runs at a time
-std::thread g_reader_thread;
-std::thread g_examiner_thread;
-// Counted up before a scan thread is created and down as its last step.
-std::atomic<int> g_scan_threads{0};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
 }  // namespace
 
 ScanThreadCount::~ScanThreadCount() {
-  g_scan_threads.fetch_sub(1);
+  session_.threads_.fetch_sub(1);
+  // Waiters on the state learn that a thread ended.
+  std::lock_guard<std::mutex> guard(session_.state_lock_);
+  session_.state_changed_.notify_all();
 }
 
 bool IsPathTarget(const PartInfo& device) {
@@ -50,22 +36,67 @@ ScanHooks& MutableScanHooks() {
 
 // ---- Session --------------------------------------------------------------------------
 
-std::shared_ptr<ScanSession> CurrentSession() {
-  std::lock_guard<std::mutex> guard(SessionLock());
-  return SessionRecord();
+ScanSession::~ScanSession() {
+  stop_.request_stop();
+  // The last reference may be dropped by one of the scan's own threads, which cannot wait
+  // for itself.
+  for (std::jthread* thread : {&reader_, &examiner_}) {
+    if (thread->joinable() && thread->get_id() == std::this_thread::get_id()) thread->detach();
+  }
 }
 
-std::shared_ptr<FsParseContext> CurrentParseContext() {
-  if (auto session = CurrentSession()) return session->fs_context;
-  return std::make_shared<FsParseContext>();
+void ScanSession::SetState(uint32_t state) {
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    state_.store(state);
+  }
+  if (state == kScanStopRequested) stop_.request_stop();
+  state_changed_.notify_all();
 }
 
-void RequestBlock(uint64_t lba) {
-  if (auto session = CurrentSession()) session->queue.Push(lba);
+bool ScanSession::ChangeState(uint32_t from, uint32_t to) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    changed = state_.compare_exchange_strong(from, to);
+  }
+  if (changed && to == kScanStopRequested) stop_.request_stop();
+  if (changed) state_changed_.notify_all();
+  return changed;
 }
 
-void MarkBlock(uint64_t lba, uint8_t value) {
-  if (auto session = CurrentSession()) session->map.Set(lba / kBlockSectors, value);
+void ScanSession::Pause() {
+  if (ChangeState(kScanRunning, kScanPaused)) clock.Pause(NowSeconds());
+}
+
+void ScanSession::Resume() {
+  if (ChangeState(kScanPaused, kScanRunning)) clock.Resume(NowSeconds());
+}
+
+void ScanSession::Stop() {
+  SetState(kScanStopRequested);
+  clock.Resume(NowSeconds());
+  if (results) results->SetStopRequested(true);
+}
+
+bool ScanSession::WaitWhilePaused() {
+  std::unique_lock<std::mutex> lock(state_lock_);
+  state_changed_.wait(lock, stop_.get_token(), [this] { return state_.load() != kScanPaused; });
+  return state_.load() != kScanStopRequested;
+}
+
+void ScanSession::SleepUnlessStopped(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(state_lock_);
+  state_changed_.wait_for(lock, stop_.get_token(), std::chrono::milliseconds(ms),
+                          [] { return false; });
+}
+
+ScanClockValues ScanSession::ClockValues() const {
+  return {clock.StartTime(), static_cast<uint64_t>(clock.PausedSeconds()), at_start.load()};
+}
+
+TimeLineInput ScanTiming(const ScanSession* session) {
+  return CurrentTiming(session ? session->ClockValues() : ScanClockValues{});
 }
 
 HitList CollectFound(const ScanSession& session, bool structures_only, bool inside_device_only) {
@@ -82,52 +113,50 @@ HitList CollectFound(const ScanSession& session, bool structures_only, bool insi
   return out;
 }
 
-HitList CollectFound(bool structures_only, bool inside_device_only) {
-  auto session = CurrentSession();
-  return session ? CollectFound(*session, structures_only, inside_device_only) : HitList{};
-}
-
 // ---- Threads --------------------------------------------------------------------------
 
 void StartExaminerThread(std::shared_ptr<ScanSession> session) {
-  std::lock_guard<std::mutex> guard(ThreadLock());
-  g_scan_threads.fetch_add(1);
-  if (session->examiner_thread) {
-    g_examiner_thread = std::thread([session] {
-      ScanThreadCount counted;
+  ScanSession& s = *session;
+  std::lock_guard<std::mutex> guard(s.thread_lock_);
+  s.threads_.fetch_add(1);
+  if (s.examiner_thread) {
+    s.examiner_ = std::jthread([session = std::move(session)] {
+      ScanThreadCount counted(*session);
       session->examiner_thread(session);
     });
   } else {
-    g_examiner_thread = std::thread(ExaminerThread, session);
+    s.examiner_ = std::jthread(ExaminerThread, std::move(session));
   }
 }
 
 void StartScanThread(std::shared_ptr<ScanSession> session) {
-  WaitForScanThreads();
-  {
-    std::lock_guard<std::mutex> guard(SessionLock());
-    SessionRecord() = session;
+  ScanSession& s = *session;
+  s.Join();
+  if (s.results) {
+    // Copies from the result set wait for the scan (when the setting MustScanEnd says so).
+    s.results->SetScanBusy([weak = std::weak_ptr<ScanSession>(session)] {
+      const std::shared_ptr<ScanSession> scan = weak.lock();
+      if (!scan || !scan->Running()) return false;
+      const uint32_t state = scan->State();
+      return state == kScanRunning || state == kScanPaused || state == kScanStopRequested;
+    });
   }
-  std::lock_guard<std::mutex> guard(ThreadLock());
-  g_scan_threads.fetch_add(1);
-  g_reader_thread = std::thread(ReaderThread, std::move(session));
+  std::lock_guard<std::mutex> guard(s.thread_lock_);
+  s.threads_.fetch_add(1);
+  s.reader_ = std::jthread(ReaderThread, std::move(session));
 }
 
-bool ScanThreadsRunning() {
-  return g_scan_threads.load() > 0;
-}
-
-void WaitForScanThreads() {
-  std::thread reader;
+void ScanSession::Join() {
+  std::jthread reader;
   {
-    std::lock_guard<std::mutex> guard(ThreadLock());
-    reader = std::move(g_reader_thread);
+    std::lock_guard<std::mutex> guard(thread_lock_);
+    reader = std::move(reader_);
   }
   if (reader.joinable()) reader.join();
-  std::thread examiner;
+  std::jthread examiner;
   {
-    std::lock_guard<std::mutex> guard(ThreadLock());
-    examiner = std::move(g_examiner_thread);
+    std::lock_guard<std::mutex> guard(thread_lock_);
+    examiner = std::move(examiner_);
   }
   if (examiner.joinable()) examiner.join();
 }

@@ -1,14 +1,17 @@
-// One scan: what its threads share and what the end of the scan produces, the steps the
-// layers above install, and the starting and joining of the two threads.
+// One scan: its state, clock and threads, what its threads share and what the end of the
+// scan produces; the steps the layers above install.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tracked_memory.h"
@@ -17,12 +20,17 @@
 #include "device/sector_reader.h"
 #include "fs/fs_common.h"
 #include "scan/blocks.h"
+#include "scan/file_run_list.h"
 #include "scan/progress.h"
+#include "scan/real_partitions.h"
+#include "scan/scan_control.h"
 #include "scan/scan_settings.h"
 #include "scan/schedule.h"
 #include "scan/sector_handler.h"
 
 namespace salvor {
+
+class ResultSet;
 
 // ---- Steps installed by the layers above the scan -------------------------------------
 
@@ -35,19 +43,22 @@ struct ScanHooks {
   // for the live rebuilding of volumes from loose records.
   std::function<void(const BlockContext& block, const BlockMap& map)> LooseFileRecords;
   // With ShowWhileScanning: the live list around a block, shown as carved files.
-  std::function<void(uint64_t block, const PartInfo& device)> ShowLiveBlock;
+  std::function<void(ScanSession& session, uint64_t block)> ShowLiveBlock;
   // During a sampling pass: the block's boot sectors and FILE records become requests.
   std::function<void(const HitList& block_hits, RequestQueue& queue, const PartInfo& device)>
       SamplingRequests;
   // End of scan, in order.
   std::function<void(HitList& hits, const PartInfo& device, uint32_t mode)> ResolveUnknownSizes;
   std::function<void(HitList& hits)> SuppressNestedHits;
-  std::function<void(HitList& hits, std::vector<PartInfo>& parsed)> RemoveDuplicates;
+  std::function<void(ScanSession& session, HitList& hits, std::vector<PartInfo>& parsed)>
+      RemoveDuplicates;
   std::function<void(const HitList& hits, PartInfo& carved)> AddHitsAsFiles;
   std::function<void(PartInfo& carved)> RemoveEmptyTypeFolders;
-  std::function<void(DiskHandle& device, HitList& hits, std::vector<PartInfo>& list)>
+  std::function<void(ScanSession& session, DiskHandle& device, HitList& hits,
+                     std::vector<PartInfo>& list)>
       FoundPartitions;
-  std::function<void(DiskHandle& device, HitList& hits, std::vector<PartInfo>& list)>
+  std::function<void(ScanSession& session, DiskHandle& device, HitList& hits,
+                     std::vector<PartInfo>& list)>
       RebuildFromLoose;
   // Saving a scan (answers whether it was saved), and loading the saved scan named by the
   // device's SaveDataPath into the session's block map and hit lists. FindSavedScan names
@@ -56,8 +67,9 @@ struct ScanHooks {
   std::function<bool(ScanSession& session)> LoadSavedScan;
   std::function<std::u16string(const PartInfo& device)> FindSavedScan;
   // The clone edition: StartScan hands the target record here instead of scanning it when
-  // the edition clones and the record qualifies; answers whether the clone started.
-  std::function<bool(const PartInfo& record)> CloneInstead;
+  // the edition clones and the record qualifies; answers the started clone, or null.
+  std::function<std::shared_ptr<ScanSession>(const PartInfo& record, ResultSet& results)>
+      CloneInstead;
   // The video editions: the handling thread a new scan runs on instead of the ordinary
   // one; an empty answer keeps the ordinary one.
   std::function<std::function<void(std::shared_ptr<ScanSession>)>(const ScanSession& session)>
@@ -71,12 +83,28 @@ ScanHooks& MutableScanHooks();
 // it), always, or never.
 enum class ScanSaveChoice : uint8_t { kAsk, kAlways, kNever };
 
-// Everything one scan owns. The threads share the ring, the map and the queue; the rest
-// is the handling thread's.
+// Everything one scan owns: its state and clock, its two threads, what the threads share
+// (the ring, the map and the queue) and what the end of the scan produces. Two sessions
+// share nothing, so two scans can run side by side in one process. A front end keeps the
+// session it started to pause, resume, stop and wait for it.
 struct ScanSession {
+  ScanSession() = default;
+  // Ends and joins the threads (a thread that drops the last reference is detached).
+  ~ScanSession();
+  ScanSession(const ScanSession&) = delete;
+  ScanSession& operator=(const ScanSession&) = delete;
+
   PartInfo device;
   ScanSettings settings;
   uint32_t mode = 0;
+  // Where the scan lists what it finds, live and at its end; given at the start and
+  // outliving the scan's threads. The session without one lists nowhere.
+  ResultSet* results = nullptr;
+  // Whether the result set may sort the files into its classification views (the
+  // setting ClassifyFile decides as well).
+  bool classify = true;
+  // Whether sectors that look like FAT directory entries are classified (code 229).
+  bool fat_dirs = false;
   BlockRing ring;
   BlockMap map;
   RequestQueue queue;
@@ -92,8 +120,8 @@ struct ScanSession {
   // Per sector of [StartLba, StartLba + SectorCount): 0 for an all-zero sector, else the
   // number of 16-bit words up to the last non-zero one (256 stored as 255).
   TrackedBuffer fill_map;
-  ScanProgressRecord progress;  // total, examined and the finding counters
-  uint64_t at_start = 0;        // examined when the scan started
+  ScanProgressRecord progress;        // total, examined and the finding counters
+  std::atomic<uint64_t> at_start{0};  // examined when the scan started
   // The partitions the end-of-scan processing produced.
   std::vector<PartInfo> partitions;
   bool end_processing_ran = false;
@@ -108,44 +136,85 @@ struct ScanSession {
   // The thread that takes the blocks from the ring; ExaminerThread when empty
   // (cloning puts its image writer here).
   std::function<void(std::shared_ptr<ScanSession>)> examiner_thread;
+  // The per-sector handlers of this scan, made when its examiner starts.
+  std::vector<std::shared_ptr<SectorHandler>> handlers;
   // What the file-system parses of this scan share (the directories already read).
   std::shared_ptr<FsParseContext> fs_context = std::make_shared<FsParseContext>();
-};
+  // The partition starts and file starts listed so far.
+  KnownStarts starts;
+  // Blocks of loose FILE records waiting for their run to be complete.
+  FileRunList file_runs;
+  // The scan's elapsed time without its pauses.
+  ScanClock clock;
 
-// The running (or last) scan; null before the first.
-std::shared_ptr<ScanSession> CurrentSession();
-// The parse context of the running (or last) scan; a fresh one when no scan ran.
-std::shared_ptr<FsParseContext> CurrentParseContext();
+  // ---- State: read by the user interface and both threads -----------------------------
+  uint32_t State() const { return state_.load(); }
+  bool StopRequested() const { return State() == kScanStopRequested; }
+  void SetState(uint32_t state);
+  // Sets `to` only when the state is `from`; answers whether it did.
+  bool ChangeState(uint32_t from, uint32_t to);
+  // The pause, resume and stop buttons.
+  void Pause();
+  void Resume();
+  void Stop();
+  // Waits while the scan is paused; false when it is being stopped.
+  bool WaitWhilePaused();
+  // Waits `ms`, waking early once the scan is stopped.
+  void SleepUnlessStopped(uint32_t ms);
+  // Answers true once the scan is stopped; for the parsers' stop checks.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  // The time line's inputs: start, the pauses that ended, examined at the start.
+  ScanClockValues ClockValues() const;
+
+  // ---- Threads ---------------------------------------------------------------------------
+  // Whether a thread of the scan is still running.
+  bool Running() const { return threads_.load() > 0; }
+  // Waits until both threads have ended.
+  void Join();
+
+ private:
+  friend void StartScanThread(std::shared_ptr<ScanSession> session);
+  friend void StartExaminerThread(std::shared_ptr<ScanSession> session);
+  friend struct ScanThreadCount;
+
+  std::atomic<uint32_t> state_{kScanReadingDone};
+  std::mutex state_lock_;
+  std::condition_variable_any state_changed_;
+  std::stop_source stop_;
+  std::mutex thread_lock_;
+  std::jthread reader_;
+  std::jthread examiner_;
+  // Counted up before a thread is created and down as its last step.
+  std::atomic<int> threads_{0};
+};
 
 // A folder or desktop target with a path: partitions are neither found nor rebuilt there.
 bool IsPathTarget(const PartInfo& device);
 
-// Asks for a block to be read early (the file-system parsers and the structure handlers).
-void RequestBlock(uint64_t lba);
-void MarkBlock(uint64_t lba, uint8_t value);
-
 // The hits of all blocks in block order: structuresOnly keeps codes above 219,
-// insideDeviceOnly the hits inside the current device's range.
-HitList CollectFound(bool structures_only, bool inside_device_only);
+// insideDeviceOnly the hits inside the session's device range.
 HitList CollectFound(const ScanSession& session, bool structures_only, bool inside_device_only);
+
+// The time-line inputs of a scan now; zeros without one.
+TimeLineInput ScanTiming(const ScanSession* session);
 
 // ---- The threads -----------------------------------------------------------------------
 
-// Starts the reader thread on an already selected current device (StartScan normally does).
+// Starts the session's reader thread, which prepares the scan and starts the examiner
+// (StartScan normally does this).
 void StartScanThread(std::shared_ptr<ScanSession> session);
 // Started by the reader: the session's examiner_thread, or ExaminerThread when it has none.
 void StartExaminerThread(std::shared_ptr<ScanSession> session);
-// Waits until both threads of the last scan have ended.
-void WaitForScanThreads();
-// Whether a thread of the scan is still running.
-bool ScanThreadsRunning();
 
 // Counts a scan thread out when it ends; each thread function holds one.
 struct ScanThreadCount {
-  ScanThreadCount() = default;
+  explicit ScanThreadCount(ScanSession& session) : session_(session) {}
   ~ScanThreadCount();
   ScanThreadCount(const ScanThreadCount&) = delete;
   ScanThreadCount& operator=(const ScanThreadCount&) = delete;
+
+ private:
+  ScanSession& session_;
 };
 
 }  // namespace salvor

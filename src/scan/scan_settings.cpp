@@ -20,7 +20,6 @@ std::mutex& SettingsLock() {
 // starts with
 ScanSettings g_settings;
 bool g_settings_set = false;
-std::atomic<bool> g_classify_allowed{true};
 std::atomic<bool> g_show_settings{false};
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -143,13 +142,6 @@ bool ClassifyAllowedFor(std::optional<uint64_t> available_mib, uint64_t device_s
   if (avail <= 500 && gib > 519) return false;
   if (avail <= 1000 && gib > 1199) return false;
   return gib <= 2299;
-}
-
-bool ClassifyAllowed() {
-  return g_classify_allowed.load();
-}
-void SetClassifyAllowed(bool allowed) {
-  g_classify_allowed.store(allowed);
 }
 
 void SetShowSettingsBeforeScan(bool show) {

@@ -79,8 +79,6 @@ void ClampPriority(ScanSettings& settings);
 // Whether found files may be sorted into the by-type and by-date views: too little memory
 // for a large device says no. No memory status means yes.
 bool ClassifyAllowedFor(std::optional<uint64_t> available_mib, uint64_t device_sectors);
-bool ClassifyAllowed();
-void SetClassifyAllowed(bool allowed);
 
 // Set by the device window's scan-parameters check box; answers the text that tells the
 // user what the choice means.

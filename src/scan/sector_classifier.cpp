@@ -26,10 +26,6 @@ namespace salvor {
 
 namespace {
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the running scan's choice, read by every handler
-std::atomic<bool> g_fat_dirs{false};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
 constexpr uint64_t kLow21Bits = 0x1FFFFF;
 constexpr uint64_t kTwoPow32 = uint64_t{1} << 32;
 constexpr size_t kFileRecordBytes = 1024;
@@ -133,8 +129,7 @@ void AppendHit(BlockContext& block, uint8_t code, uint64_t lba,
 // The structure stage: one classification per sector, a hit per structure kept.
 class StructureHandler final : public SectorHandler {
  public:
-  void ScanStarts(const PartInfo& device, const ScanSettings&) override {
-    SetFatDirClassification(WantsFatDirClassification(device));
+  void ScanStarts(const PartInfo&, const ScanSettings&) override {
     device_.Reset();
     window_.reset();
     window_block_.reset();
@@ -142,7 +137,7 @@ class StructureHandler final : public SectorHandler {
 
   void Sector(const uint8_t* sector, uint64_t lba, BlockContext& block) override {
     const std::span<const uint8_t, 512> s(sector, kSectorSize);
-    const uint8_t code = ClassifySector(s, lba);
+    const uint8_t code = ClassifySector(s, lba, block.fat_dirs);
     if (code == kNoTypeCode) return;
     if (window_block_ != block.lba) {
       window_.reset();
@@ -150,9 +145,9 @@ class StructureHandler final : public SectorHandler {
     }
     if (!HandleStructure(code, s, lba, block)) return;
     block.counters.Count(code);
-    if (block.settings && OptionOn(block.settings->ShowWhileScanning) &&
+    if (block.settings && OptionOn(block.settings->ShowWhileScanning) && block.session &&
         (code == kStructNtfsBoot || code == kStructFat32Boot || code == kStructExfatBoot))
-      LiveBootSector(code, s, lba);
+      LiveBootSector(*block.session, code, s, lba);
   }
 
   void BlockDone(BlockContext&) override {
@@ -250,7 +245,7 @@ class StructureHandler final : public SectorHandler {
 
   // During a sampling pass the partitions a found GPT lists are read early.
   void GptRequests(BlockContext& block) {
-    const auto session = CurrentSession();
+    ScanSession* session = block.session;
     if (!session || !session->sampling.load() || !block.device) return;
     const uint64_t available = device_.SectorsFrom(block.device, kGptEntryFirstLba);
     const uint64_t sectors =
@@ -266,7 +261,7 @@ class StructureHandler final : public SectorHandler {
     for (size_t at = 0; at + kGptEntryBytes <= bytes.size(); at += kGptEntryBytes) {
       const uint64_t start = Le64(bytes, at + 32);
       if (start == 0 || start < first || start - first >= count) continue;
-      RequestBlock(AlignDownToBlock(start));
+      session->queue.Push(AlignDownToBlock(start));
     }
   }
 
@@ -330,15 +325,7 @@ bool WantsFatDirClassification(const PartInfo& device) {
   return device.DeviceSectors < kTwoPow32 && (device.DeviceSectors & ~kLow21Bits) < 0x19000000;
 }
 
-void SetFatDirClassification(bool on) {
-  g_fat_dirs.store(on);
-}
-
-bool FatDirClassification() {
-  return g_fat_dirs.load();
-}
-
-uint8_t ClassifySector(std::span<const uint8_t, 512> s, uint64_t lba) {
+uint8_t ClassifySector(std::span<const uint8_t, 512> s, uint64_t lba, bool fat_dirs) {
   if ((s[0] | s[1] | s[2] | s[3]) == 0) {
     // Most partitioning tools leave an EBR's (and many an MBR's) boot code zero; such a
     // sector is still a table. No boot sector starts with zeros, so nothing else is
@@ -347,8 +334,7 @@ uint8_t ClassifySector(std::span<const uint8_t, 512> s, uint64_t lba) {
       return lba == 0 ? kStructMbr : kStructEbr;
     return kNoTypeCode;
   }
-  if (s[0] != 0 && g_fat_dirs.load(std::memory_order_relaxed) && IsFatDirSector(s))
-    return kStructFatDir;
+  if (s[0] != 0 && fat_dirs && IsFatDirSector(s)) return kStructFatDir;
   if (s[510] == 0x55 && s[511] == 0xAA) {
     uint32_t code = BootSectorCode(s);
     if (IsPartitionTable(s)) code = lba == 0 ? kStructMbr : kStructEbr;

@@ -14,13 +14,12 @@
 namespace salvor {
 
 // Whether sectors that look like FAT directory entries are classified (code 229); decided
-// per scan from the current device.
+// per scan from its device.
 bool WantsFatDirClassification(const PartInfo& device);
-void SetFatDirClassification(bool on);
-bool FatDirClassification();
 
-// The structure code (221..232) of a sector found at `lba`, or 234.
-uint8_t ClassifySector(std::span<const uint8_t, 512> sector, uint64_t lba);
+// The structure code (221..232) of a sector found at `lba`, or 234; `fat_dirs`: whether
+// FAT directory sectors are classified.
+uint8_t ClassifySector(std::span<const uint8_t, 512> sector, uint64_t lba, bool fat_dirs);
 
 // The text shown for a structure code ("***" for codes without a name).
 std::u16string StructureName(uint32_t code);

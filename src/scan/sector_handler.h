@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "scan/scan_settings.h"
 
 namespace salvor {
+
+struct ScanSession;
 
 // One block while it is examined.
 struct BlockContext {
@@ -24,6 +27,10 @@ struct BlockContext {
   uint32_t fileRecords = 0;  // FILE records found in this block
   // The scan's parse context: the NTFS extents already parsed, the index-found files.
   std::shared_ptr<FsParseContext> parse;
+  // The scan the block belongs to (null when a block is examined outside a scan).
+  ScanSession* session = nullptr;
+  // Whether sectors that look like FAT directory entries are classified.
+  bool fat_dirs = false;
 };
 
 // The signature matcher and the sector classifier plug in here. Sector() runs for every
@@ -38,9 +45,14 @@ class SectorHandler {
   virtual void ScanEnds() {}
 };
 enum class HandlerStage : uint32_t { kSignatures = 0, kStructures = 1 };
+// Each scan gets handlers of its own, made when it starts: a handler keeps what it learns
+// during one scan.
+using SectorHandlerMaker = std::function<std::shared_ptr<SectorHandler>()>;
+void RegisterSectorHandler(HandlerStage stage, SectorHandlerMaker make);
+// One handler object that every scan uses.
 void RegisterSectorHandler(HandlerStage stage, std::shared_ptr<SectorHandler> handler);
 void ClearSectorHandlers();
-// The registered handlers, signature handlers first.
-std::vector<std::shared_ptr<SectorHandler>> RegisteredSectorHandlers();
+// The handlers of a new scan, signature handlers first.
+std::vector<std::shared_ptr<SectorHandler>> MakeSectorHandlers();
 
 }  // namespace salvor

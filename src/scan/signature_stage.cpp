@@ -23,11 +23,8 @@ uint64_t RegionEnd(const PartInfo& device) {
 }  // namespace
 
 SignatureStage::SignatureStage(bool measure_fat_tables)
-    : live_([](FileNode node) { return CurrentResults().AddCarvedFile(std::move(node)); }),
-      lists_([](uint64_t block) -> HitList* {
-        // The session outlives its scan threads, which are the only callers.
-        const std::shared_ptr<ScanSession> session = CurrentSession();
-        return session && block < session->found.size() ? &session->found[block] : nullptr;
+    : live_([this](FileNode node) -> uint32_t {
+        return live_results_ ? live_results_->AddCarvedFile(std::move(node)) : 0;
       }),
       measure_fat_tables_(measure_fat_tables) {}
 
@@ -56,6 +53,7 @@ bool SignatureStage::LivePasses(uint32_t code) const {
 }
 
 void SignatureStage::BlockDone(BlockContext& block) {
+  live_results_ = block.session ? block.session->results : nullptr;
   carver_.CompleteDeferredHits(block.data, block.lba,
                                [this, &block](const CarvedHit& hit) { Finish(hit, block); });
 }
@@ -69,6 +67,10 @@ void SignatureStage::Finish(const CarvedHit& hit, BlockContext& block) {
     list = &block.hits;
   } else if (lists_) {
     list = lists_(hit.lba / kCarveBlockSectors);
+  } else if (block.session) {
+    // The session outlives its scan threads, which are the only callers.
+    const uint64_t number = hit.lba / kCarveBlockSectors;
+    if (number < block.session->found.size()) list = &block.session->found[number];
   }
   if (list) {
     auto entry = std::find_if(list->begin(), list->end(), [&](const HitEntry& e) {
@@ -93,6 +95,7 @@ void SignatureStage::Finish(const CarvedHit& hit, BlockContext& block) {
 
 void SignatureStage::ShowLiveBlock(ScanSession& session, uint64_t block) {
   if (block >= session.found.size()) return;
+  live_results_ = session.results;
   const PartInfo& device = session.device;
   const auto inside = [&](const HitEntry& e) {
     return e.lba >= device.StartLba && e.lba <= RegionEnd(device);
@@ -105,16 +108,19 @@ void SignatureStage::ShowLiveBlock(ScanSession& session, uint64_t block) {
       inside(session.found[block + 1].front()))
     live.push_back(session.found[block + 1].front());
   if (live.empty()) return;
-  DiscardKnownStarts(live, IsKnownFileStart);
+  DiscardKnownStarts(live, [&session](uint64_t lba) { return session.starts.IsFileStart(lba); });
   ResolveUnknownSizes(live, RegionEnd(device));
   live.pop_back();
   live_.AddHitsAsFiles(live, [this](uint32_t code) { return LivePasses(code); });
 }
 
-void ConnectCarving(const std::shared_ptr<SignatureStage>& stage) {
+void ConnectCarving() {
   ScanHooks& hooks = MutableScanHooks();
-  hooks.ShowLiveBlock = [stage](uint64_t block, const PartInfo&) {
-    if (auto session = CurrentSession()) stage->ShowLiveBlock(*session, block);
+  // The live list is kept by the scan's own signature stage.
+  hooks.ShowLiveBlock = [](ScanSession& session, uint64_t block) {
+    for (const auto& handler : session.handlers)
+      if (auto stage = std::dynamic_pointer_cast<SignatureStage>(handler))
+        stage->ShowLiveBlock(session, block);
   };
   // At the end every hit's successor is known: the last one is sized by the region's end.
   hooks.ResolveUnknownSizes = [](HitList& hits, const PartInfo& device, uint32_t) {
@@ -126,8 +132,8 @@ void ConnectCarving(const std::shared_ptr<SignatureStage>& stage) {
     hits.pop_back();
   };
   hooks.SuppressNestedHits = [](HitList& hits) { SuppressNestedHits(hits); };
-  hooks.RemoveDuplicates = [](HitList& hits, std::vector<PartInfo>&) {
-    DiscardKnownStarts(hits, IsKnownFileStart);
+  hooks.RemoveDuplicates = [](ScanSession& session, HitList& hits, std::vector<PartInfo>&) {
+    DiscardKnownStarts(hits, [&session](uint64_t lba) { return session.starts.IsFileStart(lba); });
   };
   hooks.AddHitsAsFiles = [](const HitList& hits, PartInfo& carved) {
     NodeTable& table = TableOf(carved);

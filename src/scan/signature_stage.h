@@ -17,6 +17,8 @@ class SignatureStage final : public SectorHandler {
   // `measure_fat_tables`: whether FAT32 table hits are measured here (otherwise another
   // handler records them).
   explicit SignatureStage(bool measure_fat_tables = true);
+  SignatureStage(const SignatureStage&) = delete;
+  SignatureStage& operator=(const SignatureStage&) = delete;
 
   void ScanStarts(const PartInfo& device, const ScanSettings& settings) override;
   void Sector(const uint8_t* sector, uint64_t lba, BlockContext& block) override;
@@ -29,7 +31,7 @@ class SignatureStage final : public SectorHandler {
   // While the scan looks only for photo and video fragments, only those are listed live.
   void SetFragmentMode(bool on) { fragment_mode_ = on; }
   // Where the hit list of an examined block is kept (null: nowhere); by default the
-  // running session's.
+  // block's session's.
   using BlockLists = std::function<HitList*(uint64_t block)>;
   void SetBlockLists(BlockLists lists) { lists_ = std::move(lists); }
 
@@ -41,6 +43,8 @@ class SignatureStage final : public SectorHandler {
 
   Carver carver_;
   CarvedFileAdder live_;
+  // The result set of the scan being examined, for the live list.
+  ResultSet* live_results_ = nullptr;
   BlockLists lists_;
   bool measure_fat_tables_;
   bool show_live_ = true;
@@ -48,7 +52,8 @@ class SignatureStage final : public SectorHandler {
   bool fragment_mode_ = false;
 };
 
-// The end-of-scan hooks of the carved-file table, and the live list, served by `stage`.
-void ConnectCarving(const std::shared_ptr<SignatureStage>& stage);
+// The end-of-scan hooks of the carved-file table, and the live list, served by each scan's
+// own signature stage.
+void ConnectCarving();
 
 }  // namespace salvor

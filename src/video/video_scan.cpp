@@ -81,12 +81,11 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.progress = ScanProgressRecord{};
   s.progress.total = s.device.SectorCount;
   s.at_start = 0;
-  PublishScanStart(ScanClockState().StartTime(), 0);
   PostProgress(s.progress);
 
   const auto handlers = MakeVideoStreamHandlers(options);
   for (const auto& h : handlers) h->ScanStarts(s);
-  while (ScanState() != kScanStopRequested) {
+  while (!s.StopRequested()) {
     const bool reading_done = s.reading_finished.load();
     if (const uint8_t* block = s.ring.AcquireRead()) {
       HandleVideoBlock(s, block, handlers);
@@ -97,12 +96,12 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
     s.ring.WaitForBlock(kPollMs);
   }
   for (const auto& h : handlers) h->ScanEnds(s);
-  while (!s.reading_finished.load()) platform::SleepMs(kPollMs);
+  s.reading_finished.wait(false);
   s.map.Replace(BlockMap::kTaken, BlockMap::kNotRead);
 
   // A stopped scan does not reassemble.
-  if (ScanState() == kScanStopRequested) return;
-  ScanStateCell().store(kScanRunning);
+  if (s.StopRequested()) return;
+  s.SetState(kScanRunning);
   CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
   platform::SleepMs(kReassemblyPauseMs);
   PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
@@ -121,10 +120,9 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   if (files > 0) list.push_back(std::move(videos));
   s.end_processing_ran = true;
   s.partitions = list;
-  CurrentResults().Rebuild(std::move(list));
+  if (s.results) s.results->Rebuild(std::move(list));
   CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
-  uint32_t running = kScanRunning;
-  ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
+  s.ChangeState(kScanRunning, kScanReadingDone);
 }
 
 void InstallVideoEditions() {

@@ -30,6 +30,7 @@
 #include "base/config.h"
 #include "base/strings.h"
 #include "base/texts.h"
+#include "base/threads.h"
 #include "device/status_mailbox.h"
 #include "gui/device_page.h"
 #include "gui/gui_text.h"
@@ -173,9 +174,8 @@ class MainWindowTest : public ::testing::Test {
     SetShowSettingsBeforeScan(false);
   }
   void TearDown() override {
-    if (ScanThreadsRunning()) StopScan();
-    WaitFor([] { return !ScanThreadsRunning(); }, 60000);
-    WaitForScanThreads();
+    // Each window stops and waits for its scan when it closes.
+    EXPECT_TRUE(WaitFor([] { return LiveThreads() == 0; }, 60000));
   }
 
   // A window that closes without the quit question.
@@ -333,13 +333,13 @@ TEST_F(MainWindowTest, PauseContinueSaveProgressAndStop) {
   EXPECT_EQ(window.Results()->CurrentLayout(), ResultsPage::Layout::kProgressOnly);
   EXPECT_EQ(pause->text(), Text(u"PauseScan"));
 
-  // Pause: the state cell, the caption and the clock; the scan holds still.
-  QTest::mouseClick(pause, Qt::LeftButton);
-  EXPECT_EQ(ScanState(), kScanPaused);
-  EXPECT_EQ(pause->text(), Text(u"ContinueScan"));
-  EXPECT_TRUE(ScanClockState().Paused());
-  auto session = CurrentSession();
+  // Pause: the scan's state, the caption and the clock; the scan holds still.
+  auto session = window.Session();
   ASSERT_TRUE(session);
+  QTest::mouseClick(pause, Qt::LeftButton);
+  EXPECT_EQ(session->State(), kScanPaused);
+  EXPECT_EQ(pause->text(), Text(u"ContinueScan"));
+  EXPECT_TRUE(session->clock.Paused());
   ASSERT_TRUE(WaitFor([&] { return PausedScanIdle(*session); }, 30000));
   const auto reads = disk->Transfers().size();
   QTest::qWait(300);
@@ -348,10 +348,10 @@ TEST_F(MainWindowTest, PauseContinueSaveProgressAndStop) {
   // Continue.
   QTest::qWait(2100);
   QTest::mouseClick(pause, Qt::LeftButton);
-  EXPECT_EQ(ScanState(), kScanRunning);
+  EXPECT_EQ(session->State(), kScanRunning);
   EXPECT_EQ(pause->text(), Text(u"PauseScan"));
-  EXPECT_FALSE(ScanClockState().Paused());
-  EXPECT_GE(ScanClockState().PausedSeconds(), 1);
+  EXPECT_FALSE(session->clock.Paused());
+  EXPECT_GE(session->clock.PausedSeconds(), 1);
   EXPECT_TRUE(WaitFor([&] { return disk->Transfers().size() > reads; }, 30000));
 
   // Saving the progress pauses, saves and puts the scan back as it was: running, with the
@@ -360,15 +360,15 @@ TEST_F(MainWindowTest, PauseContinueSaveProgressAndStop) {
   QTest::mouseClick(strip->SecondButton(), Qt::LeftButton);
   EXPECT_TRUE(user.Told(Key(u"SaveScanOK")));
   EXPECT_EQ(ScanSaveStore::Default().ListSaves().size(), saves_before + 1);
-  EXPECT_EQ(ScanState(), kScanRunning);
+  EXPECT_EQ(session->State(), kScanRunning);
   EXPECT_EQ(pause->text(), Text(u"PauseScan"));
-  EXPECT_FALSE(ScanClockState().Paused());
+  EXPECT_FALSE(session->clock.Paused());
   EXPECT_FALSE(strip->Paused());
 
   // Saving while paused leaves it paused.
   QTest::mouseClick(pause, Qt::LeftButton);
   QTest::mouseClick(strip->SecondButton(), Qt::LeftButton);
-  EXPECT_EQ(ScanState(), kScanPaused);
+  EXPECT_EQ(session->State(), kScanPaused);
   EXPECT_EQ(pause->text(), Text(u"ContinueScan"));
   QTest::mouseClick(pause, Qt::LeftButton);
 
@@ -377,11 +377,11 @@ TEST_F(MainWindowTest, PauseContinueSaveProgressAndStop) {
   QTest::mouseClick(window.Results()->BackButton(), Qt::LeftButton);
   EXPECT_TRUE(user.Asked(Key(u"WaitScanMinute")));
   EXPECT_EQ(window.CurrentPage(), window.Results());
-  EXPECT_TRUE(ScanThreadsRunning());
+  EXPECT_TRUE(session->Running());
   user.Answer([](const std::string&) { return false; });
   QTest::mouseClick(window.Results()->BackButton(), Qt::LeftButton);
   EXPECT_EQ(window.CurrentPage(), window.Devices());
-  EXPECT_TRUE(WaitFor([] { return !ScanThreadsRunning(); }, 60000));
+  EXPECT_TRUE(WaitFor([&] { return !session->Running(); }, 60000));
 }
 
 TEST_F(MainWindowTest, LostDeviceAsksToReconnectAndRetryReadsTheBlockAgain) {
@@ -390,17 +390,17 @@ TEST_F(MainWindowTest, LostDeviceAsksToReconnectAndRetryReadsTheBlockAgain) {
   auto disk = std::make_shared<test::FaultDisk>(kBlocks * kBlock, "gui-lost-stick");
   devices.Attach(u"/fault/stick", disk);
   ScriptedUser user(GuiEnvironment::Host());
+  Window w(GuiEnvironment::Host());
+  MainWindow& window = w.window;
   int prompts = 0;
   user.Answer([&](const std::string& text) {
     if (text.find(Key(u"UsbNeedRetry")) == std::string::npos) return false;
     ++prompts;
-    EXPECT_EQ(ScanState(), kScanPaused);
+    EXPECT_EQ(window.Session()->State(), kScanPaused);
     EXPECT_EQ(text.rfind("Test stick ", 0), 0u) << text;
     disk->SetGone(false);
     return true;
   });
-  Window w(GuiEnvironment::Host());
-  MainWindow& window = w.window;
   PartInfo record = FaultRecord(u"/fault/stick", kBlocks * kBlock);
   record.IsUsb = 1;
   ScanEntry(window, kModeDeep, record);
@@ -411,7 +411,7 @@ TEST_F(MainWindowTest, LostDeviceAsksToReconnectAndRetryReadsTheBlockAgain) {
   EXPECT_EQ(window.Results()->Strip()->PauseButton()->text(), Text(u"PauseScan"));
   ASSERT_TRUE(WaitFor([&] { return !window.WorkRunning(); }, 180000));
   // Every block was examined: the one the loss interrupted was read again.
-  auto session = CurrentSession();
+  auto session = window.Session();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->progress.examined, kBlocks * kBlock);
   EXPECT_TRUE(WaitFor(
@@ -428,7 +428,7 @@ TEST_F(MainWindowTest, LostDeviceCancelStopsTheScan) {
   ASSERT_TRUE(WaitFor([&] { return !disk->Transfers().empty(); }, 30000));
   disk->SetGone(true);
   ASSERT_TRUE(WaitFor([&] { return user.Asked(Key(u"UsbNeedRetry")); }, 60000));
-  EXPECT_TRUE(WaitFor([] { return !ScanThreadsRunning(); }, 60000));
+  EXPECT_TRUE(WaitFor([&] { return !w.window.WorkRunning(); }, 60000));
   EXPECT_TRUE(WaitFor(
       [&] { return w.window.Results()->CurrentLayout() == ResultsPage::Layout::kPanesOnly; },
       5000));
@@ -621,7 +621,7 @@ TEST_F(MainWindowTest, SettingsDialogBeforeTheScanCancelledStartsNothing) {
   QTest::mouseClick(page->ScanButton(), Qt::LeftButton);
   EXPECT_TRUE(shown);
   EXPECT_EQ(w.window.CurrentPage(), page);
-  EXPECT_FALSE(ScanThreadsRunning());
+  EXPECT_FALSE(w.window.Session());
   page->ParamsCheck()->setChecked(false);
 }
 

@@ -109,33 +109,54 @@ class CloneTest : public ::testing::Test {
     pipeline_testing::SetEndProcessingPauseMs(0);
   }
   void TearDown() override {
-    if (ScanThreadsRunning()) StopScan();
-    WaitForScanThreads();
+    if (session_) {
+      if (session_->Running()) session_->Stop();
+      session_->Join();
+    }
     SetImageSpaceQueries({});
     clone_testing::SetClonePathFile({});
     ResetProcessTables();
   }
 
-  static void RunToEnd() {
-    for (int i = 0; i < 1200 && ScanThreadsRunning(); ++i)
+  void RunToEnd() {
+    if (!session_) return;
+    for (int i = 0; i < 1200 && session_->Running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (ScanThreadsRunning()) {
+    if (session_->Running()) {
       ADD_FAILURE() << "the clone threads did not end";
-      StopScan();
+      session_->Stop();
     }
-    WaitForScanThreads();
+    session_->Join();
+  }
+
+  // Starts a clone of `record`; false when it was refused.
+  bool Start(const PartInfo& record) {
+    if (auto started = StartClone(record))
+      session_ = std::move(started);
+    else
+      return false;
+    return true;
+  }
+
+  StartScanResult StartScanOf(const ScanTarget& target) {
+    std::shared_ptr<ScanSession> started;
+    const StartScanResult result = StartScan(kModeDeep, target, results_, started);
+    if (started) session_ = std::move(started);
+    return result;
   }
 
   // Chooses `image` and clones `record` into it.
   CloneOutcome Clone(const PartInfo& record, const fs::path& image) {
     EXPECT_TRUE(AcceptImagePath(U16(image), record.SectorCount * 512, record.DevicePath));
-    EXPECT_TRUE(StartClone(record));
+    EXPECT_TRUE(Start(record));
     RunToEnd();
     return LastCloneOutcome();
   }
 
   RecordingHost host;
   test::TempDir dir;
+  ResultSet results_;
+  std::shared_ptr<ScanSession> session_;
 };
 
 PartInfo FaultRecord(const std::u16string& path, uint64_t start, uint64_t count, uint64_t device) {
@@ -234,8 +255,8 @@ TEST_F(CloneTest, StopEndsTheCloneAsStopped) {
   const fs::path image = dir / "stop.ZQD";
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 64 * kBlock, 64 * kBlock);
   ASSERT_TRUE(AcceptImagePath(U16(image), record.SectorCount * 512, record.DevicePath));
-  ASSERT_TRUE(StartClone(record));
-  StopScan();
+  ASSERT_TRUE(Start(record));
+  session_->Stop();
   RunToEnd();
   const CloneOutcome outcome = LastCloneOutcome();
   EXPECT_TRUE(outcome.stopped);
@@ -263,14 +284,14 @@ TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog)
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 2 * kBlock, 2 * kBlock);
 
   SetImagePathDialog([] { return std::optional<std::u16string>(); });
-  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Entry(record)), StartScanResult::kRefused);
-  EXPECT_FALSE(ScanThreadsRunning());
+  EXPECT_EQ(StartScanOf(ScanTarget::Entry(record)), StartScanResult::kRefused);
+  EXPECT_FALSE(session_);
   ASSERT_FALSE(host.Shown().empty());
   EXPECT_EQ(host.Shown().front().rfind(GetText(u"CloneNeedSpace").substr(0, 8), 0), 0u);
 
   const fs::path image = dir / "edition.ZQD";
   SetImagePathDialog([&] { return std::optional<std::u16string>(U16(image)); });
-  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Entry(record)), StartScanResult::kStarted);
+  EXPECT_EQ(StartScanOf(ScanTarget::Entry(record)), StartScanResult::kStarted);
   RunToEnd();
   SetImagePathDialog({});
   const auto bytes_out = ReadFile(image);
@@ -395,16 +416,20 @@ struct PartitionKey {
 };
 
 std::vector<PartitionKey> ScanPartitions(const fs::path& image, std::vector<uint32_t>& files) {
-  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(U16(image))), StartScanResult::kStarted);
-  for (int i = 0; i < 1200 && ScanThreadsRunning(); ++i)
+  ResultSet results;
+  std::shared_ptr<ScanSession> session;
+  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(U16(image)), results, session),
+            StartScanResult::kStarted);
+  if (!session) return {};
+  for (int i = 0; i < 1200 && session->Running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  WaitForScanThreads();
+  session->Join();
   std::vector<PartitionKey> out;
-  for (const auto& p : CurrentSession()->partitions)
+  for (const auto& p : session->partitions)
     if (p.FsType != kFsCarved) out.push_back({p.StartLba, p.SectorCount, p.FsType});
   std::sort(out.begin(), out.end());
   files.clear();
-  for (const auto& slot : CurrentResults().Slots())
+  for (const auto& slot : results.Slots())
     files.push_back(slot->Nodes ? slot->Nodes->fileTotal : 0);
   return out;
 }

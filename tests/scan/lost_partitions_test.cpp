@@ -218,10 +218,8 @@ class LostPartitionsTest : public ::testing::Test {
     guard_.emplace(*disk_);
     device_ = ImageRecord(*disk_, kDiskSectors);
     SelectCurrentDevice(device_);
-    SetCurrentScanSettings(ScanSettings{});
-    ClearKnownStarts();
-    ClearKnownFileStarts();
-    ClearFileRunList();
+    session_.device = device_;
+    session_.settings = ScanSettings{};
     ASSERT_TRUE(OpenFromPartInfo(handle_, device_));
   }
   void TearDown() override {
@@ -229,9 +227,12 @@ class LostPartitionsTest : public ::testing::Test {
     guard_.reset();
   }
 
+  // The scan the found partitions belong to: its device, settings and known starts.
+  ScanSession session_;
+
   std::vector<PartInfo> Found(HitList& hits) {
     std::vector<PartInfo> list;
-    FoundPartitions(handle_, hits, list);
+    FoundPartitions(session_, handle_, hits, list);
     return list;
   }
 
@@ -334,16 +335,16 @@ TEST_F(LostPartitionsTest, OptionsAndScanRangeDropFoundPartitions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearKnownStarts();
+    session_.starts.Clear();
     ScanSettings s;
     s.AnalyzeNtfs = c.ntfs;
     s.AnalyzeFat = c.fat;
     s.AnalyzeExfat = c.exfat;
-    SetCurrentScanSettings(s);
+    session_.settings = s;
     PartInfo device = device_;
     device.StartLba = c.deviceStart;
     device.SectorCount = c.deviceSectors;
-    SelectCurrentDevice(device);
+    session_.device = device;
     HitList hits = AllBootSectors();
     EXPECT_EQ(LiveStarts(Found(hits)), c.starts);
   }
@@ -427,23 +428,21 @@ TEST_F(LostPartitionsTest, StructuresOfParsedVolumesAreMarkedUsed) {
 }
 
 TEST_F(LostPartitionsTest, LiveBootSectorListsANewPartitionOnce) {
-  ResultSet& results = CurrentResults();
-  results.Reset();
+  ResultSet results;
+  session_.results = &results;
   const uint32_t before = results.SlotCount();
   const Sector fatBackup = ReadSector(handle_, kFatStart + 6);
   const Sector fat = ReadSector(handle_, kFatStart);
 
-  LiveBootSector(kStructFat16Boot, fat, kFatStart);  // not listed live
+  LiveBootSector(session_, kStructFat16Boot, fat, kFatStart);  // not listed live
   EXPECT_EQ(results.SlotCount(), before);
-  ScanSettings quiet;
-  quiet.ShowWhileScanning = 0;
-  SetCurrentScanSettings(quiet);
-  LiveBootSector(kStructFat32Boot, fat, kFatStart);
+  session_.settings.ShowWhileScanning = 0;
+  LiveBootSector(session_, kStructFat32Boot, fat, kFatStart);
   EXPECT_EQ(results.SlotCount(), before);
-  SetCurrentScanSettings(ScanSettings{});
+  session_.settings = ScanSettings{};
 
   // The backup copy lists the volume: its live tree and its deleted tree.
-  LiveBootSector(kStructFat32Boot, fatBackup, kFatStart + 6);
+  LiveBootSector(session_, kStructFat32Boot, fatBackup, kFatStart + 6);
   ASSERT_EQ(results.SlotCount(), before + 2);
   EXPECT_EQ(results.Slot(before)->StartLba, kFatStart);
   EXPECT_EQ(results.Slot(before)->Nodes->listingMode, ListingMode::LiveOnly);
@@ -452,18 +451,17 @@ TEST_F(LostPartitionsTest, LiveBootSectorListsANewPartitionOnce) {
   results.Slot(before)->Nodes->ForEachNode([&](FileNode& node) {
     if (!node.IsDir() && node.startLba != 0) fileStart = node.startLba;
   });
-  EXPECT_TRUE(IsKnownFileStart(fileStart)) << "file starts are registered for the carving";
+  EXPECT_TRUE(session_.starts.IsFileStart(fileStart))
+      << "file starts are registered for the carving";
   // The boot sector itself names a start already listed.
-  LiveBootSector(kStructFat32Boot, fat, kFatStart);
+  LiveBootSector(session_, kStructFat32Boot, fat, kFatStart);
   EXPECT_EQ(results.SlotCount(), before + 2);
 
   // A volume outside the scanned range is not listed.
-  PartInfo device = device_;
-  device.SectorCount = kExfatStart;
-  SelectCurrentDevice(device);
-  LiveBootSector(kStructExfatBoot, ReadSector(handle_, kExfatStart), kExfatStart);
+  session_.device.SectorCount = kExfatStart;
+  LiveBootSector(session_, kStructExfatBoot, ReadSector(handle_, kExfatStart), kExfatStart);
   EXPECT_EQ(results.SlotCount(), before + 2);
-  results.Reset();
+  session_.results = nullptr;
 }
 
 TEST_F(LostPartitionsTest, CorpusEbrFoundInTheScanGivesTheLogicalExfat) {
@@ -501,7 +499,9 @@ TEST_F(LostPartitionsTest, CorpusEbrFoundInTheScanGivesTheLogicalExfat) {
   EXPECT_EQ(tables[0].Label, u"LostExFAT");
 
   std::vector<PartInfo> found;
-  FoundPartitions(handle, hits, found);
+  ScanSession session;
+  session.device = device;
+  FoundPartitions(session, handle, hits, found);
   Close(handle);
   std::map<uint64_t, std::pair<std::u16string, uint32_t>> live;
   for (const auto& p : found)
@@ -598,7 +598,7 @@ TEST(SamplingRequestsTest, BootSectorsAndFileRecordRunsAskForTheirRegionsFirst) 
 
 TEST(FileRunListTest, RunsAreHandedOverOnceTheBlocksAroundThemAreExamined) {
   constexpr uint64_t B = 16384;
-  ClearFileRunList();
+  FileRunList pending;
   BlockMap map;
   map.Reset(20 * B);
   const SweepRange range{0, 19 * B};
@@ -615,7 +615,7 @@ TEST(FileRunListTest, RunsAreHandedOverOnceTheBlocksAroundThemAreExamined) {
     return out;
   };
   auto examine = [&](uint64_t lba, const HitList& hits) {
-    auto runs = FileRunListBlock(lba, hits, map, range);
+    auto runs = pending.Block(lba, hits, map, range);
     map.Set(lba / B, BlockMap::kExamined);
     return runs;
   };
@@ -625,12 +625,12 @@ TEST(FileRunListTest, RunsAreHandedOverOnceTheBlocksAroundThemAreExamined) {
   EXPECT_TRUE(examine(5 * B, fileBlock(5 * B, 2)).empty());
   EXPECT_TRUE(examine(6 * B, fileBlock(6 * B, 1)).empty());
   EXPECT_TRUE(examine(7 * B, {}).empty());
-  EXPECT_EQ(PendingFileRunBlocks(), 2u);
+  EXPECT_EQ(pending.PendingBlocks(), 2u);
   // Block 4 without records: the run behind it ends at 6, and block 7 has been examined.
   auto runs = examine(4 * B, {});
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(lbas(runs[0]), (std::vector<uint64_t>{5 * B, 5 * B + 2, 6 * B}));
-  EXPECT_EQ(PendingFileRunBlocks(), 0u);
+  EXPECT_EQ(pending.PendingBlocks(), 0u);
 
   // A run at the start of the range is complete in front; one at its end behind.
   examine(0, fileBlock(0, 1));
@@ -647,7 +647,7 @@ TEST(FileRunListTest, RunsAreHandedOverOnceTheBlocksAroundThemAreExamined) {
   runs = examine(11 * B, {});
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(lbas(runs[0]), (std::vector<uint64_t>{10 * B}));
-  ClearFileRunList();
+  EXPECT_EQ(pending.PendingBlocks(), 0u);
 }
 
 }  // namespace

@@ -86,10 +86,11 @@ class RecordingHost : public Host {
   std::vector<uint32_t> main_;
 };
 
-// Records the blocks it examines; `on_block` runs after each (on the handling thread).
+// Records the blocks it examines; `on_block` runs after each (on the handling thread),
+// with the scan the block belongs to.
 class RecordingHandler : public SectorHandler {
  public:
-  std::function<void(uint64_t lba)> on_block;
+  std::function<void(uint64_t lba, ScanSession& session)> on_block;
 
   void Sector(const uint8_t* sector, uint64_t lba, BlockContext&) override {
     if (sector[0] == 0) return;
@@ -101,7 +102,7 @@ class RecordingHandler : public SectorHandler {
       std::lock_guard<std::mutex> guard(lock_);
       blocks_.push_back(block.lba);
     }
-    if (on_block) on_block(block.lba);
+    if (on_block && block.session) on_block(block.lba, *block.session);
   }
   std::vector<uint64_t> Blocks() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -144,8 +145,10 @@ class PipelineTest : public ::testing::Test {
     pipeline_testing::SetEndProcessingPauseMs(0);
   }
   void TearDown() override {
-    if (ScanThreadsRunning()) StopScan();
-    WaitForScanThreads();
+    if (session_) {
+      if (session_->Running()) session_->Stop();
+      session_->Join();
+    }
     ClearSectorHandlers();
     SetAllocationInfoLoader(kFsFat32, {});
     ResetProcessTables();
@@ -158,20 +161,28 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Waits for both threads; a scan that does not end within a minute is a hang.
-  static void RunToEnd() {
-    for (int i = 0; i < 600 && ScanThreadsRunning(); ++i)
+  void RunToEnd() {
+    if (!session_) return;
+    for (int i = 0; i < 600 && session_->Running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (ScanThreadsRunning()) {
+    if (session_->Running()) {
       ADD_FAILURE() << "the scan threads did not end";
-      StopScan();
+      session_->Stop();
     }
-    WaitForScanThreads();
+    session_->Join();
+  }
+
+  StartScanResult Start(uint32_t mode, const ScanTarget& target) {
+    std::shared_ptr<ScanSession> started;
+    const StartScanResult result = StartScan(mode, target, results_, started);
+    if (started) session_ = started;
+    return result;
   }
 
   std::shared_ptr<ScanSession> Scan(uint32_t mode, const PartInfo& record) {
-    EXPECT_EQ(StartScan(mode, ScanTarget::Entry(record)), StartScanResult::kStarted);
+    EXPECT_EQ(Start(mode, ScanTarget::Entry(record)), StartScanResult::kStarted);
     RunToEnd();
-    return CurrentSession();
+    return session_;
   }
 
   FaultDeviceScope& devices() { return *devices_; }
@@ -180,6 +191,8 @@ class PipelineTest : public ::testing::Test {
 
   RecordingHost host;
   std::optional<FaultDeviceScope> devices_{std::in_place};
+  ResultSet results_;
+  std::shared_ptr<ScanSession> session_;
 };
 
 // ---- Schedule -------------------------------------------------------------------------
@@ -456,7 +469,7 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
   };
   for (const auto& c : cases) {
     if (c.real_files) UseRealFiles();
-    EXPECT_EQ(StartScan(kModeDeep, c.target), StartScanResult::kRefused);
+    EXPECT_EQ(Start(kModeDeep, c.target), StartScanResult::kRefused);
     ASSERT_FALSE(host.Shown().empty());
     std::u16string text = GetText(c.key);
     // A refused small image is told how to proceed.
@@ -465,19 +478,19 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
   }
   {
     ThreadScope still_running("ExaminerThread");
-    EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(small_path)), StartScanResult::kRefused);
+    EXPECT_EQ(Start(kModeDeep, ScanTarget::Image(small_path)), StartScanResult::kRefused);
     EXPECT_EQ(host.Shown().back(), GetText(u"WaitHandLastData"));
   }
   EXPECT_EQ(CurrentDevice().DevicePath, u"/before");
-  EXPECT_FALSE(ScanThreadsRunning());
+  EXPECT_FALSE(session_);
 
   // Exactly 8 MiB is enough, and an image is always scanned whole.
   test::UnchangedGuard unchanged(exact);
-  ASSERT_EQ(StartScan(kModeDeleted, ScanTarget::Image(platform::FromNativePath(exact.string()))),
+  ASSERT_EQ(Start(kModeDeleted, ScanTarget::Image(platform::FromNativePath(exact.string()))),
             StartScanResult::kStarted);
   RunToEnd();
-  EXPECT_EQ(CurrentSession()->mode, kModeDeep);
-  EXPECT_TRUE(CurrentSession()->end_processing_ran);
+  EXPECT_EQ(session_->mode, kModeDeep);
+  EXPECT_TRUE(session_->end_processing_ran);
 }
 
 // ---- The threads ----------------------------------------------------------------------
@@ -485,14 +498,16 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
 TEST_F(PipelineTest, SlowHandlerGetsEveryBlockOnceInOrder) {
   devices().Attach(u"/fault/disk", std::make_shared<FaultDisk>(12 * kBlock, "disk"));
   auto handler = AddRecorder();
-  handler->on_block = [](uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  handler->on_block = [](uint64_t, ScanSession&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
   auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 12 * kBlock));
   EXPECT_EQ(handler->Blocks(), BlockStarts(0, 12));
   EXPECT_EQ(session->read_order, BlockStarts(0, 12));
   EXPECT_EQ(session->progress.examined, 12 * kBlock);
   EXPECT_EQ(session->progress.total, 12 * kBlock);
   EXPECT_TRUE(session->end_processing_ran);
-  EXPECT_EQ(ScanState(), kScanReadingDone);
+  EXPECT_EQ(session->State(), kScanReadingDone);
   EXPECT_EQ(host.Count(kMsgScanFinished), 1u);
   EXPECT_EQ(LiveThreads(), 0);
 }
@@ -535,10 +550,11 @@ TEST_F(PipelineTest, FillOfExaminedSectorsAnswersTheEndParsesOnly) {
   devices().Attach(u"/fault/disk", disk);
   std::vector<std::optional<uint8_t>> seen;
   bool table_during_scan = true;
-  AddRecorder()->on_block = [&](uint64_t lba) {
+  AddRecorder()->on_block = [&](uint64_t lba, ScanSession&) {
     if (lba == 0) table_during_scan = static_cast<bool>(CurrentFillTable());
   };
-  MutableScanHooks().FoundPartitions = [&](DiskHandle&, HitList&, std::vector<PartInfo>&) {
+  MutableScanHooks().FoundPartitions = [&](ScanSession&, DiskHandle&, HitList&,
+                                           std::vector<PartInfo>&) {
     const FatFillTable table = CurrentFillTable();
     if (!table) return;
     for (uint64_t lba : {uint64_t{1000}, uint64_t{1001}, kSectors - 1, kSectors})
@@ -554,27 +570,25 @@ TEST_F(PipelineTest, FillOfExaminedSectorsAnswersTheEndParsesOnly) {
 TEST_F(PipelineTest, StopEndsBothThreadsWithoutEndProcessing) {
   devices().Attach(u"/fault/disk", std::make_shared<FaultDisk>(40 * kBlock, "disk"));
   auto handler = AddRecorder();
-  handler->on_block = [](uint64_t lba) {
-    if (lba == 0) StopScan();
+  handler->on_block = [](uint64_t lba, ScanSession& scan) {
+    if (lba == 0) scan.Stop();
   };
   auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 40 * kBlock));
   EXPECT_LT(handler->Blocks().size(), 40u);
   EXPECT_FALSE(session->end_processing_ran);
   EXPECT_EQ(host.Count(kMsgEndProcessingStarts), 0u);
   EXPECT_EQ(host.Count(kMsgScanFinished), 0u);
-  EXPECT_EQ(ScanState(), kScanStopRequested);
+  EXPECT_EQ(session->State(), kScanStopRequested);
   EXPECT_EQ(LiveThreads(), 0);
 }
 
 TEST_F(PipelineTest, PauseAsReadingEndsStillExaminesEveryBlockAndFinishes) {
   devices().Attach(u"/fault/disk", std::make_shared<FaultDisk>(6 * kBlock, "disk"));
   auto handler = AddRecorder();
-  handler->on_block = [](uint64_t lba) {
+  handler->on_block = [](uint64_t lba, ScanSession& scan) {
     if (lba != 0) return;
-    auto session = CurrentSession();
-    while (!session->reading_finished.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    PauseScan();
+    while (!scan.reading_finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    scan.Pause();
   };
   auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 6 * kBlock));
   EXPECT_EQ(handler->Blocks(), BlockStarts(0, 6));
@@ -590,7 +604,7 @@ TEST_F(PipelineTest, DeviceLossIsReportedAndTheBlockReadAgainAfterReconnect) {
     if (message == kMsgDeviceLost && ++lost == 3) disk->SetGone(false);
   };
   auto handler = AddRecorder();
-  handler->on_block = [&](uint64_t lba) {
+  handler->on_block = [&](uint64_t lba, ScanSession&) {
     if (lba == 0) disk->SetGone(true);
   };
   PartInfo record = DiskRecord(u"/fault/usb", 30 * kBlock);
@@ -651,7 +665,7 @@ TEST_F(PipelineTest, BlockWithBadSectorsIsExaminedWithItsGoodSectors) {
 TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheScanAndAllowsTheNext) {
   PartInfo record = DiskRecord(u"/fault/missing", 4 * kBlock);
   auto session = Scan(kModeDeep, record);
-  EXPECT_EQ(ScanState(), kScanStopRequested);
+  EXPECT_EQ(session->State(), kScanStopRequested);
   EXPECT_TRUE(session->reading_finished.load());
   EXPECT_FALSE(session->end_processing_ran);
   ASSERT_FALSE(host.Shown().empty());
@@ -747,10 +761,10 @@ TEST_F(PipelineTest, CorpusImageListsItsPartitionAndStaysUnchanged) {
   ASSERT_TRUE(image);
   test::UnchangedGuard unchanged(*image);
   UseRealFiles();
-  ASSERT_EQ(StartScan(kModeDeep, ScanTarget::Image(platform::FromNativePath(image->string()))),
+  ASSERT_EQ(Start(kModeDeep, ScanTarget::Image(platform::FromNativePath(image->string()))),
             StartScanResult::kStarted);
   RunToEnd();
-  auto session = CurrentSession();
+  auto session = session_;
   ASSERT_TRUE(session->end_processing_ran);
   EXPECT_EQ(session->progress.examined, session->progress.total);
   bool found = false;

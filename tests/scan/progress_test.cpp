@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "scan/scan_session.h"
 #include "support/test_support.h"
 
 namespace salvor {
@@ -337,10 +338,15 @@ TEST_F(ProgressTest, ElapsedLeavesOutPausesAndNeverGoesNegative) {
   EXPECT_EQ(ElapsedSeconds({1000, 30, 0}, 1100), 70u);
   EXPECT_EQ(ElapsedSeconds({1000, 500, 0}, 1100), 0u);  // paused longer than the scan ran
   EXPECT_EQ(ElapsedSeconds({1000, 0, 0}, 900), 0u);     // clock stepped back
-  PublishScanStart(1000, 77);
-  AddPausedSeconds(5);
-  AddPausedSeconds(6);
-  const ScanClockValues clock = CurrentScanClock();
+  // A session's time line: its start, the pauses that ended, examined at the start.
+  ScanSession session;
+  session.clock.Start(1000);
+  session.clock.Pause(1010);
+  session.clock.Resume(1015);
+  session.clock.Pause(1020);
+  session.clock.Resume(1026);
+  session.at_start = 77;
+  const ScanClockValues clock = session.ClockValues();
   EXPECT_EQ(clock.startSeconds, 1000);
   EXPECT_EQ(clock.pausedSeconds, 11u);
   EXPECT_EQ(clock.atStart, 77u);

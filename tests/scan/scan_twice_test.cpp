@@ -1,9 +1,11 @@
-// Scans one after the other in one process: each scan owns what it remembers (the
-// directories already read, the NTFS metadata extents, the files only directory indexes
-// name), so a scan lists what a fresh process lists, whatever the process scanned before.
+// Scans in one process, one after the other and side by side: each scan owns what it
+// remembers (its state and threads, the directories already read, the NTFS metadata
+// extents, the files only directory indexes name, the starts it listed), so a scan lists
+// what a fresh process lists, whatever else the process scans.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "results/result_set.h"
 #include "scan/pipeline.h"
 #include "scan/scan_request.h"
+#include "scan/scan_settings.h"
 #include "support/program_run.h"
 #include "support/test_support.h"
 
@@ -42,10 +45,8 @@ void Walk(const NodeTable& table, uint32_t number, const std::string& prefix, ui
   }
 }
 
-// What the result set of this process holds, in the form the listing of `salvor scan`
-// prints it.
-Listing ResultListing() {
-  ResultSet& results = CurrentResults();
+// What a result set holds, in the form the listing of `salvor scan` prints it.
+Listing ResultListing(const ResultSet& results) {
   const auto slots = results.Slots();
   auto lock = results.ReadLock();
   Listing out;
@@ -60,15 +61,51 @@ Listing ResultListing() {
   return out;
 }
 
-Listing ScanHere(const std::filesystem::path& image) {
-  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(platform::FromNativePath(image.string()))),
-            StartScanResult::kStarted);
-  for (int i = 0; i < 1200 && ScanThreadsRunning(); ++i)
+// Waits for a scan to end; one that runs for two minutes is a hang.
+void WaitForEnd(ScanSession& session) {
+  for (int i = 0; i < 1200 && session.Running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(ScanThreadsRunning()) << "the scan did not end";
-  if (ScanThreadsRunning()) StopScan();
-  WaitForScanThreads();
-  return ResultListing();
+  EXPECT_FALSE(session.Running()) << "the scan did not end";
+  if (session.Running()) session.Stop();
+  session.Join();
+}
+
+// A scan through the scan button, as the front ends start it.
+Listing ScanHere(const std::filesystem::path& image) {
+  ResultSet results;
+  std::shared_ptr<ScanSession> session;
+  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(platform::FromNativePath(image.string())),
+                      results, session),
+            StartScanResult::kStarted);
+  if (!session) return {};
+  WaitForEnd(*session);
+  return ResultListing(results);
+}
+
+// A deep scan of `image` into `results`, started directly: the scan button refuses a scan
+// while another runs, a library user need not.
+std::shared_ptr<ScanSession> StartImageScan(const std::filesystem::path& image,
+                                            ResultSet& results) {
+  std::u16string refusal;
+  const std::optional<PartInfo> record =
+      MakeTargetRecord(ScanTarget::Image(platform::FromNativePath(image.string())), refusal);
+  EXPECT_TRUE(record) << Utf16ToUtf8(refusal);
+  if (!record) return nullptr;
+  auto session = std::make_shared<ScanSession>();
+  session->device = *record;
+  session->device.ScanMode = EffectiveScanMode(kModeDeep, *record);
+  session->mode = session->device.ScanMode;
+  session->settings = DefaultSettings(session->mode, session->device);
+  session->results = &results;
+  session->SetState(kScanRunning);
+  StartScanThread(session);
+  return session;
+}
+
+void StartApplication(app::Application& application) {
+  std::u16string message;
+  ASSERT_EQ(application.Start(app::StartupOptions{}, message), app::StartupStatus::kOk)
+      << Utf16ToUtf8(message);
 }
 
 Listing ScanInFreshProcess(const std::filesystem::path& image) {
@@ -95,9 +132,7 @@ TEST(ScansInOneProcess, EachListsWhatAFreshProcessLists) {
   test::UnchangedGuard fat(images[0]), ntfs(images[1]), exfat(images[2]);
 
   app::Application application;
-  std::u16string message;
-  ASSERT_EQ(application.Start(app::StartupOptions{}, message), app::StartupStatus::kOk)
-      << Utf16ToUtf8(message);
+  StartApplication(application);
 
   // Every image, then the first again: the second scan of an image lists what the first
   // did, and what a process of its own lists.
@@ -109,6 +144,45 @@ TEST(ScansInOneProcess, EachListsWhatAFreshProcessLists) {
     EXPECT_EQ(here[i], ScanInFreshProcess(images[i])) << images[i];
   }
   EXPECT_EQ(again, here[0]);
+}
+
+TEST(ScansInOneProcess, SideBySideEachListsWhatItListsAlone) {
+  SALVOR_REQUIRE_CORPUS();
+  test::TempDir dir;
+  std::vector<std::filesystem::path> images;
+  for (const char* name : {"fat32-deleted", "ntfs-deleted"}) {
+    const auto image =
+        test::UnpackCorpusImage(std::string("generated/") + name + ".img.gz", dir.path());
+    ASSERT_TRUE(image) << name;
+    images.push_back(*image);
+  }
+  test::UnchangedGuard fat(images[0]), ntfs(images[1]);
+  app::Application application;
+  StartApplication(application);
+
+  std::vector<Listing> alone;
+  for (const auto& image : images) {
+    ResultSet results;
+    const auto session = StartImageScan(image, results);
+    ASSERT_TRUE(session);
+    WaitForEnd(*session);
+    EXPECT_TRUE(session->end_processing_ran);
+    alone.push_back(ResultListing(results));
+    EXPECT_GT(alone.back().size(), 10u) << image;
+  }
+
+  // Both at once, each into its own result set.
+  ResultSet first_results, second_results;
+  const auto first = StartImageScan(images[0], first_results);
+  const auto second = StartImageScan(images[1], second_results);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->Running() && second->Running()) << "the scans did not overlap";
+  WaitForEnd(*first);
+  WaitForEnd(*second);
+  EXPECT_TRUE(first->end_processing_ran);
+  EXPECT_TRUE(second->end_processing_ran);
+  EXPECT_EQ(ResultListing(first_results), alone[0]);
+  EXPECT_EQ(ResultListing(second_results), alone[1]);
 }
 
 }  // namespace

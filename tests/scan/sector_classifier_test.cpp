@@ -199,11 +199,8 @@ TEST(SectorClassifier, FirstDecidingRuleGivesTheCode) {
       {"FAT directory sector with the switch off", FatDirSector(), 900, false, 234},
       {"text", text, 900, true, 234},
   };
-  for (const Case& c : cases) {
-    SetFatDirClassification(c.fat_dirs);
-    EXPECT_EQ(ClassifySector(c.sector, c.lba), c.expected) << c.what;
-  }
-  SetFatDirClassification(false);
+  for (const Case& c : cases)
+    EXPECT_EQ(ClassifySector(c.sector, c.lba, c.fat_dirs), c.expected) << c.what;
 }
 
 TEST(SectorClassifier, FatDirectorySwitchFollowsTheDevice) {
@@ -303,7 +300,8 @@ std::vector<HandledBlock> RunHandlers(const PartInfo& device, const ScanSettings
     EXPECT_TRUE(ReadSectors(handle, lba, kBlockSectors, data.data()));
     const std::string before = test::Sha256Bytes(data.data(), data.size());
     HandledBlock block;
-    BlockContext context{data.data(), lba, &device, &settings, block.hits, counters, 0, parse};
+    BlockContext context{data.data(), lba, &device, &settings, block.hits,
+                         counters,    0,   parse,   nullptr,   WantsFatDirClassification(device)};
     for (uint64_t i = 0; i < kBlockSectors; ++i)
       for (const auto& h : handlers) h->Sector(data.data() + i * 512, lba + i, context);
     for (const auto& h : handlers) h->BlockDone(context);
@@ -515,8 +513,8 @@ TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
       s->sampling.store(sampling);
       HitList hits;
       ScanProgressRecord counters;
-      BlockContext context{data.data(), 0,        &s->device, &s->settings,
-                           hits,        counters, 0,          s->fs_context};
+      BlockContext context{data.data(), 0, &s->device,    &s->settings, hits,
+                           counters,    0, s->fs_context, s.get()};
       handler->Sector(data.data() + 512, 1, context);
       EXPECT_EQ(CodesAndLbas(hits), (std::vector<std::pair<uint32_t, uint64_t>>{{232, 1}}));
       (sampling ? with_sampling : without_sampling) = s->queue.Snapshot();
@@ -524,7 +522,7 @@ TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
     handler->ScanEnds();
   };
   StartScanThread(session);
-  WaitForScanThreads();
+  session->Join();
   EXPECT_TRUE(without_sampling.empty());
   EXPECT_EQ(with_sampling, (std::vector<uint64_t>{kBlockSectors, 2 * kBlockSectors}));
 }
@@ -546,7 +544,8 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   const std::vector<std::shared_ptr<SectorHandler>> handlers = {MakeFatTableHandler(),
                                                                 MakeStructureHandler()};
   for (const auto& h : handlers) h->ScanStarts(session->device, session->settings);
-  EXPECT_TRUE(FatDirClassification()) << "a 256 MiB disk has its FAT directories classified";
+  session->fat_dirs = WantsFatDirClassification(session->device);
+  EXPECT_TRUE(session->fat_dirs) << "a 256 MiB disk has its FAT directories classified";
   DiskHandle handle;
   ASSERT_TRUE(OpenFromPartInfo(handle, session->device));
   std::vector<uint8_t> block(kScanBlockBytes);
