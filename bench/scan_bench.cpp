@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/scan_wiring.h"
 #include "app/startup.h"
 #include "base/host.h"
 #include "bench_support.h"
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     if (dd < 0 || salvor::StartScan(
                       salvor::kModeDeep,
                       salvor::ScanTarget::Image(salvor::platform::FromNativePath(image.string())),
-                      salvor::CurrentResults(), session) != salvor::StartScanResult::kStarted) {
+                      salvor::CurrentResults(), salvor::app::FrontEndScanServices(),
+                      session) != salvor::StartScanResult::kStarted) {
       std::fprintf(stderr, "dd failed or the scan did not start\n");
       if (made) fs::remove(image);
       return 1;

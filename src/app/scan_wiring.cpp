@@ -12,6 +12,8 @@
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/rebuild.h"
 #include "fs/parse_fs.h"
+#include "persist/clone.h"
+#include "persist/scan_saves.h"
 #include "results/result_set.h"
 #include "results/views.h"
 #include "scan/exfat_scan_hits.h"
@@ -22,8 +24,17 @@
 #include "scan/sector_classifier.h"
 #include "scan/signature_stage.h"
 #include "scan/structure_hits.h"
+#include "video/video_scan.h"
 
 namespace salvor::app {
+
+ScanServices FrontEndScanServices() {
+  ScanServices services;
+  AddCloneEdition(services);
+  AddScanSaves(services);
+  AddVideoEditions(services);
+  return services;
+}
 
 void ConnectViews(ResultSet& results) {
   ResultSet* set = &results;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "results/result_set.h"
+#include "scan/scan_session.h"
 
 namespace salvor::app {
 
@@ -9,6 +10,11 @@ namespace salvor::app {
 // installed there is served by the file-system dispatcher, whose per-scan lists the scan
 // empties between its live listing and its final parse.
 void ConnectFileSystemsToScan();
+
+// What both front ends lend every scan they start: saves, the clone edition (which turns
+// a started scan into cloning) and the video editions (which scan on their own handling
+// thread).
+ScanServices FrontEndScanServices();
 
 // Gives a front end's result set its classification views, which stop sorting once the
 // scan filling the set is stopped.

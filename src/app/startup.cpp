@@ -8,10 +8,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "carving/catalogue.h"
-#include "persist/clone.h"
-#include "persist/scan_saves.h"
 #include "platform/platform.h"
-#include "video/video_scan.h"
 
 #ifndef SALVOR_VERSION
 #define SALVOR_VERSION "0.0.0"
@@ -55,11 +52,6 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   // Everything that reads texts while it is built comes after the text table.
   BuildCatalogue();
   ConnectFileSystemsToScan();
-  // The clone edition turns a started scan into cloning.
-  InstallCloneEdition();
-  InstallScanSaves();
-  // The video editions scan on their own handling thread.
-  InstallVideoEditions();
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

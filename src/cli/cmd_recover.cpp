@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/scan_wiring.h"
 #include "base/strings.h"
 #include "base/texts.h"
 #include "base/units.h"
@@ -210,7 +211,8 @@ int RunRecover(const RecoverOptions& options, Context& context) {
     }
   } else {
     std::shared_ptr<ScanSession> session;
-    if (StartScan(mode, target, CurrentResults(), session) != StartScanResult::kStarted) {
+    if (StartScan(mode, target, CurrentResults(), app::FrontEndScanServices(), session) !=
+        StartScanResult::kStarted) {
       UnwatchInterrupts();
       return kExitFailed;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/scan_wiring.h"
 #include "base/format.h"
 #include "base/packed_time.h"
 #include "base/strings.h"
@@ -233,7 +234,8 @@ int RunScan(const ScanOptions& options, Context& context) {
   ClearStatusMailbox();
   WatchInterrupts();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, CurrentResults(), session) != StartScanResult::kStarted) {
+  if (StartScan(mode, target, CurrentResults(), app::FrontEndScanServices(), session) !=
+      StartScanResult::kStarted) {
     UnwatchInterrupts();
     return kExitFailed;
   }

@@ -1,5 +1,6 @@
 #include "cli/found_items.h"
 
+#include "app/scan_wiring.h"
 #include "base/strings.h"
 #include "cli/progress_display.h"
 #include "cli/scan_target.h"
@@ -50,7 +51,8 @@ int ScanForItems(const std::string& target_text, const std::string& mode_text, C
   if (mode == kModeRecycleBin) {
     status = RunRecycleListing(target);
   } else if (std::shared_ptr<ScanSession> session;
-             StartScan(mode, target, CurrentResults(), session) != StartScanResult::kStarted) {
+             StartScan(mode, target, CurrentResults(), app::FrontEndScanServices(), session) !=
+             StartScanResult::kStarted) {
     status = kExitFailed;
   } else {
     ProgressDisplay display(context.stderr_is_terminal);

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "app/scan_control.h"
+#include "app/scan_wiring.h"
 #include "base/diagnostics.h"
 #include "base/texts.h"
 #include "base/threads.h"
@@ -154,7 +155,9 @@ bool MainWindow::StartScanOf(uint32_t mode, const ScanTarget& target) {
   if (listing_.joinable()) listing_.join();
   ClearStatusMailbox();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, results_, session) != StartScanResult::kStarted) return false;
+  if (StartScan(mode, target, results_, app::FrontEndScanServices(), session) !=
+      StartScanResult::kStarted)
+    return false;
   session_ = std::move(session);
   results_page_->Strip()->Follow(session_);
   work_started_ = true;

@@ -124,8 +124,8 @@ void ProgressStrip::Resume() {
 
 void ProgressStrip::SaveProgress() {
   const std::shared_ptr<ScanSession> session = session_;
-  const auto& save = MutableScanHooks().SaveScan;
   const bool was_paused = paused_;
+  const auto save = session ? session->services.SaveScan : nullptr;
   if (!session || !save || (!paused_ && session->State() != kScanRunning)) {
     CurrentHost().ShowMessage(GetText(u"SaveScanErr"));
     return;

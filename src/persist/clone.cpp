@@ -366,8 +366,8 @@ std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record) {
   return StartClone(record);
 }
 
-void InstallCloneEdition() {
-  MutableScanHooks().CloneInstead = [](const PartInfo& record, ResultSet&) {
+void AddCloneEdition(ScanServices& services) {
+  services.CloneInstead = [](const PartInfo& record, ResultSet&) {
     return StartCloneEdition(record);
   };
 }

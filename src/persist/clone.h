@@ -96,8 +96,8 @@ std::shared_ptr<ScanSession> StartClone(const PartInfo& record);
 // The clone edition's start: "CloneNeedSpace" with the region's size, ChooseImagePath, then
 // StartClone. Null when the user cancelled or a check refused the path.
 std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record);
-// Installs StartCloneEdition as the scan's clone hook (done once at start-up).
-void InstallCloneEdition();
+// Lends a scan StartCloneEdition, which the clone edition starts instead of scanning.
+void AddCloneEdition(ScanServices& services);
 
 // The outcome of the last clone run (after its session's Join).
 CloneOutcome LastCloneOutcome();

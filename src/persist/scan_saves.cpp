@@ -259,19 +259,18 @@ bool ScanSaveStore::MoveSaveToDevice(size_t index, const PartInfo& device, int64
   return WriteIndex(entries);
 }
 
-void InstallScanSaves() {
-  ScanHooks& hooks = MutableScanHooks();
-  hooks.SaveScan = [](ScanSession& session) {
+void AddScanSaves(ScanServices& services) {
+  services.SaveScan = [](ScanSession& session) {
     return ScanSaveStore::Default().SaveScan(session, platform::NowUtcSeconds());
   };
-  hooks.LoadSavedScan = [](ScanSession& session) {
+  services.LoadSavedScan = [](ScanSession& session) {
     std::string error;
     if (ScanSaveStore::Default().LoadInto(session, session.device.SaveDataPath, error)) return true;
     Trace(error);
     CurrentHost().ShowMessage(platform::DecodeUtf8(error));
     return false;
   };
-  hooks.FindSavedScan = [](const PartInfo& device) {
+  services.FindSavedScan = [](const PartInfo& device) {
     auto save = ScanSaveStore::Default().FindSaveForDevice(device);
     return save ? save->dataPath : std::u16string();
   };

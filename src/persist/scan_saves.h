@@ -15,6 +15,7 @@
 namespace salvor {
 
 struct ScanSession;
+struct ScanServices;
 
 // A save as listed: its position in the index and its entry.
 struct ListedSave {
@@ -70,7 +71,7 @@ std::u16string SavedDeviceName(const PartInfo& device);
 // Whether a save's data-file name is one the store writes ("Save_...dat").
 bool IsSaveDataName(std::u16string_view name);
 
-// Connects saving, loading and finding saves to the scan; start-up calls it once.
-void InstallScanSaves();
+// Lends a scan the saving, loading and finding of saves.
+void AddScanSaves(ScanServices& services);
 
 }  // namespace salvor

@@ -7,12 +7,12 @@
 #include "base/threads.h"
 #include "base/units.h"
 #include "fs/fat/fat_relocate.h"
-#include "platform/platform.h"
 #include "results/result_set.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/scan_end.h"
 #include "scan/sector_handler.h"
+#include "scan/signature_stage.h"
 
 namespace salvor {
 
@@ -95,8 +95,11 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   const bool sampling = session.sampling.load() && !hits.empty();
   if (sampling && hooks.SamplingRequests) hooks.SamplingRequests(hits, session.queue, device);
   if (block_number < session.found.size()) session.found[block_number] = std::move(hits);
-  if (OptionOn(s.ShowWhileScanning) && hooks.ShowLiveBlock)
-    hooks.ShowLiveBlock(session, block_number);
+  // The live list around the block is kept by the scan's signature stage.
+  if (OptionOn(s.ShowWhileScanning))
+    for (const auto& handler : session.handlers)
+      if (auto* stage = dynamic_cast<SignatureStage*>(handler.get()))
+        stage->ShowLiveBlock(session, block_number);
   session.map.Set(block_number, BlockMap::kExamined);
 
   session.progress.examined += kBlockSectors;

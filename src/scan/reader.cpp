@@ -179,20 +179,20 @@ void ReaderThread(std::shared_ptr<ScanSession> session) {
   s.fat_dirs = WantsFatDirClassification(s.device);
   s.starts.Clear();
   s.starts.ClearFileStarts();
-  const ScanHooks& hooks = MutableScanHooks();
+  const ScanServices& services = s.services;
   s.fs_context->Clear();
   s.file_runs.Clear();
   if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
 
   bool loaded = false;
-  if (s.device.SaveDataPath.empty() && hooks.FindSavedScan) {
-    const std::u16string found = hooks.FindSavedScan(s.device);
+  if (s.device.SaveDataPath.empty() && services.FindSavedScan) {
+    const std::u16string found = services.FindSavedScan(s.device);
     if (!found.empty() &&
         CurrentHost().MessageDialog(GetText(u"UseSaveData"), GetText(u"No"), GetText(u"Yes")))
       s.device.SaveDataPath = found;
   }
   if (!s.device.SaveDataPath.empty()) {
-    loaded = hooks.LoadSavedScan && hooks.LoadSavedScan(s);
+    loaded = services.LoadSavedScan && services.LoadSavedScan(s);
     if (!loaded) CurrentHost().ShowMessage(GetText(u"LoadSaveDataFailed"));
   }
   if (!loaded) {

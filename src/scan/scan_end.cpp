@@ -6,11 +6,13 @@
 #include "base/diagnostics.h"
 #include "base/host.h"
 #include "base/texts.h"
+#include "carving/carved_files.h"
 #include "device/enumeration.h"
 #include "device/status_mailbox.h"
 #include "fs/ntfs/indx.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
+#include "results/result_set.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/target_folder.h"
@@ -52,14 +54,14 @@ bool IsSystemVolume(const PartInfo& device) {
 }  // namespace
 
 bool OfferToSaveScan(ScanSession& session) {
-  const ScanHooks& hooks = MutableScanHooks();
+  const ScanServices& services = session.services;
   session.map.Replace(BlockMap::kTaken, BlockMap::kNotRead);
   SaveOfferFacts facts;
   facts.elapsed_seconds = session.clock.Elapsed(NowSeconds());
   facts.target_is_system_volume = IsSystemVolume(session.device);
   facts.volume_sectors = session.device.SectorCount;
   facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
-  if (!hooks.SaveScan || session.save_choice == ScanSaveChoice::kNever) return false;
+  if (!services.SaveScan || session.save_choice == ScanSaveChoice::kNever) return false;
   if (session.save_choice == ScanSaveChoice::kAsk) {
     if (!SaveOfferAllowed(facts)) return false;
     session.save_offered = true;
@@ -67,7 +69,7 @@ bool OfferToSaveScan(ScanSession& session) {
       return true;
   }
   session.save_offered = true;
-  if (hooks.SaveScan(session))
+  if (services.SaveScan(session))
     CurrentHost().ShowMessage(GetText(u"SaveScanOK"));
   else
     CurrentHost().ShowMessage(GetText(u"SaveScanDataFailed"));
@@ -140,11 +142,18 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   carved.FsType = kFsCarved;
   carved.DevicePath = device.DevicePath;
   CreateRootAndLost(carved);
-  if (hooks.SuppressNestedHits) hooks.SuppressNestedHits(hits);
-  if (OptionOn(session.settings.RemoveDuplicates) && hooks.RemoveDuplicates)
-    hooks.RemoveDuplicates(session, hits, list);
-  if (hooks.AddHitsAsFiles) hooks.AddHitsAsFiles(hits, carved);
-  if (hooks.RemoveEmptyTypeFolders) hooks.RemoveEmptyTypeFolders(carved);
+  // The carved files: nested hits give way to the file around them, and with
+  // RemoveDuplicates the files the parsed volumes already list are left out.
+  SuppressNestedHits(hits);
+  if (OptionOn(session.settings.RemoveDuplicates))
+    DiscardKnownStarts(hits, [&session](uint64_t lba) { return session.starts.IsFileStart(lba); });
+  {
+    NodeTable& table = TableOf(carved);
+    CarvedFileAdder adder(
+        [&table](FileNode node) { return AddCarvedNode(table, std::move(node)); });
+    adder.AddHitsAsFiles(hits);
+    RemoveEmptyTypeFolders(table);
+  }
   MatchIndxFilesBySize(carved, session.fs_context->indx_files);
   list.push_back(std::move(carved));
 
@@ -186,8 +195,14 @@ bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
   HitList hits =
       IsQuickMode(session.mode) ? GatherQuickHits(session) : CollectFound(session, false, true);
   FilterHits(hits, session.settings, CurrentTypeSelection());
-  const ScanHooks& hooks = MutableScanHooks();
-  if (hooks.ResolveUnknownSizes) hooks.ResolveUnknownSizes(hits, session.device, session.mode);
+  // Every hit's successor is known now: the last one is sized by the region's end.
+  const uint64_t region_end = session.device.StartLba + session.device.SectorCount;
+  HitEntry end;
+  end.typeCode = kNoTypeCode;
+  end.lba = region_end;
+  hits.push_back(end);
+  ResolveUnknownSizes(hits, region_end);
+  hits.pop_back();
   // Volumes take the files that only their directory indexes still name while the end
   // processing runs, and only then.
   IndxFileList& indx_files = session.fs_context->indx_files;

@@ -168,7 +168,7 @@ void SetSettingsDialog(SettingsDialog dialog) {
 }
 
 StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
-                          std::shared_ptr<ScanSession>& started) {
+                          const ScanServices& services, std::shared_ptr<ScanSession>& started) {
   Host& host = CurrentHost();
   if (LiveThreads() != 0) {
     host.ShowMessage(GetText(u"WaitHandLastData"));
@@ -186,9 +186,9 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
     return StartScanResult::kRefused;
   }
   // The clone edition turns every scan of a device it can image into cloning.
-  if (const auto& clone = MutableScanHooks().CloneInstead;
-      clone && BaseValue(u"Version") == u"DiskClone" && record.SectorCount != 0 &&
-      record.DeviceSectors < kCloneDeviceSectorLimit) {
+  if (const auto& clone = services.CloneInstead; clone && BaseValue(u"Version") == u"DiskClone" &&
+                                                 record.SectorCount != 0 &&
+                                                 record.DeviceSectors < kCloneDeviceSectorLimit) {
     started = clone(record, results);
     return started ? StartScanResult::kStarted : StartScanResult::kRefused;
   }
@@ -244,8 +244,8 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   session->mode = record.ScanMode;
   session->results = &results;
   session->classify = classify;
-  if (const auto& choose = MutableScanHooks().HandThreadFor)
-    session->examiner_thread = choose(*session);
+  session->services = services;
+  if (const auto& choose = services.HandThreadFor) session->examiner_thread = choose(*session);
   session->SetState(kScanRunning);
   started = session;
   StartScanThread(std::move(session));

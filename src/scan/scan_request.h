@@ -63,7 +63,8 @@ void SetSettingsDialog(SettingsDialog dialog);
 // The scan button: a scan that lists what it finds into `results`, which must outlive it.
 // `session` receives the started scan (in the clone edition, the clone), which the caller
 // pauses, resumes, stops and waits for.
+// `services` are lent to the scan (saves, the clone and video editions).
 StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
-                          std::shared_ptr<ScanSession>& session);
+                          const ScanServices& services, std::shared_ptr<ScanSession>& session);
 
 }  // namespace salvor

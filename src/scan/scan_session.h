@@ -36,30 +36,29 @@ class ResultSet;
 
 struct ScanSession;
 
-// Each is optional; an empty one is a step that is skipped. Installed before a scan
-// starts, read by the scan threads.
+// Each is optional; an empty one is a step that is skipped. Installed once at start-up,
+// read by the scan threads.
 struct ScanHooks {
   // During the scan, with ShowWhileScanning and RebuildFromLoose: a block's FILE records
   // for the live rebuilding of volumes from loose records.
   std::function<void(const BlockContext& block, const BlockMap& map)> LooseFileRecords;
-  // With ShowWhileScanning: the live list around a block, shown as carved files.
-  std::function<void(ScanSession& session, uint64_t block)> ShowLiveBlock;
   // During a sampling pass: the block's boot sectors and FILE records become requests.
   std::function<void(const HitList& block_hits, RequestQueue& queue, const PartInfo& device)>
       SamplingRequests;
-  // End of scan, in order.
-  std::function<void(HitList& hits, const PartInfo& device, uint32_t mode)> ResolveUnknownSizes;
-  std::function<void(HitList& hits)> SuppressNestedHits;
-  std::function<void(ScanSession& session, HitList& hits, std::vector<PartInfo>& parsed)>
-      RemoveDuplicates;
-  std::function<void(const HitList& hits, PartInfo& carved)> AddHitsAsFiles;
-  std::function<void(PartInfo& carved)> RemoveEmptyTypeFolders;
+  // End of scan: the partitions found in the scanned sectors, and those rebuilt from
+  // loose structures.
   std::function<void(ScanSession& session, DiskHandle& device, HitList& hits,
                      std::vector<PartInfo>& list)>
       FoundPartitions;
   std::function<void(ScanSession& session, DiskHandle& device, HitList& hits,
                      std::vector<PartInfo>& list)>
       RebuildFromLoose;
+};
+ScanHooks& MutableScanHooks();
+
+// What the layers above the scan lend it, given with its start (both front ends take
+// them from app::FrontEndScanServices). Each is optional; an empty one is not offered.
+struct ScanServices {
   // Saving a scan (answers whether it was saved), and loading the saved scan named by the
   // device's SaveDataPath into the session's block map and hit lists. FindSavedScan names
   // the newest save of a device ("" when there is none).
@@ -75,7 +74,6 @@ struct ScanHooks {
   std::function<std::function<void(std::shared_ptr<ScanSession>)>(const ScanSession& session)>
       HandThreadFor;
 };
-ScanHooks& MutableScanHooks();
 
 // ---- The session -----------------------------------------------------------------------
 
@@ -100,6 +98,8 @@ struct ScanSession {
   // Where the scan lists what it finds, live and at its end; given at the start and
   // outliving the scan's threads. The session without one lists nowhere.
   ResultSet* results = nullptr;
+  // What the layers above lend this scan (saving it, loading a save).
+  ScanServices services;
   // Whether the result set may sort the files into its classification views (the
   // setting ClassifyFile decides as well).
   bool classify = true;

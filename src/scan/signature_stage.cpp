@@ -115,35 +115,6 @@ void SignatureStage::ShowLiveBlock(ScanSession& session, uint64_t block) {
 }
 
 void ConnectCarving() {
-  ScanHooks& hooks = MutableScanHooks();
-  // The live list is kept by the scan's own signature stage.
-  hooks.ShowLiveBlock = [](ScanSession& session, uint64_t block) {
-    for (const auto& handler : session.handlers)
-      if (auto stage = std::dynamic_pointer_cast<SignatureStage>(handler))
-        stage->ShowLiveBlock(session, block);
-  };
-  // At the end every hit's successor is known: the last one is sized by the region's end.
-  hooks.ResolveUnknownSizes = [](HitList& hits, const PartInfo& device, uint32_t) {
-    HitEntry end;
-    end.typeCode = kNoTypeCode;
-    end.lba = RegionEnd(device);
-    hits.push_back(end);
-    ResolveUnknownSizes(hits, RegionEnd(device));
-    hits.pop_back();
-  };
-  hooks.SuppressNestedHits = [](HitList& hits) { SuppressNestedHits(hits); };
-  hooks.RemoveDuplicates = [](ScanSession& session, HitList& hits, std::vector<PartInfo>&) {
-    DiscardKnownStarts(hits, [&session](uint64_t lba) { return session.starts.IsFileStart(lba); });
-  };
-  hooks.AddHitsAsFiles = [](const HitList& hits, PartInfo& carved) {
-    NodeTable& table = TableOf(carved);
-    CarvedFileAdder adder(
-        [&table](FileNode node) { return AddCarvedNode(table, std::move(node)); });
-    adder.AddHitsAsFiles(hits);
-  };
-  hooks.RemoveEmptyTypeFolders = [](PartInfo& carved) {
-    if (carved.Nodes) RemoveEmptyTypeFolders(*carved.Nodes);
-  };
   // The FAT parser tells relocated clusters apart by what starts in them.
   SetFatSectorClassifier([](std::span<const uint8_t> sector) -> uint8_t {
     if (sector.size() < 512) return kNoTypeCode;

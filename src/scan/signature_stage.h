@@ -52,8 +52,7 @@ class SignatureStage final : public SectorHandler {
   bool fragment_mode_ = false;
 };
 
-// The end-of-scan hooks of the carved-file table, and the live list, served by each scan's
-// own signature stage.
+// The FAT parser's test of what starts in a relocated cluster, by the file signatures.
 void ConnectCarving();
 
 }  // namespace salvor

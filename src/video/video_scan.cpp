@@ -125,8 +125,8 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.ChangeState(kScanRunning, kScanReadingDone);
 }
 
-void InstallVideoEditions() {
-  MutableScanHooks().HandThreadFor =
+void AddVideoEditions(ScanServices& services) {
+  services.HandThreadFor =
       [](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
     const VideoScanOptions options = VideoOptionsFromSettings();
     if (!options.any()) return {};

@@ -63,8 +63,8 @@ PartInfo MakeVideoPartition(const PartInfo& device);
 void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
                                  const VideoScanOptions& options);
 
-// Makes every scan started while MovFragRecovery or MtsFragRecovery is on run on
-// VideoFragmentScanHandThread.
-void InstallVideoEditions();
+// Lends a scan the choice of VideoFragmentScanHandThread, on which every scan started
+// while MovFragRecovery or MtsFragRecovery is on runs.
+void AddVideoEditions(ScanServices& services);
 
 }  // namespace salvor

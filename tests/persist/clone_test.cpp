@@ -140,7 +140,7 @@ class CloneTest : public ::testing::Test {
 
   StartScanResult StartScanOf(const ScanTarget& target) {
     std::shared_ptr<ScanSession> started;
-    const StartScanResult result = StartScan(kModeDeep, target, results_, started);
+    const StartScanResult result = StartScan(kModeDeep, target, results_, services_, started);
     if (started) session_ = std::move(started);
     return result;
   }
@@ -156,6 +156,7 @@ class CloneTest : public ::testing::Test {
   RecordingHost host;
   test::TempDir dir;
   ResultSet results_;
+  ScanServices services_;
   std::shared_ptr<ScanSession> session_;
 };
 
@@ -280,7 +281,7 @@ TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog)
   tables.base.Set(u"Version", u"DiskClone");
   tables.base.MarkLoaded();
   InstallProcessTables(std::move(tables));
-  InstallCloneEdition();
+  AddCloneEdition(services_);
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 2 * kBlock, 2 * kBlock);
 
   SetImagePathDialog([] { return std::optional<std::u16string>(); });
@@ -418,7 +419,7 @@ struct PartitionKey {
 std::vector<PartitionKey> ScanPartitions(const fs::path& image, std::vector<uint32_t>& files) {
   ResultSet results;
   std::shared_ptr<ScanSession> session;
-  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(U16(image)), results, session),
+  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(U16(image)), results, ScanServices{}, session),
             StartScanResult::kStarted);
   if (!session) return {};
   for (int i = 0; i < 1200 && session->Running(); ++i)

@@ -174,7 +174,7 @@ class PipelineTest : public ::testing::Test {
 
   StartScanResult Start(uint32_t mode, const ScanTarget& target) {
     std::shared_ptr<ScanSession> started;
-    const StartScanResult result = StartScan(mode, target, results_, started);
+    const StartScanResult result = StartScan(mode, target, results_, ScanServices{}, started);
     if (started) session_ = started;
     return result;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/scan_wiring.h"
 #include "app/startup.h"
 #include "base/strings.h"
 #include "platform/platform.h"
@@ -75,7 +76,7 @@ Listing ScanHere(const std::filesystem::path& image) {
   ResultSet results;
   std::shared_ptr<ScanSession> session;
   EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(platform::FromNativePath(image.string())),
-                      results, session),
+                      results, app::FrontEndScanServices(), session),
             StartScanResult::kStarted);
   if (!session) return {};
   WaitForEnd(*session);
