@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +71,10 @@ struct FsParseContext {
   VisitedSectors exfat_visited;
   KnownNtfsRuns ntfs_runs;
   IndxFileList indx_files;
+  // While a scan's final parses run: the fill of a sector the scan examined (0 all zero,
+  // else the 16-bit words up to the last non-zero one), nothing for the others. The FAT
+  // parser checks deleted files against it. Clear() leaves it.
+  std::function<std::optional<uint8_t>(uint64_t lba)> fat_fill;
 
   void Clear() {
     fat_visited.Clear();

@@ -137,29 +137,28 @@ void InitialProgress(ScanSession& session) {
 
 namespace {
 // While the end-of-scan parses run, the FAT parser checks deleted files against the fill
-// of the sectors this scan examined; sectors of blocks never examined do not answer.
+// of the sectors this scan examined (through the scan's parse context); sectors of blocks
+// never examined do not answer.
 class FillTableScope {
  public:
-  FillTableScope(const ScanSession& session, std::vector<bool> examined) {
+  FillTableScope(const ScanSession& session, std::vector<bool> examined)
+      : context_(session.fs_context) {
     if (session.fill_map.empty()) return;
-    SetFatFillTable([map = session.fill_map.data(), size = session.fill_map.size(),
-                     first = session.device.StartLba,
-                     examined = std::move(examined)](uint64_t lba) -> std::optional<uint8_t> {
+    context_->fat_fill = [map = session.fill_map.data(), size = session.fill_map.size(),
+                          first = session.device.StartLba,
+                          examined = std::move(examined)](uint64_t lba) -> std::optional<uint8_t> {
       if (lba < first || lba - first >= size) return std::nullopt;
       const uint64_t block = lba / kBlockSectors;
       if (block >= examined.size() || !examined[block]) return std::nullopt;
       return map[lba - first];
-    });
-    installed_ = true;
+    };
   }
-  ~FillTableScope() {
-    if (installed_) SetFatFillTable({});
-  }
+  ~FillTableScope() { context_->fat_fill = nullptr; }
   FillTableScope(const FillTableScope&) = delete;
   FillTableScope& operator=(const FillTableScope&) = delete;
 
  private:
-  bool installed_ = false;
+  std::shared_ptr<FsParseContext> context_;
 };
 
 std::vector<bool> ExaminedBlocks(const ScanSession& session) {

@@ -550,21 +550,21 @@ TEST_F(PipelineTest, FillOfExaminedSectorsAnswersTheEndParsesOnly) {
   devices().Attach(u"/fault/disk", disk);
   std::vector<std::optional<uint8_t>> seen;
   bool table_during_scan = true;
-  AddRecorder()->on_block = [&](uint64_t lba, ScanSession&) {
-    if (lba == 0) table_during_scan = static_cast<bool>(CurrentFillTable());
+  AddRecorder()->on_block = [&](uint64_t lba, ScanSession& scan) {
+    if (lba == 0) table_during_scan = static_cast<bool>(scan.fs_context->fat_fill);
   };
-  MutableScanHooks().FoundPartitions = [&](ScanSession&, DiskHandle&, HitList&,
+  MutableScanHooks().FoundPartitions = [&](ScanSession& scan, DiskHandle&, HitList&,
                                            std::vector<PartInfo>&) {
-    const FatFillTable table = CurrentFillTable();
+    const FatFillTable table = scan.fs_context->fat_fill;
     if (!table) return;
     for (uint64_t lba : {uint64_t{1000}, uint64_t{1001}, kSectors - 1, kSectors})
       seen.push_back(table(lba));
   };
-  Scan(kModeDeep, DiskRecord(u"/fault/disk", kSectors));
+  auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", kSectors));
   const std::vector<std::optional<uint8_t>> expected = {50, 0, 1, std::nullopt};
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(table_during_scan);
-  EXPECT_FALSE(CurrentFillTable());  // gone with the scan
+  EXPECT_FALSE(session->fs_context->fat_fill);  // gone with the end of the scan
 }
 
 TEST_F(PipelineTest, StopEndsBothThreadsWithoutEndProcessing) {

@@ -46,12 +46,8 @@ struct Neighbour {
 
 class Relocator {
  public:
-  Relocator(PartInfo& part, DiskHandle& handle, ClusterKindMap& map)
-      : part_(part),
-        handle_(handle),
-        map_(map),
-        g_(FatGeometryOf(part)),
-        fill_(CurrentFillTable()) {}
+  Relocator(PartInfo& part, DiskHandle& handle, ClusterKindMap& map, FatFillTable fill)
+      : part_(part), handle_(handle), map_(map), g_(FatGeometryOf(part)), fill_(std::move(fill)) {}
 
   void Run(uint32_t n) {
     FileNode* node = LookupNode(part_, n);
@@ -203,15 +199,6 @@ std::u16string FillCounts(std::u16string text, uint64_t index, uint64_t count) {
   return text;
 }
 
-std::mutex& FillLock() {
-  static std::mutex lock;
-  return lock;
-}
-FatFillTable& Fill() {
-  static FatFillTable table;
-  return table;
-}
-
 // The last sector of a file and the fill value its end gives.
 std::pair<uint64_t, uint8_t> LastSector(uint64_t lba, uint64_t size) {
   const uint64_t tail = size % 512;
@@ -229,16 +216,6 @@ FatSectorClassifier& Classifier() {
 }
 
 }  // namespace
-
-void SetFatFillTable(FatFillTable table) {
-  std::lock_guard<std::mutex> guard(FillLock());
-  Fill() = std::move(table);
-}
-
-FatFillTable CurrentFillTable() {
-  std::lock_guard<std::mutex> guard(FillLock());
-  return Fill();
-}
 
 bool EndsExactlyAt(const FatFillTable& table, uint64_t lba, uint64_t size) {
   if (!table || size == 0) return false;
@@ -312,7 +289,8 @@ void RelocateFat32Entries(PartInfo& part, DiskHandle& handle, ClusterKindMap& ma
     if (kind == NodeKind::DeletedDir || (includeFiles && kind == NodeKind::DeletedFile))
       candidates.push_back(n);
   }
-  Relocator relocator(part, handle, map);
+  Relocator relocator(part, handle, map,
+                      options.Context ? options.Context->fat_fill : FatFillTable{});
   const bool show = includeFiles && options.ShowStatus;
   const std::u16string caption = show ? GetText(u"RelocationFile") : u"";
   const std::u16string progress = show ? GetText(u"RelocationFileNum") : u"";

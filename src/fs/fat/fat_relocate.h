@@ -65,8 +65,6 @@ FatSectorClassifier CurrentClassifier();
 // 2-byte words up to the last nonzero one (255 for the last word); nullopt for a sector
 // the table does not hold. Installed by the scan for its run.
 using FatFillTable = std::function<std::optional<uint8_t>(uint64_t lba)>;
-void SetFatFillTable(FatFillTable table);
-FatFillTable CurrentFillTable();
 // Whether a file of `size` bytes at `lba` ends exactly where the fill table says the data
 // ends, and whether no data follows its end in its last sector.
 bool EndsExactlyAt(const FatFillTable& table, uint64_t lba, uint64_t size);
