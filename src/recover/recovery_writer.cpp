@@ -47,8 +47,6 @@ constexpr uint32_t kEventQuickOpen = 28;
 
 struct Settings {
   std::mutex lock;
-  SaveDialog dialog;
-  CopyProgressWindow window;
   std::u16string lastFolder;
   RecoveryTotals totals;
   std::u16string tempBase;
@@ -415,12 +413,7 @@ CopyOutcome RunCopy(const RunInput& input) {
     Worker(request, input, outcome);
     done.store(true);
   });
-  CopyProgressWindow window;
-  {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    window = Shared().window;
-  }
-  if (window) window(request, [&done] { return done.load(); });
+  CurrentHost().ShowCopyProgress(request, [&done] { return done.load(); });
   worker.join();
   const ReadCounters after = ReadStatistics();
   outcome.readFailures = after.OtherFailures - std::min(after.OtherFailures, before.OtherFailures);
@@ -431,18 +424,15 @@ CopyOutcome RunCopy(const RunInput& input) {
 }
 
 std::optional<SaveChoice> AskSaveChoice(uint64_t totalBytes) {
-  SaveDialog dialog;
-  SaveChoice defaults;
-  {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    dialog = Shared().dialog;
-    defaults.folder = Shared().lastFolder;
-  }
-  if (!dialog) return std::nullopt;
+  SaveChoice choice;
+  choice.folder = LastRecoveryFolder();
   const PartInfo device = CurrentDevice();
-  return dialog(defaults, [device, totalBytes](const SaveChoice& choice) {
-    return CheckSaveFolder(choice.folder, device, totalBytes);
-  });
+  const bool chosen =
+      CurrentHost().AskSaveChoice(choice, [device, totalBytes](const SaveChoice& candidate) {
+        return CheckSaveFolder(candidate.folder, device, totalBytes);
+      });
+  if (!chosen) return std::nullopt;
+  return choice;
 }
 
 bool CheckChoice(const SaveChoice& choice, uint64_t totalBytes) {
@@ -511,16 +501,6 @@ std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSe
 }
 
 // ---- Settings ----------------------------------------------------------------------------
-
-void SetSaveDialog(SaveDialog dialog) {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().dialog = std::move(dialog);
-}
-
-void SetCopyProgressWindow(CopyProgressWindow window) {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().window = std::move(window);
-}
 
 std::u16string LastRecoveryFolder() {
   std::lock_guard<std::mutex> guard(Shared().lock);

@@ -93,16 +93,8 @@ struct SaveChoice {
 };
 // "" when the folder is acceptable, else the text to show (the dialog stays open).
 using SaveFolderCheck = std::function<std::u16string(const SaveChoice&)>;
-// The front end's save dialog: shown with the defaults; calls `check` on confirmation
-// and stays open while it answers a text; nullopt when cancelled.
-using SaveDialog =
-    std::function<std::optional<SaveChoice>(const SaveChoice& defaults, const SaveFolderCheck&)>;
-void SetSaveDialog(SaveDialog dialog);
-// The modal progress window: shown until `finished` answers true; its cancel button sets
-// request.state to 2. Without one the caller just waits for the worker.
-using CopyProgressWindow =
-    std::function<void(RecoveryRequest& request, const std::function<bool()>& finished)>;
-void SetCopyProgressWindow(CopyProgressWindow window);
+// The save dialog is the host's (Host::AskSaveChoice), and so is the modal copy progress
+// (Host::ShowCopyProgress), whose stop sets request.state to 2.
 
 // The last recovery folder (the dialog's default) and the application's totals.
 std::u16string LastRecoveryFolder();

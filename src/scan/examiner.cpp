@@ -200,7 +200,7 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
 
   if (ScanState() != kScanStopRequested) {
     ScanStateCell().store(kScanRunning);
-    CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
+    CurrentHost().EndProcessingStarts();
     platform::SleepMs(g_end_pause_ms.load());
     // The volumes listed live at the start are listed again in the final results.
     ClearKnownStarts();
@@ -211,7 +211,7 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
     }
     session->partitions = list;
     CurrentResults().Rebuild(std::move(list), SelectionAccept());
-    CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
+    CurrentHost().ScanFinished();
     uint32_t running = kScanRunning;
     ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
   }

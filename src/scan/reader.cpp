@@ -56,7 +56,7 @@ namespace {
 // The device went away: tell the main window (which pauses the scan and asks the user to
 // reconnect), then wait a little before the next attempt.
 void DeviceLost() {
-  CurrentHost().PostMainMessage(kMsgDeviceLost, 0, 0);
+  CurrentHost().DeviceLost();
   SleepUnlessStopped(g_device_retry_ms.load());
 }
 

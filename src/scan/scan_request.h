@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,12 +53,8 @@ bool UsableBootSector(const PartInfo& record);
 // system.
 bool IsBitLockerLocked(const PartInfo& record);
 
-// The settings dialog, supplied by a front end: the accepted settings or nothing on
-// cancel. Without one, ShowSettingsBeforeScan has no effect.
-using SettingsDialog = std::function<std::optional<ScanSettings>(const ScanSettings& copy)>;
-void SetSettingsDialog(SettingsDialog dialog);
-
-// The scan button.
+// The scan button. With ShowSettingsBeforeScan on, the host's settings dialog
+// (Host::EditScanSettings) comes first.
 StartScanResult StartScan(uint32_t mode, const ScanTarget& target);
 
 }  // namespace salvor

@@ -103,7 +103,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   // A stopped scan does not reassemble.
   if (ScanState() == kScanStopRequested) return;
   ScanStateCell().store(kScanRunning);
-  CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
+  CurrentHost().EndProcessingStarts();
   platform::SleepMs(kReassemblyPauseMs);
   PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
   PartInfo videos = MakeVideoPartition(s.device);
@@ -122,7 +122,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.end_processing_ran = true;
   s.partitions = list;
   CurrentResults().Rebuild(std::move(list));
-  CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
+  CurrentHost().ScanFinished();
   uint32_t running = kScanRunning;
   ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
 }
