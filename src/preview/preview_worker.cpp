@@ -5,7 +5,7 @@
 #include "base/texts.h"
 #include "carving/docs/document_text.h"
 #include "device/sector_reader.h"
-#include "recover/found_file.h"
+#include "fs/found_file.h"
 
 namespace salvor::preview {
 

@@ -16,9 +16,9 @@
 #include "base/tracked_memory.h"
 #include "base/units.h"
 #include "device/status_mailbox.h"
+#include "fs/found_file.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/parse_fs.h"
-#include "recover/found_file.h"
 #include "recover/output_names.h"
 #include "recover/output_tree.h"
 #include "recover/save_folder.h"
@@ -38,7 +38,6 @@ constexpr uint64_t kCompressedCopyLimit = 0x10000000;
 constexpr uint32_t kTempInUseLimit = 10;
 constexpr uint64_t kTempBytesLimit = 0x20000000;  // 512 MiB
 constexpr uint16_t kSiteCopyBuffer = 801;
-constexpr uint16_t kSiteReadRange = 802;
 
 // Diagnostic event kinds of the copy runs.
 constexpr uint32_t kEventCopyRun = 3;
@@ -151,15 +150,6 @@ void SetTimes(platform::OutputFile& file, const FileNode& node) {
 }
 
 enum class DataResult { kComplete, kShort, kFailed, kWriteFailed };
-
-}  // namespace
-
-uint64_t LeadingBytes(const PartInfo& part, const FileNode& node) {
-  if (part.FsType != kFsCarved || node.IsDir() || !node.flags.Has(NodeFlag::Extents)) return 0;
-  return node.fileCount < 512 ? node.fileCount : 0;
-}
-
-namespace {
 
 DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
                           const FileNode& node) {
@@ -744,42 +734,6 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
 }
 
 // ---- Reads into memory -------------------------------------------------------------------
-
-uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
-                   uint64_t length) {
-  if (length == 0 || !buffer) return 0;
-  TrackedBuffer staging(kCopyChunkBytes, kSiteReadRange);
-  uint64_t copied = 0;
-  uint64_t extent_start = 0;  // file offset of the extent's first byte
-  for (const Run& extent : extents) {
-    if (copied == length) break;
-    if (extent.Sectors > (UINT64_MAX / 512)) break;
-    const uint64_t extent_bytes = extent.Sectors * 512;
-    const uint64_t extent_end = extent_start + extent_bytes;
-    if (extent_end < extent_start) break;
-    while (copied < length && offset + copied < extent_end) {
-      const uint64_t position = offset + copied;
-      if (position < extent_start) return copied;  // a gap before this extent
-      const uint64_t within = position - extent_start;
-      const uint64_t first_sector = within / 512;
-      const uint64_t skip = within % 512;
-      const uint64_t sectors_left = extent.Sectors - first_sector;
-      const uint32_t sectors =
-          static_cast<uint32_t>(std::min<uint64_t>(sectors_left, kCopyChunkSectors));
-      const uint64_t lba = extent.StartLba >= kZeroLba ? kZeroLba : extent.StartLba + first_sector;
-      if (!ReadSectorsOrZero(handle, lba, sectors, staging.data())) {
-        handle.Cancelled = true;
-        return copied;
-      }
-      const uint64_t available = uint64_t{sectors} * 512 - skip;
-      const uint64_t n = std::min(available, length - copied);
-      std::memcpy(buffer + copied, staging.data() + skip, static_cast<size_t>(n));
-      copied += n;
-    }
-    extent_start = extent_end;
-  }
-  return copied;
-}
 
 uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length) {
   if (length > kReadFileLimit || length > UINT32_MAX || !buffer) return 0;

@@ -130,16 +130,6 @@ void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher);
 // nothing could be read.
 uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length);
 
-// Bytes of the first sector in front of the file's first byte. A rebuilt camcorder clip
-// keeps there where its first packet starts (64 or 128 bytes into the sector); the file
-// begins with that packet, not with what lies in front of it.
-uint64_t LeadingBytes(const PartInfo& part, const FileNode& node);
-
-// Reads `length` bytes from byte `offset` of the data the extents hold, through a 4 MiB
-// staging buffer. A failed read marks the handle cancelled and returns what was read.
-uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
-                   uint64_t length);
-
 // ---- The pieces of a run, for the workers and the tests --------------------------------
 
 // The state of one run that the copy functions share.
