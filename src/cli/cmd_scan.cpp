@@ -97,7 +97,7 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
   RunList runs;
   if (!node.IsFile() || !GetNodeRuns(part, node.number, runs)) return extents;
   for (const Run& run : runs) {
-    if (run.IsSparse()) continue;  // a hole has no sectors on the device
+    if (run.IsHole()) continue;  // a hole has no sectors on the device
     extents.push_back(nlohmann::ordered_json::array({run.StartLba, run.Sectors}));
   }
   return extents;

@@ -43,7 +43,8 @@ uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, 
       const uint64_t sectors_left = extent.Sectors - first_sector;
       const uint32_t sectors =
           static_cast<uint32_t>(std::min<uint64_t>(sectors_left, kReadChunkSectors));
-      const uint64_t lba = extent.StartLba >= kZeroLba ? kZeroLba : extent.StartLba + first_sector;
+      const uint64_t lba =
+          IsSparseLba(extent.StartLba) ? kSparseLba : extent.StartLba + first_sector;
       if (!ReadSectorsOrZero(handle, lba, sectors, staging.data())) {
         handle.Cancelled = true;
         return copied;

@@ -48,7 +48,7 @@ class FoundFile {
   FoundFile& operator=(const FoundFile&) = delete;
 
   uint64_t Size() const { return size_; }
-  // Where the data lies on the device (absolute sectors; holes at kZeroLba and above).
+  // Where the data lies on the device (absolute sectors; holes at kSparseLba and above).
   // Empty for compressed and resident data.
   const RunList& Extents() const { return runs_; }
   // Up to `length` bytes from `offset` (never past Size()); fewer when the extents end

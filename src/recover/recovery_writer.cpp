@@ -199,7 +199,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
     while (sectors > 0 && remaining > 0) {
       if (run.request.state.load() == kCopyStopRequested) return DataResult::kFailed;
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectors, kCopyChunkSectors));
-      if (lba >= kZeroLba) {
+      if (IsSparseLba(lba)) {
         // A hole of a sparse file reads as zeros whatever the policy.
         std::memset(buffer.data(), 0, static_cast<size_t>(n) * 512);
       } else if (policy == kZerosOnError) {
