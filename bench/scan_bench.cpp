@@ -51,11 +51,9 @@ class BenchHost : public salvor::Host {
     return false;
   }
   void ShowMessage(const std::u16string&) override {}
-  void PostMainMessage(uint32_t message, uint64_t, uint64_t) override {
-    if (message == salvor::kMsgEndProcessingStarts)
-      examined_at.store(Clock::now().time_since_epoch().count());
+  void EndProcessingStarts() override {
+    examined_at.store(Clock::now().time_since_epoch().count());
   }
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
 };
 
 }  // namespace

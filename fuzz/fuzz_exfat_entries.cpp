@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A volume placed where every sector reads as zeros without a device: subdirectories
   // the entries name are looked up but hold nothing.
   PartInfo part;
-  part.StartLba = uint64_t{1} << 48;
+  part.StartLba = salvor::kSparseLba;
   part.SectorCount = 1 << 20;
   part.FsType = kFsExfat;
   part.BootSector[0x58] = 64;    // cluster heap offset

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     salvor::DiskHandle handle;
     if (salvor::OpenDevice(handle, salvor::Utf8ToUtf16(scratch.path))) {
       salvor::RunList mft(2);
-      mft[0].StartLba = salvor::kZeroLba;
+      mft[0].StartLba = salvor::kSparseLba;
       mft[0].Sectors = 60;
       mft[1].StartLba = 0;
       mft[1].Sectors = 16;

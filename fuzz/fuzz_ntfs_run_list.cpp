@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (salvor::DecodeRunsToLba(pairs, part, runs)) {
     if (runs.size() > pairs.size()) __builtin_trap();  // every run takes a byte or more
     for (const auto& run : runs)
-      if (run.IsSparse() && run.StartLba < salvor::kZeroLba) __builtin_trap();  // holes read 0
+      if (run.IsHole() && !salvor::IsSparseLba(run.StartLba)) __builtin_trap();  // holes read 0
   }
   std::vector<uint8_t> out(65536);
   if (auto n = salvor::Lznt1Decompress(pairs, out); n && *n > out.size()) __builtin_trap();

@@ -6,16 +6,13 @@ namespace salvor {
 
 namespace {
 
-// Stands in before a front end installs its own: takes the first button, drops messages.
+// Stands in before a front end installs its own: takes the first button, ignores events.
 class NullHost final : public Host {
  public:
-  bool MessageDialog(const std::u16string&, const std::u16string&,
-                     const std::u16string&) override {
+  bool MessageDialog(const std::u16string&, const std::u16string&, const std::u16string&) override {
     return false;
   }
   void ShowMessage(const std::u16string&) override {}
-  void PostMainMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
 };
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the front end installs its host
@@ -26,7 +23,9 @@ std::atomic<Host*> current_host{&null_host};
 
 }  // namespace
 
-Host& CurrentHost() { return *current_host.load(std::memory_order_acquire); }
+Host& CurrentHost() {
+  return *current_host.load(std::memory_order_acquire);
+}
 
 void InstallHost(Host* host) {
   current_host.store(host ? host : &null_host, std::memory_order_release);

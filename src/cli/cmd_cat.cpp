@@ -12,8 +12,8 @@
 #include "cli/scan_target.h"
 #include "cli/terminal_text.h"
 #include "device/sector_reader.h"
+#include "fs/found_file.h"
 #include "preview/hex_dump.h"
-#include "recover/found_file.h"
 
 namespace salvor::cli {
 

@@ -73,7 +73,7 @@ std::string ExtentText(const RunList& runs) {
   std::string text;
   for (const Run& r : runs) {
     if (!text.empty()) text += ",";
-    if (r.StartLba >= kZeroLba) {
+    if (IsSparseLba(r.StartLba)) {
       text += "hole+" + std::to_string(r.Sectors);
     } else {
       text += std::to_string(r.StartLba) + "+" + std::to_string(r.Sectors);
@@ -119,7 +119,7 @@ class Lister {
     if (options_.json) {
       nlohmann::ordered_json extents = nlohmann::ordered_json::array();
       for (const Run& r : runs)
-        if (r.StartLba < kZeroLba) extents.push_back({r.StartLba, r.Sectors});
+        if (!IsSparseLba(r.StartLba)) extents.push_back({r.StartLba, r.Sectors});
       nlohmann::ordered_json line = {
           {"slot", Utf16ToUtf8(part_.Label)},
           {"path", path},

@@ -234,21 +234,13 @@ int RunRecover(const RecoverOptions& options, Context& context) {
     return kExitFailed;
   }
 
-  SetCopyProgressWindow([&display](RecoveryRequest& request, const std::function<bool()>& done) {
-    while (!done()) {
-      if (Interrupted()) request.state.store(kCopyStopRequested);
-      display.Poll();
-      platform::SleepMs(100);
-    }
-    display.Poll();
-    display.Finish();
-  });
+  if (context.host) context.host->SetCopyDisplay(&display);
   SaveChoice choice;
   choice.folder = folder;
   choice.onReadError = *policy;
   choice.finishWindow = false;
   const CopyOutcome outcome = RecoverSelectedTo(choice);
-  SetCopyProgressWindow({});
+  if (context.host) context.host->SetCopyDisplay(nullptr);
   UnwatchInterrupts();
 
   for (const auto& problem : outcome.problemFiles)

@@ -98,7 +98,7 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
   RunList runs;
   if (!node.IsFile() || !GetNodeRuns(part, node.number, runs)) return extents;
   for (const Run& run : runs) {
-    if (run.IsSparse()) continue;  // a hole has no sectors on the device
+    if (run.IsHole()) continue;  // a hole has no sectors on the device
     extents.push_back(nlohmann::ordered_json::array({run.StartLba, run.Sectors}));
   }
   return extents;
@@ -228,7 +228,7 @@ int RunScan(const ScanOptions& options, Context& context) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(options.image, ec);
     const std::u16string image = platform::FromNativePath(ec ? options.image : absolute.string());
-    SetImagePathDialog([image] { return std::optional<std::u16string>(image); });
+    if (context.host) context.host->SetImagePath(image);
   }
 
   ClearStatusMailbox();
@@ -239,14 +239,14 @@ int RunScan(const ScanOptions& options, Context& context) {
     UnwatchInterrupts();
     return kExitFailed;
   }
-  if (cloning) SetImagePathDialog({});
+  if (cloning && context.host) context.host->SetImagePath(std::nullopt);
   ProgressDisplay display(context.stderr_is_terminal);
   display.Follow(session);
   bool told_lost = false;
   const bool stopped = WaitForScanWorkers(
       context, *session, [&display] { display.Poll(); },
-      [&](const WindowMessage& message) {
-        if (!message.to_result_window && message.message == kMsgDeviceLost && !told_lost) {
+      [&] {
+        if (!told_lost) {
           told_lost = true;
           display.Finish();
           PrintError("the device is gone; waiting for it to come back (Ctrl-C stops the scan)");

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "carving/docs/document_text.h"
 #include "device/sector_reader.h"
+#include "fs/found_file.h"
 #include "fs/parse_fs.h"
 #include "recover/recovery_writer.h"
 

@@ -3,6 +3,10 @@
 #include <string>
 
 #include "base/strings.h"
+#include "cli/progress_display.h"
+#include "cli/worker_wait.h"
+#include "platform/platform.h"
+#include "recover/recovery_writer.h"
 
 namespace salvor::cli {
 
@@ -36,22 +40,44 @@ void TerminalHost::ShowMessage(const std::u16string& text) {
   std::fflush(out_);
 }
 
-void TerminalHost::PostMainMessage(uint32_t message, uint64_t wparam, uint64_t lparam) {
-  std::lock_guard lock(queue_mutex_);
-  queue_.push_back({false, message, wparam, lparam});
+std::optional<std::u16string> TerminalHost::AskImagePath() {
+  std::lock_guard lock(answers_mutex_);
+  return image_path_;
 }
 
-void TerminalHost::PostResultMessage(uint32_t message, uint64_t wparam, uint64_t lparam) {
-  std::lock_guard lock(queue_mutex_);
-  queue_.push_back({true, message, wparam, lparam});
+void TerminalHost::ShowCopyProgress(RecoveryRequest& request,
+                                    const std::function<bool()>& finished) {
+  ProgressDisplay* display = nullptr;
+  {
+    std::lock_guard lock(answers_mutex_);
+    display = copy_display_;
+  }
+  if (!display) return;
+  while (!finished()) {
+    if (Interrupted()) request.state.store(kCopyStopRequested);
+    display->Poll();
+    platform::SleepMs(100);
+  }
+  display->Poll();
+  display->Finish();
 }
 
-std::optional<WindowMessage> TerminalHost::TakeMessage() {
-  std::lock_guard lock(queue_mutex_);
-  if (queue_.empty()) return std::nullopt;
-  WindowMessage m = queue_.front();
-  queue_.pop_front();
-  return m;
+void TerminalHost::DeviceLost() {
+  device_lost_.store(true);
+}
+
+void TerminalHost::SetImagePath(std::optional<std::u16string> path) {
+  std::lock_guard lock(answers_mutex_);
+  image_path_ = std::move(path);
+}
+
+void TerminalHost::SetCopyDisplay(ProgressDisplay* display) {
+  std::lock_guard lock(answers_mutex_);
+  copy_display_ = display;
+}
+
+bool TerminalHost::TakeDeviceLost() {
+  return device_lost_.exchange(false);
 }
 
 }  // namespace salvor::cli

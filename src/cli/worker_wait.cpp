@@ -43,18 +43,14 @@ uint32_t InterruptCount() {
 }
 
 bool WaitForScanWorkers(Context& context, ScanSession& session, const std::function<void()>& poll,
-                        const std::function<void(const WindowMessage&)>& onMessage) {
+                        const std::function<void()>& onDeviceLost) {
   bool stopped = false;
   while (session.Running()) {
     if (Interrupted() && !stopped) {
       stopped = true;
       session.Stop();
     }
-    if (context.host) {
-      while (auto message = context.host->TakeMessage()) {
-        if (onMessage) onMessage(*message);
-      }
-    }
+    if (context.host && context.host->TakeDeviceLost() && onDeviceLost) onDeviceLost();
     poll();
     platform::SleepMs(100);
   }

@@ -1,5 +1,5 @@
-// The command line's side of a running scan, recovery or clone: Ctrl-C, the messages the
-// engine posts, and the progress display, polled until the workers end.
+// The command line's side of a running scan, recovery or clone: Ctrl-C, the events the
+// engine raises, and the progress display, polled until the workers end.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,10 @@ bool Interrupted();
 void WatchInterruptsWhilePrinting();
 uint32_t InterruptCount();
 
-// Polls every 100 ms until the scan threads have ended: the first Ctrl-C stops them, every
-// posted message goes to `onMessage` (when given), and `poll` redraws the display. Answers
-// whether the user stopped the work.
+// Polls every 100 ms until the scan threads have ended: the first Ctrl-C stops them, a
+// lost device is told to `onDeviceLost` (when given), and `poll` redraws the display.
+// Answers whether the user stopped the work.
 bool WaitForScanWorkers(Context& context, ScanSession& session, const std::function<void()>& poll,
-                        const std::function<void(const WindowMessage&)>& onMessage = {});
+                        const std::function<void()>& onDeviceLost = {});
 
 }  // namespace salvor::cli

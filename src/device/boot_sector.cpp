@@ -161,7 +161,7 @@ uint32_t IdentifyFileSystem(PartInfo& record, DiskHandle& handle) {
 RegionBootSector FindRegionBootSector(DiskHandle& handle, uint64_t start, uint64_t count) {
   RegionBootSector found;
   std::array<uint8_t, kSectorSize> primary{};
-  if (start >= kUnboundedSectors) return found;
+  if (IsSparseLba(start)) return found;
   ReadSectorsOrZero(handle, start, 1, primary.data());  // a failed read leaves zeros
   if (const uint32_t fs = FsTypeOfBootCode(BootSectorCode(primary)); fs != kFsNone) {
     found.FsType = fs;

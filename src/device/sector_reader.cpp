@@ -318,7 +318,7 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
 }
 
 bool ReadSectorsOrZero(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
-  if (lba >= kUnboundedSectors) {
+  if (IsSparseLba(lba)) {
     std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
     handle.LastError = 0;
     return true;
@@ -329,7 +329,7 @@ bool ReadSectorsOrZero(DiskHandle& handle, uint64_t lba, uint32_t count, void* b
 bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
   if (handle.Cancelled) return false;
   for (;;) {
-    if (lba >= kUnboundedSectors) {
+    if (IsSparseLba(lba)) {
       std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
       return true;
     }

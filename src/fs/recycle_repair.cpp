@@ -42,7 +42,7 @@ void RepairRecycleBin(PartInfo& part) {
     std::vector<uint8_t> sector(kSectorSize);
     for (const Run& run : runs) {
       for (uint64_t s = 0; s < run.Sectors && done < wanted; ++s) {
-        if (run.IsSparse()) {
+        if (run.IsHole()) {
           std::fill(sector.begin(), sector.end(), 0);
         } else if (!ReadSectors(handle, run.StartLba + s, 1, sector.data())) {
           return std::nullopt;

@@ -59,8 +59,11 @@ MainWindow::MainWindow(ResultSet& results, QtHost& host, QWidget* parent)
   setCentralWidget(pages_);
   resize(980, 660);
 
-  connect(&host_, &QtHost::mainMessage, this, &MainWindow::OnMainMessage);
-  connect(&host_, &QtHost::resultMessage, results_page_, &ResultsPage::OnResultMessage);
+  connect(&host_, &QtHost::deviceLost, this, &MainWindow::OnDeviceLost);
+  connect(&host_, &QtHost::endProcessingStarts, results_page_, &ResultsPage::OnEndProcessingStarts);
+  connect(&host_, &QtHost::scanFinished, results_page_, &ResultsPage::OnScanFinished);
+  connect(&host_, &QtHost::firstResults, results_page_, &ResultsPage::OnFirstResults);
+  results_page_->Follow(host_);
   connect(mode_page_, &ModePage::startRequested, this, &MainWindow::StartFromModePage);
   connect(device_page_, &DevicePage::scanRequested, this, &MainWindow::ScanChosenTarget);
   connect(device_page_, &DevicePage::backRequested, this,
@@ -71,17 +74,7 @@ MainWindow::MainWindow(ResultSet& results, QtHost& host, QWidget* parent)
   connect(results_page_, &ResultsPage::recoverItemRequested, this,
           [](NodeRef ref) { RecoverItem(ref); });
 
-  SetSettingsDialog([this](const ScanSettings& settings) -> std::optional<ScanSettings> {
-    ScanSettingsDialog dialog(settings, this);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    return dialog.Accepted();
-  });
-  SetImagePathDialog([this]() -> std::optional<std::u16string> {
-    const QString path = ChooseSaveFile(this, Text(u"CloneSavePath"), Text(u"GuiImageFilter"));
-    if (path.isEmpty()) return std::nullopt;
-    return FromQString(path);
-  });
-  InstallRecoveryWindows(this);
+  InstallDesktopOpener();
 
   timer_ = new QTimer(this);
   connect(timer_, &QTimer::timeout, this, &MainWindow::Tick);
@@ -95,9 +88,7 @@ MainWindow::MainWindow(ResultSet& results, QtHost& host, QWidget* parent)
 
 MainWindow::~MainWindow() {
   StopAndWait();
-  SetSettingsDialog({});
-  SetImagePathDialog({});
-  UninstallRecoveryWindows();
+  UninstallDesktopOpener();
   host_.SetDialogParent(nullptr);
 }
 
@@ -183,29 +174,8 @@ void MainWindow::StartListing(const ScanTarget& target) {
     std::u16string refusal;
     if (!app::ListRecycleBin(target, results_, refusal)) CurrentHost().ShowMessage(refusal);
     listing_running_.store(false);
-    CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
+    CurrentHost().ScanFinished();
   });
-}
-
-void MainWindow::OnMainMessage(quint32 message, quint64 wparam, quint64 lparam) {
-  (void)wparam;
-  (void)lparam;
-  switch (message) {
-    case kMsgDeviceLost:
-      OnDeviceLost();
-      break;
-    case kMsgEndProcessingStarts:
-      results_page_->OnEndProcessingStarts();
-      break;
-    case kMsgScanFinished:
-      results_page_->OnScanFinished();
-      break;
-    case kMsgFirstResults:
-      results_page_->OnFirstResults();
-      break;
-    default:
-      break;
-  }
 }
 
 void MainWindow::OnDeviceLost() {

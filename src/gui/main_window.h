@@ -1,5 +1,5 @@
 // The main window: the mode page, the device page and the results page stacked in one
-// place, one visible at a time; the messages the engine posts to it; the reconnect prompt
+// place, one visible at a time; the scan events the engine raises; the reconnect prompt
 // of a lost device; and the question before closing.
 #pragma once
 
@@ -51,7 +51,6 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void OnMainMessage(quint32 message, quint64 wparam, quint64 lparam);
   void OnDeviceLost();
   bool StartScanOf(uint32_t mode, const ScanTarget& target);
   void StartListing(const ScanTarget& target);

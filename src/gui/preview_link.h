@@ -1,7 +1,7 @@
 // The desktop program's link to the preview worker: one worker for the program's life, the
 // preview window it feeds, and the thumbnail requests of the picture lists. The worker's
 // packets are handed to the window on the GUI thread; its thumbnail-ready notices reach the
-// panes as result messages through the host.
+// panes as result-window events through the host.
 #pragma once
 
 #include <QObject>

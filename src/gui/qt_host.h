@@ -1,5 +1,5 @@
-// The desktop program's Host. Messages the engine posts become queued signals that the
-// GUI thread receives in order; questions asked from a worker are answered on the GUI
+// The desktop program's Host. Every event the engine raises becomes a queued signal that
+// the GUI thread receives in order; questions asked from a worker are answered on the GUI
 // thread while the worker waits (a blocking-queued call), questions asked on the GUI
 // thread are answered directly. The GUI thread itself never waits for a worker here.
 #pragma once
@@ -36,18 +36,49 @@ class QtHost : public QObject, public Host {
   bool MessageDialog(const std::u16string& text, const std::u16string& first_button,
                      const std::u16string& second_button) override;
   void ShowMessage(const std::u16string& text) override;
-  void PostMainMessage(uint32_t message, uint64_t wparam, uint64_t lparam) override;
-  void PostResultMessage(uint32_t message, uint64_t wparam, uint64_t lparam) override;
-  void PostWindowMessage(uint64_t window, uint32_t message, uint64_t wparam,
-                         uint64_t lparam) override;
+  EditAnswer EditScanSettings(ScanSettings& settings) override;
+  std::optional<std::u16string> AskImagePath() override;
+  bool AskSaveChoice(SaveChoice& choice,
+                     const std::function<std::u16string(const SaveChoice&)>& check) override;
+  void ShowCopyProgress(RecoveryRequest& request, const std::function<bool()>& finished) override;
+
+  void EndProcessingStarts() override;
+  void DeviceLost() override;
+  void ScanFinished() override;
+  void FirstResults() override;
+
+  void DirectoryOpened(ListenerId window, uint32_t slot_ref, uint32_t number) override;
+  void CheckChanged(ListenerId window, uint32_t slot_ref, uint32_t number) override;
+  void NodeRenamed(ListenerId window, uint32_t slot_ref, uint32_t number) override;
+  void ThumbnailReady(ListenerId window, uint32_t slot_ref, uint32_t number) override;
+  void ResultsRebuilt(ListenerId window, uint32_t slot) override;
+  void SlotAdded(ListenerId window, uint32_t slot) override;
+  void CarvedFileAdded(ListenerId window) override;
+  void DisplayModeChanged(ListenerId window, int32_t mode) override;
+  void FilterReady(ListenerId window, uint32_t last_slot) override;
 
  signals:
-  // Emitted on the GUI thread from its event loop, after the poster has moved on.
-  void mainMessage(quint32 message, quint64 wparam, quint64 lparam);
-  // `window` 0 is every result window.
-  void resultMessage(quint64 window, quint32 message, quint64 wparam, quint64 lparam);
+  // Emitted on the GUI thread from its event loop, after the worker that raised the event
+  // has moved on. `window` is the result window the change is for.
+  void endProcessingStarts();
+  void deviceLost();
+  void scanFinished();
+  void firstResults();
+  void directoryOpened(quint64 window, quint32 slotRef, quint32 number);
+  void checkChanged(quint64 window, quint32 slotRef, quint32 number);
+  void nodeRenamed(quint64 window, quint32 slotRef, quint32 number);
+  void thumbnailReady(quint64 window, quint32 slotRef, quint32 number);
+  void resultsRebuilt(quint64 window, quint32 slot);
+  void slotAdded(quint64 window, quint32 slot);
+  void carvedFileAdded(quint64 window);
+  void displayModeChanged(quint64 window, qint32 mode);
+  void filterReady(quint64 window, quint32 lastSlot);
 
  private:
+  // Runs `ask` on the GUI thread, the caller waiting for it.
+  void OnGuiThread(const std::function<void()>& ask);
+  // Runs `emit_signal` later on the GUI thread; the caller never waits.
+  void Queue(std::function<void()> emit_signal);
   bool AskHere(const std::u16string& text, const std::u16string& first,
                const std::u16string& second);
   void TellHere(const std::u16string& text);

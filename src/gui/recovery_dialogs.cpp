@@ -127,25 +127,11 @@ bool OpenInDesktop(const std::u16string& path) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(path)));
 }
 
-void InstallRecoveryWindows(QWidget* parent) {
-  QPointer<QWidget> owner(parent);
-  SetSaveDialog([owner](const SaveChoice& defaults,
-                        const SaveFolderCheck& check) -> std::optional<SaveChoice> {
-    RecoveryTargetDialog dialog(defaults, check, owner);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    return dialog.Choice();
-  });
-  SetCopyProgressWindow([owner](RecoveryRequest& request, const std::function<bool()>& finished) {
-    if (finished()) return;
-    CopyProgressDialog dialog(request, finished, owner);
-    dialog.exec();
-  });
+void InstallDesktopOpener() {
   SetOpenLauncher(OpenInDesktop);
 }
 
-void UninstallRecoveryWindows() {
-  SetSaveDialog({});
-  SetCopyProgressWindow({});
+void UninstallDesktopOpener() {
   SetOpenLauncher({});
 }
 

@@ -1,6 +1,6 @@
 // The recovery writer's windows: the recovery-target dialog (folder and read-error
-// policy), the modal copy-progress dialog, and how the finish window's button opens the
-// recovery folder. Install() hands them to the writer.
+// policy) and the modal copy-progress dialog, which the host shows, and how the finish
+// window's button opens the recovery folder.
 #pragma once
 
 #include <QDialog>
@@ -56,8 +56,8 @@ class CopyProgressDialog : public QDialog {
 // invoking user when the program runs as root on someone's behalf.
 bool OpenInDesktop(const std::u16string& path);
 
-// Makes these windows the recovery writer's; `parent` centres them.
-void InstallRecoveryWindows(QWidget* parent);
-void UninstallRecoveryWindows();
+// Makes OpenInDesktop the recovery writer's way of opening a recovered file or folder.
+void InstallDesktopOpener();
+void UninstallDesktopOpener();
 
 }  // namespace salvor::gui

@@ -12,6 +12,7 @@
 #include "gui/gui_text.h"
 #include "gui/preview_link.h"
 #include "gui/progress_strip.h"
+#include "gui/qt_host.h"
 #include "gui/skin.h"
 
 namespace salvor::gui {
@@ -171,11 +172,46 @@ void ResultsPage::OnFirstResults() {
   if (layout_ == Layout::kProgressOnly) ApplyLayout(Layout::kProgressAndPanes);
 }
 
-void ResultsPage::OnResultMessage(quint64 window, quint32 message, quint64 wparam, quint64 lparam) {
-  for (ResultPane* pane : panes_)
-    if (window == 0 || window == ListenerOf(pane)) pane->OnResultMessage(message, wparam, lparam);
-  if (message == kMsgRebuilt) previews_->ResetResults();
-  if (message == kMsgCheckChanged || message == kMsgRebuilt) UpdateSummary();
+void ResultsPage::Follow(QtHost& host) {
+  // Every change is for one pane; the page's own parts follow a rebuild and the checks.
+  auto to_pane = [this](quint64 window, const std::function<void(ResultPane&)>& handle) {
+    for (ResultPane* pane : panes_)
+      if (window == ListenerOf(pane)) handle(*pane);
+  };
+  connect(&host, &QtHost::directoryOpened, this,
+          [to_pane](quint64 window, quint32 slot_ref, quint32 number) {
+            to_pane(window, [&](ResultPane& pane) { pane.OnDirectoryOpened({slot_ref, number}); });
+          });
+  connect(&host, &QtHost::checkChanged, this,
+          [this, to_pane](quint64 window, quint32 slot_ref, quint32 number) {
+            to_pane(window, [&](ResultPane& pane) { pane.OnCheckChanged({slot_ref, number}); });
+            UpdateSummary();
+          });
+  connect(&host, &QtHost::nodeRenamed, this,
+          [to_pane](quint64 window, quint32 slot_ref, quint32 number) {
+            to_pane(window, [&](ResultPane& pane) { pane.OnNodeRenamed({slot_ref, number}); });
+          });
+  connect(&host, &QtHost::thumbnailReady, this,
+          [to_pane](quint64 window, quint32 slot_ref, quint32 number) {
+            to_pane(window, [&](ResultPane& pane) { pane.OnThumbnailReady({slot_ref, number}); });
+          });
+  connect(&host, &QtHost::resultsRebuilt, this, [this, to_pane](quint64 window, quint32 slot) {
+    to_pane(window, [&](ResultPane& pane) { pane.OnResultsRebuilt(slot); });
+    previews_->ResetResults();
+    UpdateSummary();
+  });
+  connect(&host, &QtHost::slotAdded, this, [to_pane](quint64 window, quint32 slot) {
+    to_pane(window, [&](ResultPane& pane) { pane.OnSlotAdded(slot); });
+  });
+  connect(&host, &QtHost::carvedFileAdded, this, [to_pane](quint64 window) {
+    to_pane(window, [](ResultPane& pane) { pane.OnCarvedFileAdded(); });
+  });
+  connect(&host, &QtHost::displayModeChanged, this, [to_pane](quint64 window, qint32 mode) {
+    to_pane(window, [&](ResultPane& pane) { pane.OnDisplayModeChanged(mode); });
+  });
+  connect(&host, &QtHost::filterReady, this, [to_pane](quint64 window, quint32 last_slot) {
+    to_pane(window, [&](ResultPane& pane) { pane.OnFilterReady(last_slot); });
+  });
 }
 
 void ResultsPage::ShowView(int32_t mode) {

@@ -20,6 +20,7 @@ namespace salvor::gui {
 
 class PreviewLink;
 class ProgressStrip;
+class QtHost;
 
 class ResultsPage : public QWidget {
   Q_OBJECT
@@ -33,12 +34,12 @@ class ResultsPage : public QWidget {
 
   // A scan (or a listing) starts.
   void BeginScan(bool scan);
-  // Messages of the main window's table.
+  // Events of the scan.
   void OnEndProcessingStarts();
   void OnScanFinished();
   void OnFirstResults();
-  // A change message of the result set: to the pane `window` names, or to every pane.
-  void OnResultMessage(quint64 window, quint32 message, quint64 wparam, quint64 lparam);
+  // Hands the result set's changes the host delivers to the pane they are for.
+  void Follow(QtHost& host);
 
   // The view buttons: -2 paths, 0..2 the classification views (-1 follows the filter).
   void ShowView(int32_t mode);

@@ -37,10 +37,6 @@ ImageSpaceQueries& Queries() {
   static ImageSpaceQueries queries;
   return queries;
 }
-ImagePathDialog& Dialog() {
-  static ImagePathDialog dialog;
-  return dialog;
-}
 std::u16string& ImagePath() {
   static std::u16string path;
   return path;
@@ -111,11 +107,6 @@ void SetImageSpaceQueries(ImageSpaceQueries queries) {
   Queries() = std::move(queries);
 }
 
-void SetImagePathDialog(ImagePathDialog dialog) {
-  std::lock_guard<std::mutex> guard(StateLock());
-  Dialog() = std::move(dialog);
-}
-
 bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes, std::u16string_view source) {
   Host& host = CurrentHost();
   if (path.empty()) return false;
@@ -150,13 +141,7 @@ bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes, std::u16s
 }
 
 bool ChooseImagePath(uint64_t regionBytes, std::u16string_view source) {
-  ImagePathDialog dialog;
-  {
-    std::lock_guard<std::mutex> guard(StateLock());
-    dialog = Dialog();
-  }
-  if (!dialog) return false;
-  const std::optional<std::u16string> chosen = dialog();
+  const std::optional<std::u16string> chosen = CurrentHost().AskImagePath();
   if (!chosen) return false;
   return AcceptImagePath(*chosen, regionBytes, source);
 }

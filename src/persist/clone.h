@@ -37,18 +37,13 @@ struct ImageSpaceQueries {
 };
 void SetImageSpaceQueries(ImageSpaceQueries queries);  // empty members restore the real ones
 
-// The save dialog for the image file: the chosen path, nothing on cancel. Supplied by a
-// front end; without one ChooseImagePath answers false.
-using ImagePathDialog = std::function<std::optional<std::u16string>()>;
-void SetImagePathDialog(ImagePathDialog dialog);
-
-// Steps after the dialog: overwrite question for an existing file ("CloneOverwrite"),
-// creation ("CloneCreateFailed"), free space ("ClonePathInvalid", "CloneNoSpace"). On
-// success the path becomes the run's image path and is kept in "ClonePath.txt".
+// Steps after the host's image-path question (Host::AskImagePath): overwrite question for an
+// existing file ("CloneOverwrite"), creation ("CloneCreateFailed"), free space ("ClonePathInvalid",
+// "CloneNoSpace"). On success the path becomes the run's image path and is kept in "ClonePath.txt".
 // `source` is the device to be cloned: a path naming it is refused as a creation failure.
 bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes,
                      std::u16string_view source = {});
-// The dialog, then AcceptImagePath.
+// The host's image-path question, then AcceptImagePath; false when it was not answered.
 bool ChooseImagePath(uint64_t regionBytes, std::u16string_view source = {});
 // The image path chosen in this run; "" before one was chosen.
 std::u16string CurrentImagePath();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/diagnostics.h"
-#include "recover/found_file.h"
+#include "fs/found_file.h"
 
 namespace salvor::preview {
 

@@ -5,7 +5,7 @@
 #include "base/texts.h"
 #include "carving/docs/document_text.h"
 #include "device/sector_reader.h"
-#include "recover/found_file.h"
+#include "fs/found_file.h"
 
 namespace salvor::preview {
 
@@ -233,7 +233,7 @@ void PreviewWorker::RunThumbnail(const PreviewJob& job) {
   }
   job.node->thumbnail.Set(std::move(thumbnail));
   job.node->SetThumbState(ThumbState::Made);
-  results_.Notify(kMsgThumbReady, job.ref.slotRef, job.ref.number);
+  results_.NotifyThumbnailReady(job.ref);
   ThumbnailHandler handler;
   {
     std::lock_guard<std::mutex> guard(lock_);

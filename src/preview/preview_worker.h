@@ -10,8 +10,8 @@
 //      post what they get to the user-interface thread (a queued call), never block.
 //        worker.SetPacketHandler([](NodeRef ref, preview::PreviewPacket packet) {...});
 //        worker.SetThumbnailHandler([](NodeRef ref) {...});   // optional
-//      Windows registered with the result set also get kMsgThumbReady (slot reference,
-//      number) through the Host for every thumbnail made.
+//      Windows registered with the result set are also told Host::ThumbnailReady (slot
+//      reference, number) for every thumbnail made.
 //   3. Request: RequestPreview(ref) when the preview window opens or changes file (the
 //      window first shows its waiting text: PreviewWindow::ShowWaiting, then the packet:
 //      ShowPacket; for videos and sounds it gets a player instead, see player_plugin.h);

@@ -16,9 +16,9 @@
 #include "base/tracked_memory.h"
 #include "base/units.h"
 #include "device/status_mailbox.h"
+#include "fs/found_file.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/parse_fs.h"
-#include "recover/found_file.h"
 #include "recover/output_names.h"
 #include "recover/output_tree.h"
 #include "recover/save_folder.h"
@@ -38,7 +38,6 @@ constexpr uint64_t kCompressedCopyLimit = 0x10000000;
 constexpr uint32_t kTempInUseLimit = 10;
 constexpr uint64_t kTempBytesLimit = 0x20000000;  // 512 MiB
 constexpr uint16_t kSiteCopyBuffer = 801;
-constexpr uint16_t kSiteReadRange = 802;
 
 // Diagnostic event kinds of the copy runs.
 constexpr uint32_t kEventCopyRun = 3;
@@ -47,8 +46,6 @@ constexpr uint32_t kEventQuickOpen = 28;
 
 struct Settings {
   std::mutex lock;
-  SaveDialog dialog;
-  CopyProgressWindow window;
   std::u16string lastFolder;
   RecoveryTotals totals;
   std::u16string tempBase;
@@ -154,15 +151,6 @@ void SetTimes(platform::OutputFile& file, const FileNode& node) {
 
 enum class DataResult { kComplete, kShort, kFailed, kWriteFailed };
 
-}  // namespace
-
-uint64_t LeadingBytes(const PartInfo& part, const FileNode& node) {
-  if (part.FsType != kFsCarved || node.IsDir() || !node.flags.Has(NodeFlag::Extents)) return 0;
-  return node.fileCount < 512 ? node.fileCount : 0;
-}
-
-namespace {
-
 DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
                           const FileNode& node) {
   if (node.size > kCompressedCopyLimit) return DataResult::kFailed;
@@ -211,7 +199,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
     while (sectors > 0 && remaining > 0) {
       if (run.request.state.load() == kCopyStopRequested) return DataResult::kFailed;
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectors, kCopyChunkSectors));
-      if (lba >= kZeroLba) {
+      if (IsSparseLba(lba)) {
         // A hole of a sparse file reads as zeros whatever the policy.
         std::memset(buffer.data(), 0, static_cast<size_t>(n) * 512);
       } else if (policy == kZerosOnError) {
@@ -415,12 +403,7 @@ CopyOutcome RunCopy(const RunInput& input) {
     Worker(request, input, outcome);
     done.store(true);
   });
-  CopyProgressWindow window;
-  {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    window = Shared().window;
-  }
-  if (window) window(request, [&done] { return done.load(); });
+  CurrentHost().ShowCopyProgress(request, [&done] { return done.load(); });
   worker.join();
   const ReadCounters after = ReadStatistics();
   outcome.readFailures = after.OtherFailures - std::min(after.OtherFailures, before.OtherFailures);
@@ -431,18 +414,15 @@ CopyOutcome RunCopy(const RunInput& input) {
 }
 
 std::optional<SaveChoice> AskSaveChoice(uint64_t totalBytes) {
-  SaveDialog dialog;
-  SaveChoice defaults;
-  {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    dialog = Shared().dialog;
-    defaults.folder = Shared().lastFolder;
-  }
-  if (!dialog) return std::nullopt;
+  SaveChoice choice;
+  choice.folder = LastRecoveryFolder();
   const PartInfo device = CurrentDevice();
-  return dialog(defaults, [device, totalBytes](const SaveChoice& choice) {
-    return CheckSaveFolder(choice.folder, device, totalBytes);
-  });
+  const bool chosen =
+      CurrentHost().AskSaveChoice(choice, [device, totalBytes](const SaveChoice& candidate) {
+        return CheckSaveFolder(candidate.folder, device, totalBytes);
+      });
+  if (!chosen) return std::nullopt;
+  return choice;
 }
 
 bool CheckChoice(const SaveChoice& choice, uint64_t totalBytes) {
@@ -511,16 +491,6 @@ std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSe
 }
 
 // ---- Settings ----------------------------------------------------------------------------
-
-void SetSaveDialog(SaveDialog dialog) {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().dialog = std::move(dialog);
-}
-
-void SetCopyProgressWindow(CopyProgressWindow window) {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().window = std::move(window);
-}
 
 std::u16string LastRecoveryFolder() {
   std::lock_guard<std::mutex> guard(Shared().lock);
@@ -761,42 +731,6 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
 }
 
 // ---- Reads into memory -------------------------------------------------------------------
-
-uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
-                   uint64_t length) {
-  if (length == 0 || !buffer) return 0;
-  TrackedBuffer staging(kCopyChunkBytes, kSiteReadRange);
-  uint64_t copied = 0;
-  uint64_t extent_start = 0;  // file offset of the extent's first byte
-  for (const Run& extent : extents) {
-    if (copied == length) break;
-    if (extent.Sectors > (UINT64_MAX / 512)) break;
-    const uint64_t extent_bytes = extent.Sectors * 512;
-    const uint64_t extent_end = extent_start + extent_bytes;
-    if (extent_end < extent_start) break;
-    while (copied < length && offset + copied < extent_end) {
-      const uint64_t position = offset + copied;
-      if (position < extent_start) return copied;  // a gap before this extent
-      const uint64_t within = position - extent_start;
-      const uint64_t first_sector = within / 512;
-      const uint64_t skip = within % 512;
-      const uint64_t sectors_left = extent.Sectors - first_sector;
-      const uint32_t sectors =
-          static_cast<uint32_t>(std::min<uint64_t>(sectors_left, kCopyChunkSectors));
-      const uint64_t lba = extent.StartLba >= kZeroLba ? kZeroLba : extent.StartLba + first_sector;
-      if (!ReadSectorsOrZero(handle, lba, sectors, staging.data())) {
-        handle.Cancelled = true;
-        return copied;
-      }
-      const uint64_t available = uint64_t{sectors} * 512 - skip;
-      const uint64_t n = std::min(available, length - copied);
-      std::memcpy(buffer + copied, staging.data() + skip, static_cast<size_t>(n));
-      copied += n;
-    }
-    extent_start = extent_end;
-  }
-  return copied;
-}
 
 uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length) {
   if (length > kReadFileLimit || length > UINT32_MAX || !buffer) return 0;

@@ -93,16 +93,8 @@ struct SaveChoice {
 };
 // "" when the folder is acceptable, else the text to show (the dialog stays open).
 using SaveFolderCheck = std::function<std::u16string(const SaveChoice&)>;
-// The front end's save dialog: shown with the defaults; calls `check` on confirmation
-// and stays open while it answers a text; nullopt when cancelled.
-using SaveDialog =
-    std::function<std::optional<SaveChoice>(const SaveChoice& defaults, const SaveFolderCheck&)>;
-void SetSaveDialog(SaveDialog dialog);
-// The modal progress window: shown until `finished` answers true; its cancel button sets
-// request.state to 2. Without one the caller just waits for the worker.
-using CopyProgressWindow =
-    std::function<void(RecoveryRequest& request, const std::function<bool()>& finished)>;
-void SetCopyProgressWindow(CopyProgressWindow window);
+// The save dialog is the host's (Host::AskSaveChoice), and so is the modal copy progress
+// (Host::ShowCopyProgress), whose stop sets request.state to 2.
 
 // The last recovery folder (the dialog's default) and the application's totals.
 std::u16string LastRecoveryFolder();
@@ -137,16 +129,6 @@ void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher);
 // The first `length` bytes of a file into `buffer`; 0 when refused (above 64 MiB) or when
 // nothing could be read.
 uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length);
-
-// Bytes of the first sector in front of the file's first byte. A rebuilt camcorder clip
-// keeps there where its first packet starts (64 or 128 bytes into the sector); the file
-// begins with that packet, not with what lies in front of it.
-uint64_t LeadingBytes(const PartInfo& part, const FileNode& node);
-
-// Reads `length` bytes from byte `offset` of the data the extents hold, through a 4 MiB
-// staging buffer. A failed read marks the handle cancelled and returns what was read.
-uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
-                   uint64_t length);
 
 // ---- The pieces of a run, for the workers and the tests --------------------------------
 

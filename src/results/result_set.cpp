@@ -212,7 +212,8 @@ void ResultSet::Reset(bool classify) {
     classify_ = classify;
     ResetLocked();
   }
-  Notify(kMsgSlotAdded, kCarvedSlot, 0);
+  TellListeners(kNoSender,
+                [](Host& host, ListenerId window) { host.SlotAdded(window, kCarvedSlot); });
 }
 
 void ResultSet::LabelSlotLocked(uint32_t slot) {
@@ -289,8 +290,9 @@ std::optional<uint32_t> ResultSet::AddPartition(PartInfo partition, bool notify,
     slot = AppendLocked(std::move(part), first_results);
   }
   if (!slot) return std::nullopt;
-  if (notify) Notify(kMsgSlotAdded, *slot, 0);
-  if (first_results) CurrentHost().PostMainMessage(kMsgFirstResults, 0, 0);
+  if (notify)
+    TellListeners(kNoSender, [&](Host& host, ListenerId window) { host.SlotAdded(window, *slot); });
+  if (first_results) CurrentHost().FirstResults();
   return slot;
 }
 
@@ -305,8 +307,8 @@ uint32_t ResultSet::AddCarvedFile(FileNode node) {
     if (number != 0) LabelSlotLocked(kCarvedSlot);
   }
   if (number == 0) return 0;
-  Notify(kMsgCarvedAdded, 0, 0);
-  if (was_empty) CurrentHost().PostMainMessage(kMsgFirstResults, 0, 0);
+  TellListeners(kNoSender, [](Host& host, ListenerId window) { host.CarvedFileAdded(window); });
+  if (was_empty) CurrentHost().FirstResults();
   return number;
 }
 
@@ -347,9 +349,10 @@ void ResultSet::Rebuild(std::vector<PartInfo> partitions, const TypeAccept& acce
     any_results =
         slots_.size() > kFirstPartitionSlot || TableOf(*slots_[kCarvedSlot]).fileTotal != 0;
   }
-  Notify(kMsgSlotAdded, kCarvedSlot, 0);
-  Notify(kMsgRebuilt, 4, 0);
-  if (any_results) CurrentHost().PostMainMessage(kMsgFirstResults, 0, 0);
+  TellListeners(kNoSender,
+                [](Host& host, ListenerId window) { host.SlotAdded(window, kCarvedSlot); });
+  NotifyRebuilt(kFirstPartitionSlot);
+  if (any_results) CurrentHost().FirstResults();
 }
 
 // ---- Reading ------------------------------------------------------------------------
@@ -528,7 +531,9 @@ bool ResultSet::ToggleCheck(NodeRef ref, ListenerId sender) {
       dir->SetCheckState(derived);
     }
   }
-  Notify(kMsgCheckChanged, ref.slotRef, ref.number, sender);
+  TellListeners(sender, [ref](Host& host, ListenerId window) {
+    host.CheckChanged(window, ref.slotRef, ref.number);
+  });
   return true;
 }
 
@@ -604,7 +609,8 @@ int32_t ResultSet::GetDisplayMode() const {
 bool ResultSet::SetDisplayMode(int32_t mode, ListenerId sender) {
   if (mode < kModePartitionTrees || mode > kModeByModified) return false;
   display_mode_.store(mode);
-  Notify(kMsgModeChanged, static_cast<uint64_t>(static_cast<int64_t>(mode)), 0, sender);
+  TellListeners(sender,
+                [mode](Host& host, ListenerId window) { host.DisplayModeChanged(window, mode); });
   return true;
 }
 
@@ -616,7 +622,9 @@ bool ResultSet::RenameNode(NodeRef ref, std::u16string newName, ListenerId sende
     if (!node) return false;
     node->name = std::move(newName);
   }
-  Notify(kMsgRenamed, ref.slotRef, ref.number, sender);
+  TellListeners(sender, [ref](Host& host, ListenerId window) {
+    host.NodeRenamed(window, ref.slotRef, ref.number);
+  });
   return true;
 }
 
@@ -632,8 +640,8 @@ void ResultSet::Unregister(ListenerId window) {
   std::erase(listeners_, window);
 }
 
-void ResultSet::Notify(uint32_t message, uint64_t wparam, uint64_t lparam,
-                       ListenerId sender) const {
+void ResultSet::TellListeners(ListenerId sender,
+                              const std::function<void(Host&, ListenerId)>& tell) const {
   std::vector<ListenerId> targets;
   {
     std::lock_guard lock(listener_lock_);
@@ -641,8 +649,30 @@ void ResultSet::Notify(uint32_t message, uint64_t wparam, uint64_t lparam,
   }
   Host& host = CurrentHost();
   for (ListenerId window : targets) {
-    if (window != sender) host.PostWindowMessage(window, message, wparam, lparam);
+    if (window != sender) tell(host, window);
   }
+}
+
+void ResultSet::NotifyDirectoryOpened(NodeRef dir, ListenerId sender) const {
+  TellListeners(sender, [dir](Host& host, ListenerId window) {
+    host.DirectoryOpened(window, dir.slotRef, dir.number);
+  });
+}
+
+void ResultSet::NotifyThumbnailReady(NodeRef node, ListenerId sender) const {
+  TellListeners(sender, [node](Host& host, ListenerId window) {
+    host.ThumbnailReady(window, node.slotRef, node.number);
+  });
+}
+
+void ResultSet::NotifyRebuilt(uint32_t slot, ListenerId sender) const {
+  TellListeners(sender,
+                [slot](Host& host, ListenerId window) { host.ResultsRebuilt(window, slot); });
+}
+
+void ResultSet::NotifyFilterReady(uint32_t lastSlot, ListenerId sender) const {
+  TellListeners(sender,
+                [lastSlot](Host& host, ListenerId window) { host.FilterReady(window, lastSlot); });
 }
 
 bool ResultSet::ClassificationOn() const {

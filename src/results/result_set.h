@@ -5,8 +5,8 @@
 // user interface reads and toggles. One results lock guards the slot list and the child
 // lists: readers share it, appends and resets take it alone. Tables are held by
 // shared_ptr, so a node handed out by GetNode keeps its table alive even when Reset or
-// Rebuild drops the slot meanwhile. Change messages are posted after the lock is released,
-// so a listener that reads the set on receipt never waits for the sender.
+// Rebuild drops the slot meanwhile. Change events go to the host after the lock is
+// released, so a listener that reads the set on receipt never waits for the sender.
 #pragma once
 
 #include <atomic>
@@ -20,32 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "base/host.h"
 #include "device/part_info.h"
 #include "results/node_table.h"
 
 namespace salvor {
-
-// The platform's first user message code; change messages are numbered from it.
-inline constexpr uint32_t kWmUser = 0x0400;
-
-// Messages to the registered result windows.
-enum ResultMessage : uint32_t {
-  kMsgOpenDir = kWmUser + 200,       // slot reference, number
-  kMsgCheckChanged = kWmUser + 201,  // slot reference, number
-  kMsgRebuilt = kWmUser + 202,       // 4
-  kMsgModeChanged = kWmUser + 203,   // mode (as a signed value cast to 64 bits)
-  kMsgFilterReady = kWmUser + 204,   // last matching slot
-  kMsgSlotAdded = kWmUser + 205,     // slot index
-  kMsgCarvedAdded = kWmUser + 206,   // -
-  kMsgRenamed = kWmUser + 207,       // slot reference, number
-  kMsgThumbReady = kWmUser + 209,    // slot reference, number
-};
-
-// Messages to the main window.
-enum MainMessage : uint32_t {
-  kMsgScanFinished = kWmUser + 103,  // a scan or listing ended: the results page's finished layout
-  kMsgFirstResults = kWmUser + 104,  // the first results exist
-};
 
 // Display modes of the results window.
 enum DisplayMode : int32_t {
@@ -70,8 +49,7 @@ struct NodeRef {
   bool operator==(const NodeRef&) const = default;
 };
 
-// A window (or any other receiver) registered for change messages. 0 is "no sender".
-using ListenerId = uint64_t;
+// The sender of a change that no registered window made.
 inline constexpr ListenerId kNoSender = 0;
 
 struct FileCount {
@@ -141,7 +119,7 @@ class ResultSet {
   // given to it, or 0 when it could not be inserted.
   uint32_t AddCarvedFile(FileNode node);
   // Reset, then every record in order: FsType 14 replaces slot 3, the others go through
-  // AddPartition. One rebuilt message at the end. Keeps the classification setting.
+  // AddPartition. One rebuilt event at the end. Keeps the classification setting.
   void Rebuild(std::vector<PartInfo> partitions, const TypeAccept& accept = {});
 
   uint32_t SlotCount() const;
@@ -182,12 +160,15 @@ class ResultSet {
   // Refuses an empty name and a reference GetNode does not resolve.
   bool RenameNode(NodeRef ref, std::u16string newName, ListenerId sender = kNoSender);
 
-  // Listeners get every change message except those they sent themselves.
+  // Listeners get every change event except those they caused themselves.
   void Register(ListenerId window);
   void Unregister(ListenerId window);
-  // Posts `message` to every registered window except `sender`, through the host.
-  void Notify(uint32_t message, uint64_t wparam, uint64_t lparam,
-              ListenerId sender = kNoSender) const;
+  // Changes made outside the set, told to every registered window except `sender`
+  // through the host.
+  void NotifyDirectoryOpened(NodeRef dir, ListenerId sender = kNoSender) const;
+  void NotifyThumbnailReady(NodeRef node, ListenerId sender = kNoSender) const;
+  void NotifyRebuilt(uint32_t slot, ListenerId sender = kNoSender) const;
+  void NotifyFilterReady(uint32_t lastSlot, ListenerId sender = kNoSender) const;
 
   bool ClassificationOn() const;
   // Installs the classification views (null: none) and the volume-presence answer.
@@ -217,6 +198,8 @@ class ResultSet {
   void ReplaceCarvedLocked(std::shared_ptr<PartInfo> part);
   void LabelSlotLocked(uint32_t slot);
   void CollectLocked(NodeRef ref, std::vector<NodeRef>& out) const;
+  // Calls `tell` with the host for every registered window except `sender`.
+  void TellListeners(ListenerId sender, const std::function<void(Host&, ListenerId)>& tell) const;
 
   mutable std::shared_mutex lock_;  // the results lock
   std::mutex check_lock_;           // one check toggle at a time

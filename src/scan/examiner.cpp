@@ -204,7 +204,7 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
 
   if (!session->StopRequested()) {
     session->SetState(kScanRunning);
-    CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
+    CurrentHost().EndProcessingStarts();
     // A short pause before the end processing; a stop ends it at once.
     session->SleepUnlessStopped(g_end_pause_ms.load());
     // The volumes listed live at the start are listed again in the final results.
@@ -216,7 +216,7 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
     }
     session->partitions = list;
     if (session->results) session->results->Rebuild(std::move(list), SelectionAccept());
-    CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
+    CurrentHost().ScanFinished();
     session->ChangeState(kScanRunning, kScanReadingDone);
   }
 }

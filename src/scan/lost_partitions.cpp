@@ -220,7 +220,7 @@ class MftExtents {
  public:
   explicit MftExtents(const KnownNtfsRuns& known) {
     for (const Run& r : known.MftRuns())
-      if (!r.IsSparse() && r.StartLba < kZeroLba && r.Sectors != 0) runs_.push_back(r);
+      if (!IsSparseRun(r) && r.Sectors != 0) runs_.push_back(r);
   }
   // `lba` is a record position: inside an extent, an even number of sectors from its start.
   bool IsRecordPosition(uint64_t lba) const {
@@ -373,7 +373,7 @@ void PartitionsFromTables(DiskHandle& handle, const HitList& hits, std::vector<P
       const std::span<const uint8_t> entry(copy->data() + kTableEntries + 16 * i, 16);
       if (!UsableEntry(entry)) continue;
       const auto start = AddChecked(hit.lba, Le32(entry, 8));
-      if (!start || *start >= kZeroLba || HasStart(list, *start)) continue;
+      if (!start || IsSparseLba(*start) || HasStart(list, *start)) continue;
       if (auto part = PartitionFromEntry(handle, entry, *start)) list.push_back(std::move(*part));
     }
   }

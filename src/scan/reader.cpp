@@ -49,7 +49,7 @@ namespace {
 // The device went away: tell the main window (which pauses the scan and asks the user to
 // reconnect), then wait a little before the next attempt.
 void DeviceLost(ScanSession& session) {
-  CurrentHost().PostMainMessage(kMsgDeviceLost, 0, 0);
+  CurrentHost().DeviceLost();
   session.SleepUnlessStopped(g_device_retry_ms.load());
 }
 }  // namespace

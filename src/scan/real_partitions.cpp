@@ -170,7 +170,7 @@ void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, KnownSt
       ResultSet& results = *live;
       if (results.AddPartition(part, true) && !first_added) {
         first_added = true;
-        if (results.SlotCount() > 4) results.Notify(kMsgRebuilt, 4, 0);
+        if (results.SlotCount() > 4) results.NotifyRebuilt(4);
       }
     }
     list.push_back(std::move(part));

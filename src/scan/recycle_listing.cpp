@@ -28,7 +28,7 @@ uint32_t RecycleBinListing(const PartInfo& target, ResultSet& results, bool clas
     bin->Nodes->listingMode = ListingMode::DeletedOnly;
     if (results.AddPartition(std::move(*bin), true)) ++added;
   }
-  results.Notify(kMsgRebuilt, ResultSet::kFirstPartitionSlot, 0);
+  results.NotifyRebuilt(ResultSet::kFirstPartitionSlot);
   return added;
 }
 

@@ -8,11 +8,7 @@
 
 namespace salvor {
 
-// Messages the scan threads send to the main window.
-enum ScanMainMessage : uint32_t {
-  kMsgEndProcessingStarts = 0x400 + 102,
-  kMsgDeviceLost = 0x400 + 150,
-};
+// ---- The scan-state cell and the scan clock -------------------------------------------
 
 enum ScanStateValue : uint32_t {
   kScanRunning = 0,

@@ -1,7 +1,5 @@
 #include "scan/scan_request.h"
 
-#include <mutex>
-
 #include "base/diagnostics.h"
 #include "base/format.h"
 #include "base/host.h"
@@ -21,15 +19,6 @@ namespace {
 constexpr uint64_t kMinImageBytes = 0x800000;      // 8 MiB
 constexpr uint64_t kUsbImageBytes = 0x21C0000000;  // images below 135 GiB read like USB sticks
 constexpr uint32_t kImageDiskNumber = 99;
-
-std::mutex& DialogLock() {
-  static std::mutex lock;
-  return lock;
-}
-SettingsDialog& DialogRecord() {
-  static SettingsDialog dialog;
-  return dialog;
-}
 
 std::u16string FileNameOf(const std::u16string& path) {
   const size_t cut = path.find_last_of(u"/\\");
@@ -162,11 +151,6 @@ bool IsBitLockerLocked(const PartInfo& record) {
   return ok && std::memcmp(sector + 3, kSignature, 8) == 0;
 }
 
-void SetSettingsDialog(SettingsDialog dialog) {
-  std::lock_guard<std::mutex> guard(DialogLock());
-  DialogRecord() = std::move(dialog);
-}
-
 StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
                           const ScanServices& services, std::shared_ptr<ScanSession>& started) {
   Host& host = CurrentHost();
@@ -212,18 +196,13 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   const bool classify = ClassifyAllowedFor(available, record.SectorCount);
 
   ScanSettings settings = DefaultSettings(record.ScanMode, record);
-  SettingsDialog dialog;
-  {
-    std::lock_guard<std::mutex> guard(DialogLock());
-    dialog = DialogRecord();
+  const EditAnswer answer =
+      ShowSettingsBeforeScan() ? host.EditScanSettings(settings) : EditAnswer::kNotAsked;
+  if (answer == EditAnswer::kCancelled) {
+    SelectCurrentDevice(previous_device);
+    return StartScanResult::kCancelled;
   }
-  if (ShowSettingsBeforeScan() && dialog) {
-    std::optional<ScanSettings> accepted = dialog(settings);
-    if (!accepted) {
-      SelectCurrentDevice(previous_device);
-      return StartScanResult::kCancelled;
-    }
-    settings = *accepted;
+  if (answer == EditAnswer::kAccepted) {
     SetCurrentScanSettings(settings);
     record.StartLba = settings.ScanStart;
     record.SectorCount = settings.ScanSize;

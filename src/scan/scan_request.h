@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,15 +54,11 @@ bool UsableBootSector(const PartInfo& record);
 // system.
 bool IsBitLockerLocked(const PartInfo& record);
 
-// The settings dialog, supplied by a front end: the accepted settings or nothing on
-// cancel. Without one, ShowSettingsBeforeScan has no effect.
-using SettingsDialog = std::function<std::optional<ScanSettings>(const ScanSettings& copy)>;
-void SetSettingsDialog(SettingsDialog dialog);
-
 // The scan button: a scan that lists what it finds into `results`, which must outlive it.
 // `session` receives the started scan (in the clone edition, the clone), which the caller
-// pauses, resumes, stops and waits for.
-// `services` are lent to the scan (saves, the clone and video editions).
+// pauses, resumes, stops and waits for. `services` are lent to the scan (saves, the clone
+// and video editions). With ShowSettingsBeforeScan on, the host's settings dialog
+// (Host::EditScanSettings) comes first.
 StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
                           const ScanServices& services, std::shared_ptr<ScanSession>& session);
 

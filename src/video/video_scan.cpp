@@ -102,7 +102,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   // A stopped scan does not reassemble.
   if (s.StopRequested()) return;
   s.SetState(kScanRunning);
-  CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
+  CurrentHost().EndProcessingStarts();
   platform::SleepMs(kReassemblyPauseMs);
   PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
   PartInfo videos = MakeVideoPartition(s.device);
@@ -121,7 +121,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.end_processing_ran = true;
   s.partitions = list;
   if (s.results) s.results->Rebuild(std::move(list));
-  CurrentHost().PostMainMessage(kMsgScanFinished, 0, 0);
+  CurrentHost().ScanFinished();
   s.ChangeState(kScanRunning, kScanReadingDone);
 }
 

@@ -44,8 +44,6 @@ class RecordingHost final : public Host {
     return second_button_;
   }
   void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
-  void PostMainMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
 
   std::vector<Dialog> dialogs;
   std::vector<std::u16string> messages;
@@ -320,8 +318,6 @@ class StderrHost final : public Host {
   void ShowMessage(const std::u16string& text) override {
     std::fprintf(stderr, "message[%s]\n", Utf16ToUtf8(text).c_str());
   }
-  void PostMainMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
 };
 
 void RunFailingAllocation(uint64_t n, std::optional<platform::MemoryStatus> status) {

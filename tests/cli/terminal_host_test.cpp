@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace salvor::cli {
@@ -56,18 +57,24 @@ TEST(TerminalHost, NonInteractiveTakesFirstButtonWithoutReading) {
   std::fclose(out);
 }
 
-TEST(TerminalHost, PostedMessagesComeOutInOrder) {
+TEST(TerminalHost, ALostDeviceIsTakenOnceWhateverElseHappened) {
   TerminalHost host(stdin, stderr, false);
-  host.PostMainMessage(1, 2, 3);
-  host.PostResultMessage(4, 5, 6);
-  auto a = host.TakeMessage();
-  auto b = host.TakeMessage();
-  ASSERT_TRUE(a && b);
-  EXPECT_FALSE(a->to_result_window);
-  EXPECT_EQ(a->message, 1u);
-  EXPECT_TRUE(b->to_result_window);
-  EXPECT_EQ(b->lparam, 6u);
-  EXPECT_FALSE(host.TakeMessage());
+  EXPECT_FALSE(host.TakeDeviceLost());
+  host.DeviceLost();
+  host.EndProcessingStarts();
+  host.DeviceLost();  // reported again after a failed reopen
+  host.SlotAdded(7, 4);
+  EXPECT_TRUE(host.TakeDeviceLost());
+  EXPECT_FALSE(host.TakeDeviceLost());
+}
+
+TEST(TerminalHost, TheImagePathIsAnsweredOnlyWhileACommandGaveOne) {
+  TerminalHost host(stdin, stderr, false);
+  EXPECT_FALSE(host.AskImagePath());
+  host.SetImagePath(u"/tmp/disk.img");
+  EXPECT_EQ(host.AskImagePath(), std::optional<std::u16string>(u"/tmp/disk.img"));
+  host.SetImagePath(std::nullopt);
+  EXPECT_FALSE(host.AskImagePath());
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ class ScriptedHost : public Host {
     return answer;
   }
   void ShowMessage(const std::u16string&) override {}
-  void PostMainMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
 };
 
 }  // namespace salvor::test

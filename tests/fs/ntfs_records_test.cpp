@@ -27,7 +27,7 @@ PartInfo MakePart(uint8_t spcByte, uint64_t start) {
 struct RunCase {
   const char* what;
   std::vector<uint8_t> pairs;
-  std::vector<uint64_t> lbas;  // kZeroLba for a hole
+  std::vector<uint64_t> lbas;  // kSparseLba for a hole
   std::vector<uint64_t> sectors;
 };
 
@@ -39,11 +39,11 @@ TEST(NtfsRunList, DecodesAndPlacesRuns) {
       // A hole must not move the running LCN: the run after it counts from the run before.
       {"hole between runs",
        {0x21, 0x10, 0x00, 0x01, 0x01, 0x20, 0x11, 0x08, 0x10},
-       {1000 + 0x100 * 8, kZeroLba, 1000 + 0x110 * 8},
+       {1000 + 0x100 * 8, kSparseLba, 1000 + 0x110 * 8},
        {128, 256, 64}},
       {"cut-off pair stops", {0x11, 0x01, 0x02, 0x32, 0x01}, {1016}, {8}},
       {"zero header ends", {0x11, 0x01, 0x02, 0x00, 0x11, 0x01, 0x02}, {1016}, {8}},
-      {"before the volume reads as zeros", {0x11, 0x01, 0x80}, {kZeroLba}, {8}},
+      {"before the volume reads as zeros", {0x11, 0x01, 0x80}, {kSparseLba}, {8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

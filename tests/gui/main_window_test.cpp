@@ -42,6 +42,7 @@
 #include "gui/recovery_dialogs.h"
 #include "gui/results_page.h"
 #include "gui/scan_settings_dialog.h"
+#include "gui_environment.h"
 #include "persist/scan_saves.h"
 #include "platform/platform.h"
 #include "recover/recovery_writer.h"
@@ -56,39 +57,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr uint64_t kBlock = 16384;  // sectors of one scan block
-
-// One engine, one host and one folder for the user's files for the whole program, as the
-// desktop program has them.
-class GuiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<test::TempDir>();
-    for (const char* name :
-         {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      ::setenv(name, (home_->path() / name).c_str(), 1);
-    host_ = std::make_unique<QtHost>();
-    engine_ = std::make_unique<app::Application>();
-    std::u16string message;
-    started_ = engine_->Start(app::StartupOptions{}, message) == app::StartupStatus::kOk;
-    pipeline_testing::SetEndProcessingPauseMs(0);
-    pipeline_testing::SetDeviceRetryIntervalMs(20);
-  }
-  void TearDown() override {
-    engine_.reset();
-    host_.reset();
-    home_.reset();
-  }
-  static QtHost& Host() { return *host_; }
-  static bool Started() { return started_; }
-
- private:
-  static inline std::unique_ptr<test::TempDir> home_;
-  static inline std::unique_ptr<QtHost> host_;
-  static inline std::unique_ptr<app::Application> engine_;
-  static inline bool started_ = false;
-};
-[[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
 bool WaitFor(const std::function<bool()>& done, int ms) {
   return QTest::qWaitFor(done, ms);
@@ -317,7 +285,7 @@ TEST_F(MainWindowTest, DeletedFilesOfACorpusImageAreScannedTickedAndRecovered) {
     if (entry.is_regular_file()) written.insert(test::Sha256File(entry.path()));
   EXPECT_EQ(written.size(), 2u);
   for (const auto& hash : hashes) EXPECT_EQ(written.count(hash), 1u) << hash;
-  InstallRecoveryWindows(&window);
+  InstallDesktopOpener();
 }
 
 TEST_F(MainWindowTest, PauseContinueSaveProgressAndStop) {
@@ -434,29 +402,29 @@ TEST_F(MainWindowTest, LostDeviceCancelStopsTheScan) {
       5000));
 }
 
-// Messages posted by a worker that holds the results lock reach the window after the
+// Events raised by a worker that holds the results lock reach the window after the
 // worker has let go: a receiver that takes the lock on receipt never waits for it.
-TEST_F(MainWindowTest, ChangeMessagesFromWorkersAreQueued) {
+TEST_F(MainWindowTest, ChangeEventsFromWorkersAreQueued) {
   ResultSet results;
   QtHost& host = GuiEnvironment::Host();
   bool received = false;
   QObject receiver;
-  QObject::connect(&host, &QtHost::resultMessage, &receiver, [&](quint64, quint32 message) {
-    if (message != kMsgCheckChanged) return;
+  QObject::connect(&host, &QtHost::checkChanged, &receiver, [&](quint64 window) {
+    if (window != 7) return;
     results.SetDisplayMode(kModeByType);  // takes the results lock
     received = true;
   });
   std::promise<void> posted;
   std::thread worker([&] {
     auto lock = results.ReadLock();
-    host.PostWindowMessage(7, kMsgCheckChanged, 0, 0);
+    host.CheckChanged(7, 0, 0);
     posted.set_value();
   });
   // The worker must not wait for the GUI thread, which does not run its loop here.
   const bool returned =
       posted.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   if (!returned) {
-    ADD_FAILURE() << "a posted message blocked its worker";
+    ADD_FAILURE() << "a queued event blocked its worker";
     std::_Exit(1);
   }
   worker.join();

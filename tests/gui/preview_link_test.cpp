@@ -26,6 +26,7 @@
 #include "gui/preview_link.h"
 #include "gui/qt_host.h"
 #include "gui/results_page.h"
+#include "gui_environment.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
 #include "scan/pipeline.h"
@@ -36,36 +37,6 @@ namespace salvor::gui {
 namespace {
 
 namespace fs = std::filesystem;
-
-class GuiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<test::TempDir>();
-    for (const char* name :
-         {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      ::setenv(name, (home_->path() / name).c_str(), 1);
-    host_ = std::make_unique<QtHost>();
-    engine_ = std::make_unique<app::Application>();
-    std::u16string message;
-    started_ = engine_->Start(app::StartupOptions{}, message) == app::StartupStatus::kOk;
-    pipeline_testing::SetEndProcessingPauseMs(0);
-  }
-  void TearDown() override {
-    engine_.reset();
-    host_.reset();
-    home_.reset();
-  }
-  static QtHost& Host() { return *host_; }
-  static bool Started() { return started_; }
-
- private:
-  static inline std::unique_ptr<test::TempDir> home_;
-  static inline std::unique_ptr<QtHost> host_;
-  static inline std::unique_ptr<app::Application> engine_;
-  static inline bool started_ = false;
-};
-[[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
 constexpr char kNoteText[] = "Salvor preview check: the quick brown fox.\n";
 
@@ -187,14 +158,13 @@ TEST(PreviewLinkTest, ScannedPictureAndTextArePreviewedAndThumbnailed) {
   preview->close();
 
   // The thumbnail list of PICS asks the worker; the made thumbnail's notice comes back to
-  // the GUI thread as a result message.
+  // the GUI thread as a result-window event.
   bool ready_seen = false;
-  const auto seen = QObject::connect(
-      &GuiEnvironment::Host(), &QtHost::resultMessage,
-      [&](quint64, quint32 message, quint64 slot_ref, quint64 number) {
-        if (message == kMsgThumbReady && slot_ref == photo->slotRef && number == photo->number)
-          ready_seen = true;
-      });
+  const auto seen = QObject::connect(&GuiEnvironment::Host(), &QtHost::thumbnailReady,
+                                     [&](quint64, quint32 slot_ref, quint32 number) {
+                                       if (slot_ref == photo->slotRef && number == photo->number)
+                                         ready_seen = true;
+                                     });
   page->SetListStyle(ListStyle::Thumbnails);
   pane->OpenDirectory(*pics);
   const auto node = results.GetNode(*photo);

@@ -1,5 +1,5 @@
 // The result panes on real result sets: a scanned corpus image and small partitions made
-// here, driven through the panes' own views, menus and the result set's change messages.
+// here, driven through the panes' own views, menus and the result set's change events.
 #include "gui/panes/result_pane.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -51,7 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Hands the result set's messages to the panes through the event queue, as the main
+// Hands the result set's changes to the panes through the event queue, as the main
 // window's host does, and keeps what the user would have been told.
 class PaneHost final : public Host {
  public:
@@ -65,20 +66,32 @@ class PaneHost final : public Host {
     std::lock_guard lock(lock_);
     notices.push_back(ToQString(text));
   }
-  void PostMainMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostWindowMessage(uint64_t window, uint32_t message, uint64_t wparam,
-                         uint64_t lparam) override {
-    std::lock_guard lock(lock_);
-    auto found = panes_.find(window);
-    if (found == panes_.end() || !found->second) return;
-    QPointer<ResultPane> pane = found->second;
-    QMetaObject::invokeMethod(
-        pane.data(),
-        [pane, message, wparam, lparam] {
-          if (pane) pane->OnResultMessage(message, wparam, lparam);
-        },
-        Qt::QueuedConnection);
+  void DirectoryOpened(ListenerId window, uint32_t slot_ref, uint32_t number) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnDirectoryOpened({slot_ref, number}); });
+  }
+  void CheckChanged(ListenerId window, uint32_t slot_ref, uint32_t number) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnCheckChanged({slot_ref, number}); });
+  }
+  void NodeRenamed(ListenerId window, uint32_t slot_ref, uint32_t number) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnNodeRenamed({slot_ref, number}); });
+  }
+  void ThumbnailReady(ListenerId window, uint32_t slot_ref, uint32_t number) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnThumbnailReady({slot_ref, number}); });
+  }
+  void ResultsRebuilt(ListenerId window, uint32_t slot) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnResultsRebuilt(slot); });
+  }
+  void SlotAdded(ListenerId window, uint32_t slot) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnSlotAdded(slot); });
+  }
+  void CarvedFileAdded(ListenerId window) override {
+    Queue(window, [](ResultPane& pane) { pane.OnCarvedFileAdded(); });
+  }
+  void DisplayModeChanged(ListenerId window, int32_t mode) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnDisplayModeChanged(mode); });
+  }
+  void FilterReady(ListenerId window, uint32_t last_slot) override {
+    Queue(window, [=](ResultPane& pane) { pane.OnFilterReady(last_slot); });
   }
   void Attach(ResultPane& pane) {
     std::lock_guard lock(lock_);
@@ -88,6 +101,19 @@ class PaneHost final : public Host {
   QStringList notices;
 
  private:
+  void Queue(ListenerId window, std::function<void(ResultPane&)> handle) {
+    std::lock_guard lock(lock_);
+    auto found = panes_.find(window);
+    if (found == panes_.end() || !found->second) return;
+    QPointer<ResultPane> pane = found->second;
+    QMetaObject::invokeMethod(
+        pane.data(),
+        [pane, handle = std::move(handle)] {
+          if (pane) handle(*pane);
+        },
+        Qt::QueuedConnection);
+  }
+
   std::mutex lock_;
   std::map<uint64_t, QPointer<ResultPane>> panes_;
 };
@@ -118,15 +144,18 @@ PartInfo SmallPartition() {
   part.FsType = kFsNtfs;
   NodeTable& table = TableOf(part);
   table.CreateRootAndLost();
-  table.AddNode(Node(6, 5, u"docs", NodeKind::Dir), true, kFsCarved);
-  table.AddNode(Node(20, 6, u"e0.jpg", NodeKind::File, 0), true, kFsCarved);
-  table.AddNode(Node(21, 6, u"e1023.jpg", NodeKind::DeletedFile, 1023), true, kFsCarved);
-  table.AddNode(Node(22, 6, u"e1523.jpg", NodeKind::File, 1523), true, kFsCarved);
-  table.AddNode(Node(23, 6, u"e1524.jpg", NodeKind::File, 1524), true, kFsCarved);
-  table.AddNode(Node(24, 6, u"e2047.jpg", NodeKind::File, 2047), true, kFsCarved);
-  table.AddNode(Node(9, 5, u"more", NodeKind::Dir), true, kFsCarved);
-  table.AddNode(Node(10, 9, u"c.jpg", NodeKind::File, 3), true, kFsCarved);
-  table.AddNode(Node(11, 5, u"d.txt", NodeKind::File, 4, 150), true, kFsCarved);
+  const FileNode nodes[] = {
+      Node(6, 5, u"docs", NodeKind::Dir),
+      Node(20, 6, u"e0.jpg", NodeKind::File, 0),
+      Node(21, 6, u"e1023.jpg", NodeKind::DeletedFile, 1023),
+      Node(22, 6, u"e1523.jpg", NodeKind::File, 1523),
+      Node(23, 6, u"e1524.jpg", NodeKind::File, 1524),
+      Node(24, 6, u"e2047.jpg", NodeKind::File, 2047),
+      Node(9, 5, u"more", NodeKind::Dir),
+      Node(10, 9, u"c.jpg", NodeKind::File, 3),
+      Node(11, 5, u"d.txt", NodeKind::File, 4, 150),
+  };
+  for (const FileNode& node : nodes) table.AddNode(node, true, kFsCarved);
   return part;
 }
 
@@ -215,6 +244,13 @@ class PaneTest : public testing::Test {
     return pane;
   }
 
+  // The result set rebuilt with `part` as its only partition (slot 4).
+  void ShowOnly(PartInfo part) {
+    std::vector<PartInfo> parts;
+    parts.push_back(std::move(part));
+    results_.Rebuild(std::move(parts));
+  }
+
   PaneHost host_;
   ResultSet results_;
 };
@@ -249,11 +285,7 @@ TEST(ResultPaneTexts, KeyedTextsAreFilledWithoutActingAsFormats) {
 }
 
 TEST_F(PaneTest, FileListShowsSizesDatesAndTheCountedDirectoryName) {
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(SmallPartition());
-    return parts;
-  }());
+  ShowOnly(SmallPartition());
   auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
   Pump();
   pane->OpenDirectory(NodeRef::Slot(4, 5));
@@ -309,9 +341,7 @@ TEST_F(PaneTest, TreeOfAScannedImageFillsLazilyAndTellsTheOtherPanes) {
   auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
   auto other = MakePane(kModePartitionTrees, ListStyle::Details);
   auto filter = MakePane(kModeFilterResults, ListStyle::Details);
-  std::vector<PartInfo> parts;
-  parts.push_back(std::move(part));
-  results_.Rebuild(std::move(parts));
+  ShowOnly(std::move(part));
   Pump();
 
   const FolderTreeModel& tree = *pane->TreeModel();
@@ -352,11 +382,7 @@ TEST_F(PaneTest, TreeOfAScannedImageFillsLazilyAndTellsTheOtherPanes) {
 }
 
 TEST_F(PaneTest, CheckBoxesToggleOnlyInsideTheDelegatesRectangle) {
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(SmallPartition());
-    return parts;
-  }());
+  ShowOnly(SmallPartition());
   auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
   Pump();
   QSignalSpy checks(pane.get(), &ResultPane::checksChanged);
@@ -393,11 +419,7 @@ TEST_F(PaneTest, CheckBoxesToggleOnlyInsideTheDelegatesRectangle) {
 }
 
 TEST_F(PaneTest, ContextMenusOfferWhatTheItemAllows) {
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(SmallPartition());
-    return parts;
-  }());
+  ShowOnly(SmallPartition());
   auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
   Pump();
   pane->OpenDirectory(NodeRef::Slot(4, 5));
@@ -458,11 +480,7 @@ TEST_F(PaneTest, ContextMenusOfferWhatTheItemAllows) {
 }
 
 TEST_F(PaneTest, RenameFromTheListReachesTheTreesOfEveryPane) {
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(SmallPartition());
-    return parts;
-  }());
+  ShowOnly(SmallPartition());
   auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
   auto other = MakePane(kModePartitionTrees, ListStyle::Details);
   Pump();
@@ -493,11 +511,7 @@ TEST_F(PaneTest, RenameFromTheListReachesTheTreesOfEveryPane) {
 
 TEST_F(PaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
   constexpr uint32_t kEntries = 12'000;
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(WidePartition(kEntries));
-    return parts;
-  }());
+  ShowOnly(WidePartition(kEntries));
   auto pane = MakePane(kModePartitionTrees, ListStyle::Details);
   Pump();
   pane->OpenDirectory(NodeRef::Slot(4, 6));
@@ -519,11 +533,7 @@ TEST_F(PaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
   EXPECT_TRUE(host_.notices.isEmpty());
 
   // From 110,000 on, the sort first says it takes a while and then that it is done.
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(WidePartition(110'000));
-    return parts;
-  }());
+  ShowOnly(WidePartition(110'000));
   Pump();
   pane->OpenDirectory(NodeRef::Slot(4, 6));
   EXPECT_EQ(model.index(0, 0).data().toString(), "f109999.jpg");
@@ -538,11 +548,7 @@ TEST_F(PaneTest, LargeDirectoryKeepsChildOrderUntilAColumnIsClicked) {
 }
 
 TEST_F(PaneTest, ThumbnailListKeepsOneCellAndAsksForMissingPictures) {
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(SmallPartition());
-    return parts;
-  }());
+  ShowOnly(SmallPartition());
   std::vector<NodeRef> asked;
   auto pane = MakePane(kModePartitionTrees, ListStyle::Thumbnails);
   pane->SetThumbnailRequester([&asked](NodeRef ref) { asked.push_back(ref); });
@@ -582,7 +588,7 @@ TEST_F(PaneTest, ThumbnailListKeepsOneCellAndAsksForMissingPictures) {
   Pump();
   log.rects.clear();
   results_.GetNode(NodeRef::Slot(4, 24))->thumbnail.Set(picture);
-  results_.Notify(kMsgThumbReady, 4, 24);
+  results_.NotifyThumbnailReady(NodeRef::Slot(4, 24));
   Pump();
   const QRect last = pane->ThumbnailList()->visualRect(pane->ThumbnailModel()->index(4, 0));
   EXPECT_TRUE(std::any_of(log.rects.begin(), log.rects.end(),
@@ -632,7 +638,7 @@ TEST_F(PaneTest, CarvedFilesAreAppendedWithoutMovingTheRowsShown) {
   EXPECT_TRUE(tree.index(0, 0).data().toString().contains("(5 files)"));
 }
 
-TEST_F(PaneTest, OpenDirectoryMessagesFollowEachPanesMode) {
+TEST_F(PaneTest, OpenedDirectoriesAreFollowedByThePanesOfTheirMode) {
   results_.SetViews(std::make_shared<ClassificationViews>());
   results_.Reset(true);
   auto byType = MakePane(kModeByType, ListStyle::Details);
@@ -658,7 +664,7 @@ TEST_F(PaneTest, OpenDirectoryMessagesFollowEachPanesMode) {
     auto filter = MakePane(kModeFilterResults, ListStyle::Details);
     auto byType = MakePane(kModeByType, ListStyle::Details);
     results_.SetDisplayMode(c.displayMode);
-    results_.Notify(kMsgOpenDir, c.dir.slotRef, c.dir.number);
+    results_.NotifyDirectoryOpened(c.dir);
     Pump();
     EXPECT_EQ(path->ShownDirectory() == c.dir, c.path) << c.dir.slotRef << ":" << c.dir.number;
     EXPECT_EQ(filter->ShownDirectory() == c.dir, c.filter) << c.dir.slotRef;
@@ -718,11 +724,7 @@ TEST_F(PaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatches) {
   EXPECT_EQ(chosen.createdMin, PackTime(2021, 3, 4, 0, 0, 0));
   EXPECT_EQ(UnpackTime(chosen.createdMax).hour, 23);
 
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(SmallPartition());
-    return parts;
-  }());
+  ShowOnly(SmallPartition());
   auto filterPane = MakePane(kModeFilterResults, ListStyle::Details);
   Pump();
   ActiveFilter active;
@@ -747,11 +749,7 @@ TEST_F(PaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatches) {
 }
 
 TEST_F(PaneTest, PanesAreGrabbedForTheReadme) {
-  results_.Rebuild([] {
-    std::vector<PartInfo> parts;
-    parts.push_back(SmallPartition());
-    return parts;
-  }());
+  ShowOnly(SmallPartition());
   const fs::path folder = fs::path(SALVOR_SOURCE_DIR) / "docs" / "screenshots";
   fs::create_directories(folder);
   for (ListStyle style : {ListStyle::Details, ListStyle::Thumbnails}) {

@@ -43,12 +43,15 @@ void InstallEnglishTexts() {
   InstallProcessTables(std::move(tables));
 }
 
-// Answers every question with `answer` and remembers what it was told.
+// Answers every question with `answer` (and the image path with `image_path`) and
+// remembers what it was told.
 class RecordingHost : public Host {
  public:
   RecordingHost() { InstallHost(this); }
   ~RecordingHost() override { InstallHost(nullptr); }
   bool answer = false;
+  std::optional<std::u16string> image_path;
+  std::optional<std::u16string> AskImagePath() override { return image_path; }
   bool MessageDialog(const std::u16string& text, const std::u16string&,
                      const std::u16string&) override {
     std::lock_guard<std::mutex> guard(lock_);
@@ -59,8 +62,6 @@ class RecordingHost : public Host {
     std::lock_guard<std::mutex> guard(lock_);
     shown_.push_back(text);
   }
-  void PostMainMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
   std::vector<std::u16string> Shown() const {
     std::lock_guard<std::mutex> guard(lock_);
     return shown_;
@@ -284,17 +285,15 @@ TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog)
   AddCloneEdition(services_);
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 2 * kBlock, 2 * kBlock);
 
-  SetImagePathDialog([] { return std::optional<std::u16string>(); });
   EXPECT_EQ(StartScanOf(ScanTarget::Entry(record)), StartScanResult::kRefused);
   EXPECT_FALSE(session_);
   ASSERT_FALSE(host.Shown().empty());
   EXPECT_EQ(host.Shown().front().rfind(GetText(u"CloneNeedSpace").substr(0, 8), 0), 0u);
 
   const fs::path image = dir / "edition.ZQD";
-  SetImagePathDialog([&] { return std::optional<std::u16string>(U16(image)); });
+  host.image_path = U16(image);
   EXPECT_EQ(StartScanOf(ScanTarget::Entry(record)), StartScanResult::kStarted);
   RunToEnd();
-  SetImagePathDialog({});
   const auto bytes_out = ReadFile(image);
   ASSERT_EQ(bytes_out.size(), 2 * kBlock * 512);
   EXPECT_EQ(std::vector<uint8_t>(bytes_out.begin() + 5 * 512, bytes_out.begin() + 6 * 512),

@@ -148,7 +148,7 @@ TEST_F(PlayerTest, FoundFileWithAHolePlaysThroughItsExtents) {
   ResultSet results;
   const uint32_t slot = disk.AddSlot(
       results, {PreviewDisk::File(6, u"00001.MTS", clip.size(), 160,
-                                  {{2048 + last + 8, first}, {kZeroLba, hole}, {2048, last}})});
+                                  {{2048 + last + 8, first}, {kSparseLba, hole}, {2048, last}})});
   test::UnchangedGuard unchanged(disk.Image());
 
   auto file = FoundFile::Open(results, NodeRef::Slot(slot, 6), disk.Device());

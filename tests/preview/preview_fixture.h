@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "device/part_info.h"
+#include "fs/found_file.h"
 #include "platform/platform.h"
-#include "recover/found_file.h"
 #include "recover/recover_fixture.h"
 #include "results/node_table.h"
 #include "results/result_set.h"

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "device/sector_reader.h"
+#include "fs/found_file.h"
 #include "platform/platform.h"
 #include "recover/recover_fixture.h"
 #include "recover/recovery_writer.h"

@@ -29,8 +29,6 @@ class RecordingHost final : public Host {
     std::lock_guard<std::mutex> guard(lock_);
     messages.push_back(text);
   }
-  void PostMainMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
 
   std::vector<std::u16string> messages;
   std::vector<std::u16string> dialogs;

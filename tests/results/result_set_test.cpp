@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -18,12 +19,14 @@
 namespace salvor {
 namespace {
 
-struct PostedMessage {
-  uint64_t window = 0;  // 0 for the main window
-  uint32_t message = 0;
-  uint64_t wparam = 0;
-  uint64_t lparam = 0;
-  bool operator==(const PostedMessage&) const = default;
+// An event the host was told: the window it is for (0: the main window), its name and its
+// arguments.
+struct Event {
+  uint64_t window = 0;
+  std::string name;
+  int64_t first = 0;
+  int64_t second = 0;
+  bool operator==(const Event&) const = default;
 };
 
 class RecordingHost final : public Host {
@@ -32,24 +35,34 @@ class RecordingHost final : public Host {
     return false;
   }
   void ShowMessage(const std::u16string&) override {}
-  void PostMainMessage(uint32_t message, uint64_t wparam, uint64_t lparam) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back({0, message, wparam, lparam});
+  void FirstResults() override { Record({0, "FirstResults"}); }
+  void CheckChanged(ListenerId window, uint32_t slot_ref, uint32_t number) override {
+    Record({window, "CheckChanged", slot_ref, number});
   }
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
-  void PostWindowMessage(uint64_t window, uint32_t message, uint64_t wparam,
-                         uint64_t lparam) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back({window, message, wparam, lparam});
+  void NodeRenamed(ListenerId window, uint32_t slot_ref, uint32_t number) override {
+    Record({window, "NodeRenamed", slot_ref, number});
   }
-  std::vector<PostedMessage> Take() {
+  void ResultsRebuilt(ListenerId window, uint32_t slot) override {
+    Record({window, "ResultsRebuilt", slot});
+  }
+  void SlotAdded(ListenerId window, uint32_t slot) override { Record({window, "SlotAdded", slot}); }
+  void CarvedFileAdded(ListenerId window) override { Record({window, "CarvedFileAdded"}); }
+  void DisplayModeChanged(ListenerId window, int32_t mode) override {
+    Record({window, "DisplayModeChanged", mode});
+  }
+  std::vector<Event> Take() {
     std::lock_guard lock(mutex_);
-    return std::exchange(messages_, {});
+    return std::exchange(events_, {});
   }
 
  private:
+  void Record(Event event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
   std::mutex mutex_;
-  std::vector<PostedMessage> messages_;
+  std::vector<Event> events_;
 };
 
 void InstallEnglishTexts() {
@@ -139,8 +152,7 @@ TEST_F(ResultSetTest, ResetMakesTheFixedSlotsAndAnnouncesTheCarvedSlot) {
   EXPECT_EQ(word->parent, kCategoryDocument);
   // Without classification the date folders are not made.
   EXPECT_FALSE(results_.GetNode(NodeRef::Slot(1, 2015)));
-  EXPECT_EQ(host_.Take(), (std::vector<PostedMessage>{{kTree, kMsgSlotAdded, 3, 0},
-                                                      {kList, kMsgSlotAdded, 3, 0}}));
+  EXPECT_EQ(host_.Take(), (std::vector<Event>{{kTree, "SlotAdded", 3}, {kList, "SlotAdded", 3}}));
 
   results_.Reset(true);
   auto day = results_.GetNode(NodeRef::Slot(1, 2760 + 35 * 372 + 1 * 31 + 29));
@@ -159,9 +171,9 @@ TEST_F(ResultSetTest, AddPartitionAppendsOnlyPartitionsWithFiles) {
   ASSERT_EQ(slot, 4u);
   EXPECT_EQ(results_.Slot(4)->Nodes->fileTotal, 4u);
   EXPECT_EQ(*results_.GetNode(NodeRef::Slot(4, 5))->name, u"01 DATA   (4 files)");
-  EXPECT_EQ(host_.Take(), (std::vector<PostedMessage>{{kTree, kMsgSlotAdded, 4, 0},
-                                                      {kList, kMsgSlotAdded, 4, 0},
-                                                      {0, kMsgFirstResults, 0, 0}}));
+  EXPECT_EQ(
+      host_.Take(),
+      (std::vector<Event>{{kTree, "SlotAdded", 4}, {kList, "SlotAdded", 4}, {0, "FirstResults"}}));
 
   // The type selection prunes; without notify no listener hears of it, and a second
   // partition is no first result.
@@ -210,19 +222,18 @@ TEST_F(ResultSetTest, PartitionLabels) {
   EXPECT_EQ(DirectoryLabel(dir), u"docs     (3 files)");
 }
 
-TEST_F(ResultSetTest, MessagesReachEveryListenerButTheSender) {
+TEST_F(ResultSetTest, ChangesReachEveryListenerButTheSender) {
   host_.Take();
   ASSERT_TRUE(results_.SetDisplayMode(kModeByModified, kTree));
   EXPECT_FALSE(results_.SetDisplayMode(3));
   EXPECT_FALSE(results_.SetDisplayMode(-3));
   EXPECT_EQ(results_.GetDisplayMode(), kModeByModified);
-  EXPECT_EQ(host_.Take(), (std::vector<PostedMessage>{{kList, kMsgModeChanged, 2, 0}}));
+  EXPECT_EQ(host_.Take(), (std::vector<Event>{{kList, "DisplayModeChanged", 2}}));
 
   results_.Unregister(kList);
   results_.Register(kTree);  // registering twice delivers once
   results_.SetDisplayMode(kModeFilterResults);
-  EXPECT_EQ(host_.Take(),
-            (std::vector<PostedMessage>{{kTree, kMsgModeChanged, static_cast<uint64_t>(-1), 0}}));
+  EXPECT_EQ(host_.Take(), (std::vector<Event>{{kTree, "DisplayModeChanged", -1}}));
 }
 
 TEST_F(ResultSetTest, ToggleCheckSpreadsDownAndDerivesAncestors) {
@@ -247,8 +258,7 @@ TEST_F(ResultSetTest, ToggleCheckSpreadsDownAndDerivesAncestors) {
     SCOPED_TRACE(step.toggle);
     ASSERT_TRUE(results_.ToggleCheck(NodeRef::Slot(4, step.toggle), kTree));
     for (const auto& [number, state] : step.expect) EXPECT_EQ(State(4, number), state) << number;
-    EXPECT_EQ(host_.Take(),
-              (std::vector<PostedMessage>{{kList, kMsgCheckChanged, 4, step.toggle}}));
+    EXPECT_EQ(host_.Take(), (std::vector<Event>{{kList, "CheckChanged", 4, step.toggle}}));
   }
   EXPECT_FALSE(results_.ToggleCheck(NodeRef::Slot(4, 99)));
   EXPECT_FALSE(results_.ToggleCheck(NodeRef::Slot(9, 5)));
@@ -342,7 +352,7 @@ TEST_F(ResultSetTest, RenameNode) {
   EXPECT_FALSE(results_.RenameNode(NodeRef::Slot(4, 70), u"x"));
   ASSERT_TRUE(results_.RenameNode(NodeRef::Slot(4, 7), u"new/name?.jpg", kList));
   EXPECT_EQ(*results_.GetNode(NodeRef::Slot(4, 7))->name, u"new/name?.jpg");
-  EXPECT_EQ(host_.Take(), (std::vector<PostedMessage>{{kTree, kMsgRenamed, 4, 7}}));
+  EXPECT_EQ(host_.Take(), (std::vector<Event>{{kTree, "NodeRenamed", 4, 7}}));
 }
 
 TEST_F(ResultSetTest, CarvedFilesGoBelowTheirTypeFolderFrom233Up) {
@@ -357,11 +367,11 @@ TEST_F(ResultSetTest, CarvedFilesGoBelowTheirTypeFolderFrom233Up) {
   EXPECT_EQ(results_.PathTo(3, 233), (std::vector<uint32_t>{233, 46, kCategoryPhoto, 5}));
   EXPECT_EQ(results_.Slot(3)->Nodes->fileTotal, 2u);
   EXPECT_EQ(*results_.GetNode(NodeRef::Slot(3, 5))->name, u"00 Files found by type   (2 files)");
-  EXPECT_EQ(host_.Take(), (std::vector<PostedMessage>{{kTree, kMsgCarvedAdded, 0, 0},
-                                                      {kList, kMsgCarvedAdded, 0, 0},
-                                                      {0, kMsgFirstResults, 0, 0},
-                                                      {kTree, kMsgCarvedAdded, 0, 0},
-                                                      {kList, kMsgCarvedAdded, 0, 0}}));
+  EXPECT_EQ(host_.Take(), (std::vector<Event>{{kTree, "CarvedFileAdded"},
+                                              {kList, "CarvedFileAdded"},
+                                              {0, "FirstResults"},
+                                              {kTree, "CarvedFileAdded"},
+                                              {kList, "CarvedFileAdded"}}));
   // With a carved file present, the first partition is no first result.
   ASSERT_EQ(results_.AddPartition(SmallPartition(), false), 4u);
   EXPECT_TRUE(host_.Take().empty());
@@ -386,11 +396,11 @@ TEST_F(ResultSetTest, RebuildReplacesTheCarvedSlotAndAppendsTheRest) {
   EXPECT_EQ(results_.Slot(3)->Label, u"Carved");
   EXPECT_EQ(results_.Slot(4)->Label, u"A");
   EXPECT_EQ(results_.Slot(5)->Label, u"B");
-  EXPECT_EQ(host_.Take(), (std::vector<PostedMessage>{{kTree, kMsgSlotAdded, 3, 0},
-                                                      {kList, kMsgSlotAdded, 3, 0},
-                                                      {kTree, kMsgRebuilt, 4, 0},
-                                                      {kList, kMsgRebuilt, 4, 0},
-                                                      {0, kMsgFirstResults, 0, 0}}));
+  EXPECT_EQ(host_.Take(), (std::vector<Event>{{kTree, "SlotAdded", 3},
+                                              {kList, "SlotAdded", 3},
+                                              {kTree, "ResultsRebuilt", 4},
+                                              {kList, "ResultsRebuilt", 4},
+                                              {0, "FirstResults"}}));
 }
 
 TEST_F(ResultSetTest, RebuildNeverPrunesATableThatIsShown) {

@@ -49,7 +49,9 @@ class RecordingHost : public Host {
   RecordingHost() { InstallHost(this); }
   ~RecordingHost() override { InstallHost(nullptr); }
 
-  std::function<void(uint32_t message)> on_main_message;
+  // Scan events by name, in the order they came.
+  enum class Event { kEndProcessingStarts, kDeviceLost, kScanFinished };
+  std::function<void(Event event)> on_event;
 
   bool MessageDialog(const std::u16string& text, const std::u16string&,
                      const std::u16string&) override {
@@ -61,29 +63,32 @@ class RecordingHost : public Host {
     std::lock_guard<std::mutex> guard(lock_);
     shown_.push_back(text);
   }
-  void PostMainMessage(uint32_t message, uint64_t, uint64_t) override {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      main_.push_back(message);
-    }
-    if (on_main_message) on_main_message(message);
-  }
-  void PostResultMessage(uint32_t, uint64_t, uint64_t) override {}
+  void EndProcessingStarts() override { Record(Event::kEndProcessingStarts); }
+  void DeviceLost() override { Record(Event::kDeviceLost); }
+  void ScanFinished() override { Record(Event::kScanFinished); }
 
   std::vector<std::u16string> Shown() const {
     std::lock_guard<std::mutex> guard(lock_);
     return shown_;
   }
-  size_t Count(uint32_t message) const {
+  size_t Count(Event event) const {
     std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<size_t>(std::count(main_.begin(), main_.end(), message));
+    return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
   }
 
  private:
+  void Record(Event event) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      events_.push_back(event);
+    }
+    if (on_event) on_event(event);
+  }
+
   mutable std::mutex lock_;
   std::vector<std::u16string> shown_;
   std::vector<std::u16string> dialogs_;
-  std::vector<uint32_t> main_;
+  std::vector<Event> events_;
 };
 
 // Records the blocks it examines; `on_block` runs after each (on the handling thread),
@@ -508,7 +513,7 @@ TEST_F(PipelineTest, SlowHandlerGetsEveryBlockOnceInOrder) {
   EXPECT_EQ(session->progress.total, 12 * kBlock);
   EXPECT_TRUE(session->end_processing_ran);
   EXPECT_EQ(session->State(), kScanReadingDone);
-  EXPECT_EQ(host.Count(kMsgScanFinished), 1u);
+  EXPECT_EQ(host.Count(RecordingHost::Event::kScanFinished), 1u);
   EXPECT_EQ(LiveThreads(), 0);
 }
 
@@ -576,8 +581,8 @@ TEST_F(PipelineTest, StopEndsBothThreadsWithoutEndProcessing) {
   auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 40 * kBlock));
   EXPECT_LT(handler->Blocks().size(), 40u);
   EXPECT_FALSE(session->end_processing_ran);
-  EXPECT_EQ(host.Count(kMsgEndProcessingStarts), 0u);
-  EXPECT_EQ(host.Count(kMsgScanFinished), 0u);
+  EXPECT_EQ(host.Count(RecordingHost::Event::kEndProcessingStarts), 0u);
+  EXPECT_EQ(host.Count(RecordingHost::Event::kScanFinished), 0u);
   EXPECT_EQ(session->State(), kScanStopRequested);
   EXPECT_EQ(LiveThreads(), 0);
 }
@@ -593,15 +598,15 @@ TEST_F(PipelineTest, PauseAsReadingEndsStillExaminesEveryBlockAndFinishes) {
   auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 6 * kBlock));
   EXPECT_EQ(handler->Blocks(), BlockStarts(0, 6));
   EXPECT_TRUE(session->end_processing_ran);
-  EXPECT_EQ(host.Count(kMsgScanFinished), 1u);
+  EXPECT_EQ(host.Count(RecordingHost::Event::kScanFinished), 1u);
 }
 
 TEST_F(PipelineTest, DeviceLossIsReportedAndTheBlockReadAgainAfterReconnect) {
   auto disk = std::make_shared<FaultDisk>(30 * kBlock, "usb-stick");
   devices().Attach(u"/fault/usb", disk);
   size_t lost = 0;
-  host.on_main_message = [&](uint32_t message) {
-    if (message == kMsgDeviceLost && ++lost == 3) disk->SetGone(false);
+  host.on_event = [&](RecordingHost::Event event) {
+    if (event == RecordingHost::Event::kDeviceLost && ++lost == 3) disk->SetGone(false);
   };
   auto handler = AddRecorder();
   handler->on_block = [&](uint64_t lba, ScanSession&) {

@@ -35,7 +35,7 @@ bool ReadExfatLabel(DiskHandle& handle, PartInfo& part) {
   if (!g || !g->IsValidCluster(g->RootCluster)) return false;
   std::vector<uint8_t> cluster(g->ClusterBytes());
   const uint64_t lba = ExfatClusterLba(part, *g, g->RootCluster);
-  if (lba >= kZeroLba) return false;
+  if (IsSparseLba(lba)) return false;
   ReadSectorsOrZero(handle, lba, g->Spc, cluster.data());  // a failed read leaves zeros
   for (size_t off = 0; off + kEntrySize <= cluster.size(); off += kEntrySize) {
     if (cluster[off] == kEndOfDir) break;
@@ -93,10 +93,10 @@ bool CheckExfatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t l
   // Full 64-bit sector numbers: a volume beyond 2 TiB is checked where it really lies.
   const uint64_t root = lba + g->ClusterOffset(g->RootCluster);
   std::array<uint8_t, 512> sector{};
-  if (root >= kZeroLba || !ReadSectorsOrZero(handle, root, 1, sector.data())) return false;
+  if (IsSparseLba(root) || !ReadSectorsOrZero(handle, root, 1, sector.data())) return false;
   if (!IsExfatRootStart(sector)) return false;
   const uint64_t fat = lba + g->FatOffset;
-  if (fat >= kZeroLba || !ReadSectorsOrZero(handle, fat, 1, sector.data())) return false;
+  if (IsSparseLba(fat) || !ReadSectorsOrZero(handle, fat, 1, sector.data())) return false;
   return Le32(sector, 0) == 0xFFFFFFF8;
 }
 

@@ -150,7 +150,7 @@ bool ReadAndParseExfatRun(DiskHandle& handle, PartInfo& part, const ExfatDirSumm
   if (run.Sectors == 0 || options.Context->exfat_visited.Contains(run.Lba)) return false;
   options.Context->exfat_visited.Insert(run.Lba);
   const uint32_t sectors = std::min(run.Sectors, kMaxRunSectors);
-  if (run.Lba >= exfat::kZeroLba || sectors > exfat::kZeroLba - run.Lba) return false;
+  if (IsSparseLba(run.Lba) || sectors > kSparseLba - run.Lba) return false;
   TrackedBuffer data(uint64_t{sectors} * 512, kTrackSite);
   ReadSectorsOrZero(handle, run.Lba, sectors, data.data());  // zeros fail the entry tests
   if (options.StopRequested()) return false;
@@ -161,14 +161,14 @@ bool ReadAndParseExfatRun(DiskHandle& handle, PartInfo& part, const ExfatDirSumm
 std::optional<PartInfo> BuildExfatVolume(DiskHandle& handle, uint64_t heapStart, uint32_t spc,
                                          std::span<const ExfatDirSummary> runs,
                                          const FsParseOptions& options) {
-  if (spc == 0 || !std::has_single_bit(spc) || heapStart >= exfat::kZeroLba) return std::nullopt;
+  if (spc == 0 || !std::has_single_bit(spc) || IsSparseLba(heapStart)) return std::nullopt;
   const uint8_t shift = static_cast<uint8_t>(std::bit_width(spc) - 1);
   if (shift > 16) return std::nullopt;
   PartInfo part;
   // The record starts at cluster 2 itself: the boot sector's heap offset has 32 bits, which
   // a volume lying past 2 TiB would overflow.
   part.StartLba = heapStart;
-  part.SectorCount = exfat::kZeroLba - heapStart;
+  part.SectorCount = kSparseLba - heapStart;
   part.FsType = kFsRebuiltExfat;
   part.FsName = FsNameOf(kFsRebuiltExfat);
   part.DevicePath = handle.DevicePath;

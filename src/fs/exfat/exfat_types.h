@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/le_bytes.h"
+#include "base/units.h"
 #include "device/part_info.h"
 
 namespace salvor {
@@ -39,8 +40,6 @@ inline constexpr uint64_t kMaxDirBytes = uint64_t{256} << 20;
 // The largest allocation table and bitmap that are loaded.
 inline constexpr uint32_t kMaxFatSectors = 0x100000;
 inline constexpr uint64_t kMaxBitmapBytes = 0x20000000;
-// Every LBA at or above this reads as zeros without touching the device.
-inline constexpr uint64_t kZeroLba = uint64_t{1} << 48;
 
 inline bool IsFileType(uint8_t t) {
   return t == kFile || t == kDeletedFile;

@@ -43,14 +43,14 @@ std::optional<DataSegment> SegmentOfRecord(std::span<const uint8_t> r, uint64_t 
   return std::nullopt;
 }
 
-// Where record `n` lies along the $MFT runs; kZeroLba when beyond them.
+// Where record `n` lies along the $MFT runs; kSparseLba when beyond them.
 uint64_t RecordLbaOf(const RunList& mft, uint64_t n) {
   for (const Run& run : mft) {
     const uint64_t held = run.Sectors / 2;
-    if (n < held) return run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + 2 * n;
+    if (n < held) return IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + 2 * n;
     n -= held;
   }
-  return kZeroLba;
+  return kSparseLba;
 }
 
 // Record `n` read through the $MFT runs; false when unreadable, unsigned or numbered
@@ -58,7 +58,7 @@ uint64_t RecordLbaOf(const RunList& mft, uint64_t n) {
 bool ReadNumberedRecord(DiskHandle& handle, const RunList& mft, uint64_t n,
                         std::vector<uint8_t>& r) {
   const uint64_t lba = RecordLbaOf(mft, n);
-  if (lba >= kZeroLba) return false;
+  if (IsSparseLba(lba)) return false;
   r.assign(kMftRecordSize, 0);
   ReadMftRecord(handle, lba, r.data());
   if (!FindAttr(r, kAttrStandardInfo) && !FindAttr(r, kAttrData) && !FindAttr(r, kAttrFileName) &&
@@ -143,7 +143,7 @@ std::vector<uint8_t> ListBytes(DiskHandle& handle, const PartInfo& part,
   uint64_t at = 0;
   for (const Run& run : runs) {
     for (uint64_t s = 0; s < run.Sectors && at < size; ++s) {
-      const uint64_t lba = run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + s;
+      const uint64_t lba = IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + s;
       ReadSectorsOrZero(handle, lba, 1, sector.data());
       const uint64_t n = std::min<uint64_t>(512, size - at);
       std::copy_n(sector.begin(), n, list.begin() + static_cast<std::ptrdiff_t>(at));
@@ -314,7 +314,7 @@ RunList ExtentsToRuns(const FileNode& node, const PartInfo& part) {
     run.StartLba = Le64(b, p);
     run.Sectors = Le64(b, p + 8);
     run.Clusters = spc ? run.Sectors / spc : 0;
-    run.RelLcn = run.StartLba >= kZeroLba ? kSparseMarker : 0;
+    run.RelLcn = IsSparseLba(run.StartLba) ? kSparseMarker : 0;
     runs.push_back(run);
   }
   return runs;
@@ -394,7 +394,7 @@ bool ResolveNonResidentAttrList(DiskHandle& handle, const PartInfo& part, FileNo
   for (const Run& r : list_runs) {
     for (uint64_t s = 0; s < r.Sectors; s += 8192) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(8192, r.Sectors - s));
-      const uint64_t lba = r.StartLba >= kZeroLba ? kZeroLba : r.StartLba + s;
+      const uint64_t lba = IsSparseLba(r.StartLba) ? kSparseLba : r.StartLba + s;
       ReadSectorsOrZero(handle, lba, n, list.data() + at);
       at += uint64_t{n} * 512;
     }

@@ -17,7 +17,6 @@ namespace salvor {
 
 namespace {
 
-constexpr size_t kSectorSize = 512;
 constexpr size_t kEntryFixed = 82;  // an index entry up to its name
 constexpr uint32_t kDirAttribute = 0x10000000;
 

@@ -68,7 +68,7 @@ LogEvent EmptyCandidate(uint32_t number) {
 // The runs' first sector, as the MFT walk records it for a node with runs.
 uint64_t FirstRunLba(const FileNode& node, const PartInfo& part) {
   RunList runs;
-  return DecodeRunsToLba(node.runs, part, runs) && runs.front().StartLba < kZeroLba
+  return DecodeRunsToLba(node.runs, part, runs) && !IsSparseLba(runs.front().StartLba)
              ? runs.front().StartLba
              : 0;
 }
@@ -300,7 +300,7 @@ std::optional<uint64_t> LogCandidateSet::GuessDataStart(const LogEvent& c) const
     const FileNode* node = table.LookupNode(number);
     // Only a file with data on the disk says where other data lies.
     if (!node || !Named(*node) || node->flags.Has(NodeFlag::Resident) || !node->IsFile() ||
-        node->startLba == 0 || node->startLba >= kZeroLba)
+        node->startLba == 0 || IsSparseLba(node->startLba))
       return nullptr;
     return node;
   };
@@ -388,7 +388,7 @@ void AnalyzeJournal(DiskHandle& handle, PartInfo& part, const FsParseOptions& op
   RunList bitmap_runs;
   if (!GetNtfsNodeRuns(part, *bitmap_node, bitmap_runs)) return;
   for (const Run& run : bitmap_runs)
-    if (!run.IsSparse() && run.StartLba < kZeroLba && run.StartLba >= part.StartLba)
+    if (!IsSparseRun(run) && run.StartLba >= part.StartLba)
       volume.bitmapExtents.emplace_back(run.StartLba - part.StartLba, run.Sectors);
 
   const uint64_t log_size = log_node->size;

@@ -13,7 +13,7 @@ void KnownNtfsRuns::RegisterMftRuns(const RunList& runs) {
     if (known) return;
   }
   for (const Run& run : runs) {
-    if (run.StartLba >= kZeroLba || run.Sectors == 0) continue;
+    if (IsSparseLba(run.StartLba) || run.Sectors == 0) continue;
     mft_.push_back(run);
   }
 }

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <optional>
 
+#include "base/units.h"
+
 namespace salvor {
 
 namespace {
 
-constexpr size_t kSectorSize = 512;
 constexpr size_t kHeaderBytes = 88;    // record header and NTFS client header up to the LCNs
 constexpr size_t kPageDataStart = 64;  // records of a record page start here
 // A back link above this is not an LSN any real log reaches.

@@ -96,7 +96,7 @@ std::optional<VolumeOrigin> OriginFromMftRecords(const MftRecordGroup& group) {
     return std::nullopt;
   }
   RunList runs;
-  if (!DecodeRunList(source->MappingPairs, runs) || runs.front().IsSparse()) return std::nullopt;
+  if (!DecodeRunList(source->MappingPairs, runs) || runs.front().IsHole()) return std::nullopt;
   const int64_t lcn = runs.front().RelLcn;
   if (lcn < 0 || static_cast<uint64_t>(lcn) > group.FirstLba / spc) return std::nullopt;
   const uint64_t back = static_cast<uint64_t>(lcn) * spc;

@@ -89,7 +89,7 @@ void NoteIndexClusters(std::span<const uint8_t> pairs, const PartInfo& part,
   if (!DecodeRunsToLba(pairs, part, runs)) return;
   const uint64_t spc = NtfsSectorsPerCluster(part);
   for (const Run& run : runs) {
-    if (run.IsSparse() || run.StartLba >= kZeroLba || run.Sectors >= 16 * spc) continue;
+    if (IsSparseRun(run) || run.Sectors >= 16 * spc) continue;
     for (uint64_t c = 0; c < run.Clusters; ++c) known_runs.AddIndxCluster(run.StartLba + c * spc);
   }
 }

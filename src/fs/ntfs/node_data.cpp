@@ -28,7 +28,7 @@ bool ReadPiece(DiskHandle& handle, uint64_t lba, uint64_t sectors, uint8_t* out)
   bool ok = true;
   for (uint64_t s = 0; s < sectors; s += kChunkSectors) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - s));
-    if (lba >= kZeroLba || lba + s >= kZeroLba) {
+    if (IsSparseLba(lba) || IsSparseLba(lba + s)) {
       std::memset(out + s * 512, 0, size_t{n} * 512);
       continue;
     }
@@ -45,7 +45,7 @@ bool ReadPlain(DiskHandle& handle, const RunList& runs, const StopRequest& stop,
       if (Stopped(stop)) return true;
       const uint64_t left_sectors = (want - done + 511) / 512;
       const uint64_t n = std::min<uint64_t>({kChunkSectors, run.Sectors - s, left_sectors});
-      const uint64_t lba = run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + s;
+      const uint64_t lba = IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + s;
       const bool ok = ReadPiece(handle, lba, n, work.data());
       const uint64_t bytes = std::min<uint64_t>(n * 512, want - done);
       std::memcpy(buffer + done, work.data(), bytes);
@@ -75,7 +75,7 @@ bool ReadCompressed(DiskHandle& handle, const RunList& runs, uint64_t spc, const
     while (present + holes < kUnitClusters && run_index < runs.size()) {
       const Run& run = runs[run_index];
       const uint64_t take = std::min(kUnitClusters - present - holes, run.Clusters - run_used);
-      if (run.IsSparse() || run.StartLba >= kZeroLba) {
+      if (IsSparseRun(run)) {
         holes += take;
       } else {
         ok = ReadPiece(handle, run.StartLba + run_used * spc, take * spc,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "base/units.h"
 #include "device/part_info.h"
 #include "results/file_node.h"
 
@@ -19,9 +20,8 @@ namespace salvor {
 inline constexpr size_t kMftRecordSize = 1024;
 inline constexpr uint32_t kMftRecordSectors = 2;
 inline constexpr uint32_t kMaxRecordNumber = 2'000'000;
-// RelLcn of a run without an offset field (a hole), and the first LBA that reads as zeros.
-inline constexpr int64_t kSparseMarker = int64_t{1} << 48;
-inline constexpr uint64_t kZeroLba = uint64_t{1} << 48;
+// RelLcn of a run without an offset field in its mapping pairs (a hole).
+inline constexpr int64_t kSparseMarker = static_cast<int64_t>(kSparseLba);
 
 // A node whose data is LZNT1-compressed: its extents hold compression units, not the
 // file's bytes, so only the decompressing reader may copy it out.
@@ -46,13 +46,20 @@ enum NtfsAttrType : uint32_t {
 struct Run {
   int64_t RelLcn = 0;     // offset from the previous run's LCN; kSparseMarker for a hole
   uint64_t Clusters = 0;  // only the low 32 bits are filled
-  uint64_t StartLba = 0;  // absolute; kZeroLba or more for a hole
+  uint64_t StartLba = 0;  // absolute; kSparseLba or more for a sparse run
   uint64_t Sectors = 0;
 
-  bool IsSparse() const { return RelLcn == kSparseMarker; }
+  // Decoded without an offset: a hole of the mapping pairs.
+  bool IsHole() const { return RelLcn == kSparseMarker; }
   bool operator==(const Run&) const = default;
 };
 using RunList = std::vector<Run>;
+
+// A run with no sectors on the device: a hole, or placed at a sparse address (see
+// kSparseLba); it reads as zeros.
+inline bool IsSparseRun(const Run& run) {
+  return run.IsHole() || IsSparseLba(run.StartLba);
+}
 
 // The summary of a FILE record found by the sector scan outside any known $MFT.
 struct LooseFileRecord {

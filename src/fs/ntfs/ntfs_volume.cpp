@@ -38,16 +38,16 @@ NtfsVolumeHooks& Hooks() {
   return hooks;
 }
 
-// LBA of cluster `lcn` of a volume at `start`, or kZeroLba when it cannot be one.
+// LBA of cluster `lcn` of a volume at `start`, or kSparseLba when it cannot be one.
 uint64_t ClusterLba(uint64_t start, uint64_t lcn, uint64_t spc) {
-  if (spc == 0 || lcn >= kZeroLba / spc || start >= kZeroLba) return kZeroLba;
+  if (spc == 0 || lcn >= kSparseLba / spc || IsSparseLba(start)) return kSparseLba;
   const uint64_t lba = start + lcn * spc;
-  return lba < kZeroLba ? lba : kZeroLba;
+  return IsSparseLba(lba) ? kSparseLba : lba;
 }
 
 // The runs of the $DATA of the record at `lba` (record `index` of the table there).
 bool DataRunsOfRecord(DiskHandle& handle, const PartInfo& part, uint64_t lba, RunList& runs) {
-  if (lba >= kZeroLba) return false;
+  if (IsSparseLba(lba)) return false;
   std::vector<uint8_t> r(kMftRecordSize);
   ReadMftRecord(handle, lba, r.data());
   auto off = FindAttr(r, kAttrData);
@@ -61,7 +61,7 @@ bool SystemRuns(DiskHandle& handle, const PartInfo& part, uint32_t record, RunLi
   const uint64_t spc = NtfsSectorsPerCluster(part);
   for (size_t field : {size_t{0x30}, size_t{0x38}}) {
     const uint64_t lba = ClusterLba(part.StartLba, Le64(part.BootSector, field), spc);
-    if (lba >= kZeroLba) continue;
+    if (IsSparseLba(lba)) continue;
     runs.clear();
     if (DataRunsOfRecord(handle, part, lba + 2 * record, runs)) return true;
   }
@@ -73,10 +73,10 @@ bool SystemRuns(DiskHandle& handle, const PartInfo& part, uint32_t record, RunLi
 uint64_t RecordLba(const RunList& runs, uint64_t n) {
   for (const Run& run : runs) {
     const uint64_t held = run.Sectors / 2;
-    if (n < held) return run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + 2 * n;
+    if (n < held) return IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + 2 * n;
     n -= held;
   }
-  return kZeroLba;
+  return kSparseLba;
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
       break;
     }
     const uint64_t sectors = run.Clusters * NtfsSectorsPerCluster(part);
-    if (sectors == 0 || sectors > kMaxRunSectors || run.StartLba >= kZeroLba) {
+    if (sectors == 0 || sectors > kMaxRunSectors || IsSparseLba(run.StartLba)) {
       position += sectors / 2;
       continue;
     }
@@ -166,7 +166,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
   if (!stopped && table.CountLive() > 0) {
     part.MftExtents.clear();
     for (const Run& run : mft)
-      if (run.StartLba < kZeroLba) part.MftExtents.push_back({run.StartLba, run.Sectors});
+      if (!IsSparseLba(run.StartLba)) part.MftExtents.push_back({run.StartLba, run.Sectors});
     if (options.Context) {
       options.Context->ntfs_runs.RegisterMftRuns(mft);
       RunList mirror;
@@ -202,7 +202,7 @@ bool ReadVolumeLabel(DiskHandle& handle, PartInfo& part) {
   RunList mft;
   if (!GetMftRuns(handle, part, mft)) return false;
   const uint64_t lba = RecordLba(mft, 3);
-  if (lba >= kZeroLba) return false;
+  if (IsSparseLba(lba)) return false;
   std::vector<uint8_t> r(kMftRecordSize);
   ReadMftRecord(handle, lba, r.data());
   auto off = FindAttr(r, kAttrVolumeName);
@@ -226,7 +226,7 @@ bool ReadBitmapFile(DiskHandle& handle, const PartInfo& part, std::vector<uint8_
   RunList mft;
   if (!GetMftRuns(handle, part, mft)) return false;
   const uint64_t lba = RecordLba(mft, 6);
-  if (lba >= kZeroLba) return false;
+  if (IsSparseLba(lba)) return false;
   std::vector<uint8_t> r(kMftRecordSize);
   ReadMftRecord(handle, lba, r.data());
   FileNode node;
@@ -288,7 +288,7 @@ void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8
 bool CheckNtfsDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t origin) {
   const uint64_t spc = NtfsSectorsPerCluster(boot);
   const uint64_t lba = ClusterLba(origin, Le64(boot, 0x30), spc);
-  if (lba >= kZeroLba) return false;
+  if (IsSparseLba(lba)) return false;
   TrackedBuffer records(uint64_t{kDbrProbeRecords} * kMftRecordSize, kTrackSite);
   ReadMftRecords(handle, lba, kDbrProbeRecords, records.data());
   uint32_t matches = 0;

@@ -23,7 +23,6 @@ constexpr uint64_t kDefaultMftLba = 0x600000;
 constexpr uint32_t kDefaultSpc = 8;
 constexpr size_t kDuringScanMinimum = 255;
 constexpr size_t kClusterSamples = 4096;
-constexpr uint64_t kUnbounded = uint64_t{1} << 48;
 
 void MissingRecord(uint64_t lba) {
   Trace(FormatA("NTFS rebuilding: the FILE-record hit at sector %llu has no record",
@@ -67,7 +66,7 @@ std::vector<std::pair<size_t, std::vector<NtfsScanHit>>> TakeAnchoredRecords(
   std::vector<std::pair<size_t, std::vector<NtfsScanHit>>> out;
   for (size_t p = 0; p < partitions.size(); ++p) {
     const PartInfo& part = partitions[p];
-    if (part.FsType != kFsNtfs || part.SectorCount >= kUnbounded) continue;
+    if (part.FsType != kFsNtfs || part.SectorCount >= kUnboundedSectors) continue;
     const uint32_t spc = NtfsSectorsPerCluster(part);
     if (spc == 0) continue;
     const uint64_t mft_lcn = Le64(part.BootSector, 0x30);
@@ -227,7 +226,7 @@ std::optional<VolumeOrigin> OriginFromIndx(DiskHandle& handle, std::span<const N
     if (!off) continue;
     auto pairs = MappingPairs(rec, *off);
     RunList runs;
-    if (!pairs || !DecodeRunList(*pairs, runs) || runs.front().IsSparse()) continue;
+    if (!pairs || !DecodeRunList(*pairs, runs) || runs.front().IsHole()) continue;
     const int64_t lcn = runs.front().RelLcn;
     if (lcn < 0 || static_cast<uint64_t>(lcn) > first->lba / spc) continue;
     if (auto origin = votes.Vote(first->lba - static_cast<uint64_t>(lcn) * spc))
@@ -266,7 +265,7 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
   part.StartLba = origin;
   part.FsType = kFsNtfs;
   part.FsName = u"NTFS";
-  part.SectorCount = kUnbounded;
+  part.SectorCount = kUnboundedSectors;
   part.DevicePath = handle.DevicePath;
   part.DeviceSectors = handle.ByteLength / 512;
   // A boot sector the readers of this volume can use: its cluster size and its length.

@@ -38,19 +38,19 @@ void RunsToLba(RunList& runs, const PartInfo& part) {
   bool lcn_valid = true;
   for (Run& run : runs) {
     run.Sectors = run.Clusters * spc;
-    if (run.IsSparse()) {
+    if (run.IsHole()) {
       // A hole has no place on the disk; the next run still counts from the last real one.
-      run.StartLba = kZeroLba;
+      run.StartLba = kSparseLba;
       continue;
     }
     if (lcn_valid && __builtin_add_overflow(lcn, run.RelLcn, &lcn)) lcn_valid = false;
-    if (!lcn_valid || lcn < 0 || spc == 0 || static_cast<uint64_t>(lcn) >= kZeroLba / spc ||
-        part.StartLba >= kZeroLba) {
-      run.StartLba = kZeroLba;
+    if (!lcn_valid || lcn < 0 || spc == 0 || static_cast<uint64_t>(lcn) >= kSparseLba / spc ||
+        IsSparseLba(part.StartLba)) {
+      run.StartLba = kSparseLba;
       continue;
     }
     const uint64_t lba = part.StartLba + static_cast<uint64_t>(lcn) * spc;
-    run.StartLba = lba < kZeroLba ? lba : kZeroLba;
+    run.StartLba = IsSparseLba(lba) ? kSparseLba : lba;
   }
 }
 

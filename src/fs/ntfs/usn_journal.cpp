@@ -55,10 +55,10 @@ bool FindJournalStream(std::span<const uint8_t> record, const PartInfo& part, Ru
 uint64_t RecordLbaAlong(const RunList& mft, uint64_t n) {
   for (const Run& run : mft) {
     const uint64_t held = run.Sectors / 2;
-    if (n < held) return run.StartLba >= kZeroLba ? kZeroLba : run.StartLba + 2 * n;
+    if (n < held) return IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + 2 * n;
     n -= held;
   }
-  return kZeroLba;
+  return kSparseLba;
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ std::vector<UsnDeleteRecord> ReadUsnDeletes(DiskHandle& handle, PartInfo& part,
   RunList mft;
   if (number == 0 || !GetMftRuns(handle, part, mft)) return out;
   const uint64_t lba = RecordLbaAlong(mft, number);
-  if (lba >= kZeroLba) return out;
+  if (IsSparseLba(lba)) return out;
   std::vector<uint8_t> record(kMftRecordSize, 0);
   ReadMftRecord(handle, lba, record.data());
   RunList runs;
@@ -144,7 +144,7 @@ std::vector<UsnDeleteRecord> ReadUsnDeletes(DiskHandle& handle, PartInfo& part,
     for (const Run& run : runs) {
       const uint64_t run_bytes = run.Sectors * 512;
       const uint64_t from = std::max(vbyte, start), to = std::min(vbyte + run_bytes, end);
-      if (from < to && !run.IsSparse() && run.StartLba < kZeroLba) {
+      if (from < to && !IsSparseRun(run)) {
         // Runs are whole sectors, and so are chunk bounds.
         const uint64_t first = run.StartLba + (from - vbyte) / 512;
         const uint32_t count = static_cast<uint32_t>((to - from + 511) / 512);

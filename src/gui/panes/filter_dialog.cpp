@@ -165,7 +165,7 @@ std::optional<uint32_t> RunFileFilter(ResultSet& results, ActiveFilter& active,
     return std::nullopt;
   }
   results.SetDisplayMode(kModeFilterResults, sender);
-  results.Notify(kMsgFilterReady, matching.back(), 0, sender);
+  results.NotifyFilterReady(matching.back(), sender);
   return matching.back();
 }
 

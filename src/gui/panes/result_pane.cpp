@@ -172,7 +172,7 @@ void ResultPane::ResetTree() {
 void ResultPane::OpenDirectory(NodeRef dir) {
   ShowInLists(dir);
   SelectInTree(dir);
-  results_.Notify(kMsgOpenDir, dir.slotRef, dir.number, listener_);
+  results_.NotifyDirectoryOpened(dir, listener_);
 }
 
 void ResultPane::OnTreeSelected(const QModelIndex& current) {
@@ -180,7 +180,7 @@ void ResultPane::OnTreeSelected(const QModelIndex& current) {
   const NodeRef dir = tree_model_->RefAt(current);
   if (shown_ && *shown_ == dir) return;
   ShowInLists(dir);
-  results_.Notify(kMsgOpenDir, dir.slotRef, dir.number, listener_);
+  results_.NotifyDirectoryOpened(dir, listener_);
 }
 
 void ResultPane::OnListActivated(DirectoryModel* model, int row) {
@@ -284,95 +284,88 @@ void ResultPane::RunCommand(Command command, std::optional<NodeRef> item) {
   }
 }
 
-void ResultPane::OnResultMessage(uint32_t message, uint64_t wparam, uint64_t lparam) {
-  const NodeRef named{static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam)};
-  switch (message) {
-    case kMsgOpenDir:
-      if (!Accepts(named)) return;
-      ShowInLists(named);
-      SelectInTree(named);
-      return;
+void ResultPane::OnDirectoryOpened(NodeRef dir) {
+  if (!Accepts(dir)) return;
+  ShowInLists(dir);
+  SelectInTree(dir);
+}
 
-    case kMsgCheckChanged:
-      if (shown_ && shown_->slotRef == named.slotRef) RedrawLists();
-      tree_model_->RedrawAll();
-      return;
+void ResultPane::OnCheckChanged(NodeRef node) {
+  if (shown_ && shown_->slotRef == node.slotRef) RedrawLists();
+  tree_model_->RedrawAll();
+}
 
-    case kMsgRebuilt: {
-      ResetTree();
-      if (mode_ >= 0) {
-        ShowInLists(NodeRef::View(static_cast<uint32_t>(mode_), kRoot));
-      } else if (mode_ == kModePartitionTrees && results_.Slot(named.slotRef) &&
-                 named.slotRef >= ResultSet::kCarvedSlot) {
-        ShowInLists(NodeRef::Slot(named.slotRef, kRoot));
-      } else {
-        ClearLists();
-      }
-      return;
-    }
-
-    case kMsgModeChanged:
-      if (static_cast<int32_t>(static_cast<int64_t>(wparam)) != mode_) return;
-      RedrawLists();
-      tree_model_->RedrawTop();
-      return;
-
-    case kMsgFilterReady: {
-      if (mode_ != kModeFilterResults) return;
-      following_ = true;
-      tree_model_->RebuildFromSlots(MatchingSlots(results_));
-      following_ = false;
-      ExpandTopLevel();
-      const int last = tree_model_->rowCount() - 1;
-      if (last >= 0) {
-        following_ = true;
-        tree_->setCurrentIndex(tree_model_->index(last, 0));
-        following_ = false;
-      }
-      ShowInLists(NodeRef::Slot(named.slotRef, kRoot));
-      return;
-    }
-
-    case kMsgSlotAdded:
-      // Slot 3 is made afresh only when the whole set is reset: every old item is gone.
-      if (named.slotRef == ResultSet::kCarvedSlot) {
-        ResetTree();
-        ClearLists();
-        return;
-      }
-      if (mode_ == kModePartitionTrees) {
-        const QModelIndex added = tree_model_->AddSlot(named.slotRef);
-        if (added.isValid()) tree_->expand(added);
-      } else if (mode_ >= 0) {
-        list_model_->Refresh();
-        thumb_model_->Refresh();
-        tree_model_->RefreshTop(NodeRef::View(static_cast<uint32_t>(mode_), kRoot));
-        ExpandTopLevel();
-      }
-      return;
-
-    case kMsgCarvedAdded:
-      if (mode_ != kModePartitionTrees) return;
-      if (shown_ && shown_->slotRef == ResultSet::kCarvedSlot) {
-        list_model_->Refresh();
-        thumb_model_->Refresh();
-      }
-      tree_model_->RefreshTop(NodeRef::Slot(ResultSet::kCarvedSlot, kRoot));
-      return;
-
-    case kMsgRenamed:
-      RedrawLists();
-      tree_model_->Redraw(named);
-      return;
-
-    case kMsgThumbReady:
-      if (!shown_) return;
-      if (shown_->IsView())
-        thumbnails_->viewport()->update();
-      else if (shown_->slotRef == named.slotRef)
-        thumbnails_->RedrawRow(thumb_model_->RowOf(named.number));
-      return;
+void ResultPane::OnResultsRebuilt(uint32_t slot) {
+  ResetTree();
+  if (mode_ >= 0) {
+    ShowInLists(NodeRef::View(static_cast<uint32_t>(mode_), kRoot));
+  } else if (mode_ == kModePartitionTrees && results_.Slot(slot) &&
+             slot >= ResultSet::kCarvedSlot) {
+    ShowInLists(NodeRef::Slot(slot, kRoot));
+  } else {
+    ClearLists();
   }
+}
+
+void ResultPane::OnDisplayModeChanged(int32_t mode) {
+  if (mode != mode_) return;
+  RedrawLists();
+  tree_model_->RedrawTop();
+}
+
+void ResultPane::OnFilterReady(uint32_t lastSlot) {
+  if (mode_ != kModeFilterResults) return;
+  following_ = true;
+  tree_model_->RebuildFromSlots(MatchingSlots(results_));
+  following_ = false;
+  ExpandTopLevel();
+  const int last = tree_model_->rowCount() - 1;
+  if (last >= 0) {
+    following_ = true;
+    tree_->setCurrentIndex(tree_model_->index(last, 0));
+    following_ = false;
+  }
+  ShowInLists(NodeRef::Slot(lastSlot, kRoot));
+}
+
+void ResultPane::OnSlotAdded(uint32_t slot) {
+  // Slot 3 is made afresh only when the whole set is reset: every old item is gone.
+  if (slot == ResultSet::kCarvedSlot) {
+    ResetTree();
+    ClearLists();
+    return;
+  }
+  if (mode_ == kModePartitionTrees) {
+    const QModelIndex added = tree_model_->AddSlot(slot);
+    if (added.isValid()) tree_->expand(added);
+  } else if (mode_ >= 0) {
+    list_model_->Refresh();
+    thumb_model_->Refresh();
+    tree_model_->RefreshTop(NodeRef::View(static_cast<uint32_t>(mode_), kRoot));
+    ExpandTopLevel();
+  }
+}
+
+void ResultPane::OnCarvedFileAdded() {
+  if (mode_ != kModePartitionTrees) return;
+  if (shown_ && shown_->slotRef == ResultSet::kCarvedSlot) {
+    list_model_->Refresh();
+    thumb_model_->Refresh();
+  }
+  tree_model_->RefreshTop(NodeRef::Slot(ResultSet::kCarvedSlot, kRoot));
+}
+
+void ResultPane::OnNodeRenamed(NodeRef node) {
+  RedrawLists();
+  tree_model_->Redraw(node);
+}
+
+void ResultPane::OnThumbnailReady(NodeRef node) {
+  if (!shown_) return;
+  if (shown_->IsView())
+    thumbnails_->viewport()->update();
+  else if (shown_->slotRef == node.slotRef)
+    thumbnails_->RedrawRow(thumb_model_->RowOf(node.number));
 }
 
 }  // namespace salvor::gui

@@ -1,5 +1,5 @@
 // One view of the results: a folder tree on the left and, beside it, the file list or the
-// thumbnail list. The pane keeps itself current from the result set's change messages,
+// thumbnail list. The pane keeps itself current from the result set's change events,
 // which the main window hands it on the GUI thread.
 #pragma once
 
@@ -40,11 +40,20 @@ class ResultPane : public QWidget {
   ListStyle GetListStyle() const { return style_; }
   // Disabled while the end of a scan turns found entries into results.
   void SetControlsEnabled(bool enabled);
-  // A change message of the result set (ResultMessage), delivered on the GUI thread.
-  void OnResultMessage(uint32_t message, uint64_t wparam, uint64_t lparam);
+  // Changes of the result set (the Host's result-window events), delivered on the GUI
+  // thread.
+  void OnDirectoryOpened(NodeRef dir);
+  void OnCheckChanged(NodeRef node);
+  void OnNodeRenamed(NodeRef node);
+  void OnThumbnailReady(NodeRef node);
+  void OnResultsRebuilt(uint32_t slot);
+  void OnSlotAdded(uint32_t slot);
+  void OnCarvedFileAdded();
+  void OnDisplayModeChanged(int32_t mode);
+  void OnFilterReady(uint32_t lastSlot);
 
-  // The identity under which the result set addresses this pane's messages
-  // (Host::PostWindowMessage's `window`).
+  // The identity under which the result set addresses this pane's changes (the Host's
+  // `window`).
   ListenerId Listener() const { return listener_; }
   // Where the thumbnail list asks for pictures; empty: no requests.
   void SetThumbnailRequester(ThumbnailRequester requester);
@@ -96,7 +105,7 @@ class ResultPane : public QWidget {
   IconCache icons_;
   ThumbnailRequester requester_;
   std::optional<NodeRef> shown_;
-  bool following_ = false;  // the tree selects because of a message, not the user
+  bool following_ = false;  // the tree selects because of a change, not the user
 
   QSplitter* splitter_ = nullptr;
   FolderTreeModel* tree_model_ = nullptr;

@@ -1,13 +1,63 @@
-#include "recover/found_file.h"
+#include "fs/found_file.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/tracked_memory.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/parse_fs.h"
-#include "recover/recovery_writer.h"
 
 namespace salvor {
+
+namespace {
+
+constexpr uint32_t kReadChunkSectors = 8192;
+constexpr uint64_t kReadChunkBytes = uint64_t{kReadChunkSectors} * 512;
+constexpr uint16_t kSiteReadRange = 802;
+
+}  // namespace
+
+uint64_t LeadingBytes(const PartInfo& part, const FileNode& node) {
+  if (part.FsType != kFsCarved || node.IsDir() || !node.flags.Has(NodeFlag::Extents)) return 0;
+  return node.fileCount < 512 ? node.fileCount : 0;
+}
+
+uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
+                   uint64_t length) {
+  if (length == 0 || !buffer) return 0;
+  TrackedBuffer staging(kReadChunkBytes, kSiteReadRange);
+  uint64_t copied = 0;
+  uint64_t extent_start = 0;  // file offset of the extent's first byte
+  for (const Run& extent : extents) {
+    if (copied == length) break;
+    if (extent.Sectors > (UINT64_MAX / 512)) break;
+    const uint64_t extent_bytes = extent.Sectors * 512;
+    const uint64_t extent_end = extent_start + extent_bytes;
+    if (extent_end < extent_start) break;
+    while (copied < length && offset + copied < extent_end) {
+      const uint64_t position = offset + copied;
+      if (position < extent_start) return copied;  // a gap before this extent
+      const uint64_t within = position - extent_start;
+      const uint64_t first_sector = within / 512;
+      const uint64_t skip = within % 512;
+      const uint64_t sectors_left = extent.Sectors - first_sector;
+      const uint32_t sectors =
+          static_cast<uint32_t>(std::min<uint64_t>(sectors_left, kReadChunkSectors));
+      const uint64_t lba =
+          IsSparseLba(extent.StartLba) ? kSparseLba : extent.StartLba + first_sector;
+      if (!ReadSectorsOrZero(handle, lba, sectors, staging.data())) {
+        handle.Cancelled = true;
+        return copied;
+      }
+      const uint64_t available = uint64_t{sectors} * 512 - skip;
+      const uint64_t n = std::min(available, length - copied);
+      std::memcpy(buffer + copied, staging.data() + skip, static_cast<size_t>(n));
+      copied += n;
+    }
+    extent_start = extent_end;
+  }
+  return copied;
+}
 
 std::optional<uint32_t> SlotOfNode(const ResultSet& results, NodeRef ref,
                                    const std::shared_ptr<FileNode>& node) {

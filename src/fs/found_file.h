@@ -1,8 +1,9 @@
 // A found file opened for reading: byte ranges of its data through its extents, from the
-// device its slot was scanned on. The preview, the thumbnails and the media player read
-// through this, never through a copy written elsewhere and never through a path of the
-// file itself. Holes of sparse files read as zeros; every read goes through the sector
-// reader, so its bounded waits and its one-transfer-at-a-time lock apply.
+// device its slot was scanned on. The preview, the thumbnails, the media player, `cat` and
+// whole-file reads of the recovery writer go through this, never through a copy written
+// elsewhere and never through a path of the file itself. Holes of sparse files read as zeros; every
+// read goes through the sector reader, so its bounded waits and its one-transfer-at-a-time lock
+// apply.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,17 @@
 #include "results/result_set.h"
 
 namespace salvor {
+
+// Bytes of the first sector in front of the file's first byte. A rebuilt camcorder clip
+// keeps there where its first packet starts (64 or 128 bytes into the sector); the file
+// begins with that packet, not with what lies in front of it.
+uint64_t LeadingBytes(const PartInfo& part, const FileNode& node);
+
+// Reads `length` bytes from byte `offset` of the data the extents hold, through a 4 MiB
+// staging buffer; holes read as zeros. A failed read marks the handle cancelled and
+// returns what was read.
+uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
+                   uint64_t length);
 
 // The slot that holds the node a reference resolves to; a view reference points into a
 // slot's table, which is found by the node itself.
@@ -36,7 +48,7 @@ class FoundFile {
   FoundFile& operator=(const FoundFile&) = delete;
 
   uint64_t Size() const { return size_; }
-  // Where the data lies on the device (absolute sectors; holes at kZeroLba and above).
+  // Where the data lies on the device (absolute sectors; holes at kSparseLba and above).
   // Empty for compressed and resident data.
   const RunList& Extents() const { return runs_; }
   // Up to `length` bytes from `offset` (never past Size()); fewer when the extents end
