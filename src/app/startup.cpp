@@ -59,7 +59,7 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
   InstallCloneEdition();
   InstallScanSaves();
   // The video editions scan on their own handling thread.
-  InstallVideoEditions();
+  InstallVideoEditions(options.main_window);
   started_ = true;
 
   if (options.single_instance) return TakeInstanceLock(message);

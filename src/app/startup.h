@@ -21,6 +21,9 @@ struct StartupOptions {
   bool single_instance = false;
   // Replaces the edition Base.dat names ("" keeps it).
   std::u16string edition;
+  // A main window shows the note that rebuilding videos has begun: the video scan gives it
+  // time to appear before the work starts. Without one the work starts at once.
+  bool main_window = false;
 };
 
 // Owns what start-up acquired; the destructor runs the shutdown steps.

@@ -234,7 +234,8 @@ int RunRecover(const RecoverOptions& options, Context& context) {
     while (!done()) {
       if (Interrupted()) request.state.store(kCopyStopRequested);
       display.Poll();
-      platform::SleepMs(100);
+      // A few clips are copied in well under a second: their end is noticed at once.
+      platform::SleepMs(20);
     }
     display.Poll();
     display.Finish();

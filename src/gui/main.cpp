@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   app::Application engine;
   app::StartupOptions options;
   options.single_instance = true;
+  options.main_window = true;
   options.edition = gui::FromQString(parser.value(edition));
   std::u16string message;
   if (engine.Start(options, message) != app::StartupStatus::kOk) {

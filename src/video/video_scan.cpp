@@ -16,9 +16,11 @@
 namespace salvor {
 
 namespace {
-constexpr uint32_t kPollMs = 100;
+// A new block wakes the handler at once; the bound only matters when reading has just
+// ended, and then the rebuilding should not wait for it.
+constexpr uint32_t kPollMs = 10;
 // The main window shows its reassembly note before the work starts.
-constexpr uint32_t kReassemblyPauseMs = 500;
+constexpr uint32_t kWindowNoteMs = 500;
 // The type folder of rebuilt MP4/MOV videos.
 constexpr uint8_t kMovFolder = 67;
 
@@ -104,7 +106,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   if (ScanState() == kScanStopRequested) return;
   ScanStateCell().store(kScanRunning);
   CurrentHost().PostMainMessage(kMsgEndProcessingStarts, 0, 0);
-  platform::SleepMs(kReassemblyPauseMs);
+  if (options.reassemblyPauseMs != 0) platform::SleepMs(options.reassemblyPauseMs);
   PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
   PartInfo videos = MakeVideoPartition(s.device);
   for (const auto& h : handlers) h->Reassemble(s, videos);
@@ -127,10 +129,11 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   ScanStateCell().compare_exchange_strong(running, kScanReadingDone);
 }
 
-void InstallVideoEditions() {
+void InstallVideoEditions(bool main_window) {
   MutableScanHooks().HandThreadFor =
-      [](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
-    const VideoScanOptions options = VideoOptionsFromSettings();
+      [main_window](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
+    VideoScanOptions options = VideoOptionsFromSettings();
+    options.reassemblyPauseMs = main_window ? kWindowNoteMs : 0;
     if (!options.any()) return {};
     return [options](std::shared_ptr<ScanSession> session) {
       VideoFragmentScanHandThread(std::move(session), options);
