@@ -176,20 +176,25 @@ TEST(MoovRule, FindsTheAtomAtItsOffsetAndIgnoresOversizedOnes) {
 }
 
 TEST(UnitChains, LengthPrefixedUnitsAreFound) {
-  Bytes span(0x10000, 0xFF);
-  // Units of 300, 20 and 5000 bytes back to back, then noise.
-  size_t at = 1000;
-  for (uint32_t len : {300u, 20u, 5000u}) {
-    span[at] = 0;
-    span[at + 1] = 0;
-    span[at + 2] = static_cast<uint8_t>(len >> 8);
-    span[at + 3] = static_cast<uint8_t>(len);
-    span[at + 4] = 0x41;  // a non-IDR slice
-    at += 4 + len;
+  // Amid noise, and right behind and inside runs of zeros (zero-filled units, a card's
+  // unwritten space), which are crossed without losing the units at their ends.
+  for (const uint8_t fill : {uint8_t{0xFF}, uint8_t{0}}) {
+    SCOPED_TRACE(int{fill});
+    Bytes span(0x10000, fill);
+    // Units of 300, 20 and 5000 bytes back to back, then the fill.
+    size_t at = 1000;
+    for (uint32_t len : {300u, 20u, 5000u}) {
+      span[at] = 0;
+      span[at + 1] = 0;
+      span[at + 2] = static_cast<uint8_t>(len >> 8);
+      span[at + 3] = static_cast<uint8_t>(len);
+      span[at + 4] = 0x41;  // a non-IDR slice
+      at += 4 + len;
+    }
+    const auto chains = FindUnitChains(span);
+    ASSERT_EQ(chains.size(), 1u);
+    EXPECT_EQ(chains[0], (SampleOffsetList{1000, 1304, 1328}));
   }
-  const auto chains = FindUnitChains(span);
-  ASSERT_EQ(chains.size(), 1u);
-  EXPECT_EQ(chains[0], (SampleOffsetList{1000, 1304, 1328}));
 }
 
 // A file of 40 samples in three runs (cluster 4096) placed out of order on the disk.
