@@ -167,12 +167,14 @@ namespace {
 // rest, smaller than the writes that placed the runs, goes whole into the first free
 // stretch after it that lies on the video's cluster grid, as a file system hands out the
 // next free clusters. Answers the kept run's end sector and the moved rest, or nullopt
-// when nothing has to move or no free stretch is near.
+// when nothing has to move, no free stretch is near, or the tail is too long to be one
+// write's rest.
 std::optional<std::pair<uint64_t, VideoExtent>> RelocateTail(uint64_t tail, uint64_t end,
                                                              uint64_t shift, uint64_t last_start,
                                                              uint64_t cluster, uint64_t d0,
                                                              const ForeignSamples& foreign) {
   constexpr uint64_t kSearchBytes = 16 << 20;
+  if ((end - tail) * 512 > kSearchBytes) return std::nullopt;
   auto held = [&foreign](uint64_t sector) {
     return foreign(sector * 512, (sector + 1) * 512) >= kConflict;
   };
