@@ -4,8 +4,11 @@
 # and at the start) are written round-robin in 64-256 KiB pieces, then quick-formatted.
 # Times `salvor --edition MovRepair recover --mode usb` against reading the same image with
 # `dd iflag=direct` and against PhotoRec (Debian package testdisk), and counts for both the
-# clips rebuilt byte-identical and the files that decode without an error. Run by hand, as
-# root (losetup and exfat-fuse), with ffmpeg installed.
+# clips rebuilt byte-identical and the files that decode without an error. All three read
+# the card uncached: dd and Salvor read unbuffered (O_DIRECT), and the page cache is dropped
+# before PhotoRec, which reads through it. Run by hand, as root (losetup, exfat-fuse,
+# drop_caches), with ffmpeg installed. Single runs on a shared machine are noisy: pair
+# several runs of dd and Salvor for a ratio to quote.
 #
 # Usage: bench/video_bench.sh [SALVOR_BINARY]   (default build/release/bin/salvor)
 # Environment: IMAGE_MIB (2048), CLIP_SECONDS (20); KEEP=DIR makes the card in DIR (or
@@ -100,6 +103,9 @@ mkdir -p "$WORK/salvor"
 "$SALVOR" --edition MovRepair recover --mode usb --to "$WORK/salvor" "$IMAGE" >/dev/null 2>&1 || true
 t2=$(seconds)
 mkdir -p "$WORK/photorec"
+sync
+echo 3 >/proc/sys/vm/drop_caches
+t2p=$(seconds)
 if [[ ${PHOTOREC:-1} != 0 ]]; then
   (cd "$WORK" && photorec /log /d "$WORK/photorec/r" /cmd "$IMAGE" search >/dev/null 2>&1) || true
 fi
@@ -126,7 +132,7 @@ PY
 }
 dd_s=$(elapsed "$t0" "$t1")
 salvor_s=$(elapsed "$t1" "$t2")
-photorec_s=$(elapsed "$t2" "$t3")
+photorec_s=$(elapsed "$t2p" "$t3")
 echo "image: ${IMAGE_MIB} MiB exFAT card, 10 clips ($(du -sh "$WORK/clips" | cut -f1))"
 echo "dd iflag=direct:  ${dd_s} s"
 echo "salvor MovRepair: ${salvor_s} s ($(python3 -c "print(f'{$salvor_s / $dd_s:.2f}')")x dd)  $(count "$WORK/salvor")"

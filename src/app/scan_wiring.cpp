@@ -28,11 +28,11 @@
 
 namespace salvor::app {
 
-ScanServices FrontEndScanServices() {
+ScanServices FrontEndScanServices(bool main_window) {
   ScanServices services;
   AddCloneEdition(services);
   AddScanSaves(services);
-  AddVideoEditions(services);
+  AddVideoEditions(services, main_window);
   return services;
 }
 

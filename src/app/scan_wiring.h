@@ -13,8 +13,8 @@ void ConnectFileSystemsToScan();
 
 // What both front ends lend every scan they start: saves, the clone edition (which turns
 // a started scan into cloning) and the video editions (which scan on their own handling
-// thread).
-ScanServices FrontEndScanServices();
+// thread); `main_window`: the desktop program, which shows the video reassembly note.
+ScanServices FrontEndScanServices(bool main_window = false);
 
 // Gives a front end's result set its classification views, which stop sorting once the
 // scan filling the set is stopped.

@@ -56,7 +56,8 @@ void TerminalHost::ShowCopyProgress(RecoveryRequest& request,
   while (!finished()) {
     if (Interrupted()) request.state.store(kCopyStopRequested);
     display->Poll();
-    platform::SleepMs(100);
+    // A few clips are copied in well under a second: their end is noticed at once.
+    platform::SleepMs(20);
   }
   display->Poll();
   display->Finish();

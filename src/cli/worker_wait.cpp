@@ -9,6 +9,9 @@ namespace salvor::cli {
 
 namespace {
 
+// Often enough that a finished scan is noticed at once, and its progress kept current.
+constexpr uint32_t kWorkerPollMs = 20;
+
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): counted by the interrupt signal
 // handler
 std::atomic<uint32_t> g_requests{0};
@@ -52,7 +55,7 @@ bool WaitForScanWorkers(Context& context, ScanSession& session, const std::funct
     }
     if (context.host && context.host->TakeDeviceLost() && onDeviceLost) onDeviceLost();
     poll();
-    platform::SleepMs(100);
+    platform::SleepMs(kWorkerPollMs);
   }
   session.Join();
   poll();

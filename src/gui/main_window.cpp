@@ -146,7 +146,7 @@ bool MainWindow::StartScanOf(uint32_t mode, const ScanTarget& target) {
   if (listing_.joinable()) listing_.join();
   ClearStatusMailbox();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, results_, app::FrontEndScanServices(), session) !=
+  if (StartScan(mode, target, results_, app::FrontEndScanServices(/*main_window=*/true), session) !=
       StartScanResult::kStarted)
     return false;
   session_ = std::move(session);

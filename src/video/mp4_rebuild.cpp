@@ -1,6 +1,7 @@
 #include "video/mp4_rebuild.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -27,6 +28,12 @@ constexpr int kSettleRounds = 6;
 
 bool Holds(const std::vector<uint64_t>& sorted, uint64_t value) {
   return std::binary_search(sorted.begin(), sorted.end(), value);
+}
+
+// Cluster sizes are powers of two; a few run shifts can share a larger divisor (three
+// shifts of 3, 6 and 9 clusters), which is no grid the file system used.
+uint64_t ClusterOf(uint64_t shifts_gcd) {
+  return shifts_gcd & (~shifts_gcd + 1);
 }
 
 uint64_t CeilSectors(uint64_t bytes) {
@@ -153,6 +160,56 @@ std::optional<std::vector<uint64_t>> AlignSamples(const SampleOffsetList& m,
   return a;
 }
 
+namespace {
+// The tail of a video from disk sector `tail` to `end` (file offset = disk byte − shift)
+// runs into disk that another video holds for sure: the video's run ends at the roundest
+// cluster boundary before that disk, after the last sample start `last_start`, and the
+// rest, smaller than the writes that placed the runs, goes whole into the first free
+// stretch after it that lies on the video's cluster grid, as a file system hands out the
+// next free clusters. Answers the kept run's end sector and the moved rest, or nullopt
+// when nothing has to move, no free stretch is near, or the tail is too long to be one
+// write's rest.
+std::optional<std::pair<uint64_t, VideoExtent>> RelocateTail(uint64_t tail, uint64_t end,
+                                                             uint64_t shift, uint64_t last_start,
+                                                             uint64_t cluster, uint64_t d0,
+                                                             const ForeignSamples& foreign) {
+  constexpr uint64_t kSearchBytes = 16 << 20;
+  if ((end - tail) * 512 > kSearchBytes) return std::nullopt;
+  auto held = [&foreign](uint64_t sector) {
+    return foreign(sector * 512, (sector + 1) * 512) >= kConflict;
+  };
+  std::optional<uint64_t> taken;
+  for (uint64_t s = tail; s < end && !taken; ++s)
+    if (held(s)) taken = s;
+  if (!taken || *taken * 512 < shift) return std::nullopt;
+  const uint64_t limit = *taken * 512 - shift;  // file offset of the held disk
+  std::optional<uint64_t> cut;
+  const uint64_t phase = (d0 % cluster + cluster - shift % cluster) % cluster;
+  uint64_t x = last_start + 1;
+  x += (phase + cluster - x % cluster) % cluster;
+  for (; x <= limit; x += cluster)
+    if (!cut || std::countr_zero(x) > std::countr_zero(*cut)) cut = x;
+  if (!cut) cut = limit;
+  const uint64_t kept_end = (*cut + shift) / 512;
+  const uint64_t rest = end - kept_end;
+  // The rest keeps its place in the cluster: t × 512 ≡ cut + d0 (mod cluster).
+  const uint64_t grid = std::max<uint64_t>(cluster / 512, 1);
+  const uint64_t want = ((*cut + d0) % cluster) / 512;
+  uint64_t t = *taken + (want + grid - *taken % grid) % grid;
+  const uint64_t stop = *taken + kSearchBytes / 512;
+  while (t < stop) {
+    if (foreign(t * 512, (t + rest) * 512) == 0)
+      return std::make_pair(kept_end, VideoExtent{t, rest});
+    // Past the last sector of the window that something else speaks for.
+    uint64_t last = t + rest;
+    while (last > t && foreign((last - 1) * 512, last * 512) == 0) --last;
+    const uint64_t next = std::max(last, t + 1);
+    t = next + (want + grid - next % grid) % grid;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
                                              const std::vector<uint64_t>& disk,
                                              const VideoLayout& layout,
@@ -195,6 +252,9 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
   uint64_t cluster = 0;
   for (size_t i = 1; i < n; ++i)
     if (known_flags[i]) cluster = std::gcd(cluster, d[i] > d[0] ? d[i] - d[0] : d[0] - d[i]);
+  cluster = ClusterOf(cluster);
+  // One run tells no cluster size: a moved tail then goes by sectors.
+  const uint64_t tail_grid = cluster == 0 ? 512 : cluster;
   if (cluster == 0 || cluster > kLargestCluster) cluster = kLargestCluster;
   if (cluster % 512 != 0) return std::nullopt;
 
@@ -210,23 +270,31 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
     const size_t i = known[k], j = known[k + 1];
     if (d[i] == d[j]) continue;
     // The data jumps between i and j: the cut is a file offset x on the cluster grid of
-    // both runs, after i starts and not after j starts. Without other evidence it is the
-    // first such boundary; otherwise the one whose runs hold fewest samples of other videos.
+    // both runs, after i starts and not after j starts: the one whose runs hold fewest
+    // samples of other videos, and the roundest of those.
     const uint64_t phase = (d[0] % cluster + cluster - d[i] % cluster) % cluster;
     uint64_t x = m[i] + 1;
     x += (phase + cluster - x % cluster) % cluster;
     if (x > m[j]) x = m[j] - m[j] % 512;
     if (x <= m[i]) x = m[i] + (512 - m[i] % 512);
-    if (foreign && x < m[j]) {
+    if (x < m[j]) {
       const uint64_t first = x;
       uint64_t last = first;
       while (last + cluster <= m[j]) last += cluster;
+      // Files grow by whole clusters and usually by larger writes: among the boundaries
+      // that weigh alike, the roundest file offset is taken. When the gap between the two
+      // samples holds one boundary of the true cluster size, it is this one, whatever the
+      // card's cluster size (a shift seen in several runs can hide it).
       uint64_t best_cost = UINT64_MAX;
+      int best_round = -1;
       std::optional<uint64_t> lowest, highest;  // the boundaries allowed
       for (uint64_t cut = first; cut <= last; cut += cluster) {
-        const uint64_t cost = foreign(first + d[i], cut + d[i]) + foreign(cut + d[j], last + d[j]);
-        if (cost < best_cost) {
+        const uint64_t cost =
+            foreign ? foreign(first + d[i], cut + d[i]) + foreign(cut + d[j], last + d[j]) : 0;
+        const int round = std::countr_zero(cut);
+        if (cost < best_cost || (cost == best_cost && round > best_round)) {
           best_cost = cost;
+          best_round = round;
           x = cut;
         }
         if (cost < kConflict) {
@@ -236,8 +304,8 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
       }
       if (!lowest) lowest = first, highest = last;
       // The earlier run holds [first, lowest) for sure, the later one [highest, last).
-      if (*lowest < last) open.push_back({*lowest + d[i], last + d[i]});
-      if (first < *highest) open.push_back({first + d[j], *highest + d[j]});
+      if (foreign && *lowest < last) open.push_back({*lowest + d[i], last + d[i]});
+      if (foreign && first < *highest) open.push_back({first + d[j], *highest + d[j]});
     }
     const uint64_t end = (x + d[i]) / 512;
     // A run that would be empty or run backwards means the placement is wrong.
@@ -245,9 +313,28 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
     pieces.extents.push_back({cursor, end - cursor});
     cursor = (x + d[j]) / 512;
   }
-  const uint64_t end = CeilSectors(d[n - 1] + length);
+  const uint64_t shift = d[n - 1];
+  const uint64_t end = CeilSectors(shift + length);
   if (end <= cursor) return std::nullopt;
-  pieces.extents.push_back({cursor, end - cursor});
+  // After the last position known (the moov's end, or the last sample found) only
+  // contiguity places the file's tail; it settles nothing for the other videos.
+  const size_t last_known = known.empty() ? 0 : known.back();
+  const uint64_t known_end =
+      (!layout.fastStart && last_known == n - 1) ? length : m[last_known] + 1;
+  const uint64_t tail = std::max(cursor, CeilSectors(known_end + shift));
+  std::optional<VideoExtent> moved;
+  uint64_t kept_end = end;
+  if (foreign && tail < end) {
+    if (auto relocated = RelocateTail(tail, end, shift, m[last_known], std::min(tail_grid, cluster),
+                                      d[0], foreign)) {
+      kept_end = relocated->first;
+      moved = relocated->second;
+    }
+  }
+  if (kept_end > cursor) pieces.extents.push_back({cursor, kept_end - cursor});
+  if (moved) pieces.extents.push_back(*moved);
+  if (tail < kept_end) open.push_back({tail * 512, kept_end * 512});
+  if (moved) open.push_back({moved->lba * 512, (moved->lba + moved->sectors) * 512});
   // What is settled: the extents without the open stretches.
   std::sort(open.begin(), open.end(),
             [](const DiskRange& a, const DiskRange& b) { return a.first < b.first; });
@@ -378,6 +465,7 @@ void PlaceLoneSamples(const SampleOffsetList& m, const std::vector<uint64_t>& po
     const uint64_t d = disk[i] - m[i];
     cluster = std::gcd(cluster, d > d0 ? d - d0 : d0 - d);
   }
+  cluster = ClusterOf(cluster);
   if (cluster < 512 || cluster > kLargestCluster) return;
   auto is_claimed = [&claimed](uint64_t at) {
     auto it = std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, size_t{0}));
@@ -538,10 +626,12 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
         break;
       }
     }
-    // Every placed sample, by owner, tells the runs at a joint apart.
+    // Every sample found in its place, by owner, tells the runs at a joint apart; the
+    // places only reckoned from their neighbours' are no evidence.
     std::vector<std::pair<uint64_t, size_t>> claimed;
     for (size_t k = 0; k < matches.size(); ++k)
-      for (uint64_t at : matches[k].disk) claimed.push_back({at, k});
+      for (size_t i = 0; i < matches[k].disk.size(); ++i)
+        if (matches[k].found[i]) claimed.push_back({matches[k].disk[i], k});
     std::sort(claimed.begin(), claimed.end());
     for (size_t k = 0; k < matches.size(); ++k)
       PlaceLoneSamples(matches[k].moov->samples, lists[matches[k].list], claimed, matches[k].disk,

@@ -57,8 +57,8 @@ struct VideoPieces {
 // Where the data jumps between two samples, the earlier run ends at a cluster boundary
 // between them and the later run takes over there. `foreign` weighs what speaks against
 // a disk byte range being this video's (other videos' samples, disk another video
-// certainly holds); the boundary whose two runs weigh least is taken, the first one after
-// the earlier sample when nothing tells them apart. A boundary that weighs kConflict or
+// certainly holds); the boundary whose two runs weigh least is taken, the roundest file
+// offset among them when nothing else tells them apart. A boundary that weighs kConflict or
 // more gives a cluster to this video that another one certainly holds.
 using ForeignSamples = std::function<uint64_t(uint64_t first, uint64_t end)>;
 inline constexpr uint64_t kConflict = uint64_t{1} << 32;

@@ -55,15 +55,16 @@ class Mp4StreamHandler final : public VideoStreamHandler {
     SampleOffsetList s20, s02, s01;
     const auto& samples = options_.samples;
     const bool markers = samples.sample20 || samples.sample02 || samples.sample01;
-    // Every atom name looked for starts with 'f' or 'm': the positions i whose byte i + 4
-    // is one of them are found with memchr, in order, and only they are looked at.
+    // An ftyp counts only at a sector's start, where it is looked for directly; the other
+    // names start with 'm': the positions i whose byte i + 4 is an 'm' are found with
+    // memchr, in order, and only they are looked at.
     const uint8_t* names = data + 4;
     constexpr size_t kNameEnd = size_t{kLastPosition} + 1;
-    auto next_at = [names](uint8_t c, size_t from) {
-      const void* at = std::memchr(names + from, c, kNameEnd - from);
+    auto next_m_from = [names](size_t from) {
+      const void* at = std::memchr(names + from, 'm', kNameEnd - from);
       return at ? static_cast<size_t>(static_cast<const uint8_t*>(at) - names) : kNameEnd;
     };
-    size_t next_f = next_at('f', 0), next_m = next_at('m', 0);
+    size_t next_m = next_m_from(0);
     for (uint32_t begin = 0; begin <= kLastPosition; begin += 512) {
       if (PhotoStart(data + begin)) {
         const uint8_t code = carver_.HandleSector(data, lba, begin / 512, hits);
@@ -72,11 +73,10 @@ class Mp4StreamHandler final : public VideoStreamHandler {
           hits.pop_back();
       }
       const size_t end = std::min<size_t>(begin + 512, kNameEnd);
-      while (std::min(next_f, next_m) < end) {
-        const size_t i = std::min(next_f, next_m);
-        if (i == next_f) next_f = next_at('f', i + 1);
-        if (i == next_m) next_m = next_at('m', i + 1);
-        AtomAt(buffer, static_cast<uint32_t>(i));
+      if (names[begin] == 'f') AtomAt(buffer, begin);
+      while (next_m < end) {
+        AtomAt(buffer, static_cast<uint32_t>(next_m));
+        next_m = next_m_from(next_m + 1);
       }
       if (!markers) continue;
       for (size_t i = begin; i < end; ++i) {

@@ -16,9 +16,11 @@
 namespace salvor {
 
 namespace {
-constexpr uint32_t kPollMs = 100;
+// A new block wakes the handler at once; the bound only matters when reading has just
+// ended, and then the rebuilding should not wait for it.
+constexpr uint32_t kPollMs = 10;
 // The main window shows its reassembly note before the work starts.
-constexpr uint32_t kReassemblyPauseMs = 500;
+constexpr uint32_t kWindowNoteMs = 500;
 // The type folder of rebuilt MP4/MOV videos.
 constexpr uint8_t kMovFolder = 67;
 
@@ -103,7 +105,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   if (s.StopRequested()) return;
   s.SetState(kScanRunning);
   CurrentHost().EndProcessingStarts();
-  platform::SleepMs(kReassemblyPauseMs);
+  if (options.reassemblyPauseMs != 0) s.SleepUnlessStopped(options.reassemblyPauseMs);
   PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
   PartInfo videos = MakeVideoPartition(s.device);
   for (const auto& h : handlers) h->Reassemble(s, videos);
@@ -125,10 +127,11 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.ChangeState(kScanRunning, kScanReadingDone);
 }
 
-void AddVideoEditions(ScanServices& services) {
+void AddVideoEditions(ScanServices& services, bool main_window) {
   services.HandThreadFor =
-      [](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
-    const VideoScanOptions options = VideoOptionsFromSettings();
+      [main_window](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
+    VideoScanOptions options = VideoOptionsFromSettings();
+    options.reassemblyPauseMs = main_window ? kWindowNoteMs : 0;
     if (!options.any()) return {};
     return [options](std::shared_ptr<ScanSession> session) {
       VideoFragmentScanHandThread(std::move(session), options);

@@ -21,6 +21,8 @@ struct VideoScanOptions {
   bool mov = false;  // MovFragRecovery
   bool mts = false;  // MtsFragRecovery
   VideoSampleSwitches samples;
+  // How long the main window is given to show its reassembly note (0: no window).
+  uint32_t reassemblyPauseMs = 0;
   bool any() const { return mov || mts; }
 };
 VideoScanOptions VideoOptionsFromSettings();
@@ -64,7 +66,8 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
                                  const VideoScanOptions& options);
 
 // Lends a scan the choice of VideoFragmentScanHandThread, on which every scan started
-// while MovFragRecovery or MtsFragRecovery is on runs.
-void AddVideoEditions(ScanServices& services);
+// while MovFragRecovery or MtsFragRecovery is on runs; `main_window`: a main window shows
+// the reassembly note.
+void AddVideoEditions(ScanServices& services, bool main_window);
 
 }  // namespace salvor

@@ -176,20 +176,25 @@ TEST(MoovRule, FindsTheAtomAtItsOffsetAndIgnoresOversizedOnes) {
 }
 
 TEST(UnitChains, LengthPrefixedUnitsAreFound) {
-  Bytes span(0x10000, 0xFF);
-  // Units of 300, 20 and 5000 bytes back to back, then noise.
-  size_t at = 1000;
-  for (uint32_t len : {300u, 20u, 5000u}) {
-    span[at] = 0;
-    span[at + 1] = 0;
-    span[at + 2] = static_cast<uint8_t>(len >> 8);
-    span[at + 3] = static_cast<uint8_t>(len);
-    span[at + 4] = 0x41;  // a non-IDR slice
-    at += 4 + len;
+  // Amid noise, and right behind and inside runs of zeros (zero-filled units, a card's
+  // unwritten space), which are crossed without losing the units at their ends.
+  for (const uint8_t fill : {uint8_t{0xFF}, uint8_t{0}}) {
+    SCOPED_TRACE(int{fill});
+    Bytes span(0x10000, fill);
+    // Units of 300, 20 and 5000 bytes back to back, then the fill.
+    size_t at = 1000;
+    for (uint32_t len : {300u, 20u, 5000u}) {
+      span[at] = 0;
+      span[at + 1] = 0;
+      span[at + 2] = static_cast<uint8_t>(len >> 8);
+      span[at + 3] = static_cast<uint8_t>(len);
+      span[at + 4] = 0x41;  // a non-IDR slice
+      at += 4 + len;
+    }
+    const auto chains = FindUnitChains(span);
+    ASSERT_EQ(chains.size(), 1u);
+    EXPECT_EQ(chains[0], (SampleOffsetList{1000, 1304, 1328}));
   }
-  const auto chains = FindUnitChains(span);
-  ASSERT_EQ(chains.size(), 1u);
-  EXPECT_EQ(chains[0], (SampleOffsetList{1000, 1304, 1328}));
 }
 
 // A file of 40 samples in three runs (cluster 4096) placed out of order on the disk.
@@ -310,19 +315,24 @@ TEST(Extents, DiskAnotherVideoHoldsForSureDecidesAnUnclearJoint) {
     return std::make_pair(extents, settled);
   };
 
-  // Nothing tells the boundaries apart: the first is taken, and what the three disagree
-  // about is settled for neither run: [8192, 16384) of the second run's disk is left out.
+  // The last sample's sector is the last disk known; the tail after it (one sector here)
+  // is the video's only by contiguity and settles nothing.
+  const uint64_t tail = 512;
+
+  // Nothing tells the boundaries apart: the roundest file offset (16384) is taken, and
+  // what the three disagree about is settled for neither run: [8192, 16384) of the first
+  // run's disk is left out.
   const ForeignSamples nothing = [](uint64_t, uint64_t) { return uint64_t{0}; };
   const auto open = BuildVideoExtents(offsets, disk, layout, nothing);
   ASSERT_TRUE(open.has_value());
-  EXPECT_EQ(open->extents[0], (VideoExtent{d_a / 512, 8192 / 512}));
-  EXPECT_EQ(open->extents[1], (VideoExtent{(d_b + 8192) / 512, (28672 - 8192) / 512}));
-  EXPECT_EQ(bytes(*open).second, bytes(*open).first - 8192);
+  EXPECT_EQ(open->extents[0], (VideoExtent{d_a / 512, 16384 / 512}));
+  EXPECT_EQ(open->extents[1], (VideoExtent{(d_b + 16384) / 512, (28672 - 16384) / 512}));
+  EXPECT_EQ(bytes(*open).second, bytes(*open).first - 8192 - tail);
   for (const DiskRange& r : open->settled)
-    EXPECT_TRUE(r.end <= d_b + 8192 || r.first >= d_b + 16384) << r.first;
+    EXPECT_TRUE(r.end <= d_a + 8192 || r.first >= d_a + 16384) << r.first;
 
   // Another video holds [8192, 12288) of the second run's disk and [12288, 16384) of the
-  // first one's for sure: only 12288 is left, and all of the file is settled.
+  // first one's for sure: only 12288 is left, and all of the file but its tail is settled.
   const std::vector<DiskRange> others = {{d_b + 8192, d_b + 12288}, {d_a + 12288, d_a + 16384}};
   const ForeignSamples held = [&others](uint64_t first, uint64_t end) {
     uint64_t cost = 0;
@@ -336,7 +346,54 @@ TEST(Extents, DiskAnotherVideoHoldsForSureDecidesAnUnclearJoint) {
   EXPECT_EQ(settled->extents[0], (VideoExtent{d_a / 512, 12288 / 512}));
   EXPECT_EQ(settled->extents[1], (VideoExtent{(d_b + 12288) / 512, (28672 - 12288) / 512}));
   EXPECT_EQ(settled->extents[2].lba, (d_c + 28672) / 512);
-  EXPECT_EQ(bytes(*settled).second, bytes(*settled).first);
+  EXPECT_EQ(bytes(*settled).second, bytes(*settled).first - tail);
+}
+
+// The stretch after the last sample start is placed by contiguity alone. When another
+// video holds that disk for sure, the run ends at the roundest cluster boundary before it
+// and the rest goes whole into the first free stretch on the cluster grid after it, as a
+// file system hands out its next free clusters.
+TEST(Extents, TailRunningIntoAnotherVideoMovesToTheNextFreeStretch) {
+  SampleOffsetList offsets;
+  std::vector<uint64_t> disk;
+  const uint64_t d = 1 << 20;
+  for (uint32_t i = 0; i < 20; ++i) {
+    offsets.push_back(48 + i * 700);
+    disk.push_back(d + offsets.back());
+  }
+  VideoLayout layout;
+  layout.fastStart = true;
+  layout.ftypLba = d / 512;
+  layout.ftypSize = 24;
+  layout.mdatPosition = d + 24;
+  // The file ends 6 KiB after its last sample start (13348): at 19456.
+  layout.mdatSize = 19456 - 24;
+  // Another video holds [16384, 20480) after the run and [24576, 26624) further on: the
+  // 3 KiB rest fits between them. One run tells no cluster size: sectors are the grid.
+  const std::vector<DiskRange> others = {{d + 16384, d + 20480}, {d + 24576, d + 26624}};
+  const ForeignSamples held = [&others](uint64_t first, uint64_t end) {
+    uint64_t cost = 0;
+    for (const DiskRange& r : others)
+      if (r.first < end && first < r.end) cost += kConflict;
+    return cost;
+  };
+  struct Case {
+    const char* what;
+    ForeignSamples foreign;
+    std::vector<VideoExtent> extents;
+  };
+  const Case cases[] = {
+      {"nothing held: contiguous",
+       [](uint64_t, uint64_t) { return uint64_t{0}; },
+       {{d / 512, 19456 / 512}}},
+      {"held: the rest moves", held, {{d / 512, 16384 / 512}, {(d + 20480) / 512, 3072 / 512}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto pieces = BuildVideoExtents(offsets, disk, layout, c.foreign);
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(pieces->extents, c.extents);
+  }
 }
 
 // A whole rebuild from the scan's items: a clip in four runs of 4 KiB clusters, the index

@@ -149,11 +149,12 @@ TEST(VideoCards, InterleavedClipsOnFat32AndExfatAreRebuilt) {
     const char* kind;
     const char* piece;
     bool needsMount;
-    size_t minIdentical;
   };
-  // FAT32: 16 KiB files copied round-robin, then deleted; exFAT: the clips appended
-  // round-robin in 64 KiB pieces, then the card quick-formatted.
-  const Card cards[] = {{"fat32", "16384", false, 0}, {"exfat", "65536", true, 2}};
+  // FAT32: 16 KiB files copied round-robin, then deleted (directory clusters land between
+  // the pieces, so the runs' shifts tell only 512-byte clusters); exFAT: the clips appended
+  // round-robin in 64 KiB pieces, then the card quick-formatted. Every clip's data is on
+  // the card whole, and every clip comes back byte for byte.
+  const Card cards[] = {{"fat32", "16384", false}, {"exfat", "65536", true}};
   for (const Card& card : cards) {
     SCOPED_TRACE(card.kind);
     if (card.needsMount && (::geteuid() != 0 || !fs::exists("/dev/fuse") ||
@@ -172,7 +173,8 @@ TEST(VideoCards, InterleavedClipsOnFat32AndExfatAreRebuilt) {
     UnchangedGuard guard(image);
     const Outcome o = RecoverAndCompare(image, clips, tmp / "out");
     EXPECT_EQ(o.placed, clips.size());
-    EXPECT_GE(o.identical, card.minIdentical);
+    EXPECT_EQ(o.identical, clips.size());
+    EXPECT_EQ(o.playable, ToolAvailable("ffmpeg") ? o.identical : 0u);
   }
 }
 

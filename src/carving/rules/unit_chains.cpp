@@ -39,10 +39,19 @@ std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> head, uint
       static_cast<size_t>(std::min<uint64_t>({span_length, head.size(), kStartsExamined}));
   if (starts < 5) return chains;
   const uint8_t* bytes = head.data();
+  const uint8_t* stop = bytes + (starts - 4);
   // Most positions of compressed data read far too long; the first byte tells.
   for (const uint8_t* p = bytes;
-       (p = static_cast<const uint8_t*>(std::memchr(p, 0, starts - 4 - (p - bytes)))) != nullptr;
+       (p = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(stop - p)))) !=
+       nullptr;
        ++p) {
+    // Inside a run of zeros only the last three positions can read a length above 2:
+    // the run is crossed at once instead of one search per byte.
+    if (p + 1 < stop && p[1] == 0) {
+      const uint8_t* q = p + 1;
+      while (q < stop && *q == 0) ++q;
+      if (q - 3 > p) p = q - 3;
+    }
     const size_t i = static_cast<size_t>(p - bytes);
     if (UnitAt(head, span_length, i)) units.push_back(static_cast<uint32_t>(i));
   }
