@@ -41,6 +41,7 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
       return read(section, key);
     };
   }
+  source.video_samples = options.video_samples;
   const std::string error = InitSoftCfg(source);
   if (!error.empty()) {
     Trace(error);

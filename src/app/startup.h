@@ -2,7 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "base/config.h"
 
 namespace salvor::platform {
 class InstanceLock;
@@ -21,6 +24,8 @@ struct StartupOptions {
   bool single_instance = false;
   // Replaces the edition Base.dat names ("" keeps it).
   std::u16string edition;
+  // Replaces the video-sample switches the settings give (none: keep them).
+  std::optional<VideoSampleSwitches> video_samples;
 };
 
 // Owns what start-up acquired; the destructor runs the shutdown steps.

@@ -331,10 +331,14 @@ std::string InitSoftCfg(const SoftCfgSource& source) {
   InstallProcessTables(std::move(tables));
 
   VideoSampleSwitches& samples = Samples();
-  samples.sample_size = GetSoftCfg(u"VideoSampleSize") == u"1";
-  samples.sample01 = GetSoftCfg(u"VideoSample01") == u"1";
-  samples.sample02 = GetSoftCfg(u"VideoSample02") == u"1";
-  samples.sample20 = GetSoftCfg(u"VideoSample20") == u"1";
+  if (source.video_samples) {
+    samples = *source.video_samples;
+  } else {
+    samples.sample_size = GetSoftCfg(u"VideoSampleSize") == u"1";
+    samples.sample01 = GetSoftCfg(u"VideoSample01") == u"1";
+    samples.sample02 = GetSoftCfg(u"VideoSample02") == u"1";
+    samples.sample20 = GetSoftCfg(u"VideoSample20") == u"1";
+  }
 
   PackOpenResult skin = OpenPack(source.read_pack().value_or(std::vector<uint8_t>{}), source.check);
   if (skin.error != 0) {

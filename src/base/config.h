@@ -118,18 +118,29 @@ std::string GetSoftCfgFromFile(std::optional<std::vector<uint8_t>> pack, const P
 
 // ---- Start-up ----------------------------------------------------------------------
 
+// The video-sample switches read at start-up (each "1" in its setting).
+struct VideoSampleSwitches {
+  bool sample_size = false;  // VideoSampleSize
+  bool sample01 = false;     // VideoSample01
+  bool sample02 = false;     // VideoSample02
+  bool sample20 = false;     // VideoSample20
+};
+
 struct SoftCfgSource {
   IniReader read_ini;
   Sleeper sleep;
   std::function<std::optional<std::vector<uint8_t>>()> read_pack;
   PackCheck check;
+  // Replaces the video-sample switches of the settings (chosen from a sample clip).
+  std::optional<VideoSampleSwitches> video_samples;
 };
 
 // Base.dat and Recovery.dat next to the executable, the built-in pack values and the real
 // sleep.
 SoftCfgSource ProductionSoftCfgSource();
 
-// ReadBaseCfg, GetSoftCfgFromFile, the video-sample switches, then the pack once more for
+// ReadBaseCfg, GetSoftCfgFromFile, the video-sample switches (the source's own when it
+// has them), then the pack once more for
 // the skin images; fills the process-wide tables. Returns "" or the first error text
 // ("InitSoftCfg err 1" when the second read of the pack fails).
 std::string InitSoftCfg(const SoftCfgSource& source);
@@ -141,13 +152,6 @@ const SoftTables& ProcessTables();
 void InstallProcessTables(SoftTables tables);
 void ResetProcessTables();
 
-// The video-sample switches read at start-up (each "1" in its setting).
-struct VideoSampleSwitches {
-  bool sample_size = false;  // VideoSampleSize
-  bool sample01 = false;     // VideoSample01
-  bool sample02 = false;     // VideoSample02
-  bool sample20 = false;     // VideoSample20
-};
 const VideoSampleSwitches& VideoSamples();
 
 // A skin image of the pack by entry name ("Dlg/MainDlg.bmp"); a name that starts with "/"

@@ -55,6 +55,10 @@ struct MoovSummary {
 // samples, tables that disagree or chunk runs out of order make it fail.
 MoovSummary ParseMoov(std::span<const uint8_t> moov);
 
+// Whether a unit the computed-run rule takes starts at `at`: a plausible length that fits
+// the `spanLength` bytes of the span, and a unit header byte.
+bool UnitStartsAt(std::span<const uint8_t> span, uint64_t spanLength, uint64_t at);
+
 // Unit chains in a 32 MiB span (the computed-run rule): lists of at least five positions,
 // relative to the span's start, where length-prefixed units follow each other.
 std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> span);

@@ -17,6 +17,7 @@
 #include "cli/selection_flags.h"
 #include "cli/target_disk.h"
 #include "cli/terminal_text.h"
+#include "cli/video_sample.h"
 #include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
@@ -40,6 +41,7 @@ namespace {
 
 struct RecoverOptions {
   std::string target;
+  std::string video_sample;
   std::string mode;
   std::string types;
   std::string to;
@@ -260,6 +262,7 @@ Command AddRecoverCommand(CLI::App& cli) {
       "recover", "Scan a disk, volume, image or folder and copy the found files into a folder");
   AddTargetAndModeOptions(*sub, options->target, options->mode);
   AddTypesOption(*sub, options->types);
+  AddVideoSampleOption(*sub, options->video_sample);
   sub->add_option("--to", options->to,
                   "Existing folder to copy into (a subfolder named by the setting SaveDir is "
                   "made in it); never on the device being recovered")
@@ -275,6 +278,9 @@ Command AddRecoverCommand(CLI::App& cli) {
                   "copy the whole file with zeros");
   Command command;
   command.subcommand = sub;
+  command.prepare = [options](app::StartupOptions& startup) {
+    return ApplyVideoSample(options->video_sample, startup);
+  };
   command.run = [options](Context& context) { return RunRecover(*options, context); };
   return command;
 }

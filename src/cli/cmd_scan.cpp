@@ -21,6 +21,7 @@
 #include "cli/selection_flags.h"
 #include "cli/target_disk.h"
 #include "cli/terminal_text.h"
+#include "cli/video_sample.h"
 #include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
@@ -45,6 +46,7 @@ namespace {
 
 struct ScanOptions {
   std::string target;
+  std::string video_sample;
   std::string mode;
   std::string types;
   std::string image;
@@ -283,6 +285,7 @@ Command AddScanCommand(CLI::App& cli) {
   AddTargetAndModeOptions(*sub, options->target, options->mode);
   sub->get_option("TARGET")->required(false);
   AddTypesOption(*sub, options->types);
+  AddVideoSampleOption(*sub, options->video_sample);
   auto* save = sub->add_flag("--save", options->save,
                              "Save the scan when it ends or is stopped (Ctrl-C), to be continued "
                              "with --resume; without --save or --no-save a terminal is asked");
@@ -298,6 +301,9 @@ Command AddScanCommand(CLI::App& cli) {
                 "Print JSON Lines: one object per partition slot, then one per found item");
   Command command;
   command.subcommand = sub;
+  command.prepare = [options](app::StartupOptions& startup) {
+    return ApplyVideoSample(options->video_sample, startup);
+  };
   command.run = [options](Context& context) { return RunScan(*options, context); };
   return command;
 }

@@ -26,6 +26,9 @@ struct Context {
 
 struct Command {
   CLI::App* subcommand = nullptr;
+  // Runs after the command line was parsed, before the engine starts, and may change how
+  // it starts; returns kExitDone or the exit status to end with. May be empty.
+  std::function<int(app::StartupOptions&)> prepare;
   // Runs after the command line was parsed and the engine started; returns the exit status.
   std::function<int(Context&)> run;
 };

@@ -57,14 +57,21 @@ int Main(int argc, char** argv) {
     return code == 0 ? kExitDone : kExitUsage;
   }
 
+  const Command* chosen = nullptr;
+  for (const auto& c : commands)
+    if (c.subcommand->parsed()) chosen = &c;
+  app::StartupOptions options;
+  options.edition = Utf8ToUtf16(edition);
+  if (chosen && chosen->prepare) {
+    if (const int status = chosen->prepare(options); status != kExitDone) return status;
+  }
+
   const bool interactive = platform::IsTerminal(0) && platform::IsTerminal(2);
   TerminalHost host(stdin, stderr, interactive);
   InstallHost(&host);
 
   app::Application application;
   std::u16string message;
-  app::StartupOptions options;
-  options.edition = Utf8ToUtf16(edition);
   if (application.Start(options, message) != app::StartupStatus::kOk) {
     PrintError(message);
     InstallHost(nullptr);
@@ -75,9 +82,6 @@ int Main(int argc, char** argv) {
   if (version) {
     status = PrintVersion();
   } else {
-    const Command* chosen = nullptr;
-    for (const auto& c : commands)
-      if (c.subcommand->parsed()) chosen = &c;
     if (!chosen) {
       std::fputs(cli.help().c_str(), stdout);
     } else {

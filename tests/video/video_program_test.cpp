@@ -1,6 +1,7 @@
 // The video editions through the real program: `salvor --edition MovRepair recover` and
 // `scan` on the shared corpus's fragmented-video card, on cards written in the test with
-// the file systems' own tools, and on an image holding hostile moov atoms.
+// the file systems' own tools (also with a sample clip choosing the detectors), and on an
+// image holding hostile moov atoms.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -176,6 +177,80 @@ TEST(VideoCards, InterleavedClipsOnFat32AndExfatAreRebuilt) {
     EXPECT_EQ(o.identical, clips.size());
     EXPECT_EQ(o.playable, ToolAvailable("ffmpeg") ? o.identical : 0u);
   }
+}
+
+// Without --edition: a good clip from the camera makes the run rebuild MP4/MOV videos with
+// the detectors it chose; a clip that cannot be used stops the run before any scan.
+TEST(VideoCards, SampleClipChoosesTheDetectors) {
+  if (!ToolAvailable("mcopy")) GTEST_SKIP() << "mtools is not installed";
+  const std::vector<Clip> clips = CommittedClips();
+  TempDir tmp;
+  const fs::path image = tmp / "fat32-card.img";
+  std::string cmd = "cd " + Quote(kClips) + " && python3 " +
+                    Quote(fs::path(SALVOR_SOURCE_DIR) / "tests/video/make-card.py") + " fat32 " +
+                    Quote(image) + " 16384";
+  for (const Clip& c : clips) cmd += " " + c.name;
+  ASSERT_EQ(RunCommand(cmd + " >/dev/null 2>&1"), 0);
+  UnchangedGuard guard(image);
+  const std::string salvor = "LANG=C '" SALVOR_RUNTIME_DIR "/salvor' ";
+
+  const fs::path out = tmp / "out";
+  fs::create_directories(out);
+  const std::string said =
+      Output(salvor + "recover --video-sample " + Quote(kClips / "start.mp4") +
+             " --mode usb --to " + Quote(out) + " " + Quote(image) + " 2>&1 >/dev/null");
+  EXPECT_NE(said.find("switched on VideoSampleSize"), std::string::npos) << said;
+  size_t identical = 0;
+  std::map<std::string, bool> hashes;
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    if (e.is_regular_file()) hashes[Sha256File(e.path())] = true;
+  for (const Clip& c : clips) identical += hashes.count(c.sha256);
+  EXPECT_EQ(identical, clips.size());
+
+  // The chosen detectors replace the edition's own: a camera that starts its samples with a
+  // delimiter chooses only the marker, which finds none of these clips' samples.
+  if (ToolAvailable("ffmpeg")) {
+    const fs::path aud = tmp / "aud.mp4";
+    ASSERT_EQ(RunCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=15:duration=1 "
+                         "-c:v libx264 -x264-params aud=1 " +
+                         Quote(aud)),
+              0);
+    const fs::path out2 = tmp / "out2";
+    fs::create_directories(out2);
+    const std::string said2 =
+        Output(salvor + "recover --video-sample " + Quote(aud) + " --mode usb --to " + Quote(out2) +
+               " " + Quote(image) + " 2>&1 >/dev/null");
+    EXPECT_NE(said2.find("switched on VideoSample02 "), std::string::npos) << said2;
+    for (const auto& e : fs::recursive_directory_iterator(out2))
+      EXPECT_TRUE(e.path().extension() != ".mov" && e.path().extension() != ".mp4") << e.path();
+  }
+
+  // Unusable samples, and another edition, are usage errors; nothing is scanned or written.
+  const fs::path empty = tmp / "empty.mp4";
+  std::ofstream(empty).close();
+  const fs::path untouched = tmp / "untouched";
+  fs::create_directories(untouched);
+  const struct {
+    std::string command;
+    const char* says;
+  } refusals[] = {
+      {"recover --video-sample " + Quote(empty), "the file is empty"},
+      {"scan --video-sample " + Quote(tmp.path()), "a folder"},
+      {"scan --video-sample " + Quote(kClips / "SHA256SUMS"), "not an MP4 or MOV"},
+      {"--edition MtsRepair recover --video-sample " + Quote(kClips / "start.mp4"),
+       "MovRepair edition"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.command);
+    const std::string run =
+        salvor + r.command + " --mode usb " +
+        (r.command.find("recover") != std::string::npos ? "--to " + Quote(untouched) + " "
+                                                        : std::string()) +
+        Quote(image);
+    EXPECT_EQ(RunCommand(run + " >/dev/null 2>&1"), 2);
+    EXPECT_NE(Output(run + " 2>&1").find(r.says), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_empty(untouched));
 }
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {

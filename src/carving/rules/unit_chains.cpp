@@ -18,15 +18,16 @@ constexpr uint32_t kMaxUnit = 0x200000;
 // Positions in the span's first buffer; the spans of the following buffers cover the rest.
 constexpr size_t kStartsExamined = 0x800000;
 
-bool UnitAt(std::span<const uint8_t> span, uint64_t span_length, uint64_t at) {
-  if (at + 5 > span.size()) return false;
+}  // namespace
+
+bool UnitStartsAt(std::span<const uint8_t> span, uint64_t span_length, uint64_t at) {
+  if (at + 5 > span.size() || at + 4 > span_length) return false;
   const uint32_t e = Be32(span, at);
   if (e <= kMinUnit || e >= kMaxUnit || e > span_length - at - 4) return false;
   // The forbidden bit is clear and the unit type is not 0.
   const uint8_t header = span[at + 4];
   return (header & 0x80) == 0 && (header & 0x1F) != 0;
 }
-}  // namespace
 
 std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> span) {
   return FindUnitChains(span, span.size());
@@ -53,7 +54,7 @@ std::vector<SampleOffsetList> FindUnitChains(std::span<const uint8_t> head, uint
       if (q - 3 > p) p = q - 3;
     }
     const size_t i = static_cast<size_t>(p - bytes);
-    if (UnitAt(head, span_length, i)) units.push_back(static_cast<uint32_t>(i));
+    if (UnitStartsAt(head, span_length, i)) units.push_back(static_cast<uint32_t>(i));
   }
   if (!units.empty()) chains.push_back(std::move(units));
   return chains;
