@@ -12,6 +12,7 @@
 #include "device/enumeration.h"
 #include "device/sector_reader.h"
 #include "platform/platform.h"
+#include "results/result_set.h"
 #include "scan/pipeline.h"
 
 namespace salvor {
@@ -243,6 +244,7 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   session->settings = settings;
   session->mode = record.ScanMode;
   session->results = &results;
+  results.SetDevice(record);
   session->classify = classify;
   session->services = services;
   if (const auto& choose = services.HandThreadFor) session->examiner_thread = choose(*session);
