@@ -204,7 +204,8 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   }
 
   record.ScanMode = EffectiveScanMode(mode, record);
-  // The front ends' previews and recovery read through the current device.
+  // The reconnect prompt and the enumeration read the current device; previews and
+  // recovery read the result set's device, set below.
   const PartInfo previous_device = CurrentDevice();
   SelectCurrentDevice(record);
   record = CurrentDevice();  // with the identity learnt on selection
