@@ -43,24 +43,6 @@ void ConnectViews(ResultSet& results) {
 
 void ConnectFileSystemsToScan() {
   RegisterFileSystemParsers();
-  ScanHooks& hooks = MutableScanHooks();
-  // Partitions and volumes found in the scanned sectors: at the end of the scan, while it
-  // runs, and the regions a sampling pass should read next.
-  if (!hooks.FoundPartitions) hooks.FoundPartitions = FoundPartitions;
-  if (!hooks.RebuildFromLoose) {
-    hooks.RebuildFromLoose = [](ScanSession& session, DiskHandle& device, HitList& hits,
-                                std::vector<PartInfo>& list) {
-      FsParseOptions options;
-      options.Stop = [stop = session.StopToken()] { return stop.stop_requested(); };
-      options.Context = session.fs_context;
-      FindFileByFragFileSys(device, NtfsHitsOf(hits), list, options);
-      RebuildFatVolumes(device, FatHitsOf(hits), list, options);
-      const ExfatScanHits exfat = ExfatHitsOf(hits);
-      GetExfatPartInfo(device, exfat.runs, exfat.files, list, options);
-    };
-  }
-  if (!hooks.LooseFileRecords) hooks.LooseFileRecords = LooseFileRecords;
-  if (!hooks.SamplingRequests) hooks.SamplingRequests = SamplingRequests;
   // The sector classification stage, registered once however often the scan is connected;
   // each scan makes its own handlers.
   static std::once_flag classifiers;

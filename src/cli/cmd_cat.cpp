@@ -41,7 +41,7 @@ int RunCat(const CatOptions& options, Context& context) {
     PrintError(ForTerminal(error));
     return kExitFailed;
   }
-  auto file = FoundFile::Open(CurrentResults(), item->ref, CurrentDevice());
+  auto file = FoundFile::Open(CurrentResults(), item->ref, CurrentResults().Device());
   if (!file) {
     PrintError("cannot read \"" + ForTerminal(options.item) + "\"");
     return kExitFailed;

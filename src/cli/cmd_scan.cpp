@@ -110,6 +110,7 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
 void PrintResults(const ScanSession* session, bool json, bool items, const ActiveFilter* filter,
                   const std::function<bool()>& stop) {
   ResultSet& results = CurrentResults();
+  const PartInfo files_device = results.Device();
   const auto slots = results.Slots();
   auto lock = results.ReadLock();
   if (!json)
@@ -177,7 +178,7 @@ void PrintResults(const ScanSession* session, bool json, bool items, const Activ
         if (node->IsFile()) object["extents"] = Extents(part, *node);
         if (part.FsType == kFsNtfs && node->flags.Has(kNtfsJournalFlag))
           object["source"] = "journal";
-        AddDocumentFields(object, part, *node);
+        AddDocumentFields(object, files_device, part, *node);
         PrintJsonLine(object);
       } else {
         std::printf("%-24s %-5s %-8s %12llu %-19s %-19s %s\n", ForTerminal(label).c_str(),

@@ -72,7 +72,7 @@ std::u16string WritePng(platform::OutputFolder& folder, const FoundItem& item,
 std::optional<NodeThumbnail> FirstVideoFrame(preview::PlayerFactory& factory,
                                              const FoundItem& item) {
   auto player = factory.CreatePlayer();
-  if (!player || player->OpenNode(CurrentResults(), item.ref, CurrentDevice()) != 0)
+  if (!player || player->OpenNode(CurrentResults(), item.ref, CurrentResults().Device()) != 0)
     return std::nullopt;
   NodeThumbnail frame;
   for (int i = 0; i < kFrameAttempts; ++i) {

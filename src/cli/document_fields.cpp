@@ -32,13 +32,14 @@ bool NamedFromContent(uint32_t code) {
 }
 }  // namespace
 
-void AddDocumentFields(nlohmann::ordered_json& object, PartInfo& part, const FileNode& node) {
+void AddDocumentFields(nlohmann::ordered_json& object, const PartInfo& device, PartInfo& part,
+                       const FileNode& node) {
   if (part.FsType != kFsCarved || !node.IsFile() || !NamedFromContent(node.typeCode)) return;
   const uint64_t length = std::min(node.size, kReadLimit);
   RunList runs;
   if (length == 0 || !GetNodeRuns(part, node.number, runs) || runs.empty()) return;
   DiskHandle handle;
-  if (!OpenFromPartInfo(handle, CurrentDevice())) return;
+  if (!OpenFromPartInfo(handle, device)) return;
   std::vector<uint8_t> bytes(length);
   bytes.resize(ReadRange(handle, runs, 0, bytes.data(), length));
   Close(handle);

@@ -91,8 +91,10 @@ bool ReadSectorsOrZero(DiskHandle& handle, uint64_t lba, uint32_t count, void* b
 // every later call on the handle.
 bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer);
 
-// The record the running scan or recovery works on. Selecting one also picks the chunk
-// size: 256-sector pieces for USB devices below 20 * 2^32 sectors, else 2048.
+// The device the last scan or listing started on: the reconnect prompt of
+// ReadSectorsRetrying finds it again through it, and the enumeration takes its scan mode.
+// (A result set names the device of its own files: ResultSet::Device.) Selecting one also
+// picks the chunk size: 256-sector pieces for USB devices below 20 * 2^32 sectors, else 2048.
 void SelectCurrentDevice(const PartInfo& record);
 PartInfo CurrentDevice();
 uint32_t CurrentChunkSectors();

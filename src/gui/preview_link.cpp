@@ -77,7 +77,7 @@ bool PreviewLink::ShowVideo(NodeRef ref, const FileNode& node) {
   window_->ShowMedia(
       std::move(player),
       [&results = results_, ref](preview::MediaPlayer& media) {
-        return media.OpenNode(results, ref, CurrentDevice());
+        return media.OpenNode(results, ref, results.Device());
       },
       false);
   return true;

@@ -5,7 +5,7 @@
 // A front end keeps one kernel plugin for the program's life and, for a video or sound:
 //   auto factory = plugin->QueryService("PlayerFactory");    // null: nothing is played
 //   auto player = factory->CreatePlayer();
-//   player->OpenNode(CurrentResults(), ref, CurrentDevice());  // the play button's first press
+//   player->OpenNode(results, ref, results.Device());  // the play button's first press
 //   then NextFrame on a timer, TogglePlay for the button, Stop when the window changes file.
 #pragma once
 

@@ -25,9 +25,9 @@ PreviewJob MakeJob(uint8_t kind, NodeRef ref, const std::shared_ptr<FileNode>& n
   return job;
 }
 
-uint64_t ReadFromCurrentDevice(const ResultSet& results, NodeRef ref, uint8_t* buffer,
-                               uint64_t length) {
-  auto file = FoundFile::Open(results, ref, CurrentDevice());
+uint64_t ReadThroughResultsDevice(const ResultSet& results, NodeRef ref, uint8_t* buffer,
+                                  uint64_t length) {
+  auto file = FoundFile::Open(results, ref, results.Device());
   return file ? file->Read(0, buffer, length) : 0;
 }
 
@@ -180,7 +180,7 @@ uint64_t PreviewWorker::Read(const PreviewJob& job, std::vector<uint8_t>& data, 
   data.assign(static_cast<size_t>(length), 0);
   const uint64_t got = options_.reader
                            ? options_.reader(job.ref, data.data(), length)
-                           : ReadFromCurrentDevice(results_, job.ref, data.data(), length);
+                           : ReadThroughResultsDevice(results_, job.ref, data.data(), length);
   return std::min(got, length);
 }
 

@@ -292,7 +292,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
   Publish(run.progress);
 
   outcome.started = true;
-  if (!OpenFromPartInfo(handle, CurrentDevice())) return;
+  if (!OpenFromPartInfo(handle, results.Device())) return;
   std::u16string root_path;
   auto root = OpenOutputRoot(input.choice.folder, GetSoftCfg(u"SaveDir"), run.owner, root_path);
   if (root) {
@@ -354,7 +354,7 @@ void Report(const CopyOutcome& outcome, bool finishWindow) {
     const unsigned count = static_cast<unsigned>(
         std::min<uint64_t>(std::max(outcome.readFailures, problems), UINT32_MAX));
     std::u16string text = Format16(Utf16ToUtf8(GetText(u"RecoverEncountErr")).c_str(), count);
-    if (outcome.readFailures > 0 && OnUsbDevice(CurrentDevice()))
+    if (outcome.readFailures > 0 && OnUsbDevice(CurrentResults().Device()))
       text += u"\n" + GetText(u"MaybeUsbPoorContact");
     host.ShowMessage(text);
     ReportEvent(kEventReadErrors,
@@ -416,7 +416,7 @@ CopyOutcome RunCopy(const RunInput& input) {
 std::optional<SaveChoice> AskSaveChoice(uint64_t totalBytes) {
   SaveChoice choice;
   choice.folder = LastRecoveryFolder();
-  const PartInfo device = CurrentDevice();
+  const PartInfo device = CurrentResults().Device();
   const bool chosen =
       CurrentHost().AskSaveChoice(choice, [device, totalBytes](const SaveChoice& candidate) {
         return CheckSaveFolder(candidate.folder, device, totalBytes);
@@ -426,7 +426,8 @@ std::optional<SaveChoice> AskSaveChoice(uint64_t totalBytes) {
 }
 
 bool CheckChoice(const SaveChoice& choice, uint64_t totalBytes) {
-  const std::u16string refusal = CheckSaveFolder(choice.folder, CurrentDevice(), totalBytes);
+  const std::u16string refusal =
+      CheckSaveFolder(choice.folder, CurrentResults().Device(), totalBytes);
   if (refusal.empty()) return true;
   CurrentHost().ShowMessage(refusal);
   return false;
@@ -700,7 +701,7 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
     run.progress.totalBytes = node->size;
     run.progress.fileSize = node->size;
     SetFileName(run.progress, *node->name);
-    if (OpenFromPartInfo(handle, CurrentDevice())) {
+    if (OpenFromPartInfo(handle, results.Device())) {
       PartInfo* part = PartOf(run.parts, *slot);
       if (part) copied = CopyFile(run, *folder, *part, *node);
       run.progress.doneFiles = 1;
@@ -734,7 +735,7 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
 
 uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length) {
   if (length > kReadFileLimit || length > UINT32_MAX || !buffer) return 0;
-  auto file = FoundFile::Open(CurrentResults(), ref, CurrentDevice());
+  auto file = FoundFile::Open(CurrentResults(), ref, CurrentResults().Device());
   if (!file) return 0;
   return static_cast<uint32_t>(file->Read(0, buffer, length));
 }

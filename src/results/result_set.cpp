@@ -205,6 +205,16 @@ void ResultSet::ResetLocked() {
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) LabelSlotLocked(slot);
 }
 
+void ResultSet::SetDevice(PartInfo device) {
+  std::lock_guard<std::mutex> guard(device_lock_);
+  device_ = std::move(device);
+}
+
+PartInfo ResultSet::Device() const {
+  std::lock_guard<std::mutex> guard(device_lock_);
+  return device_;
+}
+
 void ResultSet::Reset(bool classify) {
   stop_requested_.store(false);
   {

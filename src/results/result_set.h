@@ -106,6 +106,10 @@ class ResultSet {
   // tell.
   void SetScanBusy(std::function<bool()> busy);
   bool ScanBusy() const;
+  // The device the listed files lie on: the scan or listing that fills the set names it at
+  // its start, and previews and recovery read the files through it (Reset leaves it).
+  void SetDevice(PartInfo device);
+  PartInfo Device() const;
   // Set when the scan filling the set is stopped (the views stop sorting); Reset clears it.
   void SetStopRequested(bool stop) { stop_requested_.store(stop); }
   bool StopRequested() const { return stop_requested_.load(); }
@@ -211,6 +215,8 @@ class ResultSet {
   std::atomic<bool> stop_requested_{false};
   mutable std::mutex busy_lock_;
   std::function<bool()> scan_busy_;
+  mutable std::mutex device_lock_;
+  PartInfo device_;
 
   mutable std::mutex listener_lock_;
   std::vector<ListenerId> listeners_;

@@ -8,6 +8,8 @@
 #include "base/units.h"
 #include "fs/fat/fat_relocate.h"
 #include "results/result_set.h"
+#include "scan/file_run_list.h"
+#include "scan/lost_partitions.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/scan_end.h"
@@ -85,15 +87,13 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   for (const HitEntry& h : hits)
     if (h.typeCode < kFirstMarkCode && h.status != kHitRejected) session.progress.Count(h.typeCode);
 
-  const ScanHooks& hooks = MutableScanHooks();
   const ScanSettings& s = session.settings;
-  if (OptionOn(s.ShowWhileScanning) && OptionOn(s.RebuildFromLoose) && !IsPathTarget(device) &&
-      hooks.LooseFileRecords)
-    hooks.LooseFileRecords(context, session.map);
+  if (OptionOn(s.ShowWhileScanning) && OptionOn(s.RebuildFromLoose) && !IsPathTarget(device))
+    LooseFileRecords(context, session.map);
 
   const uint64_t block_number = lba / kBlockSectors;
   const bool sampling = session.sampling.load() && !hits.empty();
-  if (sampling && hooks.SamplingRequests) hooks.SamplingRequests(hits, session.queue, device);
+  if (sampling) SamplingRequests(hits, session.queue, device);
   if (block_number < session.found.size()) session.found[block_number] = std::move(hits);
   // The live list around the block is kept by the scan's signature stage.
   if (OptionOn(s.ShowWhileScanning))

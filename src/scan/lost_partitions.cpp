@@ -10,13 +10,17 @@
 #include "device/status_mailbox.h"
 #include "fs/exfat/exfat_boot.h"
 #include "fs/exfat/exfat_chain.h"
+#include "fs/exfat/exfat_rebuild.h"
+#include "fs/fat/fat_rebuild.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_volume.h"
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/loose_record.h"
 #include "fs/ntfs/ntfs_volume.h"
+#include "fs/ntfs/rebuild.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
+#include "scan/exfat_scan_hits.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_settings.h"
 #include "scan/structure_hits.h"
@@ -434,6 +438,18 @@ void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
     session.starts.RegisterFileStarts(part);
     AppendPicked(std::move(part), device.ScanMode, list);
   }
+}
+
+void VolumesFromLooseStructures(ScanSession& session, DiskHandle& handle, const HitList& hits,
+                                std::vector<PartInfo>& list) {
+  if (IsPathTarget(session.device)) return;
+  FsParseOptions options;
+  options.Stop = [stop = session.StopToken()] { return stop.stop_requested(); };
+  options.Context = session.fs_context;
+  FindFileByFragFileSys(handle, NtfsHitsOf(hits), list, options);
+  RebuildFatVolumes(handle, FatHitsOf(hits), list, options);
+  const ExfatScanHits exfat = ExfatHitsOf(hits);
+  GetExfatPartInfo(handle, exfat.runs, exfat.files, list, options);
 }
 
 void LiveBootSector(ScanSession& session, uint8_t code, std::span<const uint8_t> sector,

@@ -30,6 +30,11 @@ void PartitionsFromBootSectors(DiskHandle& handle, const HitList& hits,
 // appended to `list`; the structures they used are marked as used (code 234) in `hits`.
 void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
                      std::vector<PartInfo>& list);
+// End of scan (with RebuildFromLoose): the NTFS, FAT and exFAT volumes rebuilt from the
+// loose structures among `hits` (FILE records, directory sectors, exFAT entry runs),
+// appended to `list`.
+void VolumesFromLooseStructures(ScanSession& session, DiskHandle& handle, const HitList& hits,
+                                std::vector<PartInfo>& list);
 
 // Appends a parsed partition as the scan mode lists it: its live tree and its deleted
 // tree as two records (the deleted-files mode keeps only the deleted one; the recycle-bin

@@ -13,6 +13,7 @@ uint32_t RecycleBinListing(const PartInfo& target, ResultSet& results, bool clas
   results.Reset(classify);
   // Previews and the recovery writer read the listed files through the target.
   SelectCurrentDevice(target);
+  results.SetDevice(target);
   uint32_t added = 0;
   for (PartInfo& part : KnownPartitionsOfTarget(target)) {
     if (stop && stop()) break;

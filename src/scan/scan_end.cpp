@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
+#include "scan/lost_partitions.h"
 #include "scan/real_partitions.h"
 #include "scan/scan_control.h"
 #include "scan/target_folder.h"
@@ -129,7 +130,6 @@ bool HasVisibleItems(PartInfo& part) {
 }  // namespace
 
 bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<PartInfo>& list) {
-  const ScanHooks& hooks = MutableScanHooks();
   const PartInfo& device = session.device;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return false;
@@ -161,9 +161,9 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   KeepTargetFolder(device, session.mode, list);
 
   if (!IsPathTarget(device)) {
-    if (hooks.FoundPartitions) hooks.FoundPartitions(session, handle, hits, list);
-    if (OptionOn(session.settings.RebuildFromLoose) && hooks.RebuildFromLoose)
-      hooks.RebuildFromLoose(session, handle, hits, list);
+    FoundPartitions(session, handle, hits, list);
+    if (OptionOn(session.settings.RebuildFromLoose))
+      VolumesFromLooseStructures(session, handle, hits, list);
   }
 
   if (list.size() >= 9) {

@@ -10,6 +10,7 @@
 #include "device/enumeration.h"
 #include "device/sector_reader.h"
 #include "platform/platform.h"
+#include "results/result_set.h"
 #include "scan/pipeline.h"
 
 namespace salvor {
@@ -187,7 +188,8 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   }
 
   record.ScanMode = EffectiveScanMode(mode, record);
-  // The front ends' previews and recovery read through the current device.
+  // The reconnect prompt and the enumeration read the current device; previews and
+  // recovery read the result set's device, set below.
   const PartInfo previous_device = CurrentDevice();
   SelectCurrentDevice(record);
   record = CurrentDevice();  // with the identity learnt on selection
@@ -222,6 +224,7 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   session->settings = settings;
   session->mode = record.ScanMode;
   session->results = &results;
+  results.SetDevice(record);
   session->classify = classify;
   session->services = services;
   if (const auto& choose = services.HandThreadFor) session->examiner_thread = choose(*session);

@@ -29,11 +29,6 @@ bool IsPathTarget(const PartInfo& device) {
          device.TargetPath.size() > 3;
 }
 
-ScanHooks& MutableScanHooks() {
-  static ScanHooks hooks;
-  return hooks;
-}
-
 // ---- Session --------------------------------------------------------------------------
 
 ScanSession::~ScanSession() {

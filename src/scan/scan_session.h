@@ -1,5 +1,5 @@
 // One scan: its state, clock and threads, what its threads share and what the end of the
-// scan produces; the steps the layers above install.
+// scan produces; what the layers above lend it.
 #pragma once
 
 #include <atomic>
@@ -32,29 +32,7 @@ namespace salvor {
 
 class ResultSet;
 
-// ---- Steps installed by the layers above the scan -------------------------------------
-
 struct ScanSession;
-
-// Each is optional; an empty one is a step that is skipped. Installed once at start-up,
-// read by the scan threads.
-struct ScanHooks {
-  // During the scan, with ShowWhileScanning and RebuildFromLoose: a block's FILE records
-  // for the live rebuilding of volumes from loose records.
-  std::function<void(const BlockContext& block, const BlockMap& map)> LooseFileRecords;
-  // During a sampling pass: the block's boot sectors and FILE records become requests.
-  std::function<void(const HitList& block_hits, RequestQueue& queue, const PartInfo& device)>
-      SamplingRequests;
-  // End of scan: the partitions found in the scanned sectors, and those rebuilt from
-  // loose structures.
-  std::function<void(ScanSession& session, DiskHandle& device, HitList& hits,
-                     std::vector<PartInfo>& list)>
-      FoundPartitions;
-  std::function<void(ScanSession& session, DiskHandle& device, HitList& hits,
-                     std::vector<PartInfo>& list)>
-      RebuildFromLoose;
-};
-ScanHooks& MutableScanHooks();
 
 // What the layers above the scan lend it, given with its start (both front ends take
 // them from app::FrontEndScanServices). Each is optional; an empty one is not offered.

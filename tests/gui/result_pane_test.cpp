@@ -323,7 +323,7 @@ TEST_F(PaneTest, TreeOfAScannedImageFillsLazilyAndTellsTheOtherPanes) {
   device.DevicePath = device.Description = platform::FromNativePath(image->string());
   device.Kind = kKindImage;
   device.SectorCount = device.DeviceSectors = fs::file_size(*image) / 512;
-  SelectCurrentDevice(device);
+  results_.SetDevice(device);
   PartInfo part;
   part.DevicePath = device.DevicePath;
   part.Kind = kKindTablePartition;

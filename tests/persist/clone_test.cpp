@@ -105,7 +105,6 @@ class CloneTest : public ::testing::Test {
     clone_testing::SetClonePathFile(U16(path_dir_.path() / "ClonePath.txt"));
     ClearScanSettings();
     ClearSectorHandlers();
-    MutableScanHooks() = ScanHooks{};
     pipeline_testing::SetDeviceRetryIntervalMs(10);
     pipeline_testing::SetEndProcessingPauseMs(0);
   }

@@ -58,7 +58,8 @@ class CopyTest : public ::testing::Test {
     device.DevicePath = device.Description = kDevicePath;
     device.SectorCount = device.DeviceSectors = 40000;
     device.Kind = kKindDisk;
-    SelectCurrentDevice(device);
+    SelectCurrentDevice(device);  // the reconnect prompt finds it through its identity
+    CurrentResults().SetDevice(device);
     SetStorageQueries({[](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
                        [](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
                        [](std::u16string_view) { return std::optional<uint64_t>(); }});
@@ -280,11 +281,12 @@ TEST_F(CopyTest, UsbContactHintOnlyForUsbDevicesNotForImages) {
     bool hint;
   } cases[] = {{kKindDisk, 2, true}, {kKindImage, kImageFileDiskNumber, false}};
   for (const auto& c : cases) {
-    PartInfo device = CurrentDevice();
+    PartInfo device = CurrentResults().Device();
     device.IsUsb = 1;
     device.Kind = c.kind;
     device.DiskNumber = c.disk;
     SelectCurrentDevice(device);
+    CurrentResults().SetDevice(device);
     CurrentResults().SelectAll();
     test::TempDir out;
     host_.messages.clear();
@@ -370,7 +372,7 @@ TEST_F(CopyTest, WholeFileReadsAndRanges) {
   EXPECT_EQ(ReadFileData(ref, buffer.data(), 0x4000001), 0u);
 
   DiskHandle handle;
-  ASSERT_TRUE(OpenFromPartInfo(handle, CurrentDevice()));
+  ASSERT_TRUE(OpenFromPartInfo(handle, CurrentResults().Device()));
   RunList runs(2);
   runs[0].StartLba = 200;
   runs[0].Sectors = 2;

@@ -125,7 +125,6 @@ void RecoverImage(const std::string& name) {
   device.DevicePath = device.Description = image_path;
   device.Kind = kKindImage;
   device.SectorCount = device.DeviceSectors = fs::file_size(*image) / 512;
-  SelectCurrentDevice(device);
 
   const auto& partition = manifest["partitions"][0];
   PartInfo part;
@@ -140,6 +139,7 @@ void RecoverImage(const std::string& name) {
   ASSERT_TRUE(ParsePartFileSystem(part, handle, FsParseOptions{})) << name;
   Close(handle);
   CurrentResults().Reset();
+  CurrentResults().SetDevice(device);
   ASSERT_TRUE(CurrentResults().AddPartition(std::move(part), false));
   ASSERT_GT(CheckDeletedFiles(), 0u);
 

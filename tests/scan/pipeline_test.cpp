@@ -145,7 +145,6 @@ class PipelineTest : public ::testing::Test {
     InstallEnglishTexts();
     ClearScanSettings();
     ClearSectorHandlers();
-    MutableScanHooks() = ScanHooks{};
     pipeline_testing::SetDeviceRetryIntervalMs(10);
     pipeline_testing::SetEndProcessingPauseMs(0);
   }
@@ -546,26 +545,38 @@ TEST_F(PipelineTest, EachFileSignatureKeptCountsOnceAsAFileFound) {
 }
 
 TEST_F(PipelineTest, FillOfExaminedSectorsAnswersTheEndParsesOnly) {
-  // The smallest device that gets a fill map.
+  // The smallest device that gets a fill map, with a FAT32 volume the end parses read.
   constexpr uint64_t kSectors = 0x100000;
-  auto disk = std::make_shared<FaultDisk>(kSectors, "disk");
+  auto disk = std::make_shared<FaultDisk>(kSectors, "image");
+  const auto table = test::TableSector({{0, 0x0C, 2048, 129024}});
+  disk->PutSector(0, table.data());
+  disk->PutSector(2048, test::Fat32Boot().data());
   const std::vector<uint8_t> text(100, 0xAB);  // 50 words
   disk->Put(1000 * 512, text.data(), text.size());
   disk->Put(kSectors * 512 - 512, text.data(), 2);
-  devices().Attach(u"/fault/disk", disk);
-  std::vector<std::optional<uint8_t>> seen;
+  devices().Attach(u"/fault/image.img", disk);
   bool table_during_scan = true;
   AddRecorder()->on_block = [&](uint64_t lba, ScanSession& scan) {
     if (lba == 0) table_during_scan = static_cast<bool>(scan.fs_context->fat_fill);
   };
-  MutableScanHooks().FoundPartitions = [&](ScanSession& scan, DiskHandle&, HitList&,
-                                           std::vector<PartInfo>&) {
-    const FatFillTable table = scan.fs_context->fat_fill;
-    if (!table) return;
-    for (uint64_t lba : {uint64_t{1000}, uint64_t{1001}, kSectors - 1, kSectors})
-      seen.push_back(table(lba));
-  };
-  auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", kSectors));
+  // The volume's parser (a plain function) sees what the FAT parser would see.
+  SoftTables tables = test::EnglishTables();
+  LoadSettingsTable(u"Default-ParseFileSys:1", u"Default", tables.settings);
+  tables.settings.MarkLoaded();
+  InstallProcessTables(std::move(tables));
+  static std::vector<std::optional<uint8_t>> seen;
+  seen.clear();
+  SetFileSystemParser(
+      kFsFat32, [](DiskHandle&, PartInfo&, std::shared_ptr<FsParseContext> context) {
+        if (context && context->fat_fill)
+          for (uint64_t lba : {uint64_t{1000}, uint64_t{1001}, kSectors - 1, kSectors})
+            seen.push_back(context->fat_fill(lba));
+        return ParseOutcome::kRefused;
+      });
+  PartInfo image = DiskRecord(u"/fault/image.img", kSectors);
+  image.Kind = kKindImage;
+  auto session = Scan(kModeDeep, image);
+  SetFileSystemParser(kFsFat32, nullptr);
   const std::vector<std::optional<uint8_t>> expected = {50, 0, 1, std::nullopt};
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(table_during_scan);
