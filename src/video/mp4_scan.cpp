@@ -20,7 +20,6 @@ namespace salvor {
 
 namespace {
 constexpr uint32_t kLastPosition = 0x7FFFFC;
-constexpr uint32_t kMaxMoovSize = 0x2000000;
 constexpr uint32_t kSpanBytes = 0x1FFFE00;
 constexpr uint8_t kJpegCode = 46;
 constexpr uint8_t kTiffCode = 51;

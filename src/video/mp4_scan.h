@@ -9,6 +9,9 @@
 
 namespace salvor {
 
+// The largest moov atom the scan parses; larger ones are passed over.
+inline constexpr uint32_t kMaxMoovSize = 0x2000000;
+
 std::unique_ptr<VideoStreamHandler> MakeMp4StreamHandler(const VideoScanOptions& options);
 
 }  // namespace salvor

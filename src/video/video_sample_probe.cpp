@@ -8,12 +8,11 @@
 #include "base/strings.h"
 #include "carving/video_marks.h"
 #include "platform/platform.h"
+#include "video/mp4_scan.h"
 
 namespace salvor {
 
 namespace {
-// The scan ignores larger moov atoms, so a clip with one could never be matched.
-constexpr uint64_t kMaxMoovSize = 0x2000000;
 // Bounds the walk over a hostile file of tiny atoms.
 constexpr uint32_t kMaxTopAtoms = 100000;
 // A sample of more units than this is not followed further (and does not count).
@@ -123,6 +122,7 @@ std::string FindMoov(const ClipReader& read, uint64_t clip_size, std::vector<uin
                      static_cast<unsigned long long>(at));
     if (TypeIs(type, "moov")) {
       if (size > left) return "its moov atom is cut short (the file is truncated)";
+      // The scan passes larger moov atoms over, so such a clip could never be matched.
       if (size > kMaxMoovSize) return "its moov atom is larger than 32 MiB";
       moov.resize(static_cast<size_t>(size));
       if (!read(at, moov))
