@@ -34,15 +34,15 @@ HitList Card(uint32_t fragments, uint32_t seed) {
     int64_t clock = static_cast<int64_t>(random() % salvor::kClockWrap);
     for (uint32_t k = 0; k < kPiecesPerRecording && pieces.size() < fragments; ++k) {
       auto f = std::make_shared<MtsFragment>();
-      f->streamStart = k == 0;
+      f->stream_start = k == 0;
       for (size_t s = 0; s < last.size(); ++s) {
-        f->firstCounters[s] = static_cast<int8_t>((last[s] + 1) & 0x0F);
-        f->lastCounters[s] = static_cast<int8_t>(random() % 16);
+        f->first_counters[s] = static_cast<int8_t>((last[s] + 1) & 0x0F);
+        f->last_counters[s] = static_cast<int8_t>(random() % 16);
       }
-      last = f->lastCounters;
-      f->firstClock = clock;
+      last = f->last_counters;
+      f->first_clock = clock;
       clock = (clock + 90'000 / 2 + static_cast<int64_t>(random() % 45'000)) % salvor::kClockWrap;
-      f->lastClock = clock;
+      f->last_clock = clock;
       clock = (clock + 300) % salvor::kClockWrap;
       f->length = 64 * 4096 + (random() % 8) * 32768;
       pieces.push_back(std::move(f));
@@ -55,11 +55,11 @@ HitList Card(uint32_t fragments, uint32_t seed) {
   HitList items;
   for (size_t i = 0; i < pieces.size(); ++i) {
     MtsFragment& f = *pieces[i];
-    f.startLba = 2048 + places[i] * 1024;
-    f.endLba = f.startLba + f.length / 512;
+    f.start_lba = 2048 + places[i] * 1024;
+    f.end_lba = f.start_lba + f.length / 512;
     items.push_back(
-        HitEntry{f.streamStart ? salvor::kMtsStartFragmentCode : salvor::kMtsFragmentCode, 6,
-                 f.startLba, 0, pieces[i]});
+        HitEntry{f.stream_start ? salvor::kMtsStartFragmentCode : salvor::kMtsFragmentCode, 6,
+                 f.start_lba, 0, pieces[i]});
   }
   std::sort(items.begin(), items.end(),
             [](const HitEntry& a, const HitEntry& b) { return a.lba < b.lba; });

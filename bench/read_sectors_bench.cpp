@@ -32,7 +32,7 @@ constexpr uint64_t kImageBytes = uint64_t{1} << 30;
 double TimeReadSectors(const fs::path& image) {
   salvor::DiskHandle handle;
   if (!salvor::OpenDevice(handle, salvor::platform::FromNativePath(image.string()))) return -1;
-  const uint64_t sectors = handle.ByteLength / salvor::kSectorSize;
+  const uint64_t sectors = handle.byte_length / salvor::kSectorSize;
   const size_t bytes = size_t{salvor::kScanReadSectors} * salvor::kSectorSize;
   std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
       static_cast<uint8_t*>(std::aligned_alloc(4096, bytes)), &std::free);

@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   salvor::IsPartitionTable(sector);
   salvor::PartInfo record;
   if (size >= 512) {
-    for (size_t i = 0; i < 512; ++i) record.BootSector[i] = data[i];
+    for (size_t i = 0; i < 512; ++i) record.boot_sector[i] = data[i];
   }
-  for (uint32_t fs : {0u, 4u, 10u, 11u, 12u}) {
-    record.FsType = fs;
+  for (salvor::FsType fs : {salvor::FsType::None, salvor::FsType::Exfat, salvor::FsType::Fat16,
+                            salvor::FsType::Fat32, salvor::FsType::Ntfs}) {
+    record.fs_type = fs;
     salvor::SetVolumeSerial(record);
   }
   return 0;

@@ -52,7 +52,8 @@ void RunCarver(const uint8_t* data, size_t size, uint64_t first_sector) {
   std::memset(block.data(), 0, std::min(size - std::min(size, n), block.size()));
   carver.CompleteDeferredHits(block.data(), 2 * salvor::kCarveBlockSectors, check);
   for (const salvor::HitEntry& hit : hits) {
-    if (hit.status != salvor::kHitSized && hit.typeCode >= salvor::kFirstMarkCode) __builtin_trap();
+    if (hit.status != salvor::kHitSized && hit.type_code >= salvor::kFirstMarkCode)
+      __builtin_trap();
   }
   carver.Release();
 }
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const salvor::HitData whole{padded.data(), padded.size(), 0};
   for (uint32_t code : kRuleCodes) {
     salvor::CarvedHit hit;
-    hit.typeCode = code;
+    hit.type_code = code;
     hit.lba = 0;
     const uint32_t status = salvor::RunSizeRule(hit, whole);
     if (status == salvor::kHitDeferred) {

@@ -46,7 +46,7 @@ void RunHandlers(const uint8_t* data, size_t size, uint64_t first) {
   fat->BlockDone(context);
   structures->BlockDone(context);
   for (const salvor::HitEntry& hit : hits)
-    if (hit.typeCode < salvor::kFirstStructureCode || hit.typeCode > salvor::kLastStructureCode)
+    if (hit.type_code < salvor::kFirstStructureCode || hit.type_code > salvor::kLastStructureCode)
       __builtin_trap();
   std::memset(block.data() + at, 0, n);
 }

@@ -33,21 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (size < 512) return 0;
   PartInfo part;
-  std::copy_n(data, 512, part.BootSector.begin());
-  part.FatTable.assign(data + 512, data + size);
-  part.ClusterBitmap.assign(part.FatTable.begin(),
-                            part.FatTable.begin() + part.FatTable.size() / 2);
-  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  std::copy_n(data, 512, part.boot_sector.begin());
+  part.fat_table.assign(data + 512, data + size);
+  part.cluster_bitmap.assign(part.fat_table.begin(),
+                             part.fat_table.begin() + part.fat_table.size() / 2);
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
   if (!g) return 0;
   for (bool contiguous : {false, true}) {
-    const auto list = ExfatDirClusters(part, *g, g->RootCluster, uint64_t{1} << 40, contiguous);
-    if (list.size() > uint64_t{g->ClusterCount} + 1 ||
+    const auto list = ExfatDirClusters(part, *g, g->root_cluster, uint64_t{1} << 40, contiguous);
+    if (list.size() > uint64_t{g->cluster_count} + 1 ||
         list.size() * g->ClusterBytes() > exfat::kMaxDirBytes + g->ClusterBytes())
       __builtin_trap();
   }
   FileNode node;
-  node.extraLen = g->RootCluster;
-  node.size = exfat::Le64(part.BootSector, 0x48);
+  node.extra_len = g->root_cluster;
+  node.size = exfat::Le64(part.boot_sector, 0x48);
   for (bool chained : {false, true}) {
     if (chained) node.flags.Set(NodeFlag::ClusterChain);
     RunList runs;

@@ -23,7 +23,7 @@ uint8_t CodeOf(uint64_t selector) {
 
 void CheckRanges(const std::vector<salvor::ExfatHeapRange>& ranges, size_t n) {
   for (const auto& r : ranges)
-    if (r.First > r.Last || r.Last >= n || r.Spc == 0) __builtin_trap();
+    if (r.first > r.last || r.last >= n || r.spc == 0) __builtin_trap();
 }
 
 }  // namespace
@@ -55,22 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<ExfatDirSummary> runs;
   while (p < end) {
     ExfatDirSummary s;
-    s.Shape = static_cast<uint32_t>(Take(p, end, 1) % 3);
-    s.Lba = Take(p, end, 3) * 8;
+    s.shape = static_cast<uint32_t>(Take(p, end, 1) % 3);
+    s.lba = Take(p, end, 3) * 8;
     const uint64_t exponent = Take(p, end, 1) % 16;
-    s.SmallestDirSize = exponent == 15 ? 0 : uint32_t{512} << exponent;
-    s.SmallestDirCount = static_cast<uint32_t>(Take(p, end, 1) % 12);
-    s.Sectors = 8;
-    s.EarliestCreated = static_cast<uint32_t>(Take(p, end, 1));
+    s.smallest_dir_size = exponent == 15 ? 0 : uint32_t{512} << exponent;
+    s.smallest_dir_count = static_cast<uint32_t>(Take(p, end, 1) % 12);
+    s.sectors = 8;
+    s.earliest_created = static_cast<uint32_t>(Take(p, end, 1));
     for (int k = 0; k < 2; ++k) {
-      s.Probes[s.ProbeCount++] = {CodeOf(Take(p, end, 1)), static_cast<uint32_t>(Take(p, end, 2)),
-                                  static_cast<uint32_t>(Take(p, end, 2)),
-                                  static_cast<uint32_t>(Take(p, end, 1))};
+      s.probes[s.probe_count++] = {CodeOf(Take(p, end, 1)), static_cast<uint32_t>(Take(p, end, 2)),
+                                   static_cast<uint32_t>(Take(p, end, 2)),
+                                   static_cast<uint32_t>(Take(p, end, 1))};
     }
     runs.push_back(s);
   }
   for (const auto& g : GroupByDirSize(runs))
-    if (g.First > g.Last || g.Last >= runs.size() || !std::has_single_bit(g.Spc)) __builtin_trap();
+    if (g.first > g.last || g.last >= runs.size() || !std::has_single_bit(g.spc)) __builtin_trap();
   CheckRanges(InferExfatGeometry(runs, files), runs.size());
   return 0;
 }

@@ -55,10 +55,10 @@ void ParseAsVolume(const uint8_t* data, size_t size, bool fat16) {
   salvor::DiskHandle handle;
   if (!salvor::OpenDevice(handle, salvor::Utf8ToUtf16(path))) return;
   salvor::PartInfo part;
-  for (size_t i = 0; i < 512; ++i) part.BootSector[i] = static_cast<uint8_t>(bytes[i]);
-  part.FsType = fat16 ? salvor::kFsFat16 : salvor::kFsFat32;
-  part.SectorCount = size / 512;
-  part.DevicePath = salvor::Utf8ToUtf16(path);
+  for (size_t i = 0; i < 512; ++i) part.boot_sector[i] = static_cast<uint8_t>(bytes[i]);
+  part.fs_type = fat16 ? salvor::FsType::Fat16 : salvor::FsType::Fat32;
+  part.sector_count = size / 512;
+  part.device_path = salvor::Utf8ToUtf16(path);
   salvor::ParseFatVolume(handle, part, {});
   salvor::Close(handle);
 }
@@ -69,16 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   salvor::IsFatDirSector(bytes);
   if (size >= 512) salvor::SummarizeFatDirSector(bytes.first(512));
-  for (uint32_t fs : {salvor::kFsFat16, salvor::kFsFat32}) {
+  for (salvor::FsType fs : {salvor::FsType::Fat16, salvor::FsType::Fat32}) {
     salvor::PartInfo part;
-    part.FsType = fs;
-    part.BootSector[0x0D] = 8;
-    part.BootSector[0x0E] = 32;
-    part.BootSector[0x10] = 2;
-    part.BootSector[0x16] = fs == salvor::kFsFat16 ? 32 : 0;
-    part.BootSector[0x24] = 64;
-    part.BootSector[0x22] = 1;  // 65536 sectors
-    part.SectorCount = 65536;
+    part.fs_type = fs;
+    part.boot_sector[0x0D] = 8;
+    part.boot_sector[0x0E] = 32;
+    part.boot_sector[0x10] = 2;
+    part.boot_sector[0x16] = fs == salvor::FsType::Fat16 ? 32 : 0;
+    part.boot_sector[0x24] = 64;
+    part.boot_sector[0x22] = 1;  // 65536 sectors
+    part.sector_count = 65536;
     salvor::CreateRootAndLost(part);
     salvor::ParseFatDirEntries(bytes, part, salvor::NodeTable::kRoot, true);
     salvor::LinkTree(part, true);

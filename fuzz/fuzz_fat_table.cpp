@@ -24,23 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   salvor::IsFat32FatSector(bytes);
   salvor::FatTableRunSize(bytes);
-  for (uint32_t fs : {salvor::kFsFat16, salvor::kFsFat32}) {
+  for (salvor::FsType fs : {salvor::FsType::Fat16, salvor::FsType::Fat32}) {
     salvor::PartInfo part;
-    part.FsType = fs;
-    part.BootSector[0x0D] = static_cast<uint8_t>(1u << (Word(bytes, 0) % 8));
-    part.BootSector[0x0E] = 32;
-    part.BootSector[0x10] = 2;
-    part.BootSector[0x16] = fs == salvor::kFsFat16 ? 16 : 0;
-    part.BootSector[0x24] = 16;
+    part.fs_type = fs;
+    part.boot_sector[0x0D] = static_cast<uint8_t>(1u << (Word(bytes, 0) % 8));
+    part.boot_sector[0x0E] = 32;
+    part.boot_sector[0x10] = 2;
+    part.boot_sector[0x16] = fs == salvor::FsType::Fat16 ? 16 : 0;
+    part.boot_sector[0x24] = 16;
     const uint32_t total = Word(bytes, 4);
-    for (int i = 0; i < 4; ++i) part.BootSector[0x20 + i] = static_cast<uint8_t>(total >> (8 * i));
-    part.StartLba = Word(bytes, 8) % 4096;
-    part.SectorCount = total;
-    part.FatTable.assign(bytes.begin(), bytes.end());
+    for (int i = 0; i < 4; ++i) part.boot_sector[0x20 + i] = static_cast<uint8_t>(total >> (8 * i));
+    part.start_lba = Word(bytes, 8) % 4096;
+    part.sector_count = total;
+    part.fat_table.assign(bytes.begin(), bytes.end());
     salvor::FatWindowHasFreeCluster(part, bytes, Word(bytes, 12),
                                     Word(bytes, 12) + Word(bytes, 16) % 100000);
     salvor::FileNode node;
-    node.extraLen = Word(bytes, 20);
+    node.extra_len = Word(bytes, 20);
     node.size = Word(bytes, 24) % (1u << 24);
     node.SetKind(static_cast<salvor::NodeKind>(Word(bytes, 28) % 4));
     salvor::RunList runs;

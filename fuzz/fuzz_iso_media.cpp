@@ -23,19 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (uint64_t perRun : {sectors, block}) {
     CarvedHit hit;
-    hit.typeCode = 72;
+    hit.type_code = 72;
     uint32_t status = size_rules::IsoMedia(hit, buffers(0, perRun));
     for (int runs = 0; status == kHitDeferred; ++runs) {
       if (runs > 100000) __builtin_trap();
-      const uint64_t first = hit.needFirstLba / perRun * perRun;
-      if (hit.needLastLba < hit.needFirstLba || hit.needLastLba >= sectors) break;
-      const uint64_t before = hit.readOffset;
-      status = size_rules::IsoMedia(hit, buffers(first, hit.needLastLba + 1 - first));
-      if (status == kHitDeferred && hit.readOffset <= before) __builtin_trap();
+      const uint64_t first = hit.need_first_lba / perRun * perRun;
+      if (hit.need_last_lba < hit.need_first_lba || hit.need_last_lba >= sectors) break;
+      const uint64_t before = hit.read_offset;
+      status = size_rules::IsoMedia(hit, buffers(first, hit.need_last_lba + 1 - first));
+      if (status == kHitDeferred && hit.read_offset <= before) __builtin_trap();
     }
     if (status != kHitDeferred && status != kHitSized && status != kHitRejected) __builtin_trap();
     // The walk ends only after reading the 16 bytes where it stops.
-    if (status == kHitSized && (hit.size + 16 > disk.size() || hit.typeCode != 67))
+    if (status == kHitSized && (hit.size + 16 > disk.size() || hit.type_code != 67))
       __builtin_trap();
   }
   return 0;

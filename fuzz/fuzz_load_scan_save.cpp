@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const auto& save = *result.save;
-    if (save.blockMap.size() != (sectors + kBlockSectors - 1) / kBlockSectors ||
-        save.hitsByBlock.size() != save.blockMap.size())
+    if (save.block_map.size() != (sectors + kBlockSectors - 1) / kBlockSectors ||
+        save.hits_by_block.size() != save.block_map.size())
       __builtin_trap();
-    for (size_t b = 0; b < save.hitsByBlock.size(); ++b)
-      for (const auto& hit : save.hitsByBlock[b])
-        if (hit.lba / kBlockSectors != b || save.blockMap[b] != 2) __builtin_trap();
+    for (size_t b = 0; b < save.hits_by_block.size(); ++b)
+      for (const auto& hit : save.hits_by_block[b])
+        if (hit.lba / kBlockSectors != b || save.block_map[b] != 2) __builtin_trap();
   }
   salvor::DecodeSaveIndex(bytes);
   return 0;

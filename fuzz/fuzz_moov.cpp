@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> buffer((offset + size + 511) / 512 * 512 + 512, 0);
     std::memcpy(buffer.data() + offset, data, size);
     salvor::CarvedHit hit;
-    hit.typeCode = 201;
+    hit.type_code = 201;
     hit.lba = 100;
-    hit.readOffset = offset;
+    hit.read_offset = offset;
     (void)salvor::RunSizeRule(hit, {buffer.data(), buffer.size(), 100});
   }
   return 0;

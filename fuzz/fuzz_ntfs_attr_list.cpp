@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
   salvor::ParseAttrList(in);
   salvor::PartInfo part;
-  part.BootSector[13] = 8;
-  part.FsType = salvor::kFsNtfs;
+  part.boot_sector[13] = 8;
+  part.fs_type = salvor::FsType::Ntfs;
   for (size_t i = 0; i < 8 && i * salvor::kMftRecordSize < size; ++i) {
     std::vector<uint8_t> record(salvor::kMftRecordSize);
     const size_t n = std::min(salvor::kMftRecordSize, size - i * salvor::kMftRecordSize);
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     salvor::DiskHandle handle;
     if (salvor::OpenDevice(handle, salvor::Utf8ToUtf16(scratch.path))) {
       salvor::RunList mft(2);
-      mft[0].StartLba = salvor::kSparseLba;
-      mft[0].Sectors = 60;
-      mft[1].StartLba = 0;
-      mft[1].Sectors = 16;
+      mft[0].start_lba = salvor::kSparseLba;
+      mft[0].sectors = 60;
+      mft[1].start_lba = 0;
+      mft[1].sectors = 16;
       salvor::JoinSpilledFiles(handle, part, mft);
       salvor::Close(handle);
     }

@@ -8,8 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   salvor::PartInfo part;
-  part.BootSector[13] = data[0];
-  part.StartLba = 2048;
+  part.boot_sector[13] = data[0];
+  part.start_lba = 2048;
   std::vector<uint8_t> record(data + 1, data + size);
   // Short inputs are refused as they are, then parsed padded to a whole record.
   salvor::FileNode node;

@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i < records.size(); ++i)
     if (records[i].lsn <= records[i - 1].lsn) __builtin_trap();
   salvor::PartInfo part;
-  part.BootSector[0x0D] = static_cast<uint8_t>(spc);
+  part.boot_sector[0x0D] = static_cast<uint8_t>(spc);
   salvor::JournalVolume volume;
   volume.spc = spc;
   volume.part = &part;
-  volume.bitmapExtents.push_back({8, 64});
+  volume.bitmap_extents.push_back({8, 64});
   std::vector<salvor::LogEvent> events = salvor::MakeLogEvents(records, volume, {});
   salvor::AttributeClusterEvents(events);
   const auto candidates = salvor::BuildLogCandidates(std::move(events));
   for (size_t i = 1; i < candidates.size(); ++i)
-    if (candidates[i].recordNumber < candidates[i - 1].recordNumber) __builtin_trap();
+    if (candidates[i].record_number < candidates[i - 1].record_number) __builtin_trap();
   return 0;
 }

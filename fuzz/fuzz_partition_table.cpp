@@ -60,18 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](const salvor::platform::DeviceIdentity&) { return std::u16string(); });
 
   salvor::PartInfo disk;
-  disk.DevicePath = u"/fuzz/disk";
-  disk.SectorCount = kDiskSectors;
-  disk.DeviceSectors = kDiskSectors;
+  disk.device_path = u"/fuzz/disk";
+  disk.sector_count = kDiskSectors;
+  disk.device_sectors = kDiskSectors;
   salvor::PartInfo whole = disk;
-  whole.Kind = salvor::kKindRegion;
+  whole.kind = salvor::PartKind::Region;
   std::vector<salvor::PartInfo> gaps{whole};
   std::vector<salvor::TableEntry> entries;
   const auto records = salvor::PartitionTableScan(disk, gaps, &entries);
   for (const auto& r : records) {
-    if (r.SectorCount == 0 && r.Kind != salvor::kKindRegion) __builtin_trap();
+    if (r.sector_count == 0 && r.kind != salvor::PartKind::Region) __builtin_trap();
     // Below the region threshold only entries with a recognised file system are kept.
-    if (r.SectorCount < salvor::kRegionThreshold && r.FsType == salvor::kFsNone) __builtin_trap();
+    if (r.sector_count < salvor::kRegionThreshold && r.fs_type == salvor::FsType::None)
+      __builtin_trap();
   }
   // The backup search of the first record stored, as a whole region and as a bare start.
   if (!sectors->empty()) {

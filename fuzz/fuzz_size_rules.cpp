@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* input = data + 2;
   size -= 2;
   salvor::CarvedHit hit;
-  hit.typeCode = code;
+  hit.type_code = code;
   hit.lba = kFirstLba + lead / 512;
   uint64_t length = std::min<uint64_t>((lead + size + 511) / 512 * 512, kWindow);
   length = std::max<uint64_t>(length, lead + 512);
   Run(hit, input, size, lead, length);
   for (int round = 0; round < kRounds && hit.status == salvor::kHitDeferred; ++round) {
-    if (hit.needFirstLba < kFirstLba || hit.needLastLba < hit.needFirstLba) break;
-    const uint64_t need = (hit.needLastLba - kFirstLba + 1) * 512;
+    if (hit.need_first_lba < kFirstLba || hit.need_last_lba < hit.need_first_lba) break;
+    const uint64_t need = (hit.need_last_lba - kFirstLba + 1) * 512;
     if (need > kWindow || need <= length) break;
     length = need;
     Run(hit, input, size, lead, length);

@@ -16,15 +16,15 @@ bool CloneEdition() {
 
 std::optional<std::u16string> SavedScanLocation(const SaveIndexEntry& entry,
                                                 std::u16string& refusal) {
-  if (!entry.TargetPath.empty()) {
-    if (!platform::PathExists(entry.TargetPath)) {
-      refusal = GetText(u"LoadSSFNoLocal") + u" " + entry.TargetPath;
+  if (!entry.target_path.empty()) {
+    if (!platform::PathExists(entry.target_path)) {
+      refusal = GetText(u"LoadSSFNoLocal") + u" " + entry.target_path;
       return std::nullopt;
     }
-    return entry.TargetPath;
+    return entry.target_path;
   }
   const std::u16string located =
-      platform::LocateDevice({platform::EncodeUtf8(entry.DevicePath), 0});
+      platform::LocateDevice({platform::EncodeUtf8(entry.device_path), 0});
   if (located.empty()) {
     refusal = GetText(u"LoadSSFNoDev");
     return std::nullopt;
@@ -39,9 +39,9 @@ std::optional<ScanTarget> TargetAtPath(const std::u16string& path, std::u16strin
   if (!ec && std::filesystem::is_directory(status)) return ScanTarget::Folder(path);
   if (!ec && std::filesystem::exists(status)) {
     const std::vector<PartInfo> list = BuildDeviceList(0);
-    for (uint32_t kind : {uint32_t{kKindVolume}, uint32_t{kKindDisk}})
+    for (PartKind kind : {PartKind::Volume, PartKind::Disk})
       for (const PartInfo& entry : list)
-        if (entry.Kind == kind && entry.DevicePath == path) return ScanTarget::Entry(entry);
+        if (entry.kind == kind && entry.device_path == path) return ScanTarget::Entry(entry);
   }
   refusal = GetText(u"PleaseSelScanDev");
   return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<ScanTarget> TargetAtPath(const std::u16string& path, std::u16strin
 std::optional<PartInfo> RecycleBinDisk() {
   const std::vector<PartInfo> disks = DiskList();
   for (const PartInfo& disk : disks)
-    if (disk.IsUsb == 0 && disk.TrimEnabled == 0) return disk;
+    if (disk.is_usb == 0 && disk.trim_enabled == 0) return disk;
   if (disks.empty()) return std::nullopt;
   return disks.front();
 }

@@ -56,15 +56,15 @@ void ConnectFileSystemsToScan() {
   // The classification views of the front ends' result set.
   static std::once_flag views;
   std::call_once(views, [] { ConnectViews(CurrentResults()); });
-  for (uint32_t type : {kFsExfat, kFsFat16, kFsFat32, kFsNtfs}) {
+  for (FsType type : {FsType::Exfat, FsType::Fat16, FsType::Fat32, FsType::Ntfs}) {
     DiskHandle closed;
     PartInfo probe;
-    probe.FsType = type;
+    probe.fs_type = type;
     if (ParsePartFileSystem(closed, probe) != ParseOutcome::kNoParser) continue;
     SetFileSystemParser(
         type, [](DiskHandle& device, PartInfo& partition, std::shared_ptr<FsParseContext> context) {
           FsParseOptions options;
-          options.Context = std::move(context);
+          options.context = std::move(context);
           return ParsePartFileSystem(partition, device, options) ? ParseOutcome::kParsed
                                                                  : ParseOutcome::kRefused;
         });

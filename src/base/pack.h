@@ -35,8 +35,8 @@ class MemoryZip {
     std::string name;  // as stored, at most 65,535 bytes
     uint64_t packed = 0;
     uint64_t unpacked = 0;
-    uint32_t dosDateTime = 0;  // date in the high half, time in the low half
-    uint16_t flags = 0;        // bit 11: the name is UTF-8
+    uint32_t dos_date_time = 0;  // date in the high half, time in the low half
+    uint16_t flags = 0;          // bit 11: the name is UTF-8
   };
   // The central directory's entries in its order.
   std::vector<EntryInfo> Entries();

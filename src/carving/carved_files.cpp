@@ -85,18 +85,18 @@ void ResolveUnknownSizes(HitList& hits, uint64_t region_end) {
   const HitEntry* next = nullptr;
   for (size_t i = hits.size(); i-- > 0;) {
     HitEntry& hit = hits[i];
-    if (i + 1 < hits.size() && hit.size == 0 && hit.typeCode < kFirstMarkCode) {
+    if (i + 1 < hits.size() && hit.size == 0 && hit.type_code < kFirstMarkCode) {
       const uint64_t end = next ? next->lba : region_end;
       if (end > hit.lba) hit.size = std::min(end - hit.lba, kUnknownSizeLimitSectors) * 512;
     }
-    if (!IsMark(hit.typeCode)) next = &hit;
+    if (!IsMark(hit.type_code)) next = &hit;
   }
 }
 
 void DiscardKnownStarts(HitList& hits, const std::function<bool(uint64_t lba)>& known_start) {
   if (!known_start) return;
   for (HitEntry& hit : hits) {
-    if (hit.typeCode <= kLastFileType + 1 && known_start(hit.lba)) hit.typeCode = kNoTypeCode;
+    if (hit.type_code <= kLastFileType + 1 && known_start(hit.lba)) hit.type_code = kNoTypeCode;
   }
 }
 
@@ -108,7 +108,7 @@ void SuppressNestedHits(HitList& hits) {
     const uint64_t end = outer.lba + SectorsOf(outer.size);
     for (size_t f = e + 1; f < hits.size() && hits[f].lba <= end; ++f) {
       HitEntry& inner = hits[f];
-      if (inner.status == kHitSized && inner.typeCode == outer.typeCode &&
+      if (inner.status == kHitSized && inner.type_code == outer.type_code &&
           inner.lba + SectorsOf(inner.size) <= end) {
         inner.status = kHitRejected;
         drop[f] = true;
@@ -190,10 +190,10 @@ bool CarvedFileAdder::AddHitAsFile(uint32_t code, uint64_t lba, uint64_t size,
   if (!name || !insert_) return false;
   FileNode node;
   node.parent = CarvedFolderOf(code);
-  node.startLba = lba;
+  node.start_lba = lba;
   node.size = size;
   node.name = std::move(*name);
-  node.typeCode = static_cast<uint8_t>(code);
+  node.type_code = static_cast<uint8_t>(code);
   node.SetKind(NodeKind::File);
   return insert_(std::move(node)) != 0;
 }
@@ -201,10 +201,10 @@ bool CarvedFileAdder::AddHitAsFile(uint32_t code, uint64_t lba, uint64_t size,
 void CarvedFileAdder::AddHitsAsFiles(const HitList& hits,
                                      const std::function<bool(uint32_t code)>& pass) {
   for (const HitEntry& hit : hits) {
-    if (hit.typeCode >= kFirstMarkCode || hit.status == kHitDeferred || hit.status == kHitRejected)
+    if (hit.type_code >= kFirstMarkCode || hit.status == kHitDeferred || hit.status == kHitRejected)
       continue;
-    if (pass && !pass(hit.typeCode)) continue;
-    AddHitAsFile(hit.typeCode, hit.lba, hit.size, hit.annotation);
+    if (pass && !pass(hit.type_code)) continue;
+    AddHitAsFile(hit.type_code, hit.lba, hit.size, hit.annotation);
   }
 }
 

@@ -30,14 +30,14 @@ std::shared_ptr<const FileAnnotation> BuildAnnotation(std::u16string_view a,
 struct CarvedHit {
   static constexpr size_t kScratchWords = 11;
 
-  uint32_t typeCode = kNoTypeCode;  // a rule may replace it by a more precise code
+  uint32_t type_code = kNoTypeCode;  // a rule may replace it by a more precise code
   uint32_t status = kHitNoSizeRule;
-  uint64_t lba = 0;         // the file's first sector
-  uint64_t size = 0;        // bytes, once known
-  uint64_t readOffset = 0;  // from the file's first byte: the next read the rule wants
-  uint32_t readLength = 0;
-  uint64_t needFirstLba = 0;  // the sectors of a read that could not be served yet
-  uint64_t needLastLba = 0;
+  uint64_t lba = 0;          // the file's first sector
+  uint64_t size = 0;         // bytes, once known
+  uint64_t read_offset = 0;  // from the file's first byte: the next read the rule wants
+  uint32_t read_length = 0;
+  uint64_t need_first_lba = 0;  // the sectors of a read that could not be served yet
+  uint64_t need_last_lba = 0;
   std::array<uint32_t, kScratchWords> scratch{};
   std::shared_ptr<const FileAnnotation> annotation;
   // What a video mark's rule found (a moov's sample table, unit chains).

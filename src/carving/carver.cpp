@@ -59,24 +59,25 @@ uint8_t Carver::HandleSector(const uint8_t* block, uint64_t block_lba, uint32_t 
   const uint8_t code = MatchSignature(block + uint64_t{index} * 512, lba, memory_);
   if (code == kNoTypeCode) return kNoTypeCode;
   CarvedHit hit;
-  hit.typeCode = code;
+  hit.type_code = code;
   hit.lba = lba;
   const uint32_t status = RunSizeRule(hit, HitData{block, kCarveBlockBytes, block_lba});
   if (status == kHitDeferred) Defer(hit);
-  if (status != kHitSized && hit.typeCode >= kFirstMarkCode) return kNoTypeCode;
+  if (status != kHitSized && hit.type_code >= kFirstMarkCode) return kNoTypeCode;
   // A rule may have turned the code into something no byte can hold; such a hit is
   // dropped rather than recorded under a wrapped code.
-  if (hit.typeCode > kNoTypeCode) return kNoTypeCode;
-  hits.push_back(HitEntry{static_cast<uint8_t>(hit.typeCode), static_cast<uint8_t>(status), lba,
+  if (hit.type_code > kNoTypeCode) return kNoTypeCode;
+  hits.push_back(HitEntry{static_cast<uint8_t>(hit.type_code), static_cast<uint8_t>(status), lba,
                           hit.size, hit.annotation});
-  return static_cast<uint8_t>(hit.typeCode);
+  return static_cast<uint8_t>(hit.type_code);
 }
 
 void Carver::Defer(const CarvedHit& hit) {
-  if (hit.needLastLba < hit.needFirstLba || hit.needLastLba - hit.needFirstLba > kLongestWait)
+  if (hit.need_last_lba < hit.need_first_lba ||
+      hit.need_last_lba - hit.need_first_lba > kLongestWait)
     return;
   auto at = pending_.begin();
-  while (at != pending_.end() && at->needFirstLba <= hit.needFirstLba) ++at;
+  while (at != pending_.end() && at->need_first_lba <= hit.need_first_lba) ++at;
   pending_.insert(at, hit);
 }
 
@@ -85,7 +86,7 @@ void Carver::CompleteDeferredHits(const uint8_t* block, uint64_t block_lba,
   const uint64_t block_last = block_lba + kCarveBlockSectors - 1;
   bool relevant = false;
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->needLastLba < block_lba || it->needLastLba < it->needFirstLba) {
+    if (it->need_last_lba < block_lba || it->need_last_lba < it->need_first_lba) {
       // Its data lies behind the scan: it can never be served.
       CarvedHit dropped = std::move(*it);
       it = pending_.erase(it);
@@ -93,7 +94,7 @@ void Carver::CompleteDeferredHits(const uint8_t* block, uint64_t block_lba,
       if (finished) finished(dropped);
       continue;
     }
-    if (it->needFirstLba <= block_last) relevant = true;
+    if (it->need_first_lba <= block_last) relevant = true;
     ++it;
   }
   if (!relevant) return;
@@ -102,7 +103,7 @@ void Carver::CompleteDeferredHits(const uint8_t* block, uint64_t block_lba,
   const uint64_t first = window_.FirstLba();
   const uint64_t last = window_.LastLba();
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->needFirstLba < first || it->needLastLba > last) {
+    if (it->need_first_lba < first || it->need_last_lba > last) {
       ++it;
       continue;
     }
@@ -111,7 +112,7 @@ void Carver::CompleteDeferredHits(const uint8_t* block, uint64_t block_lba,
       // The rule wants a later stretch; it waits again, in its new place in the order.
       CarvedHit again = std::move(*it);
       it = pending_.erase(it);
-      if (again.needFirstLba < first || again.needLastLba > last) {
+      if (again.need_first_lba < first || again.need_last_lba > last) {
         Defer(again);
       } else {
         // A rule that asks again for data it was just given would never end.

@@ -70,7 +70,7 @@ class Carver {
 
  private:
   SignatureMemory memory_;
-  std::list<CarvedHit> pending_;  // by needFirstLba, arrival order among equals
+  std::list<CarvedHit> pending_;  // by need_first_lba, arrival order among equals
   ReadWindow window_;
 };
 

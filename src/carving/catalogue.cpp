@@ -22,9 +22,9 @@ constexpr std::uint32_t kOth = kCategoryOther;
 struct Row {
   std::uint32_t category;
   std::uint32_t code;
-  const char16_t* extension;          // nullptr: the display text under nameKey
-  const char16_t* list = nullptr;     // nullptr: the extension alone
-  const char16_t* nameKey = nullptr;  // the group folders show a text instead of an extension
+  const char16_t* extension;           // nullptr: the display text under name_key
+  const char16_t* list = nullptr;      // nullptr: the extension alone
+  const char16_t* name_key = nullptr;  // the group folders show a text instead of an extension
 };
 
 // The rows in the order they are added; category lists and the photo and video sets keep
@@ -228,22 +228,22 @@ Catalogue::Catalogue(const CatalogueTextLookup& text) {
   for (const Row& row : kRows) {
     FileTypeEntry& entry = types_[row.code];
     entry.category = row.category;
-    entry.typeCode = row.code;
+    entry.type_code = row.code;
     entry.description = text(DescriptionKey(row.code));
-    entry.extension = row.extension ? std::u16string(row.extension) : text(row.nameKey);
-    entry.extensionList = row.list ? std::u16string(row.list) : entry.extension;
+    entry.extension = row.extension ? std::u16string(row.extension) : text(row.name_key);
+    entry.extension_list = row.list ? std::u16string(row.list) : entry.extension;
     entry.word = 0;
     entry.flag = 1;
-    categories_[row.category].typeCodes.push_back(row.code);
-    if (row.category == kCategoryPhoto) photoTypes_.push_back(row.code);
-    if (row.category == kCategoryVideo) videoTypes_.push_back(row.code);
+    categories_[row.category].type_codes.push_back(row.code);
+    if (row.category == kCategoryPhoto) photo_types_.push_back(row.code);
+    if (row.category == kCategoryVideo) video_types_.push_back(row.code);
   }
 
-  typeNames_.assign(kTypeNameCount, kUnnamed);
+  type_names_.assign(kTypeNameCount, kUnnamed);
   for (std::uint32_t code = kFirstFileType; code <= kLastFileType; ++code) {
-    if (!types_[code].IsPlaceholder()) typeNames_[code] = types_[code].extension;
+    if (!types_[code].IsPlaceholder()) type_names_[code] = types_[code].extension;
   }
-  for (const StructureName& s : kStructureNames) typeNames_[s.code] = s.name;
+  for (const StructureName& s : kStructureNames) type_names_[s.code] = s.name;
 }
 
 std::vector<FileCategory> Catalogue::CategoryList(bool all) const {
@@ -267,27 +267,27 @@ std::uint32_t Catalogue::TypeCodeFromName(std::u16string_view fileName) const {
     const FileTypeEntry& entry = types_[code];
     // Placeholders carry "XXX"; a file named *.xxx is of no known type, not of code 0.
     if (entry.IsPlaceholder()) continue;
-    if (EqualsIgnoringAsciiCase(entry.extension, extension)) return entry.typeCode;
+    if (EqualsIgnoringAsciiCase(entry.extension, extension)) return entry.type_code;
   }
   return kTypeNone;
 }
 
 bool Catalogue::IsPhotoType(std::uint32_t code) const {
-  return Contains(photoTypes_, code);
+  return Contains(photo_types_, code);
 }
 
 bool Catalogue::IsVideoType(std::uint32_t code) const {
-  return Contains(videoTypes_, code);
+  return Contains(video_types_, code);
 }
 
 std::optional<std::u16string> Catalogue::TypeExtension(std::uint32_t code) const {
   if (code > kLastFileType) return std::nullopt;
-  return typeNames_[code];
+  return type_names_[code];
 }
 
 std::u16string Catalogue::TypeName(std::uint32_t code) const {
-  if (code >= typeNames_.size()) return {};
-  return typeNames_[code];
+  if (code >= type_names_.size()) return {};
+  return type_names_[code];
 }
 
 namespace {

@@ -61,19 +61,19 @@ struct FileCategory {
   std::uint32_t id = 0;
   std::u16string name;
   std::uint32_t flag = 1;
-  std::vector<std::uint32_t> typeCodes;  // in the order the rows were added
+  std::vector<std::uint32_t> type_codes;  // in the order the rows were added
 };
 
 struct FileTypeEntry {
-  std::uint32_t category = 0;  // 6..12; 0 in a placeholder
-  std::uint32_t typeCode = 0;  // 0 in a placeholder
+  std::uint32_t category = 0;   // 6..12; 0 in a placeholder
+  std::uint32_t type_code = 0;  // 0 in a placeholder
   std::u16string description;
-  std::u16string extension;      // without the dot; "XXX" in a placeholder
-  std::u16string extensionList;  // ';'-separated
+  std::u16string extension;       // without the dot; "XXX" in a placeholder
+  std::u16string extension_list;  // ';'-separated
   std::uint32_t word = 0;
   std::uint32_t flag = 1;
 
-  bool IsPlaceholder() const { return typeCode == 0; }
+  bool IsPlaceholder() const { return type_code == 0; }
 };
 
 // Looks up a text key; the process-wide catalogue uses GetText.
@@ -87,8 +87,8 @@ class Catalogue {
 
   const std::vector<FileCategory>& Categories() const { return categories_; }
   const std::vector<FileTypeEntry>& Types() const { return types_; }
-  const std::vector<std::uint32_t>& PhotoTypes() const { return photoTypes_; }
-  const std::vector<std::uint32_t>& VideoTypes() const { return videoTypes_; }
+  const std::vector<std::uint32_t>& PhotoTypes() const { return photo_types_; }
+  const std::vector<std::uint32_t>& VideoTypes() const { return video_types_; }
 
   std::vector<FileCategory> CategoryList(bool all) const;
   std::vector<FileTypeEntry> TypeList(bool all) const;
@@ -101,9 +101,9 @@ class Catalogue {
  private:
   std::vector<FileCategory> categories_;
   std::vector<FileTypeEntry> types_;
-  std::vector<std::uint32_t> photoTypes_;
-  std::vector<std::uint32_t> videoTypes_;
-  std::vector<std::u16string> typeNames_;
+  std::vector<std::uint32_t> photo_types_;
+  std::vector<std::uint32_t> video_types_;
+  std::vector<std::u16string> type_names_;
 };
 
 // Builds the process-wide catalogue from the text table; later calls (from any thread)

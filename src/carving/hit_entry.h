@@ -29,7 +29,7 @@ struct HitAnnotation {
 
 // Plain (not byte-packed) so that the annotation reference can be a safe shared handle.
 struct HitEntry {
-  uint8_t typeCode = kNoTypeCode;
+  uint8_t type_code = kNoTypeCode;
   uint8_t status = 0;
   uint64_t lba = 0;
   uint64_t size = 0;

@@ -214,17 +214,17 @@ uint8_t Fat32Table(const uint8_t* s, uint64_t, SignatureMemory&) {
 uint8_t ExfatRoot(const uint8_t* s, uint64_t lba, SignatureMemory& memory) {
   if (s[32] != 0x81 || s[64] != 0x82 || !IsExfatRootStart(std::span<const uint8_t>(s, 512)))
     return kNoTypeCode;
-  memory.haveExfatDirSector = true;
-  memory.lastExfatDirSector = lba;
+  memory.have_exfat_dir_sector = true;
+  memory.last_exfat_dir_sector = lba;
   return 231;
 }
 // Only the first sector of a run of directory sectors is a hit; the run's size rule
 // measures the rest.
 uint8_t ExfatEntries(const uint8_t* s, uint64_t lba, SignatureMemory& memory) {
   if (!IsExfatDirEntries(0, std::span<const uint8_t>(s, 512))) return kNoTypeCode;
-  const bool continues = memory.haveExfatDirSector && lba == memory.lastExfatDirSector + 1;
-  memory.haveExfatDirSector = true;
-  memory.lastExfatDirSector = lba;
+  const bool continues = memory.have_exfat_dir_sector && lba == memory.last_exfat_dir_sector + 1;
+  memory.have_exfat_dir_sector = true;
+  memory.last_exfat_dir_sector = lba;
   return continues ? kStopNoMatch : 231;
 }
 uint8_t HtmlAfterBreaks(const uint8_t* s, uint64_t, SignatureMemory&) {
@@ -276,7 +276,7 @@ uint8_t Xz(const uint8_t* s, uint64_t, SignatureMemory&) {
 // empty list means any first byte.
 struct RuleRow {
   Rule rule;
-  std::vector<uint8_t> firstBytes;
+  std::vector<uint8_t> first_bytes;
 };
 
 const std::vector<RuleRow>& RuleRows() {
@@ -356,8 +356,8 @@ struct DispatchTable {
   DispatchTable() {
     for (const RuleRow& row : RuleRows()) {
       for (size_t b = 0; b < 256; ++b) {
-        bool fits = row.firstBytes.empty();
-        for (uint8_t first : row.firstBytes) fits |= first == b;
+        bool fits = row.first_bytes.empty();
+        for (uint8_t first : row.first_bytes) fits |= first == b;
         if (fits && counts[b] < kMaxRules) rules[b][counts[b]++] = row.rule;
       }
     }

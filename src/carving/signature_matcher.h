@@ -9,8 +9,8 @@ namespace salvor {
 // What the matcher remembers between sectors: the last sector recognised as exFAT
 // directory entries, so that a run of such sectors gives one hit. Owned by the scan.
 struct SignatureMemory {
-  bool haveExfatDirSector = false;
-  uint64_t lastExfatDirSector = 0;
+  bool have_exfat_dir_sector = false;
+  uint64_t last_exfat_dir_sector = 0;
 
   void Reset() { *this = SignatureMemory{}; }
 };

@@ -10,7 +10,7 @@ namespace {
 
 uint32_t Dispatch(CarvedHit& hit, const HitData& data) {
   using namespace size_rules;
-  switch (hit.typeCode) {
+  switch (hit.type_code) {
     case 36:
       return CompoundFile(hit, data);
     case 37:
@@ -112,24 +112,24 @@ uint32_t ViewHitBytes(CarvedHit& hit, const HitData& data, const uint8_t** view)
   constexpr uint64_t kMaxRead = 0x3000000;
   constexpr uint64_t kFarAhead = 0x8000000;
   constexpr uint64_t kMax = UINT64_MAX;
-  if (hit.readLength == 0 || hit.readLength > kMaxRead || view == nullptr) return kHitBytesBad;
+  if (hit.read_length == 0 || hit.read_length > kMaxRead || view == nullptr) return kHitBytesBad;
   // Offsets come from the file's own fields: a sum that would wrap can never be served.
-  if (hit.readOffset > kMax - hit.readLength) return kHitBytesBad;
-  const uint64_t end = hit.readOffset + hit.readLength;
+  if (hit.read_offset > kMax - hit.read_length) return kHitBytesBad;
+  const uint64_t end = hit.read_offset + hit.read_length;
   if (hit.lba > kMax - end / 512) return kHitBytesBad;
-  const uint64_t first = hit.lba + hit.readOffset / 512;
+  const uint64_t first = hit.lba + hit.read_offset / 512;
   const uint64_t last = hit.lba + (end - 1) / 512;
   const uint64_t data_sectors = data.bytes == nullptr ? 0 : data.length / 512;
-  if (data.firstLba > kMax - data_sectors - kFarAhead) return kHitBytesBad;
-  const uint64_t data_end = data.firstLba + data_sectors;  // first sector past the data
-  if (last < data.firstLba) return kHitBytesBad;
+  if (data.first_lba > kMax - data_sectors - kFarAhead) return kHitBytesBad;
+  const uint64_t data_end = data.first_lba + data_sectors;  // first sector past the data
+  if (last < data.first_lba) return kHitBytesBad;
   if (first >= data_end + kFarAhead) return kHitBytesBad;
-  if (first < data.firstLba || last >= data_end) {
-    hit.needFirstLba = first;
-    hit.needLastLba = hit.lba + end / 512;
+  if (first < data.first_lba || last >= data_end) {
+    hit.need_first_lba = first;
+    hit.need_last_lba = hit.lba + end / 512;
     return kHitBytesNotYet;
   }
-  *view = data.bytes + (first - data.firstLba) * 512 + hit.readOffset % 512;
+  *view = data.bytes + (first - data.first_lba) * 512 + hit.read_offset % 512;
   return kHitBytesRead;
 }
 
@@ -137,7 +137,7 @@ uint32_t ReadHitBytes(CarvedHit& hit, const HitData& data, uint8_t* dest) {
   if (dest == nullptr) return kHitBytesBad;
   const uint8_t* view = nullptr;
   const uint32_t result = ViewHitBytes(hit, data, &view);
-  if (result == kHitBytesRead) std::memcpy(dest, view, hit.readLength);
+  if (result == kHitBytesRead) std::memcpy(dest, view, hit.read_length);
   return result;
 }
 

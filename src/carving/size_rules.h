@@ -14,7 +14,7 @@ namespace salvor {
 struct HitData {
   const uint8_t* bytes = nullptr;
   uint64_t length = 0;
-  uint64_t firstLba = 0;
+  uint64_t first_lba = 0;
 };
 
 // Results of ReadHitBytes.
@@ -26,7 +26,7 @@ inline constexpr uint32_t kHitBytesBad = 6;
 // returns it (kHitNoSizeRule for a code without a rule).
 uint32_t RunSizeRule(CarvedHit& hit, const HitData& data);
 
-// Copies the read the hit asks for (readOffset, readLength) into `dest` when `data` holds
+// Copies the read the hit asks for (read_offset, readLength) into `dest` when `data` holds
 // it; otherwise records the sectors it needs and answers kHitBytesNotYet, or kHitBytesBad
 // when it can never be served.
 uint32_t ReadHitBytes(CarvedHit& hit, const HitData& data, uint8_t* dest);

@@ -37,18 +37,18 @@ std::optional<PartInfo> SourceRecord(const std::u16string& path, bool regular_fi
   DiskHandle handle;
   if (!OpenDevice(handle, path)) return std::nullopt;
   PartInfo record;
-  record.DevicePath = record.TargetPath = path;
-  record.Description = record.DiskDescription = path;
-  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
-  record.Kind = regular_file ? kKindImage : kKindDisk;
-  record.DiskNumber = regular_file ? kImageDiskNumber : kNoDisk;
+  record.device_path = record.target_path = path;
+  record.description = record.disk_description = path;
+  record.sector_count = record.device_sectors = handle.byte_length / kSectorSize;
+  record.kind = regular_file ? PartKind::Image : PartKind::Disk;
+  record.disk_number = regular_file ? kImageDiskNumber : kNoDisk;
   Close(handle);
   // A USB device is read in small chunks, so that one bad spot costs less of its chunk.
   if (!regular_file) {
     std::vector<PartInfo> list;
     EnumerateDevices(0, list);
     for (const auto& entry : list)
-      if (entry.DevicePath == path && entry.IsUsb) record.IsUsb = 1;
+      if (entry.device_path == path && entry.is_usb) record.is_usb = 1;
   }
   return record;
 }
@@ -106,7 +106,7 @@ int RunClone(const CloneOptions& options, Context& context) {
     PrintError(options.source + ": cannot open for reading");
     return kExitFailed;
   }
-  if (record->SectorCount == 0) {
+  if (record->sector_count == 0) {
     PrintError(GetText(u"DevSizeZero"));
     return kExitFailed;
   }
@@ -118,7 +118,7 @@ int RunClone(const CloneOptions& options, Context& context) {
     map = platform::FromNativePath(map_error ? options.map : map_absolute.string());
     if (!AcceptMapPath(map, image, source)) return kExitFailed;
   }
-  if (!AcceptImagePath(image, record->SectorCount * kSectorSize, source)) return kExitFailed;
+  if (!AcceptImagePath(image, record->sector_count * kSectorSize, source)) return kExitFailed;
 
   ClearStatusMailbox();
   WatchInterrupts();
@@ -145,7 +145,7 @@ int RunClone(const CloneOptions& options, Context& context) {
       return kExitFailed;
     }
   }
-  if (outcome.writeFailed || outcome.stopped) return kExitFailed;
+  if (outcome.write_failed || outcome.stopped) return kExitFailed;
   return kExitDone;
 }
 

@@ -21,15 +21,15 @@ struct DevicesOptions {
   bool json = false;
 };
 
-const char* KindName(uint32_t kind) {
+const char* KindName(PartKind kind) {
   switch (kind) {
-    case kKindVolume:
+    case PartKind::Volume:
       return "volume";
-    case kKindRegion:
+    case PartKind::Region:
       return "region";
-    case kKindTablePartition:
+    case PartKind::TablePartition:
       return "partition";
-    case kKindDisk:
+    case PartKind::Disk:
       return "disk";
     default:
       return "other";
@@ -37,7 +37,7 @@ const char* KindName(uint32_t kind) {
 }
 
 std::string FsText(const PartInfo& entry) {
-  return Utf16ToUtf8(entry.FsName.empty() ? FsNameOf(entry.FsType) : entry.FsName);
+  return Utf16ToUtf8(entry.fs_name.empty() ? FsNameOf(entry.fs_type) : entry.fs_name);
 }
 
 // The progress display of the enumeration on a terminal: one line, rewritten in place.
@@ -64,17 +64,17 @@ void ShowProgress(const StatusRecord& record) {
 
 void PrintJson(const PartInfo& entry) {
   nlohmann::json object = {
-      {"start", entry.StartLba},
-      {"sectors", entry.SectorCount},
-      {"kind", entry.Kind},
+      {"start", entry.start_lba},
+      {"sectors", entry.sector_count},
+      {"kind", entry.kind},
       {"fs", FsText(entry)},
-      {"label", Utf16ToUtf8(entry.Label)},
-      {"path", Utf16ToUtf8(entry.DevicePath)},
-      {"description", Utf16ToUtf8(entry.Description)},
-      {"usb", entry.IsUsb != 0},
-      {"disk", entry.DiskNumber},
+      {"label", Utf16ToUtf8(entry.label)},
+      {"path", Utf16ToUtf8(entry.device_path)},
+      {"description", Utf16ToUtf8(entry.description)},
+      {"usb", entry.is_usb != 0},
+      {"disk", entry.disk_number},
       // Beyond the common fields: where a volume lies on its disk, and where it is mounted.
-      {"offset", entry.Kind == kKindVolume ? entry.VolumeOffset : entry.StartLba},
+      {"offset", entry.kind == PartKind::Volume ? entry.volume_offset : entry.start_lba},
       {"mount", Utf16ToUtf8(MountPointOf(entry))},
   };
   std::printf("%s\n",
@@ -85,14 +85,14 @@ void PrintTable(const std::vector<const PartInfo*>& entries) {
   std::printf("%-9s %4s %12s %12s %12s %-6s %-16s %-18s %s\n", "KIND", "DISK", "START", "SECTORS",
               "SIZE", "FS", "LABEL", "PATH", "DESCRIPTION");
   for (const PartInfo* e : entries) {
-    const std::string disk = e->DiskNumber == kNoDisk ? "-" : std::to_string(e->DiskNumber);
-    const uint64_t start = e->Kind == kKindVolume ? e->VolumeOffset : e->StartLba;
-    std::printf("%-9s %4s %12llu %12llu %12s %-6s %-16s %-18s %s\n", KindName(e->Kind),
+    const std::string disk = e->disk_number == kNoDisk ? "-" : std::to_string(e->disk_number);
+    const uint64_t start = e->kind == PartKind::Volume ? e->volume_offset : e->start_lba;
+    std::printf("%-9s %4s %12llu %12llu %12s %-6s %-16s %-18s %s\n", KindName(e->kind),
                 disk.c_str(), static_cast<unsigned long long>(start),
-                static_cast<unsigned long long>(e->SectorCount),
-                Utf16ToUtf8(FormatSectors(e->SectorCount)).c_str(), FsText(*e).c_str(),
-                Utf16ToUtf8(e->Label).c_str(), Utf16ToUtf8(e->DevicePath).c_str(),
-                Utf16ToUtf8(e->Description).c_str());
+                static_cast<unsigned long long>(e->sector_count),
+                Utf16ToUtf8(FormatSectors(e->sector_count)).c_str(), FsText(*e).c_str(),
+                Utf16ToUtf8(e->label).c_str(), Utf16ToUtf8(e->device_path).c_str(),
+                Utf16ToUtf8(e->description).c_str());
   }
 }
 
@@ -110,7 +110,7 @@ int RunDevices(const DevicesOptions& options, Context& context) {
   }
   std::vector<const PartInfo*> shown;
   for (const auto& entry : list)
-    if (entry.Shown == 1) shown.push_back(&entry);
+    if (entry.shown == 1) shown.push_back(&entry);
   if (options.json) {
     for (const PartInfo* entry : shown) PrintJson(*entry);
   } else {

@@ -43,7 +43,7 @@ std::vector<PartInfo> FindVolumes(const PartInfo& disk, DiskHandle& handle) {
   std::array<uint8_t, kSectorSize> sector{};
   auto add = [&](uint64_t start, uint64_t count) {
     for (const auto& v : volumes)
-      if (v.StartLba == start) return;
+      if (v.start_lba == start) return;
     if (!ReadSectorsOrZero(handle, start, 1, sector.data())) return;
     PartInfo part = disk;
     if (IsReadableNtfsBootSector(sector)) {
@@ -57,15 +57,15 @@ std::vector<PartInfo> FindVolumes(const PartInfo& disk, DiskHandle& handle) {
     }
     volumes.push_back(std::move(part));
   };
-  add(0, disk.SectorCount);
+  add(0, disk.sector_count);
   if (!volumes.empty()) return volumes;
   PartInfo whole = disk;
-  whole.Kind = kKindRegion;
+  whole.kind = PartKind::Region;
   std::vector<PartInfo> gaps{whole};
   std::vector<TableEntry> entries;
   PartitionTableScan(disk, gaps, &entries);
   for (const auto& e : entries)
-    if (e.EntryRole == TableEntry::Role::kPartition && e.Sectors != 0) add(e.Start, e.Sectors);
+    if (e.entry_role == TableEntry::Role::kPartition && e.sectors != 0) add(e.start, e.sectors);
   return volumes;
 }
 
@@ -73,10 +73,10 @@ std::string ExtentText(const RunList& runs) {
   std::string text;
   for (const Run& r : runs) {
     if (!text.empty()) text += ",";
-    if (IsSparseLba(r.StartLba)) {
-      text += "hole+" + std::to_string(r.Sectors);
+    if (IsSparseLba(r.start_lba)) {
+      text += "hole+" + std::to_string(r.sectors);
     } else {
-      text += std::to_string(r.StartLba) + "+" + std::to_string(r.Sectors);
+      text += std::to_string(r.start_lba) + "+" + std::to_string(r.sectors);
     }
   }
   return text;
@@ -119,16 +119,16 @@ class Lister {
     if (options_.json) {
       nlohmann::ordered_json extents = nlohmann::ordered_json::array();
       for (const Run& r : runs)
-        if (!IsSparseLba(r.StartLba)) extents.push_back({r.StartLba, r.Sectors});
+        if (!IsSparseLba(r.start_lba)) extents.push_back({r.start_lba, r.sectors});
       nlohmann::ordered_json line = {
-          {"slot", Utf16ToUtf8(part_.Label)},
+          {"slot", Utf16ToUtf8(part_.label)},
           {"path", path},
           {"name", Utf16ToUtf8(node.name.value_or(u""))},
           {"kind", kind},
           {"deleted", deleted},
           {"size", node.size},
           {"modified", Utf16ToUtf8(FormatPackedTime(node.modified))},
-          {"type", node.typeCode},
+          {"type", node.type_code},
       };
       if (node.IsFile()) {
         line["extents"] = extents;
@@ -162,16 +162,16 @@ int RunFsList(const FsListOptions& options) {
   int status = kExitDone;
   for (PartInfo& part : volumes) {
     FsParseOptions parse;
-    parse.ShowStatus = false;
+    parse.show_status = false;
     if (!options.json) {
       std::printf("%s volume \"%s\" at sector %llu, %llu sectors (%s)\n",
-                  Utf16ToUtf8(part.FsName).c_str(), ForTerminal(Utf16ToUtf8(part.Label)).c_str(),
-                  static_cast<unsigned long long>(part.StartLba),
-                  static_cast<unsigned long long>(part.SectorCount),
-                  Utf16ToUtf8(FormatSectors(part.SectorCount)).c_str());
+                  Utf16ToUtf8(part.fs_name).c_str(), ForTerminal(Utf16ToUtf8(part.label)).c_str(),
+                  static_cast<unsigned long long>(part.start_lba),
+                  static_cast<unsigned long long>(part.sector_count),
+                  Utf16ToUtf8(FormatSectors(part.sector_count)).c_str());
     }
     if (!ParsePartFileSystem(part, parse)) {
-      PrintError(options.target + ": the volume at sector " + std::to_string(part.StartLba) +
+      PrintError(options.target + ": the volume at sector " + std::to_string(part.start_lba) +
                  " could not be parsed");
       status = kExitFailed;
       continue;

@@ -50,15 +50,15 @@ const char* RoleName(TableEntry::Role role) {
   return "";
 }
 
-const char* KindName(uint32_t kind) {
+const char* KindName(PartKind kind) {
   switch (kind) {
-    case kKindRegion:
+    case PartKind::Region:
       return "region";
-    case kKindTablePartition:
+    case PartKind::TablePartition:
       return "partition";
-    case kKindDisk:
+    case PartKind::Disk:
       return "disk";
-    case kKindImage:
+    case PartKind::Image:
       return "image";
     default:
       return "other";
@@ -76,9 +76,9 @@ std::string GuidText(const std::array<uint8_t, 16>& g) {
 }
 
 std::string TypeText(const TableEntry& e) {
-  if (e.Source == TableEntry::Table::kGpt) return GuidText(e.TypeGuid);
+  if (e.source == TableEntry::Table::kGpt) return GuidText(e.type_guid);
   char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", e.Type);
+  std::snprintf(text, sizeof text, "0x%02X", e.type);
   return text;
 }
 
@@ -94,33 +94,33 @@ void PrintJsonLine(const nlohmann::ordered_json& object) {
 
 void PrintJson(const PartInfo& disk, const std::vector<TableEntry>& entries,
                const std::vector<PartInfo>& records) {
-  const std::string path = Utf16ToUtf8(disk.DevicePath);
+  const std::string path = Utf16ToUtf8(disk.device_path);
   for (const auto& e : entries) {
     PrintJsonLine({
-        {"table", TableName(e.Source)},
-        {"table_lba", e.TableLba},
-        {"index", e.Index},
-        {"role", RoleName(e.EntryRole)},
-        {"start", e.Start},
-        {"sectors", e.Sectors},
+        {"table", TableName(e.source)},
+        {"table_lba", e.table_lba},
+        {"index", e.index},
+        {"role", RoleName(e.entry_role)},
+        {"start", e.start},
+        {"sectors", e.sectors},
         {"type", TypeText(e)},
-        {"name", Utf16ToUtf8(e.Name)},
-        {"boot", e.Boot},
-        {"kept", e.Kept},
-        {"kind", e.Kept ? e.Kind : 0},
-        {"fs", e.Kept ? Utf16ToUtf8(FsNameOf(e.FsType)) : ""},
+        {"name", Utf16ToUtf8(e.name)},
+        {"boot", e.boot},
+        {"kept", e.kept},
+        {"kind", e.kept ? CodeOf(e.kind) : 0},
+        {"fs", e.kept ? Utf16ToUtf8(FsNameOf(e.fs_type)) : ""},
         {"label", ""},
         {"path", path},
     });
   }
   for (const auto& r : records) {
     PrintJsonLine({
-        {"start", r.StartLba},
-        {"sectors", r.SectorCount},
-        {"kind", r.Kind},
-        {"fs", Utf16ToUtf8(r.FsName.empty() ? FsNameOf(r.FsType) : r.FsName)},
-        {"label", Utf16ToUtf8(r.Label)},
-        {"path", Utf16ToUtf8(r.DevicePath)},
+        {"start", r.start_lba},
+        {"sectors", r.sector_count},
+        {"kind", r.kind},
+        {"fs", Utf16ToUtf8(r.fs_name.empty() ? FsNameOf(r.fs_type) : r.fs_name)},
+        {"label", Utf16ToUtf8(r.label)},
+        {"path", Utf16ToUtf8(r.device_path)},
         {"kept", true},
     });
   }
@@ -128,30 +128,32 @@ void PrintJson(const PartInfo& disk, const std::vector<TableEntry>& entries,
 
 void PrintText(const PartInfo& disk, const std::vector<TableEntry>& entries,
                const std::vector<PartInfo>& records) {
-  std::printf("%s: %llu sectors (%s)\n\n", Utf16ToUtf8(disk.DevicePath).c_str(),
-              static_cast<unsigned long long>(disk.SectorCount), Size(disk.SectorCount).c_str());
+  std::printf("%s: %llu sectors (%s)\n\n", Utf16ToUtf8(disk.device_path).c_str(),
+              static_cast<unsigned long long>(disk.sector_count), Size(disk.sector_count).c_str());
   std::printf("%-5s %10s %3s %-9s %12s %12s %10s %-4s %-18s %-36s %s\n", "TABLE", "AT", "#", "ROLE",
               "START", "SECTORS", "SIZE", "BOOT", "KEPT", "TYPE", "NAME");
   for (const auto& e : entries) {
-    std::string kept = e.Kept ? "yes" : "no";
-    if (e.EntryRole == TableEntry::Role::kPartition && !e.Kept && e.Sectors < kRegionThreshold)
+    std::string kept = e.kept ? "yes" : "no";
+    if (e.entry_role == TableEntry::Role::kPartition && !e.kept && e.sectors < kRegionThreshold)
       kept += " (below 50 MiB)";
-    if (e.EntryRole != TableEntry::Role::kPartition) kept = "-";
+    if (e.entry_role != TableEntry::Role::kPartition) kept = "-";
     std::printf("%-5s %10llu %3u %-9s %12llu %12llu %10s %-4s %-18s %-36s %s\n",
-                TableName(e.Source), static_cast<unsigned long long>(e.TableLba), e.Index + 1,
-                RoleName(e.EntryRole), static_cast<unsigned long long>(e.Start),
-                static_cast<unsigned long long>(e.Sectors), Size(e.Sectors).c_str(),
-                e.Boot ? "yes" : "no", kept.c_str(), TypeText(e).c_str(),
-                Utf16ToUtf8(e.Name).c_str());
+                TableName(e.source), static_cast<unsigned long long>(e.table_lba), e.index + 1,
+                RoleName(e.entry_role), static_cast<unsigned long long>(e.start),
+                static_cast<unsigned long long>(e.sectors), Size(e.sectors).c_str(),
+                e.boot ? "yes" : "no", kept.c_str(), TypeText(e).c_str(),
+                Utf16ToUtf8(e.name).c_str());
   }
   std::printf("\n%12s %12s %10s %-12s %-6s %s\n", "START", "SECTORS", "SIZE", "KIND", "FS",
               "LABEL");
   for (const auto& r : records) {
-    const std::string kind = std::string(KindName(r.Kind)) + " (" + std::to_string(r.Kind) + ")";
-    std::printf("%12llu %12llu %10s %-12s %-6s %s\n", static_cast<unsigned long long>(r.StartLba),
-                static_cast<unsigned long long>(r.SectorCount), Size(r.SectorCount).c_str(),
-                kind.c_str(), Utf16ToUtf8(r.FsName.empty() ? FsNameOf(r.FsType) : r.FsName).c_str(),
-                Utf16ToUtf8(r.Label).c_str());
+    const std::string kind =
+        std::string(KindName(r.kind)) + " (" + std::to_string(CodeOf(r.kind)) + ")";
+    std::printf("%12llu %12llu %10s %-12s %-6s %s\n", static_cast<unsigned long long>(r.start_lba),
+                static_cast<unsigned long long>(r.sector_count), Size(r.sector_count).c_str(),
+                kind.c_str(),
+                Utf16ToUtf8(r.fs_name.empty() ? FsNameOf(r.fs_type) : r.fs_name).c_str(),
+                Utf16ToUtf8(r.label).c_str());
   }
 }
 
@@ -163,7 +165,7 @@ int RunPartitions(const PartitionsOptions& options) {
 
   // The whole device counts as one gap: nothing of it is a mounted volume here.
   PartInfo whole = disk;
-  whole.Kind = kKindRegion;
+  whole.kind = PartKind::Region;
   std::vector<PartInfo> gaps{whole};
   std::vector<TableEntry> entries;
   const std::vector<PartInfo> records = PartitionTableScan(disk, gaps, &entries);

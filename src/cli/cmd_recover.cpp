@@ -239,19 +239,19 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   if (context.host) context.host->SetCopyDisplay(&display);
   SaveChoice choice;
   choice.folder = folder;
-  choice.onReadError = *policy;
-  choice.finishWindow = false;
+  choice.on_read_error = *policy;
+  choice.finish_window = false;
   const CopyOutcome outcome = RecoverSelectedTo(choice);
   if (context.host) context.host->SetCopyDisplay(nullptr);
   UnwatchInterrupts();
 
-  for (const auto& problem : outcome.problemFiles)
+  for (const auto& problem : outcome.problem_files)
     PrintError("not recovered completely: " + ForTerminal(Utf16ToUtf8(problem)));
-  if (!outcome.outputFolder.empty())
-    std::printf("%s\n", ForTerminal(Utf16ToUtf8(outcome.outputFolder)).c_str());
+  if (!outcome.output_folder.empty())
+    std::printf("%s\n", ForTerminal(Utf16ToUtf8(outcome.output_folder)).c_str());
   // Every selected file must be there whole for the run to count as done.
-  const bool whole = outcome.filesFailed == 0 && outcome.filesShort == 0;
-  return outcome.finished && outcome.filesWritten > 0 && whole ? kExitDone : kExitFailed;
+  const bool whole = outcome.files_failed == 0 && outcome.files_short == 0;
+  return outcome.finished && outcome.files_written > 0 && whole ? kExitDone : kExitFailed;
 }
 
 }  // namespace

@@ -42,24 +42,24 @@ int ListSaves(const ScanSaveStore& store, bool json) {
     const SaveIndexEntry& e = saves[n].entry;
     if (json) {
       nlohmann::ordered_json object = {{"save", n + 1},
-                                       {"saved", Utf16ToUtf8(e.SaveTime)},
-                                       {"mode", ModeName(e.ScanMode)},
-                                       {"scanned", Utf16ToUtf8(e.ShareScanned)},
-                                       {"read_ok", Utf16ToUtf8(e.ReadSuccessRate)},
-                                       {"description", Utf16ToUtf8(e.Description)},
-                                       {"device", Utf16ToUtf8(e.DevicePath)},
-                                       {"target", Utf16ToUtf8(e.TargetPath)},
-                                       {"sectors", e.DeviceSectors},
-                                       {"data", Utf16ToUtf8(saves[n].dataPath)}};
+                                       {"saved", Utf16ToUtf8(e.save_time)},
+                                       {"mode", ModeName(e.scan_mode)},
+                                       {"scanned", Utf16ToUtf8(e.share_scanned)},
+                                       {"read_ok", Utf16ToUtf8(e.read_success_rate)},
+                                       {"description", Utf16ToUtf8(e.description)},
+                                       {"device", Utf16ToUtf8(e.device_path)},
+                                       {"target", Utf16ToUtf8(e.target_path)},
+                                       {"sectors", e.device_sectors},
+                                       {"data", Utf16ToUtf8(saves[n].data_path)}};
       std::printf(
           "%s\n",
           object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     } else {
-      std::printf("%-4zu %-19s %-14s %-8s %-8s %-30s %s\n", n + 1, Utf16ToUtf8(e.SaveTime).c_str(),
-                  ModeName(e.ScanMode).c_str(), Utf16ToUtf8(e.ShareScanned).c_str(),
-                  Utf16ToUtf8(e.ReadSuccessRate).c_str(),
-                  ForTerminal(Utf16ToUtf8(e.Description)).c_str(),
-                  ForTerminal(Utf16ToUtf8(e.DataFile)).c_str());
+      std::printf("%-4zu %-19s %-14s %-8s %-8s %-30s %s\n", n + 1, Utf16ToUtf8(e.save_time).c_str(),
+                  ModeName(e.scan_mode).c_str(), Utf16ToUtf8(e.share_scanned).c_str(),
+                  Utf16ToUtf8(e.read_success_rate).c_str(),
+                  ForTerminal(Utf16ToUtf8(e.description)).c_str(),
+                  ForTerminal(Utf16ToUtf8(e.data_file)).c_str());
     }
   }
   return kExitDone;
@@ -117,7 +117,7 @@ std::optional<ListedSave> FindListedSave(const ScanSaveStore& store, const std::
   // A data file's name or path: its file name is looked up in the folder only.
   const std::u16string name = platform::FromNativePath(text.substr(text.rfind('/') + 1));
   for (const ListedSave& save : saves)
-    if (save.entry.DataFile == name) return save;
+    if (save.entry.data_file == name) return save;
   return std::nullopt;
 }
 
@@ -140,10 +140,10 @@ int ResumeRequest(const std::string& save_text, const std::string& target_text,
     }
     where = platform::ToNativePath(*located);
   }
-  const std::string mode_name = mode_text.empty() ? std::to_string(e.ScanMode) : mode_text;
+  const std::string mode_name = mode_text.empty() ? std::to_string(e.scan_mode) : mode_text;
   if (const int status = ResolveScanRequest(where, mode_name, target, mode); status != kExitDone)
     return status;
-  target.savePath = save->dataPath;
+  target.save_path = save->data_path;
   return kExitDone;
 }
 

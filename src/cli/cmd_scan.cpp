@@ -70,8 +70,8 @@ std::string LocalIso(PackedTime time) {
 }
 
 std::string FsText(const PartInfo& part) {
-  if (part.FsType == kFsCarved) return "";
-  return Utf16ToUtf8(part.FsName.empty() ? FsNameOf(part.FsType) : part.FsName);
+  if (part.fs_type == FsType::Carved) return "";
+  return Utf16ToUtf8(part.fs_name.empty() ? FsNameOf(part.fs_type) : part.fs_name);
 }
 
 void PrintJsonLine(const nlohmann::ordered_json& object) {
@@ -101,7 +101,7 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
   if (!node.IsFile() || !GetNodeRuns(part, node.number, runs)) return extents;
   for (const Run& run : runs) {
     if (run.IsHole()) continue;  // a hole has no sectors on the device
-    extents.push_back(nlohmann::ordered_json::array({run.StartLba, run.Sectors}));
+    extents.push_back(nlohmann::ordered_json::array({run.start_lba, run.sectors}));
   }
   return extents;
 }
@@ -120,32 +120,33 @@ void PrintResults(const ScanSession* session, bool json, bool items, const Activ
     if (json) {
       PrintJsonLine({{"partition", true},
                      {"slot", label},
-                     {"start", part.StartLba},
-                     {"sectors", part.SectorCount},
+                     {"start", part.start_lba},
+                     {"sectors", part.sector_count},
                      {"fs", FsText(part)},
                      {"files", files}});
     } else {
       std::printf("%-40s %12llu %12llu %-6s %8u\n", ForTerminal(label).c_str(),
-                  static_cast<unsigned long long>(part.StartLba),
-                  static_cast<unsigned long long>(part.SectorCount), FsText(part).c_str(), files);
+                  static_cast<unsigned long long>(part.start_lba),
+                  static_cast<unsigned long long>(part.sector_count), FsText(part).c_str(), files);
     }
   };
   auto label_of = [](const PartInfo& part) {
-    const FileNode* root = part.Nodes ? part.Nodes->LookupNode(NodeTable::kRoot) : nullptr;
-    return root && root->name ? Utf16ToUtf8(*root->name) : Utf16ToUtf8(part.Label);
+    const FileNode* root = part.nodes ? part.nodes->LookupNode(NodeTable::kRoot) : nullptr;
+    return root && root->name ? Utf16ToUtf8(*root->name) : Utf16ToUtf8(part.label);
   };
   for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
     const PartInfo& part = *slots[slot];
-    print_partition(label_of(part), part, part.Nodes ? part.Nodes->fileTotal : 0);
+    print_partition(label_of(part), part, part.nodes ? part.nodes->file_total : 0);
   }
   // Partitions the scan listed that hold no file yet get no slot; they are still shown.
   if (session) {
     for (const PartInfo& part : session->partitions) {
-      if (part.FsType == kFsCarved) continue;
+      if (part.fs_type == FsType::Carved) continue;
       bool has_slot = false;
       for (uint32_t slot = ResultSet::kFirstPartitionSlot; slot < slots.size(); ++slot)
-        has_slot |= slots[slot]->StartLba == part.StartLba && slots[slot]->FsType == part.FsType;
-      if (!has_slot) print_partition(Utf16ToUtf8(part.Label), part, 0);
+        has_slot |=
+            slots[slot]->start_lba == part.start_lba && slots[slot]->fs_type == part.fs_type;
+      if (!has_slot) print_partition(Utf16ToUtf8(part.label), part, 0);
     }
   }
   if (!items) return;
@@ -154,10 +155,10 @@ void PrintResults(const ScanSession* session, bool json, bool items, const Activ
                 "CREATED", "MODIFIED", "PATH");
   for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
     PartInfo part = *slots[slot];  // shares the slot's table; GetNodeRuns wants a record
-    if (!part.Nodes) continue;
+    if (!part.nodes) continue;
     const std::string label = label_of(part);
     std::vector<std::pair<std::string, const FileNode*>> items;
-    Walk(*part.Nodes, NodeTable::kRoot, "", 0, items);
+    Walk(*part.nodes, NodeTable::kRoot, "", 0, items);
     for (const auto& [path, node] : items) {
       if (stop()) return;
       if (filter && !node->GetFilterMatch()) continue;
@@ -174,9 +175,9 @@ void PrintResults(const ScanSession* session, bool json, bool items, const Activ
                                          {"size", node->size},
                                          {"created", created},
                                          {"modified", modified},
-                                         {"type", node->typeCode}};
+                                         {"type", node->type_code}};
         if (node->IsFile()) object["extents"] = Extents(part, *node);
-        if (part.FsType == kFsNtfs && node->flags.Has(kNtfsJournalFlag))
+        if (part.fs_type == FsType::Ntfs && node->flags.Has(kNtfsJournalFlag))
           object["source"] = "journal";
         AddDocumentFields(object, files_device, part, *node);
         PrintJsonLine(object);
@@ -261,7 +262,7 @@ int RunScan(const ScanOptions& options, Context& context) {
     // The report of the clone was shown; there is no listing.
     UnwatchInterrupts();
     const CloneOutcome outcome = LastCloneOutcome();
-    return outcome.stopped || outcome.writeFailed ? kExitFailed : kExitDone;
+    return outcome.stopped || outcome.write_failed ? kExitFailed : kExitDone;
   }
   if (stopped) PrintError("scan stopped; what was found so far follows");
   // A further request while the list is printed ends it after a whole line.

@@ -38,9 +38,9 @@ struct ThumbnailOptions {
 
 struct Counts {
   uint32_t pictures = 0;
-  uint32_t picturesMade = 0;
+  uint32_t pictures_made = 0;
   uint32_t videos = 0;
-  uint32_t videosMade = 0;
+  uint32_t videos_made = 0;
 };
 
 // Writes `png` under a name made from the item's slot label and path (outside input: made
@@ -48,7 +48,7 @@ struct Counts {
 std::u16string WritePng(platform::OutputFolder& folder, const FoundItem& item,
                         const std::vector<uint8_t>& png, bool& write_failed) {
   const std::u16string base =
-      SafeComponent(Utf8ToUtf16(item.slotLabel + "/" + item.path + ".png"), folder.MaxNameBytes());
+      SafeComponent(Utf8ToUtf16(item.slot_label + "/" + item.path + ".png"), folder.MaxNameBytes());
   for (uint32_t n = 0; n <= kLastClashNumber; ++n) {
     const std::u16string name = NumberedName(base, n, folder.MaxNameBytes());
     int error = 0;
@@ -112,9 +112,9 @@ int RunThumbnails(const ThumbnailOptions& options, Context& context) {
   const std::vector<FoundItem> items = FoundFiles();
   auto decoder = std::make_shared<imaging::QtPictureDecoder>();
   preview::PreviewWorker::Options worker_options;
-  worker_options.startThread = false;
-  worker_options.thumbnailWidth = kSide;
-  worker_options.thumbnailHeight = kSide;
+  worker_options.start_thread = false;
+  worker_options.thumbnail_width = kSide;
+  worker_options.thumbnail_height = kSide;
   preview::PreviewWorker worker(CurrentResults(), decoder, worker_options);
   auto plugin = preview::CreatePlayerKernelPlugin();
   std::shared_ptr<preview::PlayerFactory> factory;
@@ -125,14 +125,14 @@ int RunThumbnails(const ThumbnailOptions& options, Context& context) {
   for (const FoundItem& item : items) {
     if (write_failed) break;
     std::optional<NodeThumbnail> picture;
-    if (preview::IsPictureType(item.node->typeCode)) {
+    if (preview::IsPictureType(item.node->type_code)) {
       ++counts.pictures;
       if (worker.RequestThumbnail(item.node, item.ref)) {
         while (worker.RunNext()) {
         }
       }
       if (auto made = item.node->thumbnail.Get(); made && made->IsPicture()) picture = *made;
-    } else if (IsVideoType(item.node->typeCode)) {
+    } else if (IsVideoType(item.node->type_code)) {
       ++counts.videos;
       if (!factory_tried) {
         factory_tried = true;
@@ -146,19 +146,19 @@ int RunThumbnails(const ThumbnailOptions& options, Context& context) {
       continue;
     }
     if (!picture) {
-      if (!IsVideoType(item.node->typeCode) || factory)
-        PrintError("no thumbnail: " + ForTerminal(item.slotLabel + "/" + item.path));
+      if (!IsVideoType(item.node->type_code) || factory)
+        PrintError("no thumbnail: " + ForTerminal(item.slot_label + "/" + item.path));
       continue;
     }
     const std::vector<uint8_t> png = imaging::EncodePng(*picture);
     const std::u16string name = png.empty() ? u"" : WritePng(*folder, item, png, write_failed);
     if (name.empty()) continue;
-    (IsVideoType(item.node->typeCode) ? counts.videosMade : counts.picturesMade)++;
+    (IsVideoType(item.node->type_code) ? counts.videos_made : counts.pictures_made)++;
     std::printf("%s\n", ForTerminal(Utf16ToUtf8(name)).c_str());
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "thumbnails: %u of %u pictures, %u of %u videos%s\n", counts.picturesMade,
-               counts.pictures, counts.videosMade, counts.videos,
+  std::fprintf(stderr, "thumbnails: %u of %u pictures, %u of %u videos%s\n", counts.pictures_made,
+               counts.pictures, counts.videos_made, counts.videos,
                counts.videos > 0 && !factory ? " (videos skipped: no media player)" : "");
   if (write_failed) {
     PrintError("the folder did not take every thumbnail");

@@ -34,7 +34,7 @@ bool NamedFromContent(uint32_t code) {
 
 void AddDocumentFields(nlohmann::ordered_json& object, const PartInfo& device, PartInfo& part,
                        const FileNode& node) {
-  if (part.FsType != kFsCarved || !node.IsFile() || !NamedFromContent(node.typeCode)) return;
+  if (part.fs_type != FsType::Carved || !node.IsFile() || !NamedFromContent(node.type_code)) return;
   const uint64_t length = std::min(node.size, kReadLimit);
   RunList runs;
   if (length == 0 || !GetNodeRuns(part, node.number, runs) || runs.empty()) return;
@@ -44,7 +44,7 @@ void AddDocumentFields(nlohmann::ordered_json& object, const PartInfo& device, P
   bytes.resize(ReadRange(handle, runs, 0, bytes.data(), length));
   Close(handle);
   const docs::CarvedDocumentTexts texts =
-      docs::ReadCarvedDocumentTexts(node.typeCode, bytes, docs::DocumentCodePage());
+      docs::ReadCarvedDocumentTexts(node.type_code, bytes, docs::DocumentCodePage());
   if (!texts.title.empty()) object["title"] = Utf16ToUtf8(texts.title);
   if (!texts.author.empty()) object["author"] = Utf16ToUtf8(texts.author);
 }

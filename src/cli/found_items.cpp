@@ -29,7 +29,7 @@ void Walk(const NodeTable& table, uint32_t slot, uint32_t number, const std::str
       Walk(table, slot, child, label, path + "/", depth + 1, out);
     } else {
       FoundItem item;
-      item.slotLabel = label;
+      item.slot_label = label;
       item.path = path;
       item.ref = NodeRef::Slot(slot, child);
       out.push_back(std::move(item));
@@ -76,11 +76,11 @@ std::vector<FoundItem> FoundFiles() {
     auto lock = results.ReadLock();
     for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
       const PartInfo& part = *slots[slot];
-      if (!part.Nodes) continue;
-      const FileNode* root = part.Nodes->LookupNode(NodeTable::kRoot);
+      if (!part.nodes) continue;
+      const FileNode* root = part.nodes->LookupNode(NodeTable::kRoot);
       const std::string label =
-          root && root->name ? Utf16ToUtf8(*root->name) : Utf16ToUtf8(part.Label);
-      Walk(*part.Nodes, slot, NodeTable::kRoot, label, "", 0, items);
+          root && root->name ? Utf16ToUtf8(*root->name) : Utf16ToUtf8(part.label);
+      Walk(*part.nodes, slot, NodeTable::kRoot, label, "", 0, items);
     }
   }
   // Nodes are taken after the walk: GetNode takes the results lock itself.
@@ -97,15 +97,15 @@ std::optional<FoundItem> FindItem(const std::string& text, std::string& error) {
   for (FoundItem& item : FoundFiles()) {
     if (item.path == text)
       by_path.push_back(item);
-    else if (text.size() > item.slotLabel.size() + 1 && text.starts_with(item.slotLabel) &&
-             text[item.slotLabel.size()] == '/' &&
-             text.compare(item.slotLabel.size() + 1, std::string::npos, item.path) == 0)
+    else if (text.size() > item.slot_label.size() + 1 && text.starts_with(item.slot_label) &&
+             text[item.slot_label.size()] == '/' &&
+             text.compare(item.slot_label.size() + 1, std::string::npos, item.path) == 0)
       by_qualified.push_back(item);
   }
   if (by_path.size() == 1) return by_path.front();
   if (by_path.size() > 1) {
     error = "\"" + text + "\" is found in several partitions; name it as SLOT/PATH, e.g. \"" +
-            by_path.front().slotLabel + "/" + text + "\"";
+            by_path.front().slot_label + "/" + text + "\"";
     return std::nullopt;
   }
   if (by_qualified.size() == 1) return by_qualified.front();

@@ -14,8 +14,8 @@
 namespace salvor::cli {
 
 struct FoundItem {
-  std::string slotLabel;  // the slot's label as `salvor scan` prints it
-  std::string path;       // "/"-separated below the slot's root
+  std::string slot_label;  // the slot's label as `salvor scan` prints it
+  std::string path;        // "/"-separated below the slot's root
   NodeRef ref;
   std::shared_ptr<FileNode> node;
 };

@@ -42,7 +42,7 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
       PrintError(target_text + ": cannot open for reading");
       return kExitFailed;
     }
-    if (entry->Kind == kKindVolume) default_mode = kModeDeleted;
+    if (entry->kind == PartKind::Volume) default_mode = kModeDeleted;
     target = ScanTarget::Entry(std::move(*entry));
   }
   mode = default_mode;
@@ -94,19 +94,19 @@ namespace {
 std::vector<uint32_t> CodesNamed(const std::u16string& word) {
   std::vector<uint32_t> codes;
   for (const FileTypeEntry& row : TypeList(false)) {
-    if (row.IsPlaceholder() || row.typeCode > kLastFileType) continue;
+    if (row.IsPlaceholder() || row.type_code > kLastFileType) continue;
     bool named = AsciiLower(row.extension) == word;
-    std::u16string_view list = row.extensionList;
+    std::u16string_view list = row.extension_list;
     while (!named && !list.empty()) {
       const size_t cut = std::min(list.find(u';'), list.size());
       named = AsciiLower(list.substr(0, cut)) == word;
       list.remove_prefix(std::min(cut + 1, list.size()));
     }
-    if (named) codes.push_back(row.typeCode);
+    if (named) codes.push_back(row.type_code);
   }
   if (!codes.empty()) return codes;
   for (const FileCategory& category : CategoryList(false)) {
-    if (!category.name.empty() && AsciiLower(category.name) == word) return category.typeCodes;
+    if (!category.name.empty() && AsciiLower(category.name) == word) return category.type_codes;
   }
   return codes;
 }

@@ -91,7 +91,7 @@ FileCount WalkView(ResultSet& results, uint32_t view, uint32_t number, const std
     if (!filter) {
       // The totals the view keeps in its folder nodes.
       if (auto folder = results.GetNode(NodeRef::View(view, number))) {
-        out[at].files = folder->fileCount;
+        out[at].files = folder->file_count;
         out[at].bytes = folder->size;
       }
     } else {

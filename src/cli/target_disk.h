@@ -27,12 +27,12 @@ inline bool OpenTargetDisk(const std::string& target, DiskHandle& handle, PartIn
     return false;
   }
   std::error_code ec;
-  disk.DevicePath = path;
-  disk.Description = path;
-  disk.DeviceSectors = handle.ByteLength / kSectorSize;
-  disk.SectorCount = disk.DeviceSectors;
-  disk.Kind = std::filesystem::is_regular_file(target, ec) ? kKindImage : kKindDisk;
-  if (disk.SectorCount == 0) {
+  disk.device_path = path;
+  disk.description = path;
+  disk.device_sectors = handle.byte_length / kSectorSize;
+  disk.sector_count = disk.device_sectors;
+  disk.kind = std::filesystem::is_regular_file(target, ec) ? PartKind::Image : PartKind::Disk;
+  if (disk.sector_count == 0) {
     Close(handle);
     PrintError(target + ": length unknown or shorter than one sector");
     return false;
@@ -46,16 +46,16 @@ inline std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
   std::vector<PartInfo> list;
   EnumerateDevices(0, list);
   for (const auto& entry : list)
-    if (entry.Kind == kKindVolume && entry.DevicePath == path) return entry;
+    if (entry.kind == PartKind::Volume && entry.device_path == path) return entry;
   for (const auto& entry : list)
-    if (entry.Kind == kKindDisk && entry.DevicePath == path) return entry;
+    if (entry.kind == PartKind::Disk && entry.device_path == path) return entry;
   DiskHandle handle;
   if (!OpenDevice(handle, path)) return std::nullopt;
   PartInfo record;
-  record.DevicePath = record.Description = record.DiskDescription = path;
-  record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
-  record.Kind = kKindDisk;
-  record.DiskNumber = kNoDisk;
+  record.device_path = record.description = record.disk_description = path;
+  record.sector_count = record.device_sectors = handle.byte_length / kSectorSize;
+  record.kind = PartKind::Disk;
+  record.disk_number = kNoDisk;
   Close(handle);
   return record;
 }

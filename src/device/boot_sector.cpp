@@ -113,48 +113,48 @@ uint32_t BootSectorCode(std::span<const uint8_t> s) {
   return kCodeNone;
 }
 
-uint32_t FsTypeOfBootCode(uint32_t code) {
+FsType FsTypeOfBootCode(uint32_t code) {
   switch (code) {
     case kCodeNtfsBoot:
-      return kFsNtfs;
+      return FsType::Ntfs;
     case kCodeFat16Boot:
-      return kFsFat16;
+      return FsType::Fat16;
     case kCodeFat32Boot:
-      return kFsFat32;
+      return FsType::Fat32;
     case kCodeExfatBoot:
-      return kFsExfat;
+      return FsType::Exfat;
     default:
-      return kFsNone;
+      return FsType::None;
   }
 }
 
-uint32_t IdentifyFileSystem(PartInfo& record, DiskHandle& handle) {
+FsType IdentifyFileSystem(PartInfo& record, DiskHandle& handle) {
   std::array<uint8_t, kSectorSize> sector{};
-  uint32_t found = kFsNone;
-  if (handle.LastLba != 0 && ReadSectors(handle, 0, 1, sector.data())) {
+  FsType found = FsType::None;
+  if (handle.last_lba != 0 && ReadSectors(handle, 0, 1, sector.data())) {
     if (IsNtfsBootSector(sector))
-      found = kFsNtfs;
+      found = FsType::Ntfs;
     else if (IsFat16BootSector(sector))
-      found = kFsFat16;
+      found = FsType::Fat16;
     else if (IsFat32BootSector(sector))
-      found = kFsFat32;
+      found = FsType::Fat32;
     else if (IsExfatBootSector(sector))
-      found = kFsExfat;
+      found = FsType::Exfat;
   }
-  if (found == kFsNone && record.SectorCount != 0 &&
-      ReadSectorsOrZero(handle, record.SectorCount - 1, 1, sector.data()) &&
+  if (found == FsType::None && record.sector_count != 0 &&
+      ReadSectorsOrZero(handle, record.sector_count - 1, 1, sector.data()) &&
       IsNtfsBootSector(sector))
-    found = kFsNtfs;
-  if (found == kFsNone && handle.LastLba > 6 && ReadSectors(handle, 6, 1, sector.data())) {
+    found = FsType::Ntfs;
+  if (found == FsType::None && handle.last_lba > 6 && ReadSectors(handle, 6, 1, sector.data())) {
     if (IsFat16BootSector(sector))
-      found = kFsFat16;
+      found = FsType::Fat16;
     else if (IsFat32BootSector(sector))
-      found = kFsFat32;
+      found = FsType::Fat32;
   }
-  if (found == kFsNone && handle.LastLba > 12 && ReadSectors(handle, 12, 1, sector.data()) &&
+  if (found == FsType::None && handle.last_lba > 12 && ReadSectors(handle, 12, 1, sector.data()) &&
       IsExfatBootSector(sector))
-    found = kFsExfat;
-  if (found != kFsNone) record.BootSector = sector;
+    found = FsType::Exfat;
+  if (found != FsType::None) record.boot_sector = sector;
   return found;
 }
 
@@ -163,9 +163,9 @@ RegionBootSector FindRegionBootSector(DiskHandle& handle, uint64_t start, uint64
   std::array<uint8_t, kSectorSize> primary{};
   if (IsSparseLba(start)) return found;
   ReadSectorsOrZero(handle, start, 1, primary.data());  // a failed read leaves zeros
-  if (const uint32_t fs = FsTypeOfBootCode(BootSectorCode(primary)); fs != kFsNone) {
-    found.FsType = fs;
-    found.Sector = primary;
+  if (const FsType fs = FsTypeOfBootCode(BootSectorCode(primary)); fs != FsType::None) {
+    found.fs_type = fs;
+    found.sector = primary;
     return found;
   }
   std::array<uint8_t, kSectorSize> copy{};
@@ -173,10 +173,10 @@ RegionBootSector FindRegionBootSector(DiskHandle& handle, uint64_t start, uint64
     if (offset == 0 || offset >= kUnboundedSectors - start) return false;
     if (!ReadSectorsOrZero(handle, start + offset, 1, copy.data()) || !test(copy, offset))
       return false;
-    found.FsType = FsTypeOfBootCode(BootSectorCode(copy));
-    found.Offset = offset;
-    found.Sector = copy;
-    return found.FsType != kFsNone;
+    found.fs_type = FsTypeOfBootCode(BootSectorCode(copy));
+    found.offset = offset;
+    found.sector = copy;
+    return found.fs_type != FsType::None;
   };
   // An NTFS backup lies right behind the volume: its own length must say so.
   auto ntfs_backup = [](std::span<const uint8_t> s, uint64_t offset) {
@@ -195,26 +195,26 @@ RegionBootSector FindRegionBootSector(DiskHandle& handle, uint64_t start, uint64
 }
 
 void ReadBootSector(PartInfo& record, DiskHandle& handle) {
-  ReadSectorsOrZero(handle, record.StartLba, 1, record.BootSector.data());
+  ReadSectorsOrZero(handle, record.start_lba, 1, record.boot_sector.data());
 }
 
 void SetVolumeSerial(PartInfo& record) {
-  std::span<const uint8_t> s(record.BootSector);
-  switch (record.FsType) {
-    case kFsExfat:
-      record.VolumeSerial = Le32(s, 100);
+  std::span<const uint8_t> s(record.boot_sector);
+  switch (record.fs_type) {
+    case FsType::Exfat:
+      record.volume_serial = Le32(s, 100);
       break;
-    case kFsFat16:
-      record.VolumeSerial = Le32(s, 39);
+    case FsType::Fat16:
+      record.volume_serial = Le32(s, 39);
       break;
-    case kFsFat32:
-      record.VolumeSerial = Le32(s, 67);
+    case FsType::Fat32:
+      record.volume_serial = Le32(s, 67);
       break;
-    case kFsNtfs:
-      record.VolumeSerial = Le32(s, 72);
+    case FsType::Ntfs:
+      record.volume_serial = Le32(s, 72);
       break;
     default:
-      record.VolumeSerial = 0;
+      record.volume_serial = 0;
       break;
   }
 }

@@ -38,30 +38,30 @@ inline constexpr uint32_t kNtfsFileRecordBytes = 1024;
 
 uint32_t BootSectorCode(std::span<const uint8_t> sector);
 
-// The file system (kFsNtfs, kFsFat16, kFsFat32, kFsExfat) a boot-sector code stands for;
-// kFsNone for any other code.
-uint32_t FsTypeOfBootCode(uint32_t code);
+// The file system (FsType::Ntfs, FsType::Fat16, FsType::Fat32, FsType::Exfat) a boot-sector code
+// stands for; FsType::None for any other code.
+FsType FsTypeOfBootCode(uint32_t code);
 
 // The file system of `record` from sector 0, the last sector (NTFS backup), sector 6
 // (FAT32 backup) or sector 12 (exFAT backup), relative to the handle. On success
-// BootSector receives the sector that matched; kFsNone when none did.
-uint32_t IdentifyFileSystem(PartInfo& record, DiskHandle& handle);
+// BootSector receives the sector that matched; FsType::None when none did.
+FsType IdentifyFileSystem(PartInfo& record, DiskHandle& handle);
 
 // The boot sector of the region of `count` sectors at `start` of the handle: its first
 // sector when that passes a test above, else a backup copy that does (NTFS at the volume's
 // end, by the damaged sector's own length or the region's last sector; FAT32 at sector 6;
 // exFAT's backup region at sector 12). `count` 0 leaves out the region's end.
 struct RegionBootSector {
-  uint32_t FsType = kFsNone;
-  uint64_t Offset = 0;  // of the copy that passed, from the region's start (0: the primary)
-  std::array<uint8_t, kSectorSize> Sector{};
+  FsType fs_type = FsType::None;
+  uint64_t offset = 0;  // of the copy that passed, from the region's start (0: the primary)
+  std::array<uint8_t, kSectorSize> sector{};
 };
 RegionBootSector FindRegionBootSector(DiskHandle& handle, uint64_t start, uint64_t count);
 
-// BootSector <- the sector at StartLba (zeros at or above 2^48 or when unreadable).
+// BootSector <- the sector at start_lba (zeros at or above 2^48 or when unreadable).
 void ReadBootSector(PartInfo& record, DiskHandle& handle);
 
-// VolumeSerial <- the serial in BootSector for the record's FsType; 0 for others.
+// volume_serial <- the serial in BootSector for the record's fs_type; 0 for others.
 void SetVolumeSerial(PartInfo& record);
 
 }  // namespace salvor

@@ -28,7 +28,7 @@ struct Published {
   std::mutex lock;
   std::vector<PartInfo> disks;
   std::vector<PartInfo> partitions;
-  std::map<std::u16string, std::u16string> mount_points;  // VolumePath -> mount point
+  std::map<std::u16string, std::u16string> mount_points;  // volume_path -> mount point
   bool completed_once = false;
 };
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the device lists of the
@@ -106,20 +106,20 @@ void GatherDisks(const EnumerationOptions& options, const EnumerationSources& so
     const std::u16string path = Widen(disk.device_path);
     DiskHandle handle;
     if (!OpenDevice(handle, path)) continue;
-    if (handle.ByteLength >= kSectorSize) {
+    if (handle.byte_length >= kSectorSize) {
       if (options.disk_pause_ms) platform::SleepMs(options.disk_pause_ms);
       PartInfo record;
-      record.DiskNumber = static_cast<uint32_t>(n);
-      record.Description = DiskDescriptionText(disk.vendor, disk.model);
-      if (record.Description.empty()) record.Description = path;
-      record.DiskDescription = record.Description;
-      record.DevicePath = path;
-      record.StartLba = 0;
-      record.SectorCount = record.DeviceSectors = handle.ByteLength / kSectorSize;
-      record.IsUsb = disk.usb ? 1 : 0;
-      record.TrimEnabled = disk.trim ? 1 : 0;
-      record.Kind = kKindDisk;
-      record.Identity = handle.Identity;
+      record.disk_number = static_cast<uint32_t>(n);
+      record.description = DiskDescriptionText(disk.vendor, disk.model);
+      if (record.description.empty()) record.description = path;
+      record.disk_description = record.description;
+      record.device_path = path;
+      record.start_lba = 0;
+      record.sector_count = record.device_sectors = handle.byte_length / kSectorSize;
+      record.is_usb = disk.usb ? 1 : 0;
+      record.trim_enabled = disk.trim ? 1 : 0;
+      record.kind = PartKind::Disk;
+      record.identity = handle.identity;
       out.disks.push_back(std::move(record));
     }
     Close(handle);
@@ -129,28 +129,28 @@ void GatherDisks(const EnumerationOptions& options, const EnumerationSources& so
 const PartInfo* DiskNamed(const Gathered& lists, const std::vector<platform::BlockDisk>& all,
                           const std::string& name) {
   for (const auto& disk : lists.disks)
-    if (disk.DiskNumber < all.size() && all[disk.DiskNumber].name == name) return &disk;
+    if (disk.disk_number < all.size() && all[disk.disk_number].name == name) return &disk;
   return nullptr;
 }
 
 // Fills file-system fields from the volume's own sectors, for volumes blkid cannot name.
 void IdentifyFromSectors(PartInfo& record, DiskHandle& handle) {
-  if (record.SectorCount < kIdentifyVolumeMinSectors) return;
-  const uint32_t fs = IdentifyFileSystem(record, handle);
-  if (fs == kFsNone) return;
-  record.FsType = fs;
+  if (record.sector_count < kIdentifyVolumeMinSectors) return;
+  const FsType fs = IdentifyFileSystem(record, handle);
+  if (fs == FsType::None) return;
+  record.fs_type = fs;
   switch (fs) {
-    case kFsNtfs:
-      record.FsName = u"NTFS";
+    case FsType::Ntfs:
+      record.fs_name = u"NTFS";
       break;
-    case kFsFat16:
-      record.FsName = u"FAT16";
+    case FsType::Fat16:
+      record.fs_name = u"FAT16";
       break;
-    case kFsFat32:
-      record.FsName = u"FAT32";
+    case FsType::Fat32:
+      record.fs_name = u"FAT32";
       break;
-    case kFsExfat:
-      record.FsName = u"exFat";
+    case FsType::Exfat:
+      record.fs_name = u"exFat";
       break;
     default:
       break;
@@ -170,51 +170,52 @@ void GatherVolumes(const EnumerationSources& sources,
     const std::u16string mount = Widen(volume.mount_point);
 
     PartInfo record;
-    record.DriveLetter = 0;
-    record.Kind = kKindVolume;
-    record.VolumePath = path;
-    record.StartLba = 0;
-    record.VolumeOffset = volume.start_sector;
+    record.drive_letter = 0;
+    record.kind = PartKind::Volume;
+    record.volume_path = path;
+    record.start_lba = 0;
+    record.volume_offset = volume.start_sector;
     if (const auto space = sources.space(mount)) {
-      record.SectorCount = space->total_bytes / kSectorSize;
-      record.FreeSectors = space->free_bytes / kSectorSize;
+      record.sector_count = space->total_bytes / kSectorSize;
+      record.free_sectors = space->free_bytes / kSectorSize;
     }
-    if (record.SectorCount == 0) record.SectorCount = volume.size_sectors;
-    record.DiskNumber = kNoDisk;
+    if (record.sector_count == 0) record.sector_count = volume.size_sectors;
+    record.disk_number = kNoDisk;
 
     if (const PartInfo* disk = DiskNamed(out, all_disks, volume.disk_name)) {
-      record.DiskNumber = disk->DiskNumber;
-      record.DiskDescription = record.Description = disk->Description;
-      record.DevicePath = record.VolumePath;  // read through its own path: sector 0 is its own
-      record.DeviceSectors = record.SectorCount;
-      record.TrimEnabled = disk->TrimEnabled;
-      record.IsUsb = volume.removable ? 1 : 0;
-      record.IsVolume = 1;
+      record.disk_number = disk->disk_number;
+      record.disk_description = record.description = disk->description;
+      record.device_path = record.volume_path;  // read through its own path: sector 0 is its own
+      record.device_sectors = record.sector_count;
+      record.trim_enabled = disk->trim_enabled;
+      record.is_usb = volume.removable ? 1 : 0;
+      record.is_volume = 1;
       if (const auto probe = sources.probe(path)) {
-        record.Label = probe->label.empty() ? GetText(u"LocalDisk") : Widen(probe->label);
-        record.VolumeSerial = probe->serial;
-        record.FsName = VolumeFsName(*probe);
-        record.FsType = FsTypeOfVolumeName(record.FsName);
-        if (record.FsType != kFsNone && !ReadSectors(handle, 0, 1, record.BootSector.data()) &&
-            IdentifyFileSystem(record, handle) == kFsNone)
-          record.FsType = kFsNone;
+        record.label = probe->label.empty() ? GetText(u"LocalDisk") : Widen(probe->label);
+        record.volume_serial = probe->serial;
+        record.fs_name = VolumeFsName(*probe);
+        record.fs_type = FsTypeOfVolumeName(record.fs_name);
+        if (record.fs_type != FsType::None &&
+            !ReadSectors(handle, 0, 1, record.boot_sector.data()) &&
+            IdentifyFileSystem(record, handle) == FsType::None)
+          record.fs_type = FsType::None;
       } else {
         IdentifyFromSectors(record, handle);
       }
     }
     Close(handle);
-    record.Description = DisplayName(record, mount);
+    record.description = DisplayName(record, mount);
 
     StatusVolumeFound status;
     status.count = ++found;
-    status.drive_letter = record.DriveLetter;
-    SetStatusField(status.fs_name, record.FsName);
-    SetStatusField(status.label, record.Label);
+    status.drive_letter = record.drive_letter;
+    SetStatusField(status.fs_name, record.fs_name);
+    SetStatusField(status.label, record.label);
     SetStatusField(status.mount_point, mount);
     PostStatusRecord(status);
 
-    out.mount_points[record.VolumePath] = mount;
-    out.extent_sectors.push_back(std::max(record.SectorCount, volume.size_sectors));
+    out.mount_points[record.volume_path] = mount;
+    out.extent_sectors.push_back(std::max(record.sector_count, volume.size_sectors));
     out.partitions.push_back(std::move(record));
   }
 }
@@ -227,18 +228,18 @@ void GatherGaps(const EnumerationSources& sources, uint64_t threshold, Gathered&
     if (StopRequested()) return;
     std::vector<SectorRange> taken;
     for (size_t i = 0; i < volumes.size(); ++i)
-      if (volumes[i].DiskNumber == disk.DiskNumber)
-        taken.push_back({volumes[i].VolumeOffset, extents[i]});
+      if (volumes[i].disk_number == disk.disk_number)
+        taken.push_back({volumes[i].volume_offset, extents[i]});
     std::vector<PartInfo> gaps;
-    for (const auto& range : GapRanges(std::move(taken), disk.DeviceSectors, threshold)) {
+    for (const auto& range : GapRanges(std::move(taken), disk.device_sectors, threshold)) {
       PartInfo gap = disk;
-      gap.StartLba = range.start;
-      gap.SectorCount = range.count;
-      gap.Kind = kKindRegion;
+      gap.start_lba = range.start;
+      gap.sector_count = range.count;
+      gap.kind = PartKind::Region;
       gaps.push_back(std::move(gap));
     }
     if (gaps.empty()) continue;
-    if (!disk.IsUsb || disk.DeviceSectors > kUsbTableScanSectors) {
+    if (!disk.is_usb || disk.device_sectors > kUsbTableScanSectors) {
       auto found = sources.table_scan(disk, gaps);
       // A disk without a walkable table still offers its gaps.
       if (found.empty()) found = std::move(gaps);
@@ -254,11 +255,11 @@ void AddBareDisks(Gathered& out) {
   for (const auto& disk : out.disks) {
     const bool named =
         std::any_of(out.partitions.begin(), out.partitions.end(),
-                    [&](const PartInfo& p) { return p.DiskNumber == disk.DiskNumber; });
+                    [&](const PartInfo& p) { return p.disk_number == disk.disk_number; });
     if (named) continue;
     PartInfo whole = disk;
-    whole.SectorCount = disk.DeviceSectors;
-    whole.Kind = kKindRegion;
+    whole.sector_count = disk.device_sectors;
+    whole.kind = PartKind::Region;
     out.partitions.push_back(std::move(whole));
   }
 }
@@ -279,7 +280,7 @@ void Publish(Gathered& lists, uint32_t final_state) {
 void GetAllPartInfoThread(EnumerationOptions options) {
   ThreadScope scope("GetAllPartInfoThread");
   const EnumerationSources sources = WithDefaults(std::move(options.sources));
-  const bool deep = options.deep_recovery ? *options.deep_recovery : CurrentDevice().ScanMode == 1;
+  const bool deep = options.deep_recovery ? *options.deep_recovery : CurrentDevice().scan_mode == 1;
   const uint64_t threshold = deep ? kDeepGapThreshold : kRegionThreshold;
 
   Gathered lists;
@@ -363,7 +364,7 @@ bool EnumerateDevices(uint32_t view, std::vector<PartInfo>& list,
   if (progress && TakeStatusRecord(record)) progress(record);
   if (EnumerationState() != kEnumDone) return false;
   list = BuildDeviceList(view);
-  return std::any_of(list.begin(), list.end(), [](const PartInfo& p) { return p.Shown == 1; });
+  return std::any_of(list.begin(), list.end(), [](const PartInfo& p) { return p.shown == 1; });
 }
 
 // ---- The lists ----------------------------------------------------------------------------
@@ -381,10 +382,10 @@ std::vector<PartInfo> PartitionList() {
 }
 
 std::u16string MountPointOf(const PartInfo& record) {
-  if (record.VolumePath.empty()) return {};
+  if (record.volume_path.empty()) return {};
   Published& published = Lists();
   std::lock_guard<std::mutex> guard(published.lock);
-  const auto found = published.mount_points.find(record.VolumePath);
+  const auto found = published.mount_points.find(record.volume_path);
   return found == published.mount_points.end() ? std::u16string() : found->second;
 }
 
@@ -400,7 +401,7 @@ std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>
   list.reserve(partitions.size() + disks.size());
   for (const auto& p : partitions) {
     PartInfo copy = p;
-    const bool has_path = !p.VolumePath.empty();
+    const bool has_path = !p.volume_path.empty();
     bool shown = false;
     switch (view) {
       case 0:
@@ -413,7 +414,7 @@ std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>
         shown = !has_path;
         break;
       case 3:
-        shown = p.IsUsb != 0;
+        shown = p.is_usb != 0;
         break;
       case 4:
         shown = has_path;
@@ -421,13 +422,13 @@ std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>
       default:
         break;
     }
-    copy.Shown = shown ? 1 : 0;
+    copy.shown = shown ? 1 : 0;
     list.push_back(std::move(copy));
   }
   for (const auto& d : disks) {
     PartInfo copy = d;
-    const bool shown = view == 0 || view == 2 || view == 4 || (view == 3 && d.IsUsb != 0);
-    copy.Shown = shown ? 1 : 0;
+    const bool shown = view == 0 || view == 2 || view == 4 || (view == 3 && d.is_usb != 0);
+    copy.shown = shown ? 1 : 0;
     list.push_back(std::move(copy));
   }
   return list;
@@ -439,15 +440,15 @@ std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, u
   Published& published = Lists();
   std::lock_guard<std::mutex> guard(published.lock);
   for (const auto& p : published.partitions) {
-    if (!p.IsVolume) continue;
-    if (current.IsVolume) {
-      if (p.VolumePath == current.VolumePath) {
+    if (!p.is_volume) continue;
+    if (current.is_volume) {
+      if (p.volume_path == current.volume_path) {
         found.push_back(p);
         break;
       }
       continue;
     }
-    if (p.DiskNumber == disk_number && p.VolumeOffset >= first && p.VolumeOffset - first < count)
+    if (p.disk_number == disk_number && p.volume_offset >= first && p.volume_offset - first < count)
       found.push_back(p);
   }
   return found;
@@ -461,11 +462,11 @@ std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, u
 
 std::u16string DisplayName(const PartInfo& record, std::u16string_view mount_point) {
   std::u16string name;
-  if (!record.Label.empty() && record.Label.size() < 32) name = record.Label;
+  if (!record.label.empty() && record.label.size() < 32) name = record.label;
   name += u" (";
   name += mount_point.empty() ? std::u16string_view(u"*") : mount_point;
   name += u" ";
-  name += record.FsName;
+  name += record.fs_name;
   name += u")";
   return name;
 }
@@ -491,13 +492,13 @@ std::vector<PartInfo> GapsOfDisk(const PartInfo& disk, const std::vector<PartInf
                                  uint64_t threshold) {
   std::vector<SectorRange> taken;
   for (const auto& p : partitions)
-    if (p.DiskNumber == disk.DiskNumber) taken.push_back({p.VolumeOffset, p.SectorCount});
+    if (p.disk_number == disk.disk_number) taken.push_back({p.volume_offset, p.sector_count});
   std::vector<PartInfo> gaps;
-  for (const auto& range : GapRanges(std::move(taken), disk.DeviceSectors, threshold)) {
+  for (const auto& range : GapRanges(std::move(taken), disk.device_sectors, threshold)) {
     PartInfo gap = disk;
-    gap.StartLba = range.start;
-    gap.SectorCount = range.count;
-    gap.Kind = kKindRegion;
+    gap.start_lba = range.start;
+    gap.sector_count = range.count;
+    gap.kind = PartKind::Region;
     gaps.push_back(std::move(gap));
   }
   return gaps;
@@ -510,12 +511,12 @@ std::u16string VolumeFsName(const platform::VolumeProbe& probe) {
   return Widen(probe.type);
 }
 
-uint32_t FsTypeOfVolumeName(std::u16string_view fs_name) {
-  if (fs_name == u"NTFS") return kFsNtfs;
-  if (fs_name == u"FAT") return kFsFat16;
-  if (fs_name == u"FAT32") return kFsFat32;
-  if (fs_name == u"exFAT") return kFsExfat;
-  return kFsNone;
+FsType FsTypeOfVolumeName(std::u16string_view fs_name) {
+  if (fs_name == u"NTFS") return FsType::Ntfs;
+  if (fs_name == u"FAT") return FsType::Fat16;
+  if (fs_name == u"FAT32") return FsType::Fat32;
+  if (fs_name == u"exFAT") return FsType::Exfat;
+  return FsType::None;
 }
 
 std::u16string DiskDescriptionText(std::string_view vendor, std::string_view model) {

@@ -31,7 +31,7 @@ inline constexpr uint64_t kUsbTableScanSectors = 0x10DFFFFF;
 inline constexpr uint64_t kDeepGapThreshold = 0x190000;
 // Volumes the platform cannot name are identified from their sectors from this size on.
 inline constexpr uint64_t kIdentifyVolumeMinSectors = 0x20001;
-// DiskNumber of a volume whose disk is not in the disk list.
+// disk_number of a volume whose disk is not in the disk list.
 inline constexpr uint32_t kNoDisk = 0xFFFFFFFF;
 
 // What the enumeration asks of the system. Tests replace some members; empty members use
@@ -81,19 +81,19 @@ bool EnumerateDevices(uint32_t view, std::vector<PartInfo>& list,
 
 std::vector<PartInfo> DiskList();
 std::vector<PartInfo> PartitionList();
-// The mount point of a volume of the partition list (by VolumePath); "" for others. The
+// The mount point of a volume of the partition list (by volume_path); "" for others. The
 // mount point plays the part a drive letter plays elsewhere.
 std::u16string MountPointOf(const PartInfo& record);
 
 // Every partition-list entry, then every disk-list entry; Shown = 1 for those the view
 // shows: 0 everything; 1 partitions with a volume path; 2 partitions without one and all
-// disks; 3 partitions and disks with IsUsb; 4 partitions with a volume path and all disks.
+// disks; 3 partitions and disks with is_usb; 4 partitions with a volume path and all disks.
 std::vector<PartInfo> BuildDeviceList(uint32_t view);
 std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>& partitions,
                                       const std::vector<PartInfo>& disks);
 
-// Partition-list volumes on `disk_number` whose VolumeOffset lies in [first, first +
-// count); when `current` is itself a volume, the entry with its VolumePath instead.
+// Partition-list volumes on `disk_number` whose volume_offset lies in [first, first +
+// count); when `current` is itself a volume, the entry with its volume_path instead.
 std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count,
                                          const PartInfo& current);
 // As above with the sector reader's current device.
@@ -115,15 +115,15 @@ struct SectorRange {
 std::vector<SectorRange> GapRanges(std::vector<SectorRange> extents, uint64_t device_sectors,
                                    uint64_t threshold);
 // The gaps of `disk` as Kind 2 copies of the disk record, from the partition-list entries
-// on its DiskNumber (extent [VolumeOffset, VolumeOffset + SectorCount)).
+// on its disk_number (extent [volume_offset, volume_offset + sector_count)).
 std::vector<PartInfo> GapsOfDisk(const PartInfo& disk, const std::vector<PartInfo>& partitions,
                                  uint64_t threshold);
 
 // The name a volume's file system goes by in the device list, from what blkid reports
 // ("ntfs" -> "NTFS", vfat FAT32 -> "FAT32", other vfat -> "FAT", "exfat" -> "exFAT"),
-// and the FsType of such a name (0 for names the engine does not parse).
+// and the fs_type of such a name (0 for names the engine does not parse).
 std::u16string VolumeFsName(const platform::VolumeProbe& probe);
-uint32_t FsTypeOfVolumeName(std::u16string_view fs_name);
+FsType FsTypeOfVolumeName(std::u16string_view fs_name);
 
 // "Vendor Model" as the device window shows a disk; "" when neither is known.
 std::u16string DiskDescriptionText(std::string_view vendor, std::string_view model);

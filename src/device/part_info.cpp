@@ -1,22 +1,32 @@
 #include "device/part_info.h"
 
+#include <ostream>
+
 namespace salvor {
 
-std::u16string FsNameOf(uint32_t fs_type) {
+std::u16string FsNameOf(FsType fs_type) {
   switch (fs_type) {
-    case kFsExfat:
-    case kFsRebuiltExfat:
+    case FsType::Exfat:
+    case FsType::RebuiltExfat:
       return u"exFAT";
-    case kFsFat16:
+    case FsType::Fat16:
       return u"FAT16";
-    case kFsFat32:
-    case kFsRebuiltFat32:
+    case FsType::Fat32:
+    case FsType::RebuiltFat32:
       return u"FAT32";
-    case kFsNtfs:
+    case FsType::Ntfs:
       return u"NTFS";
     default:
       return u"";
   }
+}
+
+std::ostream& operator<<(std::ostream& out, FsType type) {
+  return out << CodeOf(type);
+}
+
+std::ostream& operator<<(std::ostream& out, PartKind kind) {
+  return out << CodeOf(kind);
 }
 
 }  // namespace salvor

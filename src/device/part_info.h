@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,95 +15,108 @@ namespace salvor {
 
 class NodeTable;  // the found-file table of a partition, kept by the results layer
 
-// File-system codes of PartInfo::FsType.
-enum FsTypeCode : uint32_t {
-  kFsNone = 0,
-  kFsExfat = 4,
-  kFsFat16 = 10,
-  kFsFat32 = 11,
-  kFsNtfs = 12,
-  kFsViewTable = 13,
-  kFsCarved = 14,
-  kFsRebuiltFat32 = 15,
-  kFsRebuiltExfat = 16,
+// The file system of a record. The numbers are stored in scan saves and must not change.
+enum class FsType : uint32_t {
+  None = 0,
+  Exfat = 4,
+  Fat16 = 10,
+  Fat32 = 11,
+  Ntfs = 12,
+  ViewTable = 13,
+  Carved = 14,
+  RebuiltFat32 = 15,
+  RebuiltExfat = 16,
 };
 
-// Entry kinds of PartInfo::Kind.
-enum PartKind : uint32_t {
-  kKindVolume = 1,
-  kKindRegion = 2,
-  kKindTablePartition = 3,
-  kKindDisk = 4,
-  kKindFolder = 7,
-  kKindImage = 8,
-  kKindRecycleBin = 9,
-  kKindDesktop = 10,
+// What a record stands for. The numbers are stored in scan saves and must not change.
+enum class PartKind : uint32_t {
+  None = 0,
+  Volume = 1,
+  Region = 2,
+  TablePartition = 3,
+  Disk = 4,
+  Folder = 7,
+  Image = 8,
+  RecycleBin = 9,
+  Desktop = 10,
 };
+
+// The stored number of a file system or record kind.
+constexpr uint32_t CodeOf(FsType type) {
+  return static_cast<uint32_t>(type);
+}
+constexpr uint32_t CodeOf(PartKind kind) {
+  return static_cast<uint32_t>(kind);
+}
+
+// Both print their stored number, so that test failures and traces show what was held.
+std::ostream& operator<<(std::ostream& out, FsType type);
+std::ostream& operator<<(std::ostream& out, PartKind kind);
 
 // The disk number every image file's entry gets.
 inline constexpr uint32_t kImageFileDiskNumber = 99;
 
 // One $MFT extent: first LBA and sector count.
 struct MftExtent {
-  uint64_t FirstLba = 0;
-  uint64_t SectorCount = 0;
+  uint64_t first_lba = 0;
+  uint64_t sector_count = 0;
 };
 
 // Copies are deep for every buffer the record owns; the node table is shared, because a
 // copy of a partition record still names the same found-file table.
 struct PartInfo {
-  int32_t Shown = 0;
-  uint64_t StartLba = 0;
-  uint64_t VolumeOffset = 0;
-  uint64_t SectorCount = 0;
-  std::u16string Description;
-  uint32_t IsUsb = 0;
-  uint32_t TrimEnabled = 0;
-  uint32_t DiskNumber = 0;
-  uint32_t IsVolume = 0;
-  uint32_t Active = 0;
-  uint32_t EntryRole = 0;
-  char16_t DriveLetter = 0;
-  uint32_t FsType = kFsNone;
-  uint64_t FreeSectors = 0;
-  std::u16string VolumePath;
-  std::u16string Label;
-  std::u16string FsName;
-  uint32_t VolumeSerial = 0;
-  std::array<uint8_t, 512> BootSector{};
-  std::vector<uint8_t> FatTable;       // byte length is FatTable.size()
-  std::vector<uint8_t> ClusterBitmap;  // byte length is ClusterBitmap.size()
-  std::shared_ptr<NodeTable> Nodes;
-  uint32_t KeepMftRuns = 0;
-  std::u16string DiskDescription;
-  std::u16string DevicePath;
-  uint64_t DeviceSectors = 0;
-  uint32_t Kind = 0;
-  std::u16string TargetPath;
-  std::u16string SaveDataPath;
-  uint32_t ScanMode = 0;
-  uint32_t LiveTimeMin = 0;
-  uint32_t LiveTimeMax = 0;
-  uint64_t DataStartLba = 0;
-  uint64_t DataEndLba = 0;
-  std::vector<MftExtent> MftExtents;  // count is MftExtents.size()
-  // Who the device behind DevicePath is, when known: lets a reconnect find the same
+  int32_t shown = 0;
+  uint64_t start_lba = 0;
+  uint64_t volume_offset = 0;
+  uint64_t sector_count = 0;
+  std::u16string description;
+  bool is_usb = false;
+  bool trim_enabled = false;
+  uint32_t disk_number = 0;
+  bool is_volume = false;
+  bool active = false;
+  uint32_t entry_role = 0;
+  char16_t drive_letter = 0;
+  FsType fs_type = FsType::None;
+  uint64_t free_sectors = 0;
+  std::u16string volume_path;
+  std::u16string label;
+  std::u16string fs_name;
+  uint32_t volume_serial = 0;
+  std::array<uint8_t, 512> boot_sector{};
+  std::vector<uint8_t> fat_table;       // byte length is fat_table.size()
+  std::vector<uint8_t> cluster_bitmap;  // byte length is cluster_bitmap.size()
+  std::shared_ptr<NodeTable> nodes;
+  bool keep_mft_runs = false;
+  std::u16string disk_description;
+  std::u16string device_path;
+  uint64_t device_sectors = 0;
+  PartKind kind = PartKind::None;
+  std::u16string target_path;
+  std::u16string save_data_path;
+  uint32_t scan_mode = 0;
+  uint32_t live_time_min = 0;
+  uint32_t live_time_max = 0;
+  uint64_t data_start_lba = 0;
+  uint64_t data_end_lba = 0;
+  std::vector<MftExtent> mft_extents;  // count is mft_extents.size()
+  // Who the device behind device_path is, when known: lets a reconnect find the same
   // device again under another path and refuse a different one under the old path.
-  platform::DeviceIdentity Identity;
+  platform::DeviceIdentity identity;
 
-  uint32_t FatTableBytes() const { return static_cast<uint32_t>(FatTable.size()); }
-  uint32_t ClusterBitmapBytes() const { return static_cast<uint32_t>(ClusterBitmap.size()); }
-  uint32_t MftExtentCount() const { return static_cast<uint32_t>(MftExtents.size()); }
+  uint32_t FatTableBytes() const { return static_cast<uint32_t>(fat_table.size()); }
+  uint32_t ClusterBitmapBytes() const { return static_cast<uint32_t>(cluster_bitmap.size()); }
+  uint32_t MftExtentCount() const { return static_cast<uint32_t>(mft_extents.size()); }
 };
 
-// Whether read errors may come from a USB plug's contacts. Image files carry IsUsb only
+// Whether read errors may come from a USB plug's contacts. Image files carry is_usb only
 // so that they are read in small chunks; no plug lies behind them.
 inline bool OnUsbDevice(const PartInfo& device) {
-  return device.IsUsb != 0 && device.Kind != kKindImage &&
-         device.DiskNumber != kImageFileDiskNumber;
+  return device.is_usb && device.kind != PartKind::Image &&
+         device.disk_number != kImageFileDiskNumber;
 }
 
 // The name shown for a file-system code ("NTFS", "FAT32", ...); "" for none.
-std::u16string FsNameOf(uint32_t fs_type);
+std::u16string FsNameOf(FsType fs_type);
 
 }  // namespace salvor

@@ -37,8 +37,8 @@ std::mutex& BuilderLock() {
   static std::mutex lock;
   return lock;
 }
-std::map<uint32_t, RegionBuilder>& Builders() {
-  static std::map<uint32_t, RegionBuilder> builders;
+std::map<FsType, RegionBuilder>& Builders() {
+  static std::map<FsType, RegionBuilder> builders;
   return builders;
 }
 
@@ -55,9 +55,9 @@ class Walk {
     auto record = MakeRegionRecord(disk_, handle_, start, count, source);
     if (!record) return;
     if (entry) {
-      entry->Kept = IsInsideAnyGap(gaps_, start, count);
-      entry->Kind = record->Kind;
-      entry->FsType = record->FsType;
+      entry->kept = IsInsideAnyGap(gaps_, start, count);
+      entry->kind = record->kind;
+      entry->fs_type = record->fs_type;
     }
     made_.push_back(std::move(*record));
   }
@@ -87,14 +87,14 @@ class Walk {
         const bool link = IsExtendedType(e.type);
         const uint64_t start = (link ? first : table) + e.start;
         TableEntry entry;
-        entry.Source = TableEntry::Table::kEbr;
-        entry.EntryRole = link ? TableEntry::Role::kLink : TableEntry::Role::kPartition;
-        entry.TableLba = table;
-        entry.Index = static_cast<uint32_t>(i);
-        entry.Start = start;
-        entry.Sectors = e.size;
-        entry.Type = e.type;
-        entry.Boot = e.flag == 0x80;
+        entry.source = TableEntry::Table::kEbr;
+        entry.entry_role = link ? TableEntry::Role::kLink : TableEntry::Role::kPartition;
+        entry.table_lba = table;
+        entry.index = static_cast<uint32_t>(i);
+        entry.start = start;
+        entry.sectors = e.size;
+        entry.type = e.type;
+        entry.boot = e.flag == 0x80;
         if (start > end && start - end > kRegionThreshold)
           Make(end, start - end, nullptr, RegionSource::kHole);
         Note(entry);
@@ -118,14 +118,14 @@ class Walk {
                             (e.type < 0x1D || e.type == 0xEE) && (e.flag == 0 || e.flag == 0x80);
       if (e.type == 0 && e.start == 0 && e.size == 0) continue;
       TableEntry entry;
-      entry.Source = TableEntry::Table::kMbr;
-      entry.EntryRole =
+      entry.source = TableEntry::Table::kMbr;
+      entry.entry_role =
           IsExtendedType(e.type) ? TableEntry::Role::kExtended : TableEntry::Role::kPartition;
-      entry.Index = static_cast<uint32_t>(i);
-      entry.Start = e.start;
-      entry.Sectors = e.size;
-      entry.Type = e.type;
-      entry.Boot = e.flag == 0x80;
+      entry.index = static_cast<uint32_t>(i);
+      entry.start = e.start;
+      entry.sectors = e.size;
+      entry.type = e.type;
+      entry.boot = e.flag == 0x80;
       Note(entry);
       if (!accepted) continue;
       if (e.start > end && e.start - end > kRegionThreshold)
@@ -140,38 +140,39 @@ class Walk {
   }
 
   void Gpt() {
-    if (handle_.LastLba < 3) return;
-    const uint32_t n = handle_.LastLba <= kGptEntrySectors
-                           ? static_cast<uint32_t>(handle_.LastLba - 1)
+    if (handle_.last_lba < 3) return;
+    const uint32_t n = handle_.last_lba <= kGptEntrySectors
+                           ? static_cast<uint32_t>(handle_.last_lba - 1)
                            : kGptEntrySectors;
     std::vector<uint8_t> table(static_cast<size_t>(kGptEntrySectors) * kSectorSize);
     ReadSectors(handle_, 2, n, table.data());
-    const uint64_t threshold = CurrentDevice().ScanMode == 1 ? kDeepGptThreshold : kRegionThreshold;
+    const uint64_t threshold =
+        CurrentDevice().scan_mode == 1 ? kDeepGptThreshold : kRegionThreshold;
     for (size_t i = 0; i < table.size() / kGptEntryBytes; ++i) {
       const uint8_t* e = table.data() + i * kGptEntryBytes;
       const std::span<const uint8_t> fields(e, kGptEntryBytes);
       const uint64_t first = Le64(fields, 32);
       const uint64_t last = Le64(fields, 40);
       TableEntry entry;
-      entry.Source = TableEntry::Table::kGpt;
-      entry.TableLba = 2 + i * kGptEntryBytes / kSectorSize;
-      entry.Index = static_cast<uint32_t>(i);
-      std::copy(e, e + 16, entry.TypeGuid.begin());
+      entry.source = TableEntry::Table::kGpt;
+      entry.table_lba = 2 + i * kGptEntryBytes / kSectorSize;
+      entry.index = static_cast<uint32_t>(i);
+      std::copy(e, e + 16, entry.type_guid.begin());
       const bool used = std::any_of(e, e + 16, [](uint8_t b) { return b != 0; });
       if (!used && first == 0) continue;
-      entry.Start = first;
-      entry.Sectors = last >= first ? last - first + 1 : 0;
+      entry.start = first;
+      entry.sectors = last >= first ? last - first + 1 : 0;
       for (size_t c = 0; c < 36; ++c) {
         const char16_t ch = static_cast<char16_t>(Le16(fields, 56 + 2 * c));
         if (ch == 0) break;
-        entry.Name.push_back(ch);
+        entry.name.push_back(ch);
       }
       Note(entry);
-      if (first == 0 || last <= first || last > handle_.LastLba) continue;
+      if (first == 0 || last <= first || last > handle_.last_lba) continue;
       const uint64_t size = last - first + 1;
       if (!IsInsideAnyGap(gaps_, first, size)) continue;
       // An entry below the threshold is kept only when its file system is recognised.
-      if (size < threshold && FindRegionBootSector(handle_, first, size).FsType == kFsNone)
+      if (size < threshold && FindRegionBootSector(handle_, first, size).fs_type == FsType::None)
         continue;
       Make(first, size, Last());
     }
@@ -189,7 +190,7 @@ class Walk {
 
 }  // namespace
 
-void RegisterRegionBuilder(uint32_t fs_type, RegionBuilder builder) {
+void RegisterRegionBuilder(FsType fs_type, RegionBuilder builder) {
   std::lock_guard<std::mutex> guard(BuilderLock());
   if (builder) {
     Builders()[fs_type] = std::move(builder);
@@ -203,21 +204,21 @@ std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handl
   const bool entry = source == RegionSource::kEntry;
   if (count < kRegionThreshold && !entry) return std::nullopt;
   std::array<uint8_t, kSectorSize> sector{};
-  uint32_t fs = kFsNone;
+  FsType fs = FsType::None;
   if (entry) {
     const RegionBootSector boot = FindRegionBootSector(handle, start, count);
-    fs = boot.FsType;
-    if (fs != kFsNone) {
-      sector = boot.Sector;
+    fs = boot.fs_type;
+    if (fs != FsType::None) {
+      sector = boot.sector;
     } else {
       ReadSectorsOrZero(handle, start, 1, sector.data());
     }
-    if (count < kRegionThreshold && fs == kFsNone) return std::nullopt;
+    if (count < kRegionThreshold && fs == FsType::None) return std::nullopt;
   } else {
     ReadSectorsOrZero(handle, start, 1, sector.data());  // a failed read leaves zeros
     fs = FsTypeOfBootCode(BootSectorCode(sector));
   }
-  if (fs != kFsNone) {
+  if (fs != FsType::None) {
     RegionBuilder builder;
     {
       std::lock_guard<std::mutex> guard(BuilderLock());
@@ -229,18 +230,18 @@ std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handl
     }
   }
   PartInfo record = disk;
-  record.StartLba = start;
-  record.SectorCount = count;
-  record.FreeSectors = 0;
-  record.Kind = EndsWith55AA(sector) ? kKindTablePartition : kKindRegion;
-  if (fs != kFsNone) {
-    record.FsType = fs;
-    record.FsName = FsNameOf(fs);
-    record.BootSector = sector;
+  record.start_lba = start;
+  record.sector_count = count;
+  record.free_sectors = 0;
+  record.kind = EndsWith55AA(sector) ? PartKind::TablePartition : PartKind::Region;
+  if (fs != FsType::None) {
+    record.fs_type = fs;
+    record.fs_name = FsNameOf(fs);
+    record.boot_sector = sector;
     SetVolumeSerial(record);
   } else {
-    record.FsType = kFsNone;
-    record.FsName.clear();
+    record.fs_type = FsType::None;
+    record.fs_name.clear();
   }
   return record;
 }
@@ -248,8 +249,8 @@ std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handl
 bool IsInsideAnyGap(const std::vector<PartInfo>& gaps, uint64_t start, uint64_t count) {
   for (const auto& g : gaps) {
     // Written so that no sum can wrap.
-    if (g.StartLba <= start && start - g.StartLba <= g.SectorCount &&
-        count <= g.SectorCount - (start - g.StartLba))
+    if (g.start_lba <= start && start - g.start_lba <= g.sector_count &&
+        count <= g.sector_count - (start - g.start_lba))
       return true;
   }
   return false;
@@ -261,10 +262,10 @@ void SubtractFromGaps(const std::vector<PartInfo>& found, std::vector<PartInfo>&
     uint64_t a, b;
   };
   std::vector<Range> ranges;
-  for (const auto& g : gaps) ranges.push_back({g.StartLba, g.StartLba + g.SectorCount});
+  for (const auto& g : gaps) ranges.push_back({g.start_lba, g.start_lba + g.sector_count});
   for (const auto& r : found) {
-    const uint64_t s = r.StartLba;
-    const uint64_t e = r.StartLba + r.SectorCount;
+    const uint64_t s = r.start_lba;
+    const uint64_t e = r.start_lba + r.sector_count;
     for (size_t i = 0; i < ranges.size(); ++i) {
       const Range range = ranges[i];
       if (!(range.a <= s && e <= range.b)) continue;
@@ -279,10 +280,10 @@ void SubtractFromGaps(const std::vector<PartInfo>& found, std::vector<PartInfo>&
   gaps.clear();
   for (const auto& range : ranges) {
     PartInfo gap = disk;
-    gap.StartLba = range.a;
-    gap.SectorCount = range.b - range.a;
-    gap.Kind = kKindRegion;
-    gap.DevicePath = disk.DevicePath;
+    gap.start_lba = range.a;
+    gap.sector_count = range.b - range.a;
+    gap.kind = PartKind::Region;
+    gap.device_path = disk.device_path;
     gaps.push_back(std::move(gap));
   }
 }
@@ -308,13 +309,14 @@ std::vector<PartInfo> PartitionTableScan(const PartInfo& disk, std::vector<PartI
     walk.Mbr(sector);
     std::vector<PartInfo> kept;
     for (auto& record : walk.made()) {
-      if (IsInsideAnyGap(gaps, record.StartLba, record.SectorCount)) kept.push_back(record);
+      if (IsInsideAnyGap(gaps, record.start_lba, record.sector_count)) kept.push_back(record);
     }
     result = kept;
     SubtractFromGaps(kept, gaps, disk);
     result.insert(result.end(), gaps.begin(), gaps.end());
-    std::stable_sort(result.begin(), result.end(),
-                     [](const PartInfo& a, const PartInfo& b) { return a.StartLba < b.StartLba; });
+    std::stable_sort(result.begin(), result.end(), [](const PartInfo& a, const PartInfo& b) {
+      return a.start_lba < b.start_lba;
+    });
   }
   Close(handle);
   return result;

@@ -25,7 +25,7 @@ inline constexpr uint32_t kMaxEbrChain = 4096;
 using RegionBuilder =
     std::function<std::optional<PartInfo>(const PartInfo& disk, DiskHandle& handle, uint64_t start,
                                           uint64_t count, std::span<const uint8_t> boot_sector)>;
-void RegisterRegionBuilder(uint32_t fs_type, RegionBuilder builder);  // empty removes
+void RegisterRegionBuilder(FsType fs_type, RegionBuilder builder);  // empty removes
 
 // What a region record is made of: a hole between table entries, or a table entry.
 enum class RegionSource { kHole, kEntry };
@@ -43,20 +43,20 @@ std::optional<PartInfo> MakeRegionRecord(const PartInfo& disk, DiskHandle& handl
 struct TableEntry {
   enum class Table { kMbr, kEbr, kGpt };
   enum class Role { kPartition, kExtended, kLink };
-  Table Source = Table::kMbr;
-  Role EntryRole = Role::kPartition;
-  uint64_t TableLba = 0;  // sector that holds the entry
-  uint32_t Index = 0;     // position in its table, from 0
-  uint64_t Start = 0;     // absolute first sector
-  uint64_t Sectors = 0;
-  uint8_t Type = 0;                    // MBR type byte (0 for GPT)
-  std::array<uint8_t, 16> TypeGuid{};  // GPT partition type (zeros for MBR)
-  std::u16string Name;                 // GPT partition name
-  bool Boot = false;                   // MBR boot flag 0x80
+  Table source = Table::kMbr;
+  Role entry_role = Role::kPartition;
+  uint64_t table_lba = 0;  // sector that holds the entry
+  uint32_t index = 0;      // position in its table, from 0
+  uint64_t start = 0;      // absolute first sector
+  uint64_t sectors = 0;
+  uint8_t type = 0;                     // MBR type byte (0 for GPT)
+  std::array<uint8_t, 16> type_guid{};  // GPT partition type (zeros for MBR)
+  std::u16string name;                  // GPT partition name
+  bool boot = false;                    // MBR boot flag 0x80
   // A record was made of the entry and it lies in a gap, so the device list keeps it.
-  bool Kept = false;
-  uint32_t Kind = 0;  // kind of that record
-  uint32_t FsType = kFsNone;
+  bool kept = false;
+  PartKind kind = PartKind::None;  // kind of that record
+  FsType fs_type = FsType::None;
 };
 
 // The records of `disk`'s partition table that lie in `gaps`, followed by what is left of

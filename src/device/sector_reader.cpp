@@ -60,11 +60,11 @@ bool SameDevice(const platform::DeviceIdentity& expected,
 }
 
 void BoundToRecord(DiskHandle& handle, const PartInfo& record) {
-  handle.Description = record.Description;
-  handle.LastLba = record.SectorCount == kUnboundedSectors
-                       ? kUnboundedSectors
-                       : record.StartLba + record.SectorCount - 1;
-  handle.Cancelled = false;
+  handle.description = record.description;
+  handle.last_lba = record.sector_count == kUnboundedSectors
+                        ? kUnboundedSectors
+                        : record.start_lba + record.sector_count - 1;
+  handle.cancelled = false;
 }
 
 // Opens `path` for `record` and checks that it is the device `expected` describes.
@@ -76,7 +76,7 @@ bool OpenChecked(DiskHandle& handle, const PartInfo& record, std::u16string_view
     Close(handle);
     return false;
   }
-  handle.Identity = found ? *found : expected;
+  handle.identity = found ? *found : expected;
   BoundToRecord(handle, record);
   return true;
 }
@@ -85,16 +85,16 @@ bool OpenChecked(DiskHandle& handle, const PartInfo& record, std::u16string_view
 // have come back under another name, and another device may hold the old one), else by
 // the record's path.
 bool Reopen(DiskHandle& handle, const PartInfo& record) {
-  platform::DeviceIdentity expected = handle.Identity;
-  if (!expected.Known()) expected = record.Identity;
+  platform::DeviceIdentity expected = handle.identity;
+  if (!expected.Known()) expected = record.identity;
   Close(handle);
-  std::u16string path = record.DevicePath;
+  std::u16string path = record.device_path;
   if (!expected.id.empty()) {
     path = platform::LocateDevice(expected);
     if (path.empty()) return false;
   }
   if (!OpenChecked(handle, record, path, expected)) {
-    handle.Identity = expected;  // keep looking for the same device next time
+    handle.identity = expected;  // keep looking for the same device next time
     return false;
   }
   return true;
@@ -216,37 +216,37 @@ bool OpenDevice(DiskHandle& handle, std::u16string_view path, int* error) {
     if (error) *error = open_error != 0 ? open_error : ENODEV;
     return false;
   }
-  handle.Device = std::move(device);
-  handle.Description = std::u16string(path);
-  handle.DevicePath = std::u16string(path);
-  handle.ByteLength = handle.Device->Length();
-  handle.LastLba = handle.ByteLength / kSectorSize - 1;  // all ones below one sector
-  handle.Cancelled = false;
-  handle.LastError = 0;
-  handle.Identity = {};
+  handle.device = std::move(device);
+  handle.description = std::u16string(path);
+  handle.device_path = std::u16string(path);
+  handle.byte_length = handle.device->Length();
+  handle.last_lba = handle.byte_length / kSectorSize - 1;  // all ones below one sector
+  handle.cancelled = false;
+  handle.last_error = 0;
+  handle.identity = {};
   if (error) *error = 0;
   return true;
 }
 
 bool OpenFromPartInfo(DiskHandle& handle, const PartInfo& record) {
-  return OpenChecked(handle, record, record.DevicePath, record.Identity);
+  return OpenChecked(handle, record, record.device_path, record.identity);
 }
 
 bool OpenFromPartInfoRetrying(DiskHandle& handle, const PartInfo& record) {
   if (OpenFromPartInfo(handle, record)) return true;
-  if (!record.IsUsb) return false;
+  if (!record.is_usb) return false;
   for (;;) {
-    if (!AskToReconnect(record.Description)) return false;
+    if (!AskToReconnect(record.description)) return false;
     if (Reopen(handle, record)) return true;
   }
 }
 
 void Close(DiskHandle& handle) {
-  handle.Device.reset();
+  handle.device.reset();
 }
 
 uint64_t DeviceLength(DiskHandle& handle) {
-  return handle.Device ? handle.Device->Length() : 0;
+  return handle.device ? handle.device->Length() : 0;
 }
 
 bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
@@ -254,22 +254,22 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   std::lock_guard<std::mutex> guard(TransferLock());
   auto* out = static_cast<uint8_t*>(buffer);
   const size_t total = static_cast<size_t>(count) * kSectorSize;
-  handle.LastError = 0;
-  handle.FailedSectors = 0;
-  handle.SectorsRead = 0;
-  handle.FirstFailedSector = 0;
+  handle.last_error = 0;
+  handle.failed_sectors = 0;
+  handle.sectors_read = 0;
+  handle.first_failed_sector = 0;
 
-  if (lba > handle.LastLba) {
+  if (lba > handle.last_lba) {
     std::memset(out, 0, total);
-    handle.LastError = EINVAL;
+    handle.last_error = EINVAL;
     return false;
   }
-  if (count != 0 && count - 1 > handle.LastLba - lba)
-    count = static_cast<uint32_t>(handle.LastLba - lba + 1);
+  if (count != 0 && count - 1 > handle.last_lba - lba)
+    count = static_cast<uint32_t>(handle.last_lba - lba + 1);
   // A device of unknown length is bounded by nothing: still, no byte offset may wrap.
   if (lba > std::numeric_limits<uint64_t>::max() / kSectorSize - count) {
     std::memset(out, 0, total);
-    handle.LastError = EINVAL;
+    handle.last_error = EINVAL;
     return false;
   }
   // The caller sees a zero-filled buffer with the pieces read over it. Every piece that
@@ -277,29 +277,29 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   // need the zeros; that spares the scan a pass over 8 MiB.
   const size_t wanted = static_cast<size_t>(count) * kSectorSize;
   std::memset(out + wanted, 0, total - wanted);
-  if (!handle.Device) {
+  if (!handle.device) {
     std::memset(out, 0, wanted);
-    handle.LastError = EBADF;
-    handle.FailedSectors = count;
+    handle.last_error = EBADF;
+    handle.failed_sectors = count;
     return false;
   }
-  PieceReader reader(*handle.Device, lba, out);
+  PieceReader reader(*handle.device, lba, out);
   uint64_t failed_sectors = 0;
-  handle.FirstFailedSector = count;
+  handle.first_failed_sector = count;
   for (const Span& span : reader.Read(count, chunk)) {
     failed_sectors += span.count;
-    handle.FirstFailedSector = std::min(handle.FirstFailedSector, span.first);
+    handle.first_failed_sector = std::min(handle.first_failed_sector, span.first);
   }
   const bool ok = failed_sectors == 0;
-  handle.FailedSectors = static_cast<uint32_t>(failed_sectors);
-  handle.SectorsRead = count - handle.FailedSectors;
+  handle.failed_sectors = static_cast<uint32_t>(failed_sectors);
+  handle.sectors_read = count - handle.failed_sectors;
   if (!ok) {
-    handle.LastError = reader.Error();
-    g_last_read_error.store(handle.LastError, std::memory_order_relaxed);
+    handle.last_error = reader.Error();
+    g_last_read_error.store(handle.last_error, std::memory_order_relaxed);
   }
 
   // Reads of a device that is gone say nothing about how readable it is.
-  if (ok || !platform::IsDeviceGoneError(handle.LastError)) {
+  if (ok || !platform::IsDeviceGoneError(handle.last_error)) {
     if (count == kScanReadSectors) {
       g_scan_attempts.fetch_add(1, std::memory_order_relaxed);
       if (!ok) {
@@ -320,25 +320,25 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
 bool ReadSectorsOrZero(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
   if (IsSparseLba(lba)) {
     std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
-    handle.LastError = 0;
+    handle.last_error = 0;
     return true;
   }
   return ReadSectors(handle, lba, count, buffer);
 }
 
 bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
-  if (handle.Cancelled) return false;
+  if (handle.cancelled) return false;
   for (;;) {
     if (IsSparseLba(lba)) {
       std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
       return true;
     }
     if (ReadSectors(handle, lba, count, buffer)) return true;
-    if (!platform::IsDeviceGoneError(handle.LastError)) return false;
+    if (!platform::IsDeviceGoneError(handle.last_error)) return false;
     const PartInfo device = CurrentDevice();
     for (;;) {
-      if (!AskToReconnect(device.Description)) {
-        handle.Cancelled = true;
+      if (!AskToReconnect(device.description)) {
+        handle.cancelled = true;
         return false;
       }
       if (Reopen(handle, device)) break;
@@ -349,10 +349,10 @@ bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void*
 void SelectCurrentDevice(const PartInfo& record) {
   PartInfo copy = record;
   // Learn who the device is while it is surely present, for a later reconnect.
-  if (!copy.Identity.Known()) {
-    if (auto identity = platform::QueryDeviceIdentity(copy.DevicePath)) copy.Identity = *identity;
+  if (!copy.identity.Known()) {
+    if (auto identity = platform::QueryDeviceIdentity(copy.device_path)) copy.identity = *identity;
   }
-  g_small_chunks.store(record.IsUsb != 0 && (record.DeviceSectors >> 32) < 20);
+  g_small_chunks.store(record.is_usb != 0 && (record.device_sectors >> 32) < 20);
   std::lock_guard<std::mutex> guard(CurrentDeviceLock());
   CurrentDeviceRecord() = std::move(copy);
 }

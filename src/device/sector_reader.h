@@ -16,26 +16,26 @@ namespace salvor {
 // One open device or image; owned and closed by whoever opened it. Not shared between
 // threads except through the current device.
 struct DiskHandle {
-  std::unique_ptr<platform::RawDevice> Device;  // null when closed
-  std::u16string Description;                   // shown in the reconnect prompt
-  std::u16string DevicePath;                    // the path that was opened
-  uint64_t LastLba = 0;     // highest sector that may be read; 2^48 when unbounded
-  uint64_t ByteLength = 0;  // device length in bytes
-  bool Cancelled = false;   // the user chose Cancel in the reconnect prompt
+  std::unique_ptr<platform::RawDevice> device;  // null when closed
+  std::u16string description;                   // shown in the reconnect prompt
+  std::u16string device_path;                   // the path that was opened
+  uint64_t last_lba = 0;     // highest sector that may be read; 2^48 when unbounded
+  uint64_t byte_length = 0;  // device length in bytes
+  bool cancelled = false;    // the user chose Cancel in the reconnect prompt
   // Error of this handle's latest ReadSectors: 0 after success. Decisions about one read
   // look here, never at a process-wide value another thread may have set meanwhile.
-  int LastError = 0;
+  int last_error = 0;
   // Of the latest ReadSectors: sectors that read as zeros because they failed, and sectors
   // that came from the device. A read with a few bad sectors still delivers the rest.
-  uint32_t FailedSectors = 0;
-  uint32_t SectorsRead = 0;
+  uint32_t failed_sectors = 0;
+  uint32_t sectors_read = 0;
   // The first sector of that read that failed, counted from its start; the sectors
   // before it were all read.
-  uint32_t FirstFailedSector = 0;
+  uint32_t first_failed_sector = 0;
   // Identity of the device at the time it was opened; a reconnect must find this one.
-  platform::DeviceIdentity Identity;
+  platform::DeviceIdentity identity;
 
-  bool IsOpen() const { return Device != nullptr; }
+  bool IsOpen() const { return device != nullptr; }
 };
 
 // Sector count of the scan's reads: reads of exactly this size count as scan reads.
@@ -55,12 +55,12 @@ inline constexpr uint32_t kMaxRetryTransfers = 256;
 inline constexpr uint32_t kMaxRetryFailuresInRow = 32;
 inline constexpr uint32_t kMaxTimeoutsPerRead = 2;
 
-// Opens `path` read-only: Description and DevicePath = path, ByteLength = its length,
-// LastLba = ByteLength / 512 - 1 (all ones when shorter than one sector). `error` gets
+// Opens `path` read-only: Description and device_path = path, byte_length = its length,
+// LastLba = byte_length / 512 - 1 (all ones when shorter than one sector). `error` gets
 // the platform error on failure.
 bool OpenDevice(DiskHandle& handle, std::u16string_view path, int* error = nullptr);
 
-// Opens the record's DevicePath bounded to the record: LastLba = StartLba + SectorCount
+// Opens the record's device_path bounded to the record: LastLba = start_lba + sector_count
 // - 1, or 2^48 for an unbounded record; addresses stay absolute on the device. Fails
 // when the record carries an identity and the device now at that path is another one.
 bool OpenFromPartInfo(DiskHandle& handle, const PartInfo& record);
@@ -78,7 +78,7 @@ uint64_t DeviceLength(DiskHandle& handle);
 // zero-filled first; a read starting past LastLba fails, one running past it is cut and
 // the rest stays zero. A failed piece is read again in smaller pieces down to single
 // sectors, within the retry bounds above; only what still fails reads as zeros, and the
-// read then fails with FailedSectors and SectorsRead telling how much was lost and got.
+// read then fails with failed_sectors and sectors_read telling how much was lost and got.
 // A device that is gone, or that stops answering, ends the read at once: the rest is
 // zeros.
 bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer);
@@ -100,13 +100,13 @@ PartInfo CurrentDevice();
 uint32_t CurrentChunkSectors();
 
 struct ReadCounters {
-  uint64_t ScanAttempts = 0;
-  uint64_t ScanFailures = 0;
-  uint64_t OtherAttempts = 0;
-  uint64_t OtherFailures = 0;
+  uint64_t scan_attempts = 0;
+  uint64_t scan_failures = 0;
+  uint64_t other_attempts = 0;
+  uint64_t other_failures = 0;
   // Sectors that could not be read, of the scan reads and the other reads.
-  uint64_t ScanFailedSectors = 0;
-  uint64_t OtherFailedSectors = 0;
+  uint64_t scan_failed_sectors = 0;
+  uint64_t other_failed_sectors = 0;
 };
 ReadCounters ReadStatistics();
 void ResetScanStatistics();

@@ -36,7 +36,7 @@ enum StatusKind : uint32_t {
 inline constexpr size_t kStatusRecordBytes = 1024;
 
 // Kind 5: a volume found by the enumeration. The mount point follows the fields that the
-// drive-letter form has; DriveLetter stays 0 where volumes have no letter.
+// drive-letter form has; drive_letter stays 0 where volumes have no letter.
 struct StatusVolumeFound {
   uint32_t kind = kStatusVolumeFound;
   uint32_t count = 0;  // volumes found so far

@@ -18,8 +18,9 @@ constexpr uint16_t kSiteReadRange = 802;
 }  // namespace
 
 uint64_t LeadingBytes(const PartInfo& part, const FileNode& node) {
-  if (part.FsType != kFsCarved || node.IsDir() || !node.flags.Has(NodeFlag::Extents)) return 0;
-  return node.fileCount < 512 ? node.fileCount : 0;
+  if (part.fs_type != FsType::Carved || node.IsDir() || !node.flags.Has(NodeFlag::Extents))
+    return 0;
+  return node.file_count < 512 ? node.file_count : 0;
 }
 
 uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,
@@ -30,8 +31,8 @@ uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, 
   uint64_t extent_start = 0;  // file offset of the extent's first byte
   for (const Run& extent : extents) {
     if (copied == length) break;
-    if (extent.Sectors > (UINT64_MAX / 512)) break;
-    const uint64_t extent_bytes = extent.Sectors * 512;
+    if (extent.sectors > (UINT64_MAX / 512)) break;
+    const uint64_t extent_bytes = extent.sectors * 512;
     const uint64_t extent_end = extent_start + extent_bytes;
     if (extent_end < extent_start) break;
     while (copied < length && offset + copied < extent_end) {
@@ -40,13 +41,13 @@ uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, 
       const uint64_t within = position - extent_start;
       const uint64_t first_sector = within / 512;
       const uint64_t skip = within % 512;
-      const uint64_t sectors_left = extent.Sectors - first_sector;
+      const uint64_t sectors_left = extent.sectors - first_sector;
       const uint32_t sectors =
           static_cast<uint32_t>(std::min<uint64_t>(sectors_left, kReadChunkSectors));
       const uint64_t lba =
-          IsSparseLba(extent.StartLba) ? kSparseLba : extent.StartLba + first_sector;
+          IsSparseLba(extent.start_lba) ? kSparseLba : extent.start_lba + first_sector;
       if (!ReadSectorsOrZero(handle, lba, sectors, staging.data())) {
-        handle.Cancelled = true;
+        handle.cancelled = true;
         return copied;
       }
       const uint64_t available = uint64_t{sectors} * 512 - skip;
@@ -61,7 +62,7 @@ uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, 
 
 std::optional<uint32_t> SlotOfNode(const ResultSet& results, NodeRef ref,
                                    const std::shared_ptr<FileNode>& node) {
-  if (!ref.IsView()) return ref.slotRef;
+  if (!ref.IsView()) return ref.slot_ref;
   const uint32_t count = results.SlotCount();
   for (uint32_t slot = ResultSet::kCarvedSlot; slot < count; ++slot) {
     auto candidate = results.GetNode(NodeRef::Slot(slot, node->number));
@@ -88,7 +89,7 @@ std::unique_ptr<FoundFile> FoundFile::Open(const ResultSet& results, NodeRef ref
   if (!OpenFromPartInfo(file->handle_, device)) return nullptr;
   if (node->size == 0) return file;
 
-  if (part.FsType == kFsNtfs && IsCompressedNode(*node)) {
+  if (part.fs_type == FsType::Ntfs && IsCompressedNode(*node)) {
     if (node->size > kWholeDataLimit) return nullptr;
     std::vector<uint8_t> data(static_cast<size_t>(node->size));
     uint64_t copied = 0;
@@ -107,7 +108,7 @@ std::unique_ptr<FoundFile> FoundFile::Open(const ResultSet& results, NodeRef ref
     // The value must be exactly the file's size; anything else is not this file's data.
     if (node->size > kMftRecordSize) return nullptr;
     std::vector<uint8_t> value(static_cast<size_t>(node->size));
-    const uint32_t n = ReadResidentData(file->handle_, file->runs_[0].StartLba, 0,
+    const uint32_t n = ReadResidentData(file->handle_, file->runs_[0].start_lba, 0,
                                         static_cast<uint32_t>(node->size), value.data(), false);
     value.resize(n);
     file->whole_ = std::move(value);

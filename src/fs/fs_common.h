@@ -24,10 +24,10 @@ using StopRequest = std::function<bool()>;
 
 // Nodes a parse stored, by kind; the scan publishes them with its progress.
 struct FsParseStats {
-  std::atomic<uint64_t> Files{0};
-  std::atomic<uint64_t> DeletedFiles{0};
-  std::atomic<uint64_t> Dirs{0};
-  std::atomic<uint64_t> DeletedDirs{0};
+  std::atomic<uint64_t> files{0};
+  std::atomic<uint64_t> deleted_files{0};
+  std::atomic<uint64_t> dirs{0};
+  std::atomic<uint64_t> deleted_dirs{0};
 };
 
 // Sector addresses of directory data already read, so that no directory is read twice.
@@ -85,13 +85,13 @@ struct FsParseContext {
 };
 
 struct FsParseOptions {
-  StopRequest Stop;               // empty: never stops
-  FsParseStats* Stats = nullptr;  // may be null
-  bool ShowStatus = true;         // post the rebuilding texts to the status mailbox
+  StopRequest stop;               // empty: never stops
+  FsParseStats* stats = nullptr;  // may be null
+  bool show_status = true;        // post the rebuilding texts to the status mailbox
   // Shared by copies of these options; a fresh one unless the scan hands in its own.
-  std::shared_ptr<FsParseContext> Context = std::make_shared<FsParseContext>();
+  std::shared_ptr<FsParseContext> context = std::make_shared<FsParseContext>();
 
-  bool StopRequested() const { return Stop && Stop(); }
+  bool StopRequested() const { return stop && stop(); }
   // Adds a stored node to the counter of its kind.
   void Count(const FileNode& node) const;
 };

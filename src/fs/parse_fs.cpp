@@ -18,19 +18,19 @@
 namespace salvor {
 
 void FsParseOptions::Count(const FileNode& node) const {
-  if (!Stats) return;
+  if (!stats) return;
   switch (node.Kind()) {
     case NodeKind::DeletedFile:
-      ++Stats->DeletedFiles;
+      ++stats->deleted_files;
       break;
     case NodeKind::File:
-      ++Stats->Files;
+      ++stats->files;
       break;
     case NodeKind::DeletedDir:
-      ++Stats->DeletedDirs;
+      ++stats->deleted_dirs;
       break;
     case NodeKind::Dir:
-      ++Stats->Dirs;
+      ++stats->dirs;
       break;
   }
 }
@@ -39,16 +39,16 @@ namespace {
 
 struct Entry {
   FsParser parser;
-  FsNodeRuns nodeRuns;
+  FsNodeRuns node_runs;
 };
 
 std::mutex& RegistryLock() {
   static std::mutex lock;
   return lock;
 }
-std::map<uint32_t, Entry>& Registry() {
-  static std::map<uint32_t, Entry> registry{
-      {kFsNtfs,
+std::map<FsType, Entry>& Registry() {
+  static std::map<FsType, Entry> registry{
+      {FsType::Ntfs,
        {[](PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
           return ParseNtfsVolume(handle, part, options);
         },
@@ -58,7 +58,7 @@ std::map<uint32_t, Entry>& Registry() {
   return registry;
 }
 
-Entry Lookup(uint32_t fsType) {
+Entry Lookup(FsType fsType) {
   std::lock_guard<std::mutex> guard(RegistryLock());
   auto it = Registry().find(fsType);
   return it == Registry().end() ? Entry{} : it->second;
@@ -68,7 +68,7 @@ Entry Lookup(uint32_t fsType) {
 
 bool ParsePartFileSystem(PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
   if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
-  const Entry entry = Lookup(part.FsType);
+  const Entry entry = Lookup(part.fs_type);
   return entry.parser && entry.parser(part, handle, options);
 }
 
@@ -81,7 +81,7 @@ bool ParsePartFileSystem(PartInfo& part, const FsParseOptions& options) {
   return ok;
 }
 
-void RegisterFsParser(uint32_t fsType, FsParser parser, FsNodeRuns nodeRuns) {
+void RegisterFsParser(FsType fsType, FsParser parser, FsNodeRuns nodeRuns) {
   std::lock_guard<std::mutex> guard(RegistryLock());
   if (!parser && !nodeRuns) {
     Registry().erase(fsType);
@@ -96,19 +96,19 @@ bool GetNodeRuns(PartInfo& part, uint32_t number, RunList& runs) {
   if (!node || node->IsHidden() || !node->name) return false;
   if (node->flags.Has(NodeFlag::Extents)) {
     if (IsCompressedNode(*node)) return false;
-    if (node->extraLen == 0 || node->extraLen % 16 != 0 || node->runs.size() != node->extraLen)
+    if (node->extra_len == 0 || node->extra_len % 16 != 0 || node->runs.size() != node->extra_len)
       return false;
     runs = ExtentsToRuns(*node, part);
     return !runs.empty();
   }
-  switch (part.FsType) {
-    case kFsCarved:
-    case kFsRebuiltFat32:
-    case kFsRebuiltExfat:
-      if (part.FsType != kFsRebuiltFat32 || part.FatTable.empty()) {
+  switch (part.fs_type) {
+    case FsType::Carved:
+    case FsType::RebuiltFat32:
+    case FsType::RebuiltExfat:
+      if (part.fs_type != FsType::RebuiltFat32 || part.fat_table.empty()) {
         Run run;
-        run.StartLba = node->startLba;
-        run.Sectors = (node->size + 511) / 512;
+        run.start_lba = node->start_lba;
+        run.sectors = (node->size + 511) / 512;
         runs.push_back(run);
         return true;
       }
@@ -116,9 +116,9 @@ bool GetNodeRuns(PartInfo& part, uint32_t number, RunList& runs) {
     default:
       break;
   }
-  const uint32_t type = part.FsType == kFsRebuiltFat32 ? kFsFat32 : part.FsType;
+  const FsType type = part.fs_type == FsType::RebuiltFat32 ? FsType::Fat32 : part.fs_type;
   const Entry entry = Lookup(type);
-  return entry.nodeRuns && entry.nodeRuns(part, *node, runs);
+  return entry.node_runs && entry.node_runs(part, *node, runs);
 }
 
 void RegisterFileSystemParsers() {
@@ -128,12 +128,12 @@ void RegisterFileSystemParsers() {
     // The NTFS walk reads the transaction log and change journal before the root exists,
     // and ends with the live-file summary and the files found only in index records.
     NtfsVolumeHooks ntfs_hooks;
-    ntfs_hooks.Journal = [](DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
+    ntfs_hooks.journal = [](DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
       AnalyzeJournal(handle, part, options);
     };
-    ntfs_hooks.IndexFiles = [](DiskHandle&, PartInfo& part, const FsParseOptions& options) {
+    ntfs_hooks.index_files = [](DiskHandle&, PartInfo& part, const FsParseOptions& options) {
       SummarizeVolume(part);
-      if (options.Context) AddIndxFiles(part, options.Context->indx_files);
+      if (options.context) AddIndxFiles(part, options.context->indx_files);
     };
     SetNtfsVolumeHooks(std::move(ntfs_hooks));
     RegisterFatFileSystem();

@@ -14,8 +14,8 @@
 
 namespace salvor {
 
-// Parses the partition into its node table by FsType (12 NTFS, 10/11 FAT, 4 exFAT), over
-// `handle`. False unless the setting ParseFileSys is "1", for an unknown FsType, or when
+// Parses the partition into its node table by fs_type (12 NTFS, 10/11 FAT, 4 exFAT), over
+// `handle`. False unless the setting ParseFileSys is "1", for an unknown fs_type, or when
 // the parser failed or was stopped.
 bool ParsePartFileSystem(PartInfo& part, DiskHandle& handle, const FsParseOptions& options);
 // The same over a handle opened on the partition's own device record.
@@ -23,11 +23,11 @@ bool ParsePartFileSystem(PartInfo& part, const FsParseOptions& options);
 
 using FsParser = std::function<bool(PartInfo&, DiskHandle&, const FsParseOptions&)>;
 using FsNodeRuns = std::function<bool(PartInfo&, FileNode&, RunList&)>;
-// Installs the parser and the extent reader of one FsType; empty functions remove them.
-void RegisterFsParser(uint32_t fsType, FsParser parser, FsNodeRuns nodeRuns);
+// Installs the parser and the extent reader of one fs_type; empty functions remove them.
+void RegisterFsParser(FsType fsType, FsParser parser, FsNodeRuns nodeRuns);
 
 // The extents of node `number`'s data: its joined extents when it has them, else by the
-// partition's FsType (carved and rebuilt tables: one run from startLba over the size).
+// partition's fs_type (carved and rebuilt tables: one run from startLba over the size).
 // False for a missing, hidden or unnamed node, and for data that is not stored plain
 // (compressed NTFS files: read them with ReadNodeData).
 bool GetNodeRuns(PartInfo& part, uint32_t number, RunList& runs);

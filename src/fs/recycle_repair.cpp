@@ -11,26 +11,26 @@
 namespace salvor {
 
 void RepairRecycleBin(PartInfo& part) {
-  if (!part.Nodes) return;
+  if (!part.nodes) return;
   // Most tables have no recycle folder: the device is opened only for one that has.
-  const FileNode* root = part.Nodes->LookupNode(NodeTable::kRoot);
+  const FileNode* root = part.nodes->LookupNode(NodeTable::kRoot);
   if (!root) return;
   bool any = false;
   for (uint32_t c : root->children) {
-    const FileNode* child = part.Nodes->LookupNode(c);
+    const FileNode* child = part.nodes->LookupNode(c);
     any |= c != NodeTable::kRoot && child && child->IsDir() && IsRecycleBinName(*child);
   }
   if (!any) return;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, part)) {
-    FixRecycleBin(*part.Nodes, part.FsType, {});
+    FixRecycleBin(*part.nodes, part.fs_type, {});
     return;
   }
   NodeBytesReader read = [&](const FileNode& node,
                              uint64_t limit) -> std::optional<std::vector<uint8_t>> {
     const uint64_t wanted = std::min(limit, node.size);
     std::vector<uint8_t> bytes(wanted);
-    if (part.FsType == kFsNtfs) {
+    if (part.fs_type == FsType::Ntfs) {
       uint64_t copied = 0;
       if (!ReadNodeData(handle, node, part, {}, wanted, bytes.data(), &copied) || copied < wanted)
         return std::nullopt;
@@ -41,10 +41,10 @@ void RepairRecycleBin(PartInfo& part) {
     uint64_t done = 0;
     std::vector<uint8_t> sector(kSectorSize);
     for (const Run& run : runs) {
-      for (uint64_t s = 0; s < run.Sectors && done < wanted; ++s) {
+      for (uint64_t s = 0; s < run.sectors && done < wanted; ++s) {
         if (run.IsHole()) {
           std::fill(sector.begin(), sector.end(), 0);
-        } else if (!ReadSectors(handle, run.StartLba + s, 1, sector.data())) {
+        } else if (!ReadSectors(handle, run.start_lba + s, 1, sector.data())) {
           return std::nullopt;
         }
         const uint64_t take = std::min<uint64_t>(kSectorSize, wanted - done);
@@ -55,7 +55,7 @@ void RepairRecycleBin(PartInfo& part) {
     if (done < wanted) return std::nullopt;
     return bytes;
   };
-  FixRecycleBin(*part.Nodes, part.FsType, read);
+  FixRecycleBin(*part.nodes, part.fs_type, read);
   Close(handle);
 }
 

@@ -34,16 +34,16 @@ QString SizeText(uint64_t sectors) {
 }
 
 QString EntryText(const PartInfo& entry) {
-  if (entry.Kind == kKindDisk) {
-    const std::u16string& name = entry.Description.empty() ? entry.DevicePath : entry.Description;
-    return ToQString(name) + QStringLiteral("\n") + SizeText(entry.SectorCount);
+  if (entry.kind == PartKind::Disk) {
+    const std::u16string& name = entry.description.empty() ? entry.device_path : entry.description;
+    return ToQString(name) + QStringLiteral("\n") + SizeText(entry.sector_count);
   }
   QString text = ToQString(DisplayName(entry, MountPointOf(entry)));
-  if (text.trimmed().isEmpty()) text = ToQString(entry.DevicePath);
-  text += QStringLiteral("\n") + SizeText(entry.SectorCount);
-  if (entry.IsVolume && entry.FreeSectors <= entry.SectorCount && entry.FreeSectors != 0)
-    text += QStringLiteral("  (") + SizeText(entry.SectorCount - entry.FreeSectors) +
-            QStringLiteral(" / ") + SizeText(entry.SectorCount) + QStringLiteral(")");
+  if (text.trimmed().isEmpty()) text = ToQString(entry.device_path);
+  text += QStringLiteral("\n") + SizeText(entry.sector_count);
+  if (entry.is_volume && entry.free_sectors <= entry.sector_count && entry.free_sectors != 0)
+    text += QStringLiteral("  (") + SizeText(entry.sector_count - entry.free_sectors) +
+            QStringLiteral(" / ") + SizeText(entry.sector_count) + QStringLiteral(")");
   return text;
 }
 }  // namespace
@@ -185,12 +185,12 @@ void DevicePage::SetEntries(std::vector<PartInfo> list) {
   if (chosen_entry_ && *chosen_entry_ < entries_.size()) was = entries_[*chosen_entry_];
   entries_.clear();
   for (PartInfo& entry : list)
-    if (entry.Shown == 1) entries_.push_back(std::move(entry));
+    if (entry.shown == 1) entries_.push_back(std::move(entry));
   chosen_entry_.reset();
   if (was) {
     for (size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].DevicePath == was->DevicePath && entries_[i].StartLba == was->StartLba &&
-          entries_[i].Kind == was->Kind)
+      if (entries_[i].device_path == was->device_path && entries_[i].start_lba == was->start_lba &&
+          entries_[i].kind == was->kind)
         chosen_entry_ = i;
   }
   FillList();
@@ -208,8 +208,8 @@ void DevicePage::FillList() {
     auto* heading = new QTreeWidgetItem(devices_);
     QString name;
     for (const PartInfo& d : disks)
-      if (d.DiskNumber == disk)
-        name = ToQString(d.Description.empty() ? d.DevicePath : d.Description);
+      if (d.disk_number == disk)
+        name = ToQString(d.description.empty() ? d.device_path : d.description);
     heading->setText(0, name.isEmpty() ? Text(u"LocalDisk") : name);
     heading->setIcon(0, disk_icon);
     heading->setFlags(Qt::ItemIsEnabled);
@@ -218,16 +218,16 @@ void DevicePage::FillList() {
   };
   for (size_t i = 0; i < entries_.size(); ++i) {
     const PartInfo& entry = entries_[i];
-    if (entry.Kind != kKindDisk) continue;
-    QTreeWidgetItem* item = group_of(entry.DiskNumber);
+    if (entry.kind != PartKind::Disk) continue;
+    QTreeWidgetItem* item = group_of(entry.disk_number);
     item->setText(0, EntryText(entry));
     item->setData(0, kEntryRole, QVariant::fromValue<qulonglong>(i));
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
     const PartInfo& entry = entries_[i];
-    if (entry.Kind == kKindDisk) continue;
-    auto* item = new QTreeWidgetItem(group_of(entry.DiskNumber));
+    if (entry.kind == PartKind::Disk) continue;
+    auto* item = new QTreeWidgetItem(group_of(entry.disk_number));
     item->setText(0, EntryText(entry));
     item->setIcon(0, part_icon);
     item->setData(0, kEntryRole, QVariant::fromValue<qulonglong>(i));
@@ -279,7 +279,7 @@ void DevicePage::UpdateExtraTexts() {
     item->setToolTip(ToQString(path));
   };
   set(ExtraEntry::kSavedScan, u"LoadScanSave",
-      save_ ? save_->entry.SaveTime + u"  " + save_->entry.Description : std::u16string());
+      save_ ? save_->entry.save_time + u"  " + save_->entry.description : std::u16string());
   set(ExtraEntry::kFolder, u"SetScanLocal", folder_);
   set(ExtraEntry::kImage, u"LoadDevImg", image_);
   set(ExtraEntry::kRecycleBin, u"RecycleBin", {});

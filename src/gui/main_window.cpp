@@ -127,8 +127,8 @@ void MainWindow::ScanChosenTarget() {
         host_.ShowMessage(refusal);
         return;
       }
-      target->savePath = request->save->dataPath;
-      const uint32_t mode = request->save->entry.ScanMode;
+      target->save_path = request->save->data_path;
+      const uint32_t mode = request->save->entry.scan_mode;
       StartScanOf(mode >= 1 && mode <= 6 ? mode : mode_, *target);
       return;
     }
@@ -186,7 +186,7 @@ void MainWindow::OnDeviceLost() {
   reconnect_open_ = true;
   ProgressStrip* strip = results_page_->Strip();
   strip->Pause();
-  const std::u16string description = session->device.Description;
+  const std::u16string description = session->device.description;
   const bool retry = host_.MessageDialog(description + u" " + GetText(u"UsbNeedRetry"),
                                          GetText(u"Cancel"), GetText(u"Retry"));
   if (retry) {

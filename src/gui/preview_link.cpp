@@ -66,7 +66,7 @@ void PreviewLink::Preview(NodeRef ref) {
 }
 
 bool PreviewLink::ShowVideo(NodeRef ref, const FileNode& node) {
-  if (node.size == 0 || !IsVideoType(node.typeCode)) return false;
+  if (node.size == 0 || !IsVideoType(node.type_code)) return false;
   if (!player_plugin_) player_plugin_ = preview::CreatePlayerKernelPlugin();
   const std::shared_ptr<preview::PlayerFactory> factory =
       player_plugin_->QueryService("PlayerFactory");

@@ -125,7 +125,7 @@ void ProgressStrip::Resume() {
 void ProgressStrip::SaveProgress() {
   const std::shared_ptr<ScanSession> session = session_;
   const bool was_paused = paused_;
-  const auto save = session ? session->services.SaveScan : nullptr;
+  const auto save = session ? session->services.save_scan : nullptr;
   if (!session || !save || (!paused_ && session->State() != kScanRunning)) {
     CurrentHost().ShowMessage(GetText(u"SaveScanErr"));
     return;

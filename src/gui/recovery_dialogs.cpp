@@ -45,7 +45,7 @@ RecoveryTargetDialog::RecoveryTargetDialog(const SaveChoice& defaults, SaveFolde
   policy_->addItem(Text(u"GuiReadErrEmpty"), kEmptyFileOnError);
   policy_->addItem(Text(u"GuiReadErrKeep"), kKeepCopiedOnError);
   policy_->addItem(Text(u"GuiReadErrZeros"), kZerosOnError);
-  policy_->setCurrentIndex(policy_->findData(defaults.onReadError));
+  policy_->setCurrentIndex(policy_->findData(defaults.on_read_error));
   auto* buttons = new QDialogButtonBox(this);
   buttons->addButton(Text(u"GuiOk"), QDialogButtonBox::AcceptRole)->setObjectName("okButton");
   buttons->addButton(Text(u"Cancel"), QDialogButtonBox::RejectRole);
@@ -64,7 +64,7 @@ RecoveryTargetDialog::RecoveryTargetDialog(const SaveChoice& defaults, SaveFolde
 void RecoveryTargetDialog::accept() {
   SaveChoice choice = defaults_;
   choice.folder = FromQString(folder_->text().trimmed());
-  choice.onReadError = policy_->currentData().toUInt();
+  choice.on_read_error = policy_->currentData().toUInt();
   if (choice.folder.empty()) {
     MessageDialog::Tell(this, Text(u"NeedSaveDir"));
     return;
@@ -110,8 +110,8 @@ void CopyProgressDialog::Poll() {
     const auto elapsed =
         static_cast<uint64_t>(std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - started_));
     text_->setText(ToQString(CopyProgressText(progress, elapsed)));
-    if (progress.totalBytes > 0)
-      bar_->setValue(static_cast<int>(progress.doneBytes * 100 / progress.totalBytes));
+    if (progress.total_bytes > 0)
+      bar_->setValue(static_cast<int>(progress.done_bytes * 100 / progress.total_bytes));
   }
   if (finished_()) QDialog::accept();
 }

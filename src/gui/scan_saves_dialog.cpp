@@ -53,10 +53,10 @@ void ScanSavesDialog::Fill() {
   table_->setRowCount(static_cast<int>(saves_.size()));
   for (size_t row = 0; row < saves_.size(); ++row) {
     const SaveIndexEntry& e = saves_[row].entry;
-    const std::u16string where = e.TargetPath.empty() ? e.VolumePath : e.TargetPath;
-    const std::u16string mode = GetText(Utf8ToUtf16(FormatA("ModeName%u", e.ScanMode)));
-    const std::array<std::u16string, 6> cells = {e.SaveTime,        mode,          e.ShareScanned,
-                                                 e.ReadSuccessRate, e.Description, where};
+    const std::u16string where = e.target_path.empty() ? e.volume_path : e.target_path;
+    const std::u16string mode = GetText(Utf8ToUtf16(FormatA("ModeName%u", e.scan_mode)));
+    const std::array<std::u16string, 6> cells = {
+        e.save_time, mode, e.share_scanned, e.read_success_rate, e.description, where};
     for (size_t column = 0; column < cells.size(); ++column)
       table_->setItem(static_cast<int>(row), static_cast<int>(column),
                       new QTableWidgetItem(ToQString(cells[column])));
@@ -72,7 +72,7 @@ void ScanSavesDialog::Load() {
   }
   const ListedSave& save = saves_[static_cast<size_t>(row)];
   const std::u16string question = Format16(Utf16ToUtf8(GetText(u"SureLoadScanSave")).c_str(),
-                                           Utf16ToUtf8(save.entry.SaveTime).c_str());
+                                           Utf16ToUtf8(save.entry.save_time).c_str());
   if (!MessageDialog::Ask(this, ToQString(question), Text(u"No"), Text(u"Yes"))) return;
   chosen_ = save;
   accept();

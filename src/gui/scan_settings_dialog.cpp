@@ -28,9 +28,9 @@ constexpr std::array<const char16_t*, 11> kOptionKeys = {
     u"OptRepairNames",    u"OptRemoveDuplicates", u"OptShowWhileScanning"};
 
 std::array<uint8_t, 11> OptionValues(const ScanSettings& s) {
-  return {s.ClusterAligned, s.ShowAllFiles,     s.AnalyzeFat,       s.AnalyzeNtfs,
-          s.AnalyzeExfat,   s.AnalyzeGpt,       s.RereadOnError,    s.PreciseOffice,
-          s.RepairNames,    s.RemoveDuplicates, s.ShowWhileScanning};
+  return {s.cluster_aligned, s.show_all_files,    s.analyze_fat,        s.analyze_ntfs,
+          s.analyze_exfat,   s.analyze_gpt,       s.reread_on_error,    s.precise_office,
+          s.repair_names,    s.remove_duplicates, s.show_while_scanning};
 }
 
 Qt::CheckState StateOf(uint32_t flag) {
@@ -47,8 +47,8 @@ ScanSettingsDialog::ScanSettingsDialog(const ScanSettings& settings, QWidget* pa
   auto* general = new QWidget(tabs);
   auto* form = new QFormLayout;
   const SettingsFieldTexts texts = FieldTextsOf(settings);
-  const std::array<std::u16string, 4> values = {texts.ScanStart, texts.ScanSize,
-                                                texts.PriorityStart, texts.PrioritySize};
+  const std::array<std::u16string, 4> values = {texts.scan_start, texts.scan_size,
+                                                texts.priority_start, texts.priority_size};
   const std::array<const char16_t*, 4> labels = {u"GuiScanStart", u"GuiScanSize",
                                                  u"GuiPriorityStart", u"GuiPrioritySize"};
   for (size_t i = 0; i < 4; ++i) {
@@ -152,10 +152,10 @@ void ScanSettingsDialog::TypeItemChanged(QTreeWidgetItem* item) {
 
 void ScanSettingsDialog::accept() {
   SettingsFieldTexts texts;
-  texts.ScanStart = FromQString(fields_[0]->text());
-  texts.ScanSize = FromQString(fields_[1]->text());
-  texts.PriorityStart = FromQString(fields_[2]->text());
-  texts.PrioritySize = FromQString(fields_[3]->text());
+  texts.scan_start = FromQString(fields_[0]->text());
+  texts.scan_size = FromQString(fields_[1]->text());
+  texts.priority_start = FromQString(fields_[2]->text());
+  texts.priority_size = FromQString(fields_[3]->text());
   if (const auto failure = CheckFieldsOnOk(texts)) {
     MessageDialog::Tell(this, ToQString(*failure));
     return;

@@ -75,11 +75,11 @@ std::u16string Number(uint64_t value) {
 }
 
 std::optional<uint64_t> FreeBytes(std::u16string_view path) {
-  if (Queries().freeBytes) return Queries().freeBytes(path);
+  if (Queries().free_bytes) return Queries().free_bytes(path);
   return platform::FreeBytesAt(path);
 }
 std::optional<bool> OnProgramFs(std::u16string_view path) {
-  if (Queries().onProgramFileSystem) return Queries().onProgramFileSystem(path);
+  if (Queries().on_program_file_system) return Queries().on_program_file_system(path);
   return platform::OnProgramFileSystem(path);
 }
 
@@ -201,21 +201,21 @@ bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16str
     error = GetText(u"OpenFileFailed");
     return false;
   }
-  const uint64_t length = handle.ByteLength;
+  const uint64_t length = handle.byte_length;
   Close(handle);
   if (length < kMinImageBytes) {
     error = GetText(u"ImgTooSmall");
     return false;
   }
   record = PartInfo{};
-  record.Kind = kKindImage;
-  record.DiskNumber = kImageDiskNumber;
+  record.kind = PartKind::Image;
+  record.disk_number = kImageDiskNumber;
   const size_t slash = path.find_last_of(u'/');
   const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
-  record.Description = record.DiskDescription = name;
-  record.DevicePath = record.TargetPath = path;
-  record.SectorCount = record.DeviceSectors = length / kSectorSize;
-  record.IsUsb = length < kSmallChunkImageBytes ? 1 : 0;
+  record.description = record.disk_description = name;
+  record.device_path = record.target_path = path;
+  record.sector_count = record.device_sectors = length / kSectorSize;
+  record.is_usb = length < kSmallChunkImageBytes ? 1 : 0;
   error.clear();
   return true;
 }
@@ -225,16 +225,16 @@ bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16str
 void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOutcome& out) {
   const PartInfo& d = session.device;
   out = CloneOutcome{};
-  out.stats.expected = CloneExpectedChunks(d.SectorCount);
-  out.deviceBytes = d.DeviceSectors * kSectorSize;
-  out.firstByte = std::min(d.StartLba * kSectorSize, out.deviceBytes);
-  out.endByte = std::min((d.StartLba + d.SectorCount) * kSectorSize, out.deviceBytes);
-  out.chunkState.assign((out.deviceBytes + kBlockDataBytes - 1) / kBlockDataBytes, 0);
+  out.stats.expected = CloneExpectedChunks(d.sector_count);
+  out.device_bytes = d.device_sectors * kSectorSize;
+  out.first_byte = std::min(d.start_lba * kSectorSize, out.device_bytes);
+  out.end_byte = std::min((d.start_lba + d.sector_count) * kSectorSize, out.device_bytes);
+  out.chunk_state.assign((out.device_bytes + kBlockDataBytes - 1) / kBlockDataBytes, 0);
 
   int error = 0;
   std::unique_ptr<platform::ImageFile> file = platform::OpenImageFile(imagePath, error);
   if (!file) {
-    out.writeFailed = true;
+    out.write_failed = true;
     session.Stop();
   }
   PostStatusRecord(out.stats);
@@ -253,11 +253,11 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
     const bool ok = BlockReadOk(block) && BlockFailedSectors(block) == 0;
     ok ? ++out.stats.read : ++out.stats.failed;
     const uint64_t chunk = lba / kBlockSectors;
-    if (chunk < out.chunkState.size()) out.chunkState[chunk] = ok ? 1 : 2;
+    if (chunk < out.chunk_state.size()) out.chunk_state[chunk] = ok ? 1 : 2;
     // Only the region is written: what lies before it stays zeros, and nothing is written
     // past its end.
-    const uint64_t begin = std::max(lba * kSectorSize, out.firstByte);
-    const uint64_t end = std::min(lba * kSectorSize + kBlockDataBytes, out.endByte);
+    const uint64_t begin = std::max(lba * kSectorSize, out.first_byte);
+    const uint64_t end = std::min(lba * kSectorSize + kBlockDataBytes, out.end_byte);
     bool written = true;
     if (begin < end)
       written = file->WriteAt(begin, block + (begin - lba * kSectorSize), end - begin);
@@ -265,14 +265,14 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
     session.ring.ReleaseRead();
     PostStatusRecord(out.stats);
     if (!written) {
-      out.writeFailed = true;
+      out.write_failed = true;
       ReportEvent(24,
                   FormatA("Clone write failed at %llu", static_cast<unsigned long long>(begin)));
       session.Stop();
     }
   }
   out.stopped = session.StopRequested();
-  if (file && !file->Close()) out.writeFailed = true;
+  if (file && !file->Close()) out.write_failed = true;
 }
 
 std::u16string CloneStatsLine(const CloneProgressRecord& stats, bool stopped) {
@@ -305,7 +305,7 @@ void DiskCloneHandThread(std::shared_ptr<ScanSession> session) {
   }
   session->map.Free();
   std::u16string tail_line;
-  if (!outcome.stopped && !outcome.writeFailed) {
+  if (!outcome.stopped && !outcome.write_failed) {
     int error = 0;
     const uint64_t tail = CopyPartialTail(session->device, path, outcome, error);
     if (tail != 0 && error == 0)
@@ -320,24 +320,24 @@ void DiskCloneHandThread(std::shared_ptr<ScanSession> session) {
     Outcome() = outcome;
   }
   std::u16string report = CloneReport(outcome, path);
-  if (outcome.writeFailed) report = GetText(u"CloneCreateFailed") + u"\n" + report;
+  if (outcome.write_failed) report = GetText(u"CloneCreateFailed") + u"\n" + report;
   if (!tail_line.empty()) report += u"\n" + tail_line;
   CurrentHost().ShowMessage(report);
 }
 
 std::shared_ptr<ScanSession> StartClone(const PartInfo& record) {
-  if (LiveThreads() != 0 || CurrentImagePath().empty() || record.SectorCount == 0 ||
-      record.DeviceSectors == 0 || record.DeviceSectors >= kCloneDeviceLimit)
+  if (LiveThreads() != 0 || CurrentImagePath().empty() || record.sector_count == 0 ||
+      record.device_sectors == 0 || record.device_sectors >= kCloneDeviceLimit)
     return nullptr;
   SelectCurrentDevice(record);
   auto session = std::make_shared<ScanSession>();
   session->device = CurrentDevice();
   session->mode = 1;
   // Nothing is analysed while cloning: no live listing, no rebuilding.
-  session->settings.ScanStart = record.StartLba;
-  session->settings.ScanSize = record.SectorCount;
-  session->settings.ShowWhileScanning = 0;
-  session->settings.RebuildFromLoose = 0;
+  session->settings.scan_start = record.start_lba;
+  session->settings.scan_size = record.sector_count;
+  session->settings.show_while_scanning = 0;
+  session->settings.rebuild_from_loose = 0;
   session->examiner_thread = DiskCloneHandThread;
   session->SetState(kScanRunning);
   StartScanThread(session);
@@ -345,14 +345,14 @@ std::shared_ptr<ScanSession> StartClone(const PartInfo& record) {
 }
 
 std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record) {
-  const uint64_t bytes = record.SectorCount * kSectorSize;
+  const uint64_t bytes = record.sector_count * kSectorSize;
   CurrentHost().ShowMessage(Fill(GetText(u"CloneNeedSpace"), {FormatBytes(bytes)}));
-  if (!ChooseImagePath(bytes, record.DevicePath)) return nullptr;
+  if (!ChooseImagePath(bytes, record.device_path)) return nullptr;
   return StartClone(record);
 }
 
 void AddCloneEdition(ScanServices& services) {
-  services.CloneInstead = [](const PartInfo& record, ResultSet&) {
+  services.clone_instead = [](const PartInfo& record, ResultSet&) {
     return StartCloneEdition(record);
   };
 }
@@ -379,20 +379,20 @@ std::string DdrescueMap(const CloneOutcome& outcome) {
     }
     pieces.push_back({from, to - from, status});
   };
-  for (uint64_t c = 0; c < outcome.chunkState.size(); ++c) {
+  for (uint64_t c = 0; c < outcome.chunk_state.size(); ++c) {
     const uint64_t from = c * kBlockDataBytes;
-    const uint64_t to = std::min(from + kBlockDataBytes, outcome.deviceBytes);
-    const char status = outcome.chunkState[c] == 1 ? '+' : outcome.chunkState[c] == 2 ? '-' : '?';
-    add(from, std::min(to, outcome.firstByte), '?');
-    add(std::max(from, outcome.firstByte), std::min(to, outcome.endByte), status);
-    add(std::max(from, outcome.endByte), to, '?');
+    const uint64_t to = std::min(from + kBlockDataBytes, outcome.device_bytes);
+    const char status = outcome.chunk_state[c] == 1 ? '+' : outcome.chunk_state[c] == 2 ? '-' : '?';
+    add(from, std::min(to, outcome.first_byte), '?');
+    add(std::max(from, outcome.first_byte), std::min(to, outcome.end_byte), status);
+    add(std::max(from, outcome.end_byte), to, '?');
   }
   std::string text =
       "# Mapfile. Created by salvor clone\n"
       "# current_pos  current_status  current_pass\n";
   char line[96];
   std::snprintf(line, sizeof line, "0x%08llX     %c               1\n",
-                static_cast<unsigned long long>(outcome.firstByte), outcome.stopped ? '?' : '+');
+                static_cast<unsigned long long>(outcome.first_byte), outcome.stopped ? '?' : '+');
   text += line;
   text += "#      pos        size  status\n";
   for (const Piece& p : pieces) {
@@ -433,12 +433,12 @@ uint64_t CopyPartialTail(const PartInfo& source, const std::u16string& imagePath
                          CloneOutcome& outcome, int& error) {
   error = 0;
   // Only a clone that reaches the source's end can miss its last partial sector.
-  if (source.StartLba + source.SectorCount < source.DeviceSectors) return 0;
-  auto device = platform::OpenRawDevice(source.DevicePath, error);
+  if (source.start_lba + source.sector_count < source.device_sectors) return 0;
+  auto device = platform::OpenRawDevice(source.device_path, error);
   if (!device) return 0;
   const uint64_t length = device->Length();
   const uint64_t tail = length % kSectorSize;
-  if (tail == 0 || length / kSectorSize != source.DeviceSectors) return 0;
+  if (tail == 0 || length / kSectorSize != source.device_sectors) return 0;
   const uint64_t offset = length - tail;
   uint8_t bytes[kSectorSize] = {};
   bool copied = device->Read(offset, static_cast<uint32_t>(tail), bytes, 0, error) == tail;
@@ -448,10 +448,10 @@ uint64_t CopyPartialTail(const PartInfo& source, const std::u16string& imagePath
     copied = file && file->WriteAt(offset, bytes, static_cast<size_t>(tail)) && file->Close();
     if (!copied && error == 0) error = EIO;
   }
-  outcome.deviceBytes = outcome.endByte = length;
+  outcome.device_bytes = outcome.end_byte = length;
   const uint64_t chunk = offset / kBlockDataBytes;
-  if (chunk >= outcome.chunkState.size()) outcome.chunkState.resize(chunk + 1, 0);
-  if (!copied || outcome.chunkState[chunk] != 2) outcome.chunkState[chunk] = copied ? 1 : 2;
+  if (chunk >= outcome.chunk_state.size()) outcome.chunk_state.resize(chunk + 1, 0);
+  if (!copied || outcome.chunk_state[chunk] != 2) outcome.chunk_state[chunk] = copied ? 1 : 2;
   return tail;
 }
 

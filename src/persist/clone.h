@@ -32,8 +32,8 @@ uint64_t RequiredImageSpace(uint64_t regionBytes, bool onProgramFileSystem);
 
 // Where ChooseImagePath learns about the chosen path; replaced by tests.
 struct ImageSpaceQueries {
-  std::function<std::optional<uint64_t>(std::u16string_view)> freeBytes;
-  std::function<std::optional<bool>(std::u16string_view)> onProgramFileSystem;
+  std::function<std::optional<uint64_t>(std::u16string_view)> free_bytes;
+  std::function<std::optional<bool>(std::u16string_view)> on_program_file_system;
 };
 void SetImageSpaceQueries(ImageSpaceQueries queries);  // empty members restore the real ones
 
@@ -65,11 +65,11 @@ bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16str
 struct CloneOutcome {
   CloneProgressRecord stats;
   bool stopped = false;
-  bool writeFailed = false;         // the image could not be opened or written
-  uint64_t deviceBytes = 0;         // bytes of the device the region lies on
-  uint64_t firstByte = 0;           // region start in bytes
-  uint64_t endByte = 0;             // region end in bytes
-  std::vector<uint8_t> chunkState;  // per chunk of the device: 0 not read, 1 read, 2 failed
+  bool write_failed = false;         // the image could not be opened or written
+  uint64_t device_bytes = 0;         // bytes of the device the region lies on
+  uint64_t first_byte = 0;           // region start in bytes
+  uint64_t end_byte = 0;             // region end in bytes
+  std::vector<uint8_t> chunk_state;  // per chunk of the device: 0 not read, 1 read, 2 failed
 };
 
 // The writer thread body: takes chunks from the ring and writes them at their offsets

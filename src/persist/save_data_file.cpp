@@ -109,25 +109,25 @@ void WriteRecord(Encoder& out, const LooseFileRecord* record) {
     out.Zeros(kRecordBlockBytes);
     return;
   }
-  const size_t name_units = std::min<size_t>(record->Name.size(), kSaveMaxRecordNameUnits);
-  const size_t mapping = std::min<size_t>(record->MappingPairs.size(), kSaveMaxMappingBytes);
-  out.Le<uint32_t>(record->Number);
-  out.Le<uint32_t>(record->Parent);
-  out.Le<uint32_t>(record->Created);
-  out.Le<uint32_t>(record->Modified);
+  const size_t name_units = std::min<size_t>(record->name.size(), kSaveMaxRecordNameUnits);
+  const size_t mapping = std::min<size_t>(record->mapping_pairs.size(), kSaveMaxMappingBytes);
+  out.Le<uint32_t>(record->number);
+  out.Le<uint32_t>(record->parent);
+  out.Le<uint32_t>(record->created);
+  out.Le<uint32_t>(record->modified);
   out.Zeros(8);
   out.Le<uint16_t>(static_cast<uint16_t>(name_units));
   out.Le<uint16_t>(static_cast<uint16_t>(mapping));
-  out.Le<uint64_t>(record->RealSize);
-  out.Le<uint64_t>(record->AllocatedSize);
-  out.Le<uint8_t>(record->State);
-  out.Units(std::u16string_view(record->Name).substr(0, name_units));
-  out.Bytes(record->MappingPairs.data(), mapping);
+  out.Le<uint64_t>(record->real_size);
+  out.Le<uint64_t>(record->allocated_size);
+  out.Le<uint8_t>(record->state);
+  out.Units(std::u16string_view(record->name).substr(0, name_units));
+  out.Bytes(record->mapping_pairs.data(), mapping);
 }
 
 void WriteHit(Encoder& out, const HitEntry& hit) {
-  const uint32_t code = hit.typeCode;
-  out.Le<uint8_t>(hit.typeCode);
+  const uint32_t code = hit.type_code;
+  out.Le<uint8_t>(hit.type_code);
   out.Le<uint8_t>(hit.status);
   out.Le<uint64_t>(hit.lba);
   out.Le<uint64_t>(hit.size);
@@ -176,11 +176,11 @@ void WriteHit(Encoder& out, const HitEntry& hit) {
       const FatDirSummary s = n ? n->summary : FatDirSummary{};
       out.Le<uint32_t>(s.shape);
       out.Le<uint32_t>(s.time);
-      out.Le<uint32_t>(s.ownCluster);
-      out.Le<uint32_t>(s.parentCluster);
-      out.Le<uint32_t>(s.highestCluster);
-      out.Le<uint8_t>(s.normalEntries);
-      out.Le<uint8_t>(s.longEntries);
+      out.Le<uint32_t>(s.own_cluster);
+      out.Le<uint32_t>(s.parent_cluster);
+      out.Le<uint32_t>(s.highest_cluster);
+      out.Le<uint8_t>(s.normal_entries);
+      out.Le<uint8_t>(s.long_entries);
       out.Le<uint16_t>(s.directories);
       out.Zeros(kFatDirBytes - 24);
       return;
@@ -289,11 +289,11 @@ std::optional<Failure> SkipFragmentList(Decoder& in) {
 std::optional<Failure> ReadHit(Decoder& in, HitEntry& hit) {
   const uint8_t* head = in.Take(kHitHeadBytes);
   if (!head) return Failure{"truncated hit"};
-  hit.typeCode = head[0];
+  hit.type_code = head[0];
   hit.status = head[1];
   hit.lba = Le64({head, kHitHeadBytes}, 2);
   hit.size = Le64({head, kHitHeadBytes}, 10);
-  const uint32_t code = hit.typeCode;
+  const uint32_t code = hit.type_code;
   if (code < kFirstMarkCode) {
     const auto present = in.Le<uint8_t>();
     if (!present || *present > 1) return Failure{"bad text flag of a hit"};
@@ -333,23 +333,23 @@ std::optional<Failure> ReadHit(Decoder& in, HitEntry& hit) {
       if (!p) return Failure{"truncated FILE record summary"};
       const std::span<const uint8_t> b{p, kRecordBlockBytes};
       auto record = std::make_shared<LooseFileRecord>();
-      record->Number = Le32(b, 0);
-      record->Parent = Le32(b, 4);
-      record->Created = Le32(b, 8);
-      record->Modified = Le32(b, 12);
+      record->number = Le32(b, 0);
+      record->parent = Le32(b, 4);
+      record->created = Le32(b, 8);
+      record->modified = Le32(b, 12);
       const uint16_t name_units = Le16(b, 24);
       const uint16_t mapping = Le16(b, 26);
-      record->RealSize = Le64(b, 28);
-      record->AllocatedSize = Le64(b, 36);
-      record->State = b[44];
+      record->real_size = Le64(b, 28);
+      record->allocated_size = Le64(b, 36);
+      record->state = b[44];
       if (name_units > kSaveMaxRecordNameUnits || mapping > kSaveMaxMappingBytes)
         return Failure{"FILE record summary too long"};
       const uint8_t* name = in.Take(size_t{name_units} * 2);
       if (!name) return Failure{"truncated FILE record summary"};
-      record->Name = UnitsOf(name, name_units);
+      record->name = UnitsOf(name, name_units);
       const uint8_t* pairs = in.Take(mapping);
       if (!pairs) return Failure{"truncated FILE record summary"};
-      record->MappingPairs.assign(pairs, pairs + mapping);
+      record->mapping_pairs.assign(pairs, pairs + mapping);
       auto note = std::make_shared<FileRecordNote>();
       note->record = std::move(record);
       hit.annotation = std::move(note);
@@ -370,11 +370,11 @@ std::optional<Failure> ReadHit(Decoder& in, HitEntry& hit) {
       auto note = std::make_shared<FatDirNote>();
       note->summary.shape = Le32(b, 0);
       note->summary.time = Le32(b, 4);
-      note->summary.ownCluster = Le32(b, 8);
-      note->summary.parentCluster = Le32(b, 12);
-      note->summary.highestCluster = Le32(b, 16);
-      note->summary.normalEntries = b[20];
-      note->summary.longEntries = b[21];
+      note->summary.own_cluster = Le32(b, 8);
+      note->summary.parent_cluster = Le32(b, 12);
+      note->summary.highest_cluster = Le32(b, 16);
+      note->summary.normal_entries = b[20];
+      note->summary.long_entries = b[21];
       note->summary.directories = Le16(b, 22);
       hit.annotation = std::move(note);
       return std::nullopt;
@@ -414,34 +414,34 @@ LoadScanSaveResult Refuse(std::string text) {
 }  // namespace
 
 bool WriteScanSaveData(const ScanSaveView& view, const SaveSink& sink) {
-  if (view.blockMap.size() > kSaveMaxMapBytes) return false;
+  if (view.block_map.size() > kSaveMaxMapBytes) return false;
   const size_t description_units =
-      std::min<size_t>(view.diskDescription.size(), kSaveMaxDescriptionBytes / 2);
+      std::min<size_t>(view.disk_description.size(), kSaveMaxDescriptionBytes / 2);
   Encoder out(sink);
   out.Bytes("ZQD4", 4);
   out.Le<uint32_t>(static_cast<uint32_t>(description_units * 2));
-  out.Units(view.diskDescription.substr(0, description_units));
-  out.Le<uint32_t>(static_cast<uint32_t>(view.blockMap.size()));
+  out.Units(view.disk_description.substr(0, description_units));
+  out.Le<uint32_t>(static_cast<uint32_t>(view.block_map.size()));
   // A block taken by the reader but not examined is not done: the resumed scan reads it.
-  std::vector<uint8_t> map(view.blockMap.begin(), view.blockMap.end());
+  std::vector<uint8_t> map(view.block_map.begin(), view.block_map.end());
   for (uint8_t& b : map)
     if (b != 2) b = 0;
   out.Bytes(map.data(), map.size());
-  out.Le<uint64_t>(view.nextLba);
-  out.Le<uint64_t>(view.rangeStart);
-  out.Le<uint64_t>(view.rangeEnd);
+  out.Le<uint64_t>(view.next_lba);
+  out.Le<uint64_t>(view.range_start);
+  out.Le<uint64_t>(view.range_end);
   uint64_t hits = 0;
-  for (size_t b = 0; b < view.hitsByBlock.size(); ++b)
-    if (b < map.size() && map[b] == 2) hits += view.hitsByBlock[b].size();
+  for (size_t b = 0; b < view.hits_by_block.size(); ++b)
+    if (b < map.size() && map[b] == 2) hits += view.hits_by_block[b].size();
   if (hits > UINT32_MAX) return false;
   out.Le<uint32_t>(static_cast<uint32_t>(hits));
-  for (size_t b = 0; b < view.hitsByBlock.size(); ++b) {
+  for (size_t b = 0; b < view.hits_by_block.size(); ++b) {
     if (b >= map.size() || map[b] != 2) continue;
-    for (const HitEntry& hit : view.hitsByBlock[b]) WriteHit(out, hit);
+    for (const HitEntry& hit : view.hits_by_block[b]) WriteHit(out, hit);
   }
-  if (view.indxFiles.size() > UINT32_MAX) return false;
-  out.Le<uint32_t>(static_cast<uint32_t>(view.indxFiles.size()));
-  for (const FileNode& node : view.indxFiles) {
+  if (view.indx_files.size() > UINT32_MAX) return false;
+  out.Le<uint32_t>(static_cast<uint32_t>(view.indx_files.size()));
+  for (const FileNode& node : view.indx_files) {
     std::array<uint8_t, kNodeImageSize> image{};
     EncodeNodeImage(ImageOfNode(node), image);
     out.Bytes(image.data(), image.size());
@@ -465,7 +465,7 @@ LoadScanSaveResult LoadScanSave(platform::InputFile& file, uint64_t deviceSector
     return Refuse("description length out of range");
   const uint8_t* description = in.Take(*description_bytes);
   if (!description) return Refuse("truncated description");
-  save.diskDescription = UnitsOf(description, *description_bytes / 2);
+  save.disk_description = UnitsOf(description, *description_bytes / 2);
 
   const auto map_bytes = in.Le<uint32_t>();
   if (!map_bytes) return Refuse("truncated block map");
@@ -474,10 +474,10 @@ LoadScanSaveResult LoadScanSave(platform::InputFile& file, uint64_t deviceSector
   if (!map) return Refuse("truncated block map");
   const uint64_t device_blocks = (deviceSectors + kBlockSectors - 1) / kBlockSectors;
   if (device_blocks > kSaveMaxMapBytes) return Refuse("device too large for a save");
-  save.blockMap.assign(device_blocks, 0);
+  save.block_map.assign(device_blocks, 0);
   for (uint32_t b = 0; b < *map_bytes; ++b) {
     if (map[b] > 2) return Refuse("bad block-map byte");
-    if (b < device_blocks) save.blockMap[b] = map[b] == 2 ? 2 : 0;
+    if (b < device_blocks) save.block_map[b] = map[b] == 2 ? 2 : 0;
   }
 
   const auto next = in.Le<uint64_t>();
@@ -485,33 +485,33 @@ LoadScanSaveResult LoadScanSave(platform::InputFile& file, uint64_t deviceSector
   const auto range_end = in.Le<uint64_t>();
   if (!next || !range_start || !range_end) return Refuse("truncated scan position");
   const uint64_t device_end = device_blocks * kBlockSectors;
-  save.nextLba = std::min(*next, device_end) & ~(kBlockSectors - 1);
-  save.rangeStart = std::min(*range_start, device_end) & ~(kBlockSectors - 1);
-  save.rangeEnd = std::min(*range_end, device_end);
-  if (save.rangeEnd < save.rangeStart) save.rangeEnd = save.rangeStart;
+  save.next_lba = std::min(*next, device_end) & ~(kBlockSectors - 1);
+  save.range_start = std::min(*range_start, device_end) & ~(kBlockSectors - 1);
+  save.range_end = std::min(*range_end, device_end);
+  if (save.range_end < save.range_start) save.range_end = save.range_start;
 
   const auto hit_count = in.Le<uint32_t>();
   if (!hit_count) return Refuse("truncated hit count");
   if (uint64_t{*hit_count} * kHitHeadBytes > in.Remaining())
     return Refuse("hit count exceeds the file");
-  save.hitsByBlock.assign(device_blocks, HitList{});
+  save.hits_by_block.assign(device_blocks, HitList{});
   for (uint32_t i = 0; i < *hit_count; ++i) {
     if (stop && i % 4096 == 0 && stop()) return Refuse("loading stopped");
     HitEntry hit;
     if (auto failure = ReadHit(in, hit)) return Refuse(failure->text);
     const uint64_t block = hit.lba / kBlockSectors;
-    if (block >= device_blocks || save.blockMap[block] != 2) {
-      ++save.droppedHits;
+    if (block >= device_blocks || save.block_map[block] != 2) {
+      ++save.dropped_hits;
       continue;
     }
-    save.hitsByBlock[block].push_back(std::move(hit));
+    save.hits_by_block[block].push_back(std::move(hit));
   }
 
   const auto node_count = in.Le<uint32_t>();
   if (!node_count) return Refuse("truncated node count");
   if (uint64_t{*node_count} * kNodeMinBytes > in.Remaining())
     return Refuse("node count exceeds the file");
-  save.indxFiles.reserve(*node_count);
+  save.indx_files.reserve(*node_count);
   for (uint32_t i = 0; i < *node_count; ++i) {
     const uint8_t* image_bytes = in.Take(kNodeImageSize);
     if (!image_bytes) return Refuse("truncated node");
@@ -524,7 +524,7 @@ LoadScanSaveResult LoadScanSave(platform::InputFile& file, uint64_t deviceSector
     if (!name) return Refuse("truncated node name");
     FileNode node = NodeFromImage(*image);
     node.name = UnitsOf(name, *name_bytes / 2);
-    save.indxFiles.push_back(std::move(node));
+    save.indx_files.push_back(std::move(node));
   }
   LoadScanSaveResult result;
   result.save = std::move(save);

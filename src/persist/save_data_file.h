@@ -29,13 +29,13 @@ inline constexpr uint32_t kSaveMaxMappingBytes = 1024;
 
 // What a save writes, borrowed from the scan (which must not change it meanwhile).
 struct ScanSaveView {
-  std::u16string_view diskDescription;
-  std::span<const uint8_t> blockMap;  // "taken" bytes are written as "not read"
-  uint64_t nextLba = 0;
-  uint64_t rangeStart = 0;
-  uint64_t rangeEnd = 0;
-  std::span<const HitList> hitsByBlock;
-  std::span<const FileNode> indxFiles;
+  std::u16string_view disk_description;
+  std::span<const uint8_t> block_map;  // "taken" bytes are written as "not read"
+  uint64_t next_lba = 0;
+  uint64_t range_start = 0;
+  uint64_t range_end = 0;
+  std::span<const HitList> hits_by_block;
+  std::span<const FileNode> indx_files;
 };
 
 // Receives the encoded bytes in pieces; false stops the writing.
@@ -44,14 +44,14 @@ bool WriteScanSaveData(const ScanSaveView& view, const SaveSink& sink);
 
 // A save as loaded, fitted to the device it is loaded for.
 struct LoadedScanSave {
-  std::u16string diskDescription;
-  std::vector<uint8_t> blockMap;  // one byte per block of the device
-  uint64_t nextLba = 0;
-  uint64_t rangeStart = 0;
-  uint64_t rangeEnd = 0;
-  std::vector<HitList> hitsByBlock;  // as long as blockMap
-  std::vector<FileNode> indxFiles;
-  uint64_t droppedHits = 0;  // outside the device or in blocks not examined
+  std::u16string disk_description;
+  std::vector<uint8_t> block_map;  // one byte per block of the device
+  uint64_t next_lba = 0;
+  uint64_t range_start = 0;
+  uint64_t range_end = 0;
+  std::vector<HitList> hits_by_block;  // as long as block_map
+  std::vector<FileNode> indx_files;
+  uint64_t dropped_hits = 0;  // outside the device or in blocks not examined
 };
 
 struct LoadScanSaveResult {

@@ -48,11 +48,11 @@ std::optional<std::u16string> GetText(std::span<const uint8_t> entry, size_t at,
 }  // namespace
 
 bool SaveIndexEntry::Fits() const {
-  return ReadSuccessRate.size() < kRateUnits && ShareScanned.size() < kRateUnits &&
-         SaveTime.size() < kTimeUnits && Description.size() < kDescriptionUnits &&
-         DiskDescription.size() < kDescriptionUnits && VolumePath.size() < kDescriptionUnits &&
-         DevicePath.size() < kDescriptionUnits && TargetPath.size() < kPathUnits &&
-         DataFile.size() < kPathUnits;
+  return read_success_rate.size() < kRateUnits && share_scanned.size() < kRateUnits &&
+         save_time.size() < kTimeUnits && description.size() < kDescriptionUnits &&
+         disk_description.size() < kDescriptionUnits && volume_path.size() < kDescriptionUnits &&
+         device_path.size() < kDescriptionUnits && target_path.size() < kPathUnits &&
+         data_file.size() < kPathUnits;
 }
 
 std::optional<std::vector<SaveIndexEntry>> DecodeSaveIndex(std::span<const uint8_t> bytes) {
@@ -63,25 +63,25 @@ std::optional<std::vector<SaveIndexEntry>> DecodeSaveIndex(std::span<const uint8
   for (size_t at = kSaveIndexHeaderBytes; at < bytes.size(); at += kSaveIndexEntryBytes) {
     const auto e = bytes.subspan(at, kSaveIndexEntryBytes);
     SaveIndexEntry entry;
-    entry.ScanMode = Le32(e, kModeAt);
-    entry.RangeStart = Le64(e, kRangeStartAt);
-    entry.RangeSectors = Le64(e, kRangeSectorsAt);
-    entry.DeviceSectors = Le64(e, kDeviceSectorsAt);
-    entry.Kind = Le32(e, kKindAt);
+    entry.scan_mode = Le32(e, kModeAt);
+    entry.range_start = Le64(e, kRangeStartAt);
+    entry.range_sectors = Le64(e, kRangeSectorsAt);
+    entry.device_sectors = Le64(e, kDeviceSectorsAt);
+    entry.kind = Le32(e, kKindAt);
     const struct {
       std::u16string* field;
       size_t at;
       size_t units;
     } texts[] = {
-        {&entry.ReadSuccessRate, kRateAt, SaveIndexEntry::kRateUnits},
-        {&entry.ShareScanned, kShareAt, SaveIndexEntry::kRateUnits},
-        {&entry.SaveTime, kTimeAt, SaveIndexEntry::kTimeUnits},
-        {&entry.Description, kDescriptionAt, SaveIndexEntry::kDescriptionUnits},
-        {&entry.DiskDescription, kDiskDescriptionAt, SaveIndexEntry::kDescriptionUnits},
-        {&entry.VolumePath, kVolumePathAt, SaveIndexEntry::kDescriptionUnits},
-        {&entry.DevicePath, kDevicePathAt, SaveIndexEntry::kDescriptionUnits},
-        {&entry.TargetPath, kTargetPathAt, SaveIndexEntry::kPathUnits},
-        {&entry.DataFile, kDataFileAt, SaveIndexEntry::kPathUnits},
+        {&entry.read_success_rate, kRateAt, SaveIndexEntry::kRateUnits},
+        {&entry.share_scanned, kShareAt, SaveIndexEntry::kRateUnits},
+        {&entry.save_time, kTimeAt, SaveIndexEntry::kTimeUnits},
+        {&entry.description, kDescriptionAt, SaveIndexEntry::kDescriptionUnits},
+        {&entry.disk_description, kDiskDescriptionAt, SaveIndexEntry::kDescriptionUnits},
+        {&entry.volume_path, kVolumePathAt, SaveIndexEntry::kDescriptionUnits},
+        {&entry.device_path, kDevicePathAt, SaveIndexEntry::kDescriptionUnits},
+        {&entry.target_path, kTargetPathAt, SaveIndexEntry::kPathUnits},
+        {&entry.data_file, kDataFileAt, SaveIndexEntry::kPathUnits},
     };
     for (const auto& t : texts) {
       auto text = GetText(e, t.at, t.units);
@@ -99,20 +99,20 @@ std::vector<uint8_t> EncodeSaveIndex(const std::vector<SaveIndexEntry>& entries)
   for (size_t i = 0; i < entries.size(); ++i) {
     const SaveIndexEntry& entry = entries[i];
     uint8_t* e = out.data() + kSaveIndexHeaderBytes + i * kSaveIndexEntryBytes;
-    PutLe(e + kModeAt, entry.ScanMode, 4);
-    PutLe(e + kRangeStartAt, entry.RangeStart, 8);
-    PutLe(e + kRangeSectorsAt, entry.RangeSectors, 8);
-    PutLe(e + kDeviceSectorsAt, entry.DeviceSectors, 8);
-    PutText(e + kRateAt, entry.ReadSuccessRate, SaveIndexEntry::kRateUnits);
-    PutText(e + kShareAt, entry.ShareScanned, SaveIndexEntry::kRateUnits);
-    PutText(e + kTimeAt, entry.SaveTime, SaveIndexEntry::kTimeUnits);
-    PutText(e + kDescriptionAt, entry.Description, SaveIndexEntry::kDescriptionUnits);
-    PutText(e + kDiskDescriptionAt, entry.DiskDescription, SaveIndexEntry::kDescriptionUnits);
-    PutText(e + kVolumePathAt, entry.VolumePath, SaveIndexEntry::kDescriptionUnits);
-    PutText(e + kDevicePathAt, entry.DevicePath, SaveIndexEntry::kDescriptionUnits);
-    PutLe(e + kKindAt, entry.Kind, 4);
-    PutText(e + kTargetPathAt, entry.TargetPath, SaveIndexEntry::kPathUnits);
-    PutText(e + kDataFileAt, entry.DataFile, SaveIndexEntry::kPathUnits);
+    PutLe(e + kModeAt, entry.scan_mode, 4);
+    PutLe(e + kRangeStartAt, entry.range_start, 8);
+    PutLe(e + kRangeSectorsAt, entry.range_sectors, 8);
+    PutLe(e + kDeviceSectorsAt, entry.device_sectors, 8);
+    PutText(e + kRateAt, entry.read_success_rate, SaveIndexEntry::kRateUnits);
+    PutText(e + kShareAt, entry.share_scanned, SaveIndexEntry::kRateUnits);
+    PutText(e + kTimeAt, entry.save_time, SaveIndexEntry::kTimeUnits);
+    PutText(e + kDescriptionAt, entry.description, SaveIndexEntry::kDescriptionUnits);
+    PutText(e + kDiskDescriptionAt, entry.disk_description, SaveIndexEntry::kDescriptionUnits);
+    PutText(e + kVolumePathAt, entry.volume_path, SaveIndexEntry::kDescriptionUnits);
+    PutText(e + kDevicePathAt, entry.device_path, SaveIndexEntry::kDescriptionUnits);
+    PutLe(e + kKindAt, entry.kind, 4);
+    PutText(e + kTargetPathAt, entry.target_path, SaveIndexEntry::kPathUnits);
+    PutText(e + kDataFileAt, entry.data_file, SaveIndexEntry::kPathUnits);
   }
   return out;
 }

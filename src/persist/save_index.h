@@ -21,23 +21,23 @@ struct SaveIndexEntry {
   static constexpr size_t kDescriptionUnits = 128;
   static constexpr size_t kPathUnits = 260;
 
-  uint32_t ScanMode = 0;
-  uint64_t RangeStart = 0;
-  uint64_t RangeSectors = 0;
-  uint64_t DeviceSectors = 0;
-  std::u16string ReadSuccessRate;  // "97%"
-  std::u16string ShareScanned;     // "40%"
-  std::u16string SaveTime;         // "2026-12-14 02:15:58"
-  std::u16string Description;
-  std::u16string DiskDescription;
-  std::u16string VolumePath;
+  uint32_t scan_mode = 0;
+  uint64_t range_start = 0;
+  uint64_t range_sectors = 0;
+  uint64_t device_sectors = 0;
+  std::u16string read_success_rate;  // "97%"
+  std::u16string share_scanned;      // "40%"
+  std::u16string save_time;          // "2026-12-14 02:15:58"
+  std::u16string description;
+  std::u16string disk_description;
+  std::u16string volume_path;
   // The device's persistent identity ("by-id:usb-...", "file:/path/disk.img"): the /dev
   // name of a removable device changes from one plug to the next.
-  std::u16string DevicePath;
-  uint32_t Kind = 0;
-  std::u16string TargetPath;  // folder, desktop or image path
+  std::u16string device_path;
+  uint32_t kind = 0;
+  std::u16string target_path;  // folder, desktop or image path
   // The data file's name, resolved inside the save folder (never a path).
-  std::u16string DataFile;
+  std::u16string data_file;
 
   // Whether every text fits its field with its terminator.
   bool Fits() const;

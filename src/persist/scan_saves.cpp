@@ -26,8 +26,8 @@ std::u16string Percent(uint64_t value) {
 
 std::u16string ReadSuccessRate() {
   const ReadCounters c = ReadStatistics();
-  if (c.ScanAttempts == 0 || c.ScanFailures > c.ScanAttempts) return Percent(100);
-  return Percent((c.ScanAttempts - c.ScanFailures) * 100 / c.ScanAttempts);
+  if (c.scan_attempts == 0 || c.scan_failures > c.scan_attempts) return Percent(100);
+  return Percent((c.scan_attempts - c.scan_failures) * 100 / c.scan_attempts);
 }
 
 std::u16string ShareScanned(const ScanSession& s) {
@@ -47,13 +47,13 @@ std::u16string Cut(std::u16string_view text, size_t units) {
 
 // The index entry's device fields of `device`.
 void DescribeDevice(SaveIndexEntry& entry, const PartInfo& device) {
-  entry.Description = Cut(device.Description, SaveIndexEntry::kDescriptionUnits);
-  entry.DiskDescription = Cut(device.DiskDescription, SaveIndexEntry::kDescriptionUnits);
-  entry.VolumePath = Cut(device.VolumePath, SaveIndexEntry::kDescriptionUnits);
-  entry.DevicePath = Cut(SavedDeviceName(device), SaveIndexEntry::kDescriptionUnits);
-  entry.Kind = device.Kind;
-  entry.TargetPath = device.TargetPath;
-  entry.DeviceSectors = device.DeviceSectors;
+  entry.description = Cut(device.description, SaveIndexEntry::kDescriptionUnits);
+  entry.disk_description = Cut(device.disk_description, SaveIndexEntry::kDescriptionUnits);
+  entry.volume_path = Cut(device.volume_path, SaveIndexEntry::kDescriptionUnits);
+  entry.device_path = Cut(SavedDeviceName(device), SaveIndexEntry::kDescriptionUnits);
+  entry.kind = CodeOf(device.kind);
+  entry.target_path = device.target_path;
+  entry.device_sectors = device.device_sectors;
 }
 
 std::u16string FileNameOf(std::u16string_view path) {
@@ -64,10 +64,10 @@ std::u16string FileNameOf(std::u16string_view path) {
 }  // namespace
 
 std::u16string SavedDeviceName(const PartInfo& device) {
-  std::string id = device.Identity.id;
+  std::string id = device.identity.id;
   if (id.empty())
-    if (auto identity = platform::QueryDeviceIdentity(device.DevicePath)) id = identity->id;
-  return id.empty() ? device.DevicePath : platform::DecodeUtf8(id);
+    if (auto identity = platform::QueryDeviceIdentity(device.device_path)) id = identity->id;
+  return id.empty() ? device.device_path : platform::DecodeUtf8(id);
 }
 
 bool IsSaveDataName(std::u16string_view name) {
@@ -117,16 +117,16 @@ bool ScanSaveStore::SaveScan(const ScanSession& s, int64_t now) {
   if (folder_.empty()) return false;
   SaveIndexEntry entry;
   DescribeDevice(entry, s.device);
-  if (entry.TargetPath.size() >= SaveIndexEntry::kPathUnits) return false;
-  entry.ScanMode = s.mode;
-  entry.RangeStart = s.range.first;
-  entry.RangeSectors = s.range.end >= s.range.first ? s.range.end - s.range.first : 0;
-  entry.ReadSuccessRate = ReadSuccessRate();
-  entry.ShareScanned = ShareScanned(s);
+  if (entry.target_path.size() >= SaveIndexEntry::kPathUnits) return false;
+  entry.scan_mode = s.mode;
+  entry.range_start = s.range.first;
+  entry.range_sectors = s.range.end >= s.range.first ? s.range.end - s.range.first : 0;
+  entry.read_success_rate = ReadSuccessRate();
+  entry.share_scanned = ShareScanned(s);
   const platform::CivilTime t = LocalTimeOf(now);
-  entry.SaveTime =
+  entry.save_time =
       Format16("%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  entry.DataFile = NewDataName(now);
+  entry.data_file = NewDataName(now);
 
   if (s.map.Blocks() != 0) {
     std::vector<uint8_t> map(static_cast<size_t>(s.map.Blocks()));
@@ -151,17 +151,17 @@ bool ScanSaveStore::SaveScan(const ScanSession& s, int64_t now) {
       ++in_range;
       done += map[b] == BlockMap::kExamined;
     }
-    entry.ShareScanned = Percent(in_range == 0 ? 100 : done * 100 / in_range);
+    entry.share_scanned = Percent(in_range == 0 ? 100 : done * 100 / in_range);
     const std::vector<FileNode> indx = s.fs_context->indx_files.Copy();
     ScanSaveView view;
-    view.diskDescription = s.device.DiskDescription;
-    view.blockMap = map;
-    view.nextLba = next;
-    view.rangeStart = s.range.first;
-    view.rangeEnd = s.range.end;
-    view.hitsByBlock = s.found;
-    view.indxFiles = indx;
-    auto file = platform::CreateReplacingFile(folder_, entry.DataFile);
+    view.disk_description = s.device.disk_description;
+    view.block_map = map;
+    view.next_lba = next;
+    view.range_start = s.range.first;
+    view.range_end = s.range.end;
+    view.hits_by_block = s.found;
+    view.indx_files = indx;
+    auto file = platform::CreateReplacingFile(folder_, entry.data_file);
     if (!file) return false;
     const bool written = WriteScanSaveData(
         view, [&](const uint8_t* data, size_t bytes) { return file->Write(data, bytes); });
@@ -175,20 +175,20 @@ bool ScanSaveStore::SaveScan(const ScanSession& s, int64_t now) {
 bool ScanSaveStore::LoadInto(ScanSession& s, const std::u16string& dataPath,
                              std::string& error) const {
   ReportEvent(28, "LoadDiskScanDataCore begin");
-  s.map.Reset(s.device.DeviceSectors);
+  s.map.Reset(s.device.device_sectors);
   LoadScanSaveResult result =
       LoadScanSave(dataPath, s.map.Blocks() * kBlockSectors, [&s] { return s.StopRequested(); });
   if (!result.save) {
     error = result.error;
-    s.map.Reset(s.device.DeviceSectors);
+    s.map.Reset(s.device.device_sectors);
     return false;
   }
   LoadedScanSave& save = *result.save;
-  for (size_t b = 0; b < save.blockMap.size(); ++b)
-    if (save.blockMap[b] == BlockMap::kExamined) s.map.Set(b, BlockMap::kExamined);
-  s.found = std::move(save.hitsByBlock);
+  for (size_t b = 0; b < save.block_map.size(); ++b)
+    if (save.block_map[b] == BlockMap::kExamined) s.map.Set(b, BlockMap::kExamined);
+  s.found = std::move(save.hits_by_block);
   s.found.resize(s.map.Blocks());
-  s.fs_context->indx_files.Replace(std::move(save.indxFiles));
+  s.fs_context->indx_files.Replace(std::move(save.indx_files));
   ReportEvent(28, "LoadDiskScanDataCore end");
   return true;
 }
@@ -197,7 +197,7 @@ std::vector<ListedSave> ScanSaveStore::ListSaves() const {
   std::vector<ListedSave> out;
   const std::vector<SaveIndexEntry> entries = ReadIndex();
   for (size_t i = 0; i < entries.size(); ++i) {
-    std::u16string path = platform::RegularFileInFolder(folder_, entries[i].DataFile);
+    std::u16string path = platform::RegularFileInFolder(folder_, entries[i].data_file);
     if (path.empty()) continue;
     out.push_back({i, entries[i], std::move(path)});
   }
@@ -208,13 +208,13 @@ std::optional<ListedSave> ScanSaveStore::FindSaveForDevice(const PartInfo& devic
   std::vector<ListedSave> saves = ListSaves();
   // Newest first; the save-time text sorts as the time does.
   std::stable_sort(saves.begin(), saves.end(), [](const ListedSave& a, const ListedSave& b) {
-    return a.entry.SaveTime > b.entry.SaveTime;
+    return a.entry.save_time > b.entry.save_time;
   });
   SaveIndexEntry wanted;
   DescribeDevice(wanted, device);
   for (ListedSave& save : saves) {
-    if (save.entry.DevicePath == wanted.DevicePath &&
-        save.entry.DiskDescription == wanted.DiskDescription)
+    if (save.entry.device_path == wanted.device_path &&
+        save.entry.disk_description == wanted.disk_description)
       return std::move(save);
   }
   return std::nullopt;
@@ -223,7 +223,7 @@ std::optional<ListedSave> ScanSaveStore::FindSaveForDevice(const PartInfo& devic
 bool ScanSaveStore::DeleteSave(size_t index) {
   std::vector<SaveIndexEntry> entries = ReadIndex();
   if (index >= entries.size()) return false;
-  const std::u16string name = entries[index].DataFile;
+  const std::u16string name = entries[index].data_file;
   // Only a save's own data file, by its plain name inside the folder: the index is a file
   // anybody may have edited.
   if (IsSaveDataName(name) && FileNameOf(name) == name &&
@@ -237,42 +237,43 @@ bool ScanSaveStore::DeleteSave(size_t index) {
 bool ScanSaveStore::MoveSaveToDevice(size_t index, const PartInfo& device, int64_t now) {
   std::vector<SaveIndexEntry> entries = ReadIndex();
   if (index >= entries.size()) return false;
-  const std::u16string old_path = platform::RegularFileInFolder(folder_, entries[index].DataFile);
+  const std::u16string old_path = platform::RegularFileInFolder(folder_, entries[index].data_file);
   if (old_path.empty()) return false;
   auto from = platform::OpenInputFile(old_path);
   if (!from) return false;
   SaveIndexEntry& entry = entries[index];
   DescribeDevice(entry, device);
-  if (entry.TargetPath.size() >= SaveIndexEntry::kPathUnits) return false;
-  entry.RangeStart = AlignDownToBlock(device.StartLba);
-  entry.RangeSectors = device.SectorCount;
+  if (entry.target_path.size() >= SaveIndexEntry::kPathUnits) return false;
+  entry.range_start = AlignDownToBlock(device.start_lba);
+  entry.range_sectors = device.sector_count;
   const platform::CivilTime t = LocalTimeOf(now);
-  entry.SaveTime =
+  entry.save_time =
       Format16("%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  entry.DataFile = NewDataName(now);
-  auto to = platform::CreateReplacingFile(folder_, entry.DataFile);
+  entry.data_file = NewDataName(now);
+  auto to = platform::CreateReplacingFile(folder_, entry.data_file);
   if (!to) return false;
   const bool copied = CopyScanSaveForDevice(
-      *from, device.DiskDescription,
+      *from, device.disk_description,
       [&](const uint8_t* data, size_t bytes) { return to->Write(data, bytes); });
   if (!copied || !to->Commit()) return false;
   return WriteIndex(entries);
 }
 
 void AddScanSaves(ScanServices& services) {
-  services.SaveScan = [](ScanSession& session) {
+  services.save_scan = [](ScanSession& session) {
     return ScanSaveStore::Default().SaveScan(session, platform::NowUtcSeconds());
   };
-  services.LoadSavedScan = [](ScanSession& session) {
+  services.load_saved_scan = [](ScanSession& session) {
     std::string error;
-    if (ScanSaveStore::Default().LoadInto(session, session.device.SaveDataPath, error)) return true;
+    if (ScanSaveStore::Default().LoadInto(session, session.device.save_data_path, error))
+      return true;
     Trace(error);
     CurrentHost().ShowMessage(platform::DecodeUtf8(error));
     return false;
   };
-  services.FindSavedScan = [](const PartInfo& device) {
+  services.find_saved_scan = [](const PartInfo& device) {
     auto save = ScanSaveStore::Default().FindSaveForDevice(device);
-    return save ? save->dataPath : std::u16string();
+    return save ? save->data_path : std::u16string();
   };
 }
 

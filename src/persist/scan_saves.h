@@ -21,7 +21,7 @@ struct ScanServices;
 struct ListedSave {
   size_t index = 0;
   SaveIndexEntry entry;
-  std::u16string dataPath;  // resolved inside the folder
+  std::u16string data_path;  // resolved inside the folder
 };
 
 // The saves of one folder. Every operation reads the index afresh.

@@ -38,19 +38,19 @@ struct Player {
   State state = State::kIdle;
   bool initialized = false;
   uint64_t offset = 0;
-  bool readFailed = false;
+  bool read_failed = false;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVCodecContext* video = nullptr;
   AVCodecContext* audio = nullptr;
-  int videoStream = -1;
-  int audioStream = -1;
+  int video_stream = -1;
+  int audio_stream = -1;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   SwsContext* scaler = nullptr;
   std::vector<uint32_t> pixels;
   double position = 0;
-  bool demuxEnded = false;
+  bool demux_ended = false;
 
   void Close() {
     sws_freeContext(scaler);
@@ -64,12 +64,12 @@ struct Player {
       av_freep(&io->buffer);
       avio_context_free(&io);
     }
-    videoStream = audioStream = -1;
+    video_stream = audio_stream = -1;
     pixels.clear();
     position = 0;
-    demuxEnded = false;
+    demux_ended = false;
     offset = 0;
-    readFailed = false;
+    read_failed = false;
   }
 };
 
@@ -82,9 +82,9 @@ int ReadPacket(void* opaque, uint8_t* buffer, int size) {
   if (size <= 0) return 0;
   if (p->offset >= p->media.size) return AVERROR_EOF;
   const int64_t n =
-      p->media.read(p->media.readContext, p->offset, buffer, static_cast<uint32_t>(size));
+      p->media.read(p->media.read_context, p->offset, buffer, static_cast<uint32_t>(size));
   if (n < 0) {
-    p->readFailed = true;
+    p->read_failed = true;
     return AVERROR(EIO);
   }
   if (n == 0) return AVERROR_EOF;
@@ -155,13 +155,13 @@ int DoInitialize(SalvorPlayer* api) {
 int DoOpen(SalvorPlayer* api, const SalvorMediaOpen* media) {
   Player* p = Self(api);
   if (!p || !p->initialized || !media || !media->read ||
-      media->interfaceVersion != SALVOR_PLAYER_INTERFACE)
+      media->interface_version != SALVOR_PLAYER_INTERFACE)
     return SALVOR_PLAYER_ERR_STATE;
   p->Close();
   p->media = *media;
-  p->media.fileName = nullptr;  // not kept: the caller owns it
+  p->media.file_name = nullptr;  // not kept: the caller owns it
   p->media.extents = nullptr;
-  p->media.extentCount = 0;
+  p->media.extent_count = 0;
   uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
   if (!buffer) return SALVOR_PLAYER_ERR_STATE;
   p->io = avio_alloc_context(buffer, kIoBufferBytes, 0, p, ReadPacket, nullptr, SeekData);
@@ -177,26 +177,26 @@ int DoOpen(SalvorPlayer* api, const SalvorMediaOpen* media) {
   if (avformat_open_input(&p->format, "", nullptr, nullptr) < 0) {
     // avformat_open_input frees the context on failure.
     p->format = nullptr;
-    const bool read_failed = p->readFailed;
+    const bool read_failed = p->read_failed;
     p->Close();
     return read_failed ? SALVOR_PLAYER_ERR_READ : SALVOR_PLAYER_ERR_FORMAT;
   }
   if (avformat_find_stream_info(p->format, nullptr) < 0) {
-    const bool read_failed = p->readFailed;
+    const bool read_failed = p->read_failed;
     p->Close();
     return read_failed ? SALVOR_PLAYER_ERR_READ : SALVOR_PLAYER_ERR_FORMAT;
   }
-  p->videoStream = av_find_best_stream(p->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  p->audioStream = av_find_best_stream(p->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (p->videoStream < 0) p->videoStream = -1;
-  if (p->audioStream < 0) p->audioStream = -1;
-  if (p->videoStream < 0 && p->audioStream < 0) {
+  p->video_stream = av_find_best_stream(p->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  p->audio_stream = av_find_best_stream(p->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (p->video_stream < 0) p->video_stream = -1;
+  if (p->audio_stream < 0) p->audio_stream = -1;
+  if (p->video_stream < 0 && p->audio_stream < 0) {
     p->Close();
     return SALVOR_PLAYER_ERR_STREAM;
   }
-  if (p->videoStream >= 0) p->video = OpenDecoder(p->format->streams[p->videoStream]);
-  if (p->audioStream >= 0) p->audio = OpenDecoder(p->format->streams[p->audioStream]);
-  if ((p->videoStream >= 0 && !p->video) || (p->videoStream < 0 && !p->audio)) {
+  if (p->video_stream >= 0) p->video = OpenDecoder(p->format->streams[p->video_stream]);
+  if (p->audio_stream >= 0) p->audio = OpenDecoder(p->format->streams[p->audio_stream]);
+  if ((p->video_stream >= 0 && !p->video) || (p->video_stream < 0 && !p->audio)) {
     p->Close();
     return SALVOR_PLAYER_ERR_CODEC;
   }
@@ -246,7 +246,7 @@ int DoSeek(SalvorPlayer* api, double seconds) {
     return SALVOR_PLAYER_ERR_FORMAT;
   if (p->video) avcodec_flush_buffers(p->video);
   if (p->audio) avcodec_flush_buffers(p->audio);
-  p->demuxEnded = false;
+  p->demux_ended = false;
   p->position = seconds;
   return SALVOR_PLAYER_OK;
 }
@@ -283,7 +283,7 @@ bool Convert(Player* p, SalvorFrame* out) {
   out->width = static_cast<uint32_t>(f->width);
   out->height = static_cast<uint32_t>(f->height);
   out->pixels = p->pixels.data();
-  const AVStream* stream = p->format->streams[p->videoStream];
+  const AVStream* stream = p->format->streams[p->video_stream];
   const double at = Seconds(stream, f->best_effort_timestamp);
   if (at >= 0) p->position = at;
   out->seconds = p->position;
@@ -293,8 +293,8 @@ bool Convert(Player* p, SalvorFrame* out) {
 // Drains what the audio decoder holds, following its position.
 void DrainAudio(Player* p) {
   while (avcodec_receive_frame(p->audio, p->frame) == 0) {
-    const double at = Seconds(p->format->streams[p->audioStream], p->frame->best_effort_timestamp);
-    if (at >= 0 && p->videoStream < 0) p->position = at;
+    const double at = Seconds(p->format->streams[p->audio_stream], p->frame->best_effort_timestamp);
+    if (at >= 0 && p->video_stream < 0) p->position = at;
     av_frame_unref(p->frame);
   }
 }
@@ -302,7 +302,7 @@ void DrainAudio(Player* p) {
 }  // namespace
 
 SALVOR_EXPORT int start(const SalvorPlayerHost* host) {
-  if (!host || host->interfaceVersion != SALVOR_PLAYER_INTERFACE) return SALVOR_PLAYER_ERR_STATE;
+  if (!host || host->interface_version != SALVOR_PLAYER_INTERFACE) return SALVOR_PLAYER_ERR_STATE;
   g_host = host;
   av_log_set_level(AV_LOG_QUIET);
   return SALVOR_PLAYER_OK;
@@ -342,20 +342,20 @@ SALVOR_EXPORT int fetch(SalvorPlayer* api, SalvorFrame* out) {
       if (got == AVERROR_EOF) return SALVOR_FETCH_END;
       if (got != AVERROR(EAGAIN)) return SALVOR_FETCH_ERROR;
     }
-    if (p->demuxEnded) {
+    if (p->demux_ended) {
       if (!p->video) return SALVOR_FETCH_END;
       continue;  // the flushed decoder gives its last pictures, then its end
     }
     const int read = av_read_frame(p->format, p->packet);
     if (read < 0) {
-      p->demuxEnded = true;
+      p->demux_ended = true;
       if (p->video) avcodec_send_packet(p->video, nullptr);
-      if (p->readFailed && !p->video) return SALVOR_FETCH_ERROR;
+      if (p->read_failed && !p->video) return SALVOR_FETCH_ERROR;
       continue;
     }
-    if (p->packet->stream_index == p->videoStream && p->video) {
+    if (p->packet->stream_index == p->video_stream && p->video) {
       avcodec_send_packet(p->video, p->packet);  // a damaged packet is skipped
-    } else if (p->packet->stream_index == p->audioStream && p->audio) {
+    } else if (p->packet->stream_index == p->audio_stream && p->audio) {
       if (avcodec_send_packet(p->audio, p->packet) == 0) DrainAudio(p);
       if (!p->video) {
         av_packet_unref(p->packet);

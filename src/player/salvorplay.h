@@ -46,19 +46,19 @@ typedef int64_t (*SalvorMediaRead)(void* context, uint64_t offset, uint8_t* buff
                                    uint32_t length);
 
 typedef struct SalvorMediaExtent {
-  uint64_t startSector;
-  uint64_t sectorCount;
+  uint64_t start_sector;
+  uint64_t sector_count;
 } SalvorMediaExtent;
 
 /* The media-open descriptor. */
 typedef struct SalvorMediaOpen {
-  uint32_t interfaceVersion; /* SALVOR_PLAYER_INTERFACE */
-  const char* fileName;      /* a name for messages only, never opened */
-  uint32_t extentCount;      /* where the data lies on the device, for messages */
+  uint32_t interface_version; /* SALVOR_PLAYER_INTERFACE */
+  const char* file_name;      /* a name for messages only, never opened */
+  uint32_t extent_count;      /* where the data lies on the device, for messages */
   const SalvorMediaExtent* extents;
   uint64_t size;        /* bytes of the media */
   SalvorMediaRead read; /* every byte comes through here */
-  void* readContext;
+  void* read_context;
 } SalvorMediaOpen;
 
 /* A decoded picture: width x height pixels, rows top down, each pixel 0xAARRGGBB. The
@@ -72,7 +72,7 @@ typedef struct SalvorFrame {
 
 /* What the program offers the plugin. */
 typedef struct SalvorPlayerHost {
-  uint32_t interfaceVersion;
+  uint32_t interface_version;
   void* context;
   void (*log)(void* context, const char* text);
 } SalvorPlayerHost;

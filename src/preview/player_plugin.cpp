@@ -43,13 +43,13 @@ int MediaPlayer::Open(MediaReader read, uint64_t size, std::vector<SalvorMediaEx
   read_ = std::move(read);
   extents_ = std::move(extents);
   SalvorMediaOpen media{};
-  media.interfaceVersion = SALVOR_PLAYER_INTERFACE;
-  media.fileName = "img.img";
-  media.extentCount = static_cast<uint32_t>(extents_.size());
+  media.interface_version = SALVOR_PLAYER_INTERFACE;
+  media.file_name = "img.img";
+  media.extent_count = static_cast<uint32_t>(extents_.size());
   media.extents = extents_.empty() ? nullptr : extents_.data();
   media.size = size;
   media.read = ReadThunk;
-  media.readContext = this;
+  media.read_context = this;
   const int result = player_->open(player_, &media);
   state_ = result == SALVOR_PLAYER_OK ? kPlaying : kStopped;
   ended_ = false;
@@ -61,7 +61,7 @@ int MediaPlayer::OpenNode(const ResultSet& results, NodeRef ref, const PartInfo&
   std::shared_ptr<FoundFile> file = FoundFile::Open(results, ref, device);
   if (!file) return SALVOR_PLAYER_ERR_READ;
   std::vector<SalvorMediaExtent> extents;
-  for (const Run& run : file->Extents()) extents.push_back({run.StartLba, run.Sectors});
+  for (const Run& run : file->Extents()) extents.push_back({run.start_lba, run.sectors});
   const uint64_t size = file->Size();
   FoundFile* raw = file.get();
   const int result = Open(
@@ -146,7 +146,7 @@ std::shared_ptr<PlayerFactory> PlayerFactory::Load(std::u16string_view library_n
     factory->stop_ = nullptr;  // never started: nothing to stop
     return nullptr;
   }
-  factory->host_.interfaceVersion = SALVOR_PLAYER_INTERFACE;
+  factory->host_.interface_version = SALVOR_PLAYER_INTERFACE;
   factory->host_.log = LogFromPlugin;
   if (factory->start_(&factory->host_) != SALVOR_PLAYER_OK) {
     if (error) *error = "the player library refused to start";

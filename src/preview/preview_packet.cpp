@@ -84,12 +84,12 @@ uint32_t JobTypeCode(uint32_t typeCode, std::u16string_view name) {
 }
 
 bool PreviewPacket::IsText() const {
-  return viewKind == kViewText || (IsTextType(viewKind) && !IsPicture());
+  return view_kind == kViewText || (IsTextType(view_kind) && !IsPicture());
 }
 
 std::vector<uint8_t> PreviewPacket::Serialize() const {
   std::vector<uint8_t> out(9 + data.size() + text.size() * 2);
-  out[0] = viewKind;
+  out[0] = view_kind;
   PutLe32(&out[1], static_cast<uint32_t>(data.size()));
   PutLe32(&out[5], static_cast<uint32_t>(text.size() * 2));
   std::copy(data.begin(), data.end(), out.begin() + 9);
@@ -107,7 +107,7 @@ std::optional<PreviewPacket> PreviewPacket::Parse(std::span<const uint8_t> bytes
   const uint64_t text_length = Le32(bytes, 5);
   if (text_length % 2 != 0 || 9 + data_length + text_length != bytes.size()) return std::nullopt;
   PreviewPacket packet;
-  packet.viewKind = bytes[0];
+  packet.view_kind = bytes[0];
   packet.data.assign(bytes.begin() + 9, bytes.begin() + 9 + static_cast<ptrdiff_t>(data_length));
   const uint8_t* p = bytes.data() + 9 + data_length;
   packet.text.resize(static_cast<size_t>(text_length / 2));
@@ -120,7 +120,7 @@ std::optional<PreviewPacket> PreviewPacket::Parse(std::span<const uint8_t> bytes
 
 PreviewPacket TextPacket(std::u16string text) {
   PreviewPacket packet;
-  packet.viewKind = kViewText;
+  packet.view_kind = kViewText;
   packet.text = std::move(text);
   return packet;
 }
@@ -130,7 +130,7 @@ PreviewPacket BuildPreviewPacket(uint32_t typeCode, std::vector<uint8_t> data, b
   PreviewPacket packet;
   if (whole) {
     if (IsPictureType(typeCode)) {
-      packet.viewKind = static_cast<uint8_t>(typeCode);
+      packet.view_kind = static_cast<uint8_t>(typeCode);
       packet.data = std::move(data);
       return packet;
     }
@@ -156,7 +156,7 @@ PreviewPacket BuildPreviewPacket(uint32_t typeCode, std::vector<uint8_t> data, b
       return packet;
     }
   }
-  packet.viewKind = kViewHexDump;
+  packet.view_kind = kViewHexDump;
   packet.data = std::move(data);
   return packet;
 }

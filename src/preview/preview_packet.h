@@ -40,11 +40,11 @@ bool HasTextExtension(std::u16string_view name);
 uint32_t JobTypeCode(uint32_t typeCode, std::u16string_view name);
 
 struct PreviewPacket {
-  uint8_t viewKind = kViewHexDump;
+  uint8_t view_kind = kViewHexDump;
   std::vector<uint8_t> data;
   std::u16string text;
 
-  bool IsPicture() const { return viewKind != kViewText && viewKind != kViewHexDump; }
+  bool IsPicture() const { return view_kind != kViewText && view_kind != kViewHexDump; }
   bool IsText() const;  // the text group (the window adds its recover hint)
 
   // One byte view kind, u32 data length, u32 text length in bytes (little-endian), the

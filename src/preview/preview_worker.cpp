@@ -18,8 +18,8 @@ PreviewJob MakeJob(uint8_t kind, NodeRef ref, const std::shared_ptr<FileNode>& n
   job.kind = kind;
   job.ref = ref;
   job.size = node->size;
-  job.typeCode = JobTypeCode(node->typeCode, node->name.value_or(u""));
-  job.startLba = node->startLba;
+  job.type_code = JobTypeCode(node->type_code, node->name.value_or(u""));
+  job.start_lba = node->start_lba;
   job.resident = node->flags.Has(NodeFlag::Resident);
   job.node = node;
   return job;
@@ -39,7 +39,7 @@ PreviewWorker::PreviewWorker(ResultSet& results, std::shared_ptr<const PictureDe
 PreviewWorker::PreviewWorker(ResultSet& results, std::shared_ptr<const PictureDecoder> decoder,
                              Options options)
     : results_(results), decoder_(std::move(decoder)), options_(std::move(options)) {
-  if (options_.startThread) thread_ = std::thread([this] { Loop(); });
+  if (options_.start_thread) thread_ = std::thread([this] { Loop(); });
 }
 
 PreviewWorker::~PreviewWorker() {
@@ -82,7 +82,7 @@ bool PreviewWorker::RequestThumbnail(const std::shared_ptr<FileNode>& node, Node
       if (!node->ExchangeThumbState(ThumbState::Made, ThumbState::Queued)) return false;
     } else {
       const bool qualifies = node->IsFile() && node->size != 0 && node->size <= kPreviewSizeLimit &&
-                             IsThumbnailType(node->typeCode);
+                             IsThumbnailType(node->type_code);
       if (!qualifies) {
         node->SetThumbState(ThumbState::Failed);
         return false;
@@ -173,7 +173,7 @@ void PreviewWorker::Run(const PreviewJob& job) {
 }
 
 uint32_t PreviewWorker::CodePage() const {
-  return options_.codePage ? options_.codePage() : docs::DocumentCodePage();
+  return options_.code_page ? options_.code_page() : docs::DocumentCodePage();
 }
 
 uint64_t PreviewWorker::Read(const PreviewJob& job, std::vector<uint8_t>& data, uint64_t length) {
@@ -191,13 +191,13 @@ void PreviewWorker::RunPreview(const PreviewJob& job) {
   } else {
     // Oversized and unknown files show a dump of their first megabyte only.
     const bool dump_only =
-        job.size >= kFourGiB || job.size > kPreviewSizeLimit || job.typeCode == kTypeUnknown;
+        job.size >= kFourGiB || job.size > kPreviewSizeLimit || job.type_code == kTypeUnknown;
     const uint64_t wanted = dump_only ? std::min(job.size, kDumpReadBytes) : job.size;
     std::vector<uint8_t> data;
     if (Read(job, data, wanted) < wanted)
       packet = TextPacket(GetText(u"ReadDataFailed"));
     else
-      packet = BuildPreviewPacket(job.typeCode, std::move(data), !dump_only, CodePage());
+      packet = BuildPreviewPacket(job.type_code, std::move(data), !dump_only, CodePage());
   }
   PacketHandler handler;
   {
@@ -211,15 +211,15 @@ void PreviewWorker::RunThumbnail(const PreviewJob& job) {
   std::shared_ptr<const NodeThumbnail> thumbnail;
   std::vector<uint8_t> data;
   if (job.size != 0 && job.size <= kPreviewSizeLimit && Read(job, data, job.size) == job.size) {
-    if (IsPictureType(job.typeCode)) {
+    if (IsPictureType(job.type_code)) {
       if (decoder_) {
         if (auto picture =
-                decoder_->Decode(data, options_.thumbnailWidth, options_.thumbnailHeight);
+                decoder_->Decode(data, options_.thumbnail_width, options_.thumbnail_height);
             picture && picture->IsPicture())
           thumbnail = std::make_shared<NodeThumbnail>(std::move(*picture));
       }
-    } else if (IsDocumentThumbnailType(job.typeCode) && HasDocumentSignature(data)) {
-      if (auto text = docs::ExtractDocumentText(job.typeCode, data, CodePage());
+    } else if (IsDocumentThumbnailType(job.type_code) && HasDocumentSignature(data)) {
+      if (auto text = docs::ExtractDocumentText(job.type_code, data, CodePage());
           text && !text->empty()) {
         auto made = std::make_shared<NodeThumbnail>();
         made->text = text->substr(0, kThumbnailTextUnits);

@@ -44,8 +44,8 @@ struct PreviewJob {
   uint8_t kind = kThumbnail;
   NodeRef ref;
   uint64_t size = 0;
-  uint32_t typeCode = 0;
-  uint64_t startLba = 0;
+  uint32_t type_code = 0;
+  uint64_t start_lba = 0;
   bool resident = false;
   std::shared_ptr<FileNode> node;  // keeps the node's table alive while queued
 };
@@ -64,11 +64,11 @@ class PreviewWorker {
     // Empty: the found file is read from the current device.
     FileReader reader;
     // The code page of 8-bit texts; empty: the configured document code page.
-    std::function<uint32_t()> codePage;
-    uint32_t thumbnailWidth = 160;
-    uint32_t thumbnailHeight = 160;
+    std::function<uint32_t()> code_page;
+    uint32_t thumbnail_width = 160;
+    uint32_t thumbnail_height = 160;
     // False: no thread; the owner drives the queue with RunNext (the command line).
-    bool startThread = true;
+    bool start_thread = true;
   };
 
   using PacketHandler = std::function<void(NodeRef ref, PreviewPacket packet)>;

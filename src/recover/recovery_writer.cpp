@@ -46,9 +46,9 @@ constexpr uint32_t kEventQuickOpen = 28;
 
 struct Settings {
   std::mutex lock;
-  std::u16string lastFolder;
+  std::u16string last_folder;
   RecoveryTotals totals;
-  std::u16string tempBase;
+  std::u16string temp_base;
   std::function<bool(const std::u16string&)> launcher;
 };
 Settings& Shared() {
@@ -87,9 +87,9 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
 }
 
 void SetFileName(CopyProgress& progress, std::u16string_view name) {
-  const size_t n = std::min<size_t>(name.size(), std::size(progress.fileName) - 1);
-  std::fill(std::begin(progress.fileName), std::end(progress.fileName), u'\0');
-  std::copy_n(name.begin(), n, progress.fileName);
+  const size_t n = std::min<size_t>(name.size(), std::size(progress.file_name) - 1);
+  std::fill(std::begin(progress.file_name), std::end(progress.file_name), u'\0');
+  std::copy_n(name.begin(), n, progress.file_name);
 }
 
 uint32_t ToMib(uint64_t bytes) {
@@ -100,17 +100,17 @@ uint32_t ToMib(uint64_t bytes) {
 void Publish(const CopyProgress& progress) {
   OfferCopySnapshot(progress);
   CopyProgressRecord record;
-  record.doneMib = ToMib(progress.doneBytes);
-  record.totalMib = ToMib(progress.totalBytes);
-  record.filesDone = progress.doneFiles;
-  record.filesTotal = progress.totalFiles;
-  record.currentDoneMib = ToMib(progress.fileDone);
-  record.currentTotalMib = ToMib(progress.fileSize);
+  record.done_mib = ToMib(progress.done_bytes);
+  record.total_mib = ToMib(progress.total_bytes);
+  record.files_done = progress.done_files;
+  record.files_total = progress.total_files;
+  record.current_done_mib = ToMib(progress.file_done);
+  record.current_total_mib = ToMib(progress.file_size);
   PostStatusRecord(record);
 }
 
 NodeRef ChildRef(NodeRef parent, uint32_t child) {
-  return NodeRef{parent.slotRef, child};
+  return NodeRef{parent.slot_ref, child};
 }
 
 // The run's copy of a slot's record (its table stays shared).
@@ -129,17 +129,17 @@ bool Extents(PartInfo& part, uint32_t number, RunList& runs) {
 
 void NoteProblem(CopyRunState& run, const std::u16string& path, bool failed) {
   if (failed)
-    ++run.outcome.filesFailed;
+    ++run.outcome.files_failed;
   else
-    ++run.outcome.filesShort;
-  run.outcome.problemFiles.push_back(path);
+    ++run.outcome.files_short;
+  run.outcome.problem_files.push_back(path);
 }
 
 // A file the output folder did not take: full, read-only, out of inodes, no permission.
 void NoteWriteFailure(CopyRunState& run, const std::u16string& path, int error) {
   NoteProblem(run, path, true);
-  ++run.outcome.filesUnwritten;
-  run.outcome.writeError = error;
+  ++run.outcome.files_unwritten;
+  run.outcome.write_error = error;
 }
 
 void SetTimes(platform::OutputFile& file, const FileNode& node) {
@@ -160,15 +160,15 @@ DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInf
   if (!ReadNodeData(run.handle, node, part, stop, node.size, data.data(), &copied))
     return DataResult::kFailed;
   if (!file.Write(data.data(), static_cast<size_t>(copied))) return DataResult::kWriteFailed;
-  run.progress.doneBytes += copied;
-  run.progress.fileDone += copied;
+  run.progress.done_bytes += copied;
+  run.progress.file_done += copied;
   Publish(run.progress);
   return copied == node.size ? DataResult::kComplete : DataResult::kShort;
 }
 
 DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& part,
                     const FileNode& node) {
-  if (part.FsType == kFsNtfs && IsCompressedNode(node))
+  if (part.fs_type == FsType::Ntfs && IsCompressedNode(node))
     return CopyCompressed(run, file, part, node);
   RunList runs;
   if (!Extents(part, node.number, runs) || runs.empty()) return DataResult::kFailed;
@@ -177,25 +177,25 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
     // The value must be exactly the file's size; anything else is not this file's data.
     if (node.size > kMftRecordSize) return DataResult::kFailed;
     uint8_t value[kMftRecordSize];
-    const uint32_t n = ReadResidentData(run.handle, runs[0].StartLba, 0,
+    const uint32_t n = ReadResidentData(run.handle, runs[0].start_lba, 0,
                                         static_cast<uint32_t>(node.size), value, false);
     if (n != node.size) return DataResult::kFailed;
     if (!file.Write(value, n)) return DataResult::kWriteFailed;
-    run.progress.doneBytes += n;
-    run.progress.fileDone += n;
+    run.progress.done_bytes += n;
+    run.progress.file_done += n;
     Publish(run.progress);
     return DataResult::kComplete;
   }
 
   TrackedBuffer buffer(kCopyChunkBytes, kSiteCopyBuffer);
-  const uint32_t policy = run.request.onReadError;
+  const uint32_t policy = run.request.on_read_error;
   uint64_t remaining = node.size;
   uint64_t skip = LeadingBytes(part, node);  // left out of the first chunk read
   bool zeroed = false;
   for (const Run& extent : runs) {
     if (remaining == 0) break;
-    uint64_t sectors = std::min<uint64_t>(extent.Sectors, (remaining + skip + 511) / 512);
-    uint64_t lba = extent.StartLba;
+    uint64_t sectors = std::min<uint64_t>(extent.sectors, (remaining + skip + 511) / 512);
+    uint64_t lba = extent.start_lba;
     while (sectors > 0 && remaining > 0) {
       if (run.request.state.load() == kCopyStopRequested) return DataResult::kFailed;
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectors, kCopyChunkSectors));
@@ -205,8 +205,8 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
       } else if (policy == kZerosOnError) {
         if (!ReadSectors(run.handle, lba, n, buffer.data())) zeroed = true;
       } else if (!ReadSectorsRetrying(run.handle, lba, n, buffer.data())) {
-        if (run.handle.Cancelled) {
-          run.outcome.reconnectCancelled = true;
+        if (run.handle.cancelled) {
+          run.outcome.reconnect_cancelled = true;
           run.request.state.store(kCopyStopRequested);
         }
         if (policy == kEmptyFileOnError) {
@@ -214,13 +214,13 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
           return DataResult::kFailed;
         }
         // Keep what was read up to the first sector that failed.
-        const uint64_t read = uint64_t{std::min(run.handle.FirstFailedSector, n)} * 512;
+        const uint64_t read = uint64_t{std::min(run.handle.first_failed_sector, n)} * 512;
         const uint64_t good = std::min<uint64_t>(read > skip ? read - skip : 0, remaining);
-        if (good > 0 && !run.handle.Cancelled) {
+        if (good > 0 && !run.handle.cancelled) {
           if (!file.Write(buffer.data() + skip, static_cast<size_t>(good)))
             return DataResult::kFailed;
-          run.progress.doneBytes += good;
-          run.progress.fileDone += good;
+          run.progress.done_bytes += good;
+          run.progress.file_done += good;
           Publish(run.progress);
         }
         return DataResult::kShort;
@@ -230,8 +230,8 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
         return DataResult::kWriteFailed;
       skip = 0;
       remaining -= bytes;
-      run.progress.doneBytes += bytes;
-      run.progress.fileDone += bytes;
+      run.progress.done_bytes += bytes;
+      run.progress.file_done += bytes;
       Publish(run.progress);
       lba += n;
       sectors -= n;
@@ -280,14 +280,14 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
         auto node = results.GetNode(NodeRef::Slot(slot, child));
         if (!node || node->GetCheckState() == CheckState::Unchecked) continue;
         const FileCount count = results.CountChecked(NodeRef::Slot(slot, child));
-        run.progress.totalFiles += count.files;
-        run.progress.totalBytes += count.bytes;
+        run.progress.total_files += count.files;
+        run.progress.total_bytes += count.bytes;
       }
     }
   } else {
     const FileCount count = results.CountFiles(input.item);
-    run.progress.totalFiles = count.files;
-    run.progress.totalBytes = count.bytes;
+    run.progress.total_files = count.files;
+    run.progress.total_bytes = count.bytes;
   }
   Publish(run.progress);
 
@@ -296,8 +296,8 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
   std::u16string root_path;
   auto root = OpenOutputRoot(input.choice.folder, GetSoftCfg(u"SaveDir"), run.owner, root_path);
   if (root) {
-    run.outcome.outputFolder = root_path;
-    request.targetDir = root_path;
+    run.outcome.output_folder = root_path;
+    request.target_dir = root_path;
     if (input.kind == RunKind::kSelected) {
       for (uint32_t slot : roots) {
         if (request.state.load() == kCopyStopRequested) break;
@@ -307,12 +307,12 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
         if (!root_node || results.CountChecked(root_ref).files == 0) continue;
         auto slot_folder = MakeOutputFolder(*root, root_node->name.value_or(u"_"));
         if (!slot_folder) {
-          run.outcome.filesFailed += FilesBelow(root_ref, true);
-          run.outcome.problemFiles.push_back(JoinPath(root_path, *root_node->name));
+          run.outcome.files_failed += FilesBelow(root_ref, true);
+          run.outcome.problem_files.push_back(JoinPath(root_path, *root_node->name));
           continue;
         }
         for (uint32_t child : results.Children(root_ref, false)) {
-          request.targetDir = slot_folder->Path();
+          request.target_dir = slot_folder->Path();
           CopyNode(run, *slot_folder, NodeRef::Slot(slot, child), true);
         }
       }
@@ -320,7 +320,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
       CopyNode(run, *root, input.item, false);
     }
   } else {
-    run.outcome.filesFailed = run.progress.totalFiles;
+    run.outcome.files_failed = run.progress.total_files;
   }
 
   const std::u16string line = CopyProgressText(
@@ -329,8 +329,8 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
   ReportEvent(kEventCopyRun, Utf16ToUtf8(line));
   {
     std::lock_guard<std::mutex> guard(Shared().lock);
-    Shared().totals.files += run.outcome.filesWritten + run.outcome.filesShort;
-    Shared().totals.bytes += run.outcome.bytesWritten;
+    Shared().totals.files += run.outcome.files_written + run.outcome.files_short;
+    Shared().totals.bytes += run.outcome.bytes_written;
   }
   Close(handle);
   const bool started_flag = outcome.started;
@@ -348,43 +348,43 @@ void Report(const CopyOutcome& outcome, bool finishWindow) {
   }
   // Files the folder refused are the folder's fault, not the device's: they get their own
   // text with the system's reason, and no hint about the device.
-  const uint64_t problems = uint64_t{outcome.filesFailed} + outcome.filesShort -
-                            std::min<uint64_t>(outcome.filesUnwritten, outcome.filesFailed);
-  if (outcome.readFailures > 0 || problems > 0) {
+  const uint64_t problems = uint64_t{outcome.files_failed} + outcome.files_short -
+                            std::min<uint64_t>(outcome.files_unwritten, outcome.files_failed);
+  if (outcome.read_failures > 0 || problems > 0) {
     const unsigned count = static_cast<unsigned>(
-        std::min<uint64_t>(std::max(outcome.readFailures, problems), UINT32_MAX));
+        std::min<uint64_t>(std::max(outcome.read_failures, problems), UINT32_MAX));
     std::u16string text = Format16(Utf16ToUtf8(GetText(u"RecoverEncountErr")).c_str(), count);
-    if (outcome.readFailures > 0 && OnUsbDevice(CurrentResults().Device()))
+    if (outcome.read_failures > 0 && OnUsbDevice(CurrentResults().Device()))
       text += u"\n" + GetText(u"MaybeUsbPoorContact");
     host.ShowMessage(text);
     ReportEvent(kEventReadErrors,
-                FormatA("Disk scan error: %u / %u", static_cast<unsigned>(outcome.readFailures),
-                        static_cast<unsigned>(outcome.readAttempts)));
+                FormatA("Disk scan error: %u / %u", static_cast<unsigned>(outcome.read_failures),
+                        static_cast<unsigned>(outcome.read_attempts)));
   }
-  if (outcome.filesUnwritten > 0)
+  if (outcome.files_unwritten > 0)
     host.ShowMessage(Format16(Utf16ToUtf8(GetText(u"RecoverWriteErr")).c_str(),
-                              static_cast<unsigned>(outcome.filesUnwritten),
-                              platform::ErrorText(outcome.writeError).c_str()));
+                              static_cast<unsigned>(outcome.files_unwritten),
+                              platform::ErrorText(outcome.write_error).c_str()));
   const std::u16string total =
       Format16(Utf16ToUtf8(GetText(u"RecoverTotalInfo")).c_str(),
-               static_cast<unsigned>(outcome.filesWritten + outcome.filesShort),
-               Utf16ToUtf8(FormatBytes(outcome.bytesWritten)).c_str());
+               static_cast<unsigned>(outcome.files_written + outcome.files_short),
+               Utf16ToUtf8(FormatBytes(outcome.bytes_written)).c_str());
   if (!finishWindow) {
     host.ShowMessage(total);
     return;
   }
   if (host.MessageDialog(GetText(u"RecoverEnd") + u"\n" + total, GetText(u"Close"),
                          GetText(u"GoRecoveryFolder")) &&
-      !outcome.outputFolder.empty()) {
+      !outcome.output_folder.empty()) {
     std::function<bool(const std::u16string&)> launcher;
     {
       std::lock_guard<std::mutex> guard(Shared().lock);
       launcher = Shared().launcher;
     }
     if (launcher)
-      launcher(outcome.outputFolder);
+      launcher(outcome.output_folder);
     else
-      platform::OpenWithDefaultApp(outcome.outputFolder);
+      platform::OpenWithDefaultApp(outcome.output_folder);
   }
 }
 
@@ -393,9 +393,9 @@ CopyOutcome RunCopy(const RunInput& input) {
   ResetOtherStatistics();
   const ReadCounters before = ReadStatistics();
   RecoveryRequest request;
-  request.onExisting = input.choice.onExisting;
-  request.onReadError = std::min<uint32_t>(input.choice.onReadError, kZerosOnError);
-  request.slotRef = input.item.slotRef;
+  request.on_existing = input.choice.on_existing;
+  request.on_read_error = std::min<uint32_t>(input.choice.on_read_error, kZerosOnError);
+  request.slot_ref = input.item.slot_ref;
   request.number = input.item.number;
   CopyOutcome outcome;
   std::atomic<bool> done{false};
@@ -406,10 +406,12 @@ CopyOutcome RunCopy(const RunInput& input) {
   CurrentHost().ShowCopyProgress(request, [&done] { return done.load(); });
   worker.join();
   const ReadCounters after = ReadStatistics();
-  outcome.readFailures = after.OtherFailures - std::min(after.OtherFailures, before.OtherFailures);
-  outcome.readAttempts = after.OtherAttempts - std::min(after.OtherAttempts, before.OtherAttempts);
+  outcome.read_failures =
+      after.other_failures - std::min(after.other_failures, before.other_failures);
+  outcome.read_attempts =
+      after.other_attempts - std::min(after.other_attempts, before.other_attempts);
   outcome.finished = request.state.load() == kCopyFinished;
-  Report(outcome, input.choice.finishWindow);
+  Report(outcome, input.choice.finish_window);
   return outcome;
 }
 
@@ -436,7 +438,7 @@ bool CheckChoice(const SaveChoice& choice, uint64_t totalBytes) {
 std::u16string TempBase() {
   {
     std::lock_guard<std::mutex> guard(Shared().lock);
-    if (!Shared().tempBase.empty()) return Shared().tempBase;
+    if (!Shared().temp_base.empty()) return Shared().temp_base;
   }
   const std::u16string program = platform::ProgramFolder();
   if (!program.empty() && platform::FolderIsWritable(program))
@@ -486,21 +488,21 @@ bool TakeCopySnapshot(CopyProgress& out) {
 
 std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSeconds) {
   return Format16("%s copy data: %s / %s     ", Utf16ToUtf8(ElapsedText(elapsedSeconds)).c_str(),
-                  Utf16ToUtf8(FormatBytes(progress.doneBytes)).c_str(),
-                  Utf16ToUtf8(FormatBytes(progress.totalBytes)).c_str()) +
-         Format16("File num: %u / %u", progress.doneFiles, progress.totalFiles);
+                  Utf16ToUtf8(FormatBytes(progress.done_bytes)).c_str(),
+                  Utf16ToUtf8(FormatBytes(progress.total_bytes)).c_str()) +
+         Format16("File num: %u / %u", progress.done_files, progress.total_files);
 }
 
 // ---- Settings ----------------------------------------------------------------------------
 
 std::u16string LastRecoveryFolder() {
   std::lock_guard<std::mutex> guard(Shared().lock);
-  return Shared().lastFolder;
+  return Shared().last_folder;
 }
 
 void SetLastRecoveryFolder(std::u16string folder) {
   std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().lastFolder = std::move(folder);
+  Shared().last_folder = std::move(folder);
 }
 
 RecoveryTotals ApplicationRecoveryTotals() {
@@ -510,7 +512,7 @@ RecoveryTotals ApplicationRecoveryTotals() {
 
 void SetTempFolderBase(std::u16string base) {
   std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().tempBase = std::move(base);
+  Shared().temp_base = std::move(base);
 }
 
 void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher) {
@@ -571,18 +573,18 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
   auto node = results.GetNode(ref);
   if (!node || !node->name) return;
   if (onlyChecked && node->GetCheckState() == CheckState::Unchecked) return;
-  run.request.slotRef = ref.slotRef;
+  run.request.slot_ref = ref.slot_ref;
   run.request.number = ref.number;
   if (node->IsDir()) {
     auto sub = MakeOutputFolder(folder, *node->name);
     if (!sub) {
       // The branch is skipped; its files count as failed so the report says so.
-      run.outcome.filesFailed += FilesBelow(ref, onlyChecked);
-      run.outcome.problemFiles.push_back(JoinPath(folder.Path(), *node->name));
+      run.outcome.files_failed += FilesBelow(ref, onlyChecked);
+      run.outcome.problem_files.push_back(JoinPath(folder.Path(), *node->name));
       return;
     }
     for (uint32_t child : results.Children(ref, false)) {
-      run.request.targetDir = sub->Path();
+      run.request.target_dir = sub->Path();
       CopyNode(run, *sub, ChildRef(ref, child), onlyChecked);
       if (run.request.state.load() == kCopyStopRequested) return;
     }
@@ -590,15 +592,15 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
   }
   const auto slot = SlotOfNode(results, ref, node);
   PartInfo* part = slot ? PartOf(run.parts, *slot) : nullptr;
-  run.progress.fileSize = node->size;
-  run.progress.fileDone = 0;
+  run.progress.file_size = node->size;
+  run.progress.file_done = 0;
   SetFileName(run.progress, *node->name);
   if (part) {
     CopyFile(run, folder, *part, *node);
   } else {
     NoteProblem(run, JoinPath(folder.Path(), *node->name), true);
   }
-  run.progress.doneFiles += 1;
+  run.progress.done_files += 1;
   Publish(run.progress);
 }
 
@@ -614,9 +616,9 @@ bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
     NoteWriteFailure(run, JoinPath(folder.Path(), name), error);
     return false;
   }
-  const uint64_t before = run.progress.fileDone;
+  const uint64_t before = run.progress.file_done;
   DataResult result = node.size == 0 ? DataResult::kComplete : CopyData(run, *file, part, node);
-  const uint64_t written = run.progress.fileDone - before;
+  const uint64_t written = run.progress.file_done - before;
   SetTimes(*file, node);
   if (!file->Close() && result != DataResult::kFailed) result = DataResult::kWriteFailed;
   const bool stopped = run.request.state.load() == kCopyStopRequested;
@@ -636,14 +638,14 @@ bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
     return false;
   }
   const std::u16string path = JoinPath(folder.Path(), created);
-  run.outcome.lastCreatedFile = path;
+  run.outcome.last_created_file = path;
   switch (result) {
     case DataResult::kComplete:
-      ++run.outcome.filesWritten;
-      run.outcome.bytesWritten += written;
+      ++run.outcome.files_written;
+      run.outcome.bytes_written += written;
       return true;
     case DataResult::kShort:
-      run.outcome.bytesWritten += written;
+      run.outcome.bytes_written += written;
       NoteProblem(run, path, false);
       return false;
     case DataResult::kFailed:
@@ -684,11 +686,11 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
   if (!folder) return false;
 
   RecoveryRequest request;
-  request.onExisting = 1;
-  request.onReadError = kEmptyFileOnError;
-  request.slotRef = ref.slotRef;
+  request.on_existing = 1;
+  request.on_read_error = kEmptyFileOnError;
+  request.slot_ref = ref.slot_ref;
   request.number = ref.number;
-  request.targetDir = folder->Path();
+  request.target_dir = folder->Path();
   CopyOutcome outcome;
   bool copied = false;
   std::thread worker([&] {
@@ -697,14 +699,14 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
     DiskHandle handle;
     CopyRunState run{request, handle, {}, {}, platform::InvokingUser(), {}};
     run.progress.kind = kStatusCopy;
-    run.progress.totalFiles = 1;
-    run.progress.totalBytes = node->size;
-    run.progress.fileSize = node->size;
+    run.progress.total_files = 1;
+    run.progress.total_bytes = node->size;
+    run.progress.file_size = node->size;
     SetFileName(run.progress, *node->name);
     if (OpenFromPartInfo(handle, results.Device())) {
       PartInfo* part = PartOf(run.parts, *slot);
       if (part) copied = CopyFile(run, *folder, *part, *node);
-      run.progress.doneFiles = 1;
+      run.progress.done_files = 1;
       Close(handle);
     }
     ReportEvent(kEventQuickOpen, "Quick open file");
@@ -717,18 +719,18 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
   });
   worker.join();
   // What was created is listed, whether or not the copy succeeded.
-  if (!outcome.lastCreatedFile.empty())
-    temp.entries.push_back({outcome.lastCreatedFile, node->size});
+  if (!outcome.last_created_file.empty())
+    temp.entries.push_back({outcome.last_created_file, node->size});
   temp_guard.unlock();
   if (!copied) return false;
-  if (opened) *opened = outcome.lastCreatedFile;
+  if (opened) *opened = outcome.last_created_file;
   std::function<bool(const std::u16string&)> launcher;
   {
     std::lock_guard<std::mutex> guard(Shared().lock);
     launcher = Shared().launcher;
   }
-  return launcher ? launcher(outcome.lastCreatedFile)
-                  : platform::OpenWithDefaultApp(outcome.lastCreatedFile);
+  return launcher ? launcher(outcome.last_created_file)
+                  : platform::OpenWithDefaultApp(outcome.last_created_file);
 }
 
 // ---- Reads into memory -------------------------------------------------------------------

@@ -37,23 +37,23 @@ enum ReadErrorPolicy : uint32_t {
 // One copy run, shared by the requesting window (state) and the worker.
 struct RecoveryRequest {
   std::atomic<uint32_t> state{kCopyRunning};
-  std::u16string targetDir;  // folder of the current item; the worker rewrites it
-  uint32_t slotRef = 0;      // the current item
+  std::u16string target_dir;  // folder of the current item; the worker rewrites it
+  uint32_t slot_ref = 0;      // the current item
   uint32_t number = 0;
-  uint32_t onExisting = 1;  // 0 ask, 1 overwrite, 2 skip: clashes are always renamed
-  uint32_t onReadError = kKeepCopiedOnError;
+  uint32_t on_existing = 1;  // 0 ask, 1 overwrite, 2 skip: clashes are always renamed
+  uint32_t on_read_error = kKeepCopiedOnError;
 };
 
 // The progress record of a copy run.
 struct CopyProgress {
   uint32_t kind = 0;  // 3 for a copy run; 0 in the snapshot once taken
-  uint32_t totalFiles = 0;
-  uint32_t doneFiles = 0;
-  uint64_t totalBytes = 0;
-  uint64_t doneBytes = 0;
-  uint64_t fileSize = 0;
-  uint64_t fileDone = 0;
-  char16_t fileName[260] = {};
+  uint32_t total_files = 0;
+  uint32_t done_files = 0;
+  uint64_t total_bytes = 0;
+  uint64_t done_bytes = 0;
+  uint64_t file_size = 0;
+  uint64_t file_done = 0;
+  char16_t file_name[260] = {};
 };
 
 // The shared snapshot the progress window reads: the worker offers a copy after each
@@ -68,28 +68,28 @@ std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSe
 struct CopyOutcome {
   bool started = false;   // the run got as far as its worker
   bool finished = false;  // the worker ended with state 3
-  bool reconnectCancelled = false;
-  uint32_t filesWritten = 0;    // complete, byte for byte as the extents gave them
-  uint32_t filesFailed = 0;     // not created, no data, emptied or stopped
-  uint32_t filesShort = 0;      // shorter than their size, or with unreadable sectors zeroed
-  uint32_t filesUnwritten = 0;  // of the failed ones: the folder did not take them
-  int writeError = 0;           // errno of the last write that failed
-  uint64_t bytesWritten = 0;
-  uint64_t readFailures = 0;  // failed non-scan reads the reader counted during the run
-  uint64_t readAttempts = 0;
-  std::u16string outputFolder;               // the last recovery folder
-  std::vector<std::u16string> problemFiles;  // paths of failed and short files
-  std::u16string lastCreatedFile;            // path of the last file actually created
+  bool reconnect_cancelled = false;
+  uint32_t files_written = 0;    // complete, byte for byte as the extents gave them
+  uint32_t files_failed = 0;     // not created, no data, emptied or stopped
+  uint32_t files_short = 0;      // shorter than their size, or with unreadable sectors zeroed
+  uint32_t files_unwritten = 0;  // of the failed ones: the folder did not take them
+  int write_error = 0;           // errno of the last write that failed
+  uint64_t bytes_written = 0;
+  uint64_t read_failures = 0;  // failed non-scan reads the reader counted during the run
+  uint64_t read_attempts = 0;
+  std::u16string output_folder;               // the last recovery folder
+  std::vector<std::u16string> problem_files;  // paths of failed and short files
+  std::u16string last_created_file;           // path of the last file actually created
 };
 
 // The save dialog's answers.
 struct SaveChoice {
   std::u16string folder;
-  uint32_t onExisting = 1;
-  uint32_t onReadError = kKeepCopiedOnError;
+  uint32_t on_existing = 1;
+  uint32_t on_read_error = kKeepCopiedOnError;
   // The finish window with its button to the folder; a terminal shows the total as a
   // message instead.
-  bool finishWindow = true;
+  bool finish_window = true;
 };
 // "" when the folder is acceptable, else the text to show (the dialog stays open).
 using SaveFolderCheck = std::function<std::u16string(const SaveChoice&)>;

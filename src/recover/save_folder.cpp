@@ -30,7 +30,7 @@ std::optional<std::vector<platform::StorageSpan>> DeviceSpansOf(std::u16string_v
 }
 std::optional<uint64_t> FreeBytes(std::u16string_view path) {
   std::lock_guard<std::mutex> guard(QueryLock());
-  return Queries().freeBytes ? Queries().freeBytes(path) : platform::FreeBytesAt(path);
+  return Queries().free_bytes ? Queries().free_bytes(path) : platform::FreeBytesAt(path);
 }
 
 bool Intersects(uint64_t a_start, uint64_t a_count, uint64_t b_start, uint64_t b_count) {
@@ -78,13 +78,13 @@ bool StorageOverlaps(const std::vector<platform::StorageSpan>& folder,
 }
 
 bool FolderOnScannedStorage(std::u16string_view folder, const PartInfo& device) {
-  if (device.DevicePath.empty()) return false;
+  if (device.device_path.empty()) return false;
   // An image file mounted straight by a FUSE driver lies on no block device of its own.
-  if (platform::FolderMountedFromFile(folder, device.DevicePath)) return true;
+  if (platform::FolderMountedFromFile(folder, device.device_path)) return true;
   const auto folder_spans = FolderSpans(folder);
-  const auto device_spans = DeviceSpansOf(device.DevicePath);
+  const auto device_spans = DeviceSpansOf(device.device_path);
   if (!folder_spans || !device_spans) return false;
-  return StorageOverlaps(*folder_spans, *device_spans, device.StartLba, device.SectorCount);
+  return StorageOverlaps(*folder_spans, *device_spans, device.start_lba, device.sector_count);
 }
 
 std::u16string CheckSaveFolder(std::u16string_view folder, const PartInfo& device,

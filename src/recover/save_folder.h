@@ -30,7 +30,7 @@ bool StorageOverlaps(const std::vector<platform::StorageSpan>& folder,
 struct StorageQueries {
   std::function<std::optional<std::vector<platform::StorageSpan>>(std::u16string_view)> folder;
   std::function<std::optional<std::vector<platform::StorageSpan>>(std::u16string_view)> device;
-  std::function<std::optional<uint64_t>(std::u16string_view)> freeBytes;
+  std::function<std::optional<uint64_t>(std::u16string_view)> free_bytes;
 };
 void SetStorageQueries(StorageQueries queries);  // empty members restore the real ones
 

@@ -39,15 +39,15 @@ FileFilter DefaultFileFilter() {
   const PackedTime today_end =
       PackTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 23, 59, 59);
   FileFilter filter;
-  filter.createdMax = filter.modifiedMax = filter.accessedMax = today_end;
+  filter.created_max = filter.modified_max = filter.accessed_max = today_end;
   return filter;
 }
 
 FileFilter OpenFileFilter() {
   FileFilter filter;
-  filter.sizeMaxKb = std::numeric_limits<uint32_t>::max();
-  filter.createdMin = filter.modifiedMin = filter.accessedMin = 0;
-  filter.createdMax = filter.modifiedMax = filter.accessedMax = kLastPackedTime;
+  filter.size_max_kb = std::numeric_limits<uint32_t>::max();
+  filter.created_min = filter.modified_min = filter.accessed_min = 0;
+  filter.created_max = filter.modified_max = filter.accessed_max = kLastPackedTime;
   return filter;
 }
 
@@ -71,12 +71,12 @@ bool ActiveFilter::Matches(const FileNode& file) const {
   if (filter_.state == FileFilter::State::Live && file.IsDeleted()) return false;
   if (filter_.state == FileFilter::State::Deleted && !file.IsDeleted()) return false;
   const uint64_t kb = file.size / 1024;
-  if (kb < filter_.sizeMinKb || kb > filter_.sizeMaxKb) return false;
+  if (kb < filter_.size_min_kb || kb > filter_.size_max_kb) return false;
   for (const std::u16string& key : keywords_)
     if (!ContainsFolded(*file.name, key)) return false;
   if (file.created != 0) {
-    if (file.created < filter_.createdMin || file.created > filter_.createdMax) return false;
-    if (file.modified < filter_.modifiedMin || file.modified > filter_.modifiedMax) return false;
+    if (file.created < filter_.created_min || file.created > filter_.created_max) return false;
+    if (file.modified < filter_.modified_min || file.modified > filter_.modified_max) return false;
   }
   return true;
 }
@@ -124,8 +124,8 @@ bool ApplyFilter(ResultSet& results, const ActiveFilter& filter) {
   auto lock = results.ReadLock();
   bool any = false;
   for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
-    if (!slots[slot] || !slots[slot]->Nodes) continue;
-    NodeTable& table = *slots[slot]->Nodes;
+    if (!slots[slot] || !slots[slot]->nodes) continue;
+    NodeTable& table = *slots[slot]->nodes;
     table.ForEachNode(
         [&](FileNode& node) { node.SetFilterMatch(node.IsFile() && filter.Matches(node)); });
     MarkDirectories(table);
@@ -140,8 +140,8 @@ std::vector<uint32_t> MatchingSlots(const ResultSet& results) {
   const auto slots = results.Slots();
   auto lock = results.ReadLock();
   for (uint32_t slot = ResultSet::kFirstPartitionSlot; slot < slots.size(); ++slot) {
-    if (!slots[slot] || !slots[slot]->Nodes) continue;
-    const FileNode* root = slots[slot]->Nodes->LookupNode(kRoot);
+    if (!slots[slot] || !slots[slot]->nodes) continue;
+    const FileNode* root = slots[slot]->nodes->LookupNode(kRoot);
     if (root && root->GetFilterMatch()) out.push_back(slot);
   }
   return out;
@@ -227,8 +227,8 @@ bool AddFilterField(FileFilter& filter, std::string_view field, std::string& err
       error = "size takes MIN-MAX with K, M or G, e.g. size=100K-2M";
       return false;
     }
-    filter.sizeMinKb = min;
-    filter.sizeMaxKb = max;
+    filter.size_min_kb = min;
+    filter.size_max_kb = max;
     return true;
   }
   if (key == "created" || key == "modified") {
@@ -241,8 +241,8 @@ bool AddFilterField(FileFilter& filter, std::string_view field, std::string& err
               std::string(key) + "=2023-06-01..2023-06-30";
       return false;
     }
-    (key == "created" ? filter.createdMin : filter.modifiedMin) = min;
-    (key == "created" ? filter.createdMax : filter.modifiedMax) = max;
+    (key == "created" ? filter.created_min : filter.modified_min) = min;
+    (key == "created" ? filter.created_max : filter.modified_max) = max;
     return true;
   }
   if (key == "state") {

@@ -18,14 +18,14 @@ struct FileFilter {
   enum class State : uint8_t { Any, Live, Deleted };
 
   std::u16string keywords;  // as typed: several separated by ";", "*" and "?" ignored
-  uint32_t sizeMinKb = 0;
-  uint32_t sizeMaxKb = 0x8000000;    // 128 GiB
-  PackedTime createdMin = 0x420000;  // 1980-01-01 00:00:00
-  PackedTime createdMax = 0;
-  PackedTime modifiedMin = 0x420000;
-  PackedTime modifiedMax = 0;
-  PackedTime accessedMin = 0x420000;  // kept and shown; a found file has no access time
-  PackedTime accessedMax = 0;
+  uint32_t size_min_kb = 0;
+  uint32_t size_max_kb = 0x8000000;   // 128 GiB
+  PackedTime created_min = 0x420000;  // 1980-01-01 00:00:00
+  PackedTime created_max = 0;
+  PackedTime modified_min = 0x420000;
+  PackedTime modified_max = 0;
+  PackedTime accessed_min = 0x420000;  // kept and shown; a found file has no access time
+  PackedTime accessed_max = 0;
   State state = State::Any;
 };
 

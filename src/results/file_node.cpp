@@ -25,13 +25,13 @@ bool NodeFlags::ReplaceIf(uint16_t mask, uint16_t expected, uint16_t desired) no
 void FileNode::AppendChild(uint32_t child) {
   // A capacity below the count can only come from a producer that filled `children`
   // directly; take the count as the capacity then.
-  if (childCapacity < children.size()) childCapacity = static_cast<uint32_t>(children.size());
-  if (childCapacity == 0) {
-    childCapacity = 8;
-  } else if (children.size() == childCapacity) {
-    childCapacity += childCapacity < 5 ? 2 : childCapacity / 2;
+  if (child_capacity < children.size()) child_capacity = static_cast<uint32_t>(children.size());
+  if (child_capacity == 0) {
+    child_capacity = 8;
+  } else if (children.size() == child_capacity) {
+    child_capacity += child_capacity < 5 ? 2 : child_capacity / 2;
   }
-  children.reserve(childCapacity);
+  children.reserve(child_capacity);
   children.push_back(child);
 }
 
@@ -45,7 +45,7 @@ bool FileNode::RemoveChild(uint32_t child) {
 void FileNode::ClearChildren() {
   children.clear();
   children.shrink_to_fit();
-  childCapacity = 0;
+  child_capacity = 0;
 }
 
 namespace {
@@ -88,19 +88,19 @@ void EncodeNodeImage(const FileNodeImage& image, std::span<uint8_t, kNodeImageSi
   ImageWriter w(out);
   w.Put(image.number);
   w.Put(image.parent);
-  w.Put(image.childCapacity);
-  w.Put(image.childCount);
+  w.Put(image.child_capacity);
+  w.Put(image.child_count);
   w.Put(image.children);
-  w.Put(image.fileCount);
-  w.Put(image.extraLen);
-  w.Put(image.startLba);
+  w.Put(image.file_count);
+  w.Put(image.extra_len);
+  w.Put(image.start_lba);
   w.Put(image.size);
   w.Put(image.created);
   w.Put(image.modified);
   w.Put(image.name);
   w.Put(image.runs);
   w.Put(image.thumbnail);
-  w.Put(image.typeCode);
+  w.Put(image.type_code);
   w.Put(image.flags);
 }
 
@@ -110,19 +110,19 @@ std::optional<FileNodeImage> DecodeNodeImage(std::span<const uint8_t> bytes) {
   FileNodeImage image;
   image.number = r.Get<uint32_t>();
   image.parent = r.Get<uint32_t>();
-  image.childCapacity = r.Get<uint32_t>();
-  image.childCount = r.Get<uint32_t>();
+  image.child_capacity = r.Get<uint32_t>();
+  image.child_count = r.Get<uint32_t>();
   image.children = r.Get<uint32_t>();
-  image.fileCount = r.Get<uint32_t>();
-  image.extraLen = r.Get<uint32_t>();
-  image.startLba = r.Get<uint64_t>();
+  image.file_count = r.Get<uint32_t>();
+  image.extra_len = r.Get<uint32_t>();
+  image.start_lba = r.Get<uint64_t>();
   image.size = r.Get<uint64_t>();
   image.created = r.Get<uint32_t>();
   image.modified = r.Get<uint32_t>();
   image.name = r.Get<uint32_t>();
   image.runs = r.Get<uint32_t>();
   image.thumbnail = r.Get<uint32_t>();
-  image.typeCode = r.Get<uint8_t>();
+  image.type_code = r.Get<uint8_t>();
   image.flags = r.Get<uint16_t>();
   return image;
 }
@@ -131,15 +131,15 @@ FileNodeImage ImageOfNode(const FileNode& node) {
   FileNodeImage image;
   image.number = node.number;
   image.parent = node.parent;
-  image.childCapacity = std::max(node.childCapacity, node.childCount());
-  image.childCount = node.childCount();
-  image.fileCount = node.fileCount;
-  image.extraLen = node.extraLen;
-  image.startLba = node.startLba;
+  image.child_capacity = std::max(node.child_capacity, node.childCount());
+  image.child_count = node.childCount();
+  image.file_count = node.file_count;
+  image.extra_len = node.extra_len;
+  image.start_lba = node.start_lba;
   image.size = node.size;
   image.created = node.created;
   image.modified = node.modified;
-  image.typeCode = node.typeCode;
+  image.type_code = node.type_code;
   image.flags = node.flags.bits();
   return image;
 }
@@ -148,13 +148,13 @@ FileNode NodeFromImage(const FileNodeImage& image) {
   FileNode node;
   node.number = image.number;
   node.parent = image.parent;
-  node.fileCount = image.fileCount;
-  node.extraLen = image.extraLen;
-  node.startLba = image.startLba;
+  node.file_count = image.file_count;
+  node.extra_len = image.extra_len;
+  node.start_lba = image.start_lba;
   node.size = image.size;
   node.created = image.created;
   node.modified = image.modified;
-  node.typeCode = image.typeCode;
+  node.type_code = image.type_code;
   node.flags = image.flags;
   return node;
 }

@@ -98,18 +98,18 @@ class ThumbnailRef {
 struct FileNode {
   uint32_t number = 0;  // 0 on insertion: the table assigns the next free number
   uint32_t parent = 0;  // the root is its own parent
-  uint32_t childCapacity = 0;
+  uint32_t child_capacity = 0;
   std::vector<uint32_t> children;
-  uint32_t fileCount = 0;  // directories: files below
-  uint32_t extraLen = 0;   // byte length of `runs`; FAT and exFAT: the first cluster
-  uint64_t startLba = 0;   // placeholder directories: the missing parent's number
-  uint64_t size = 0;       // directories: bytes of the files below
-  uint32_t created = 0;    // packed local time
+  uint32_t file_count = 0;  // directories: files below
+  uint32_t extra_len = 0;   // byte length of `runs`; FAT and exFAT: the first cluster
+  uint64_t start_lba = 0;   // placeholder directories: the missing parent's number
+  uint64_t size = 0;        // directories: bytes of the files below
+  uint32_t created = 0;     // packed local time
   uint32_t modified = 0;
   std::optional<std::u16string> name;
   std::vector<uint8_t> runs;  // mapping pairs, 16-byte extents (`Extents`) or list bytes
   ThumbnailRef thumbnail;
-  uint8_t typeCode = 0;
+  uint8_t type_code = 0;
   NodeFlags flags;
 
   uint32_t childCount() const { return static_cast<uint32_t>(children.size()); }
@@ -165,19 +165,19 @@ inline constexpr size_t kNodeImageSize = 67;
 struct FileNodeImage {
   uint32_t number = 0;
   uint32_t parent = 0;
-  uint32_t childCapacity = 0;
-  uint32_t childCount = 0;
+  uint32_t child_capacity = 0;
+  uint32_t child_count = 0;
   uint32_t children = 0;
-  uint32_t fileCount = 0;
-  uint32_t extraLen = 0;
-  uint64_t startLba = 0;
+  uint32_t file_count = 0;
+  uint32_t extra_len = 0;
+  uint64_t start_lba = 0;
   uint64_t size = 0;
   uint32_t created = 0;
   uint32_t modified = 0;
   uint32_t name = 0;
   uint32_t runs = 0;
   uint32_t thumbnail = 0;
-  uint8_t typeCode = 0;
+  uint8_t type_code = 0;
   uint16_t flags = 0;
 
   bool operator==(const FileNodeImage&) const = default;

@@ -112,8 +112,8 @@ NodeTable& NodeTable::operator=(NodeTable&& other) noexcept {
   if (this == &other) return *this;
   for (uint32_t b = 0; b < kBlockCount; ++b) blocks_[b] = std::move(other.blocks_[b]);
   next_number_ = std::exchange(other.next_number_, 0);
-  fileTotal = std::exchange(other.fileTotal, 0);
-  listingMode = std::exchange(other.listingMode, ListingMode::Whole);
+  file_total = std::exchange(other.file_total, 0);
+  listing_mode = std::exchange(other.listing_mode, ListingMode::Whole);
   return *this;
 }
 
@@ -153,9 +153,9 @@ void NodeTable::FreeNode(uint32_t number) {
   if (FileNode* node = RawNode(number)) *node = FileNode{};
 }
 
-uint32_t NodeTable::AddNode(FileNode node, bool link, uint32_t fsType) {
-  if (fsType != kFsCarved && node.name && node.IsFile()) {
-    node.typeCode = static_cast<uint8_t>(TypeCodeFromName(*node.name));
+uint32_t NodeTable::AddNode(FileNode node, bool link, FsType fsType) {
+  if (fsType != FsType::Carved && node.name && node.IsFile()) {
+    node.type_code = static_cast<uint8_t>(TypeCodeFromName(*node.name));
   }
   // Number 0 never names a node, so an empty table starts at 1.
   const uint32_t number = node.number != 0 ? node.number : std::max<uint32_t>(next_number_, 1);
@@ -169,7 +169,7 @@ uint32_t NodeTable::AddNode(FileNode node, bool link, uint32_t fsType) {
   }
   node.number = number;
   node.thumbnail.Reset();
-  node.childCapacity = std::max(node.childCapacity, node.childCount());
+  node.child_capacity = std::max(node.child_capacity, node.childCount());
   *slot = std::move(node);
   next_number_ = std::max(next_number_, number + 1);
 
@@ -185,11 +185,11 @@ uint32_t NodeTable::AddNode(FileNode node, bool link, uint32_t fsType) {
     if (WalkUp(*this, parent_number, path) != ChainEnd::Loops) {
       for (uint32_t ancestor : path) {
         FileNode* a = LookupNode(ancestor);
-        a->fileCount += 1;
+        a->file_count += 1;
         a->size += slot->size;
       }
     }
-    fileTotal += 1;
+    file_total += 1;
   }
   return number;
 }
@@ -245,11 +245,11 @@ uint32_t NodeTable::CountLive(bool includeHidden) const {
 void NodeTable::FreeTable() {
   for (auto& block : blocks_) block.reset();
   next_number_ = 0;
-  fileTotal = 0;
-  listingMode = ListingMode::Whole;
+  file_total = 0;
+  listing_mode = ListingMode::Whole;
 }
 
-bool NodeTable::CopyTable(NodeTable& target, uint32_t fsType) {
+bool NodeTable::CopyTable(NodeTable& target, FsType fsType) {
   if (&target == this || CountLive(true) == 0) return false;
   CompactTable(fsType);
   target.FreeTable();
@@ -264,8 +264,8 @@ bool NodeTable::CopyTable(NodeTable& target, uint32_t fsType) {
     }
   }
   target.next_number_ = next_number_;
-  target.fileTotal = fileTotal;
-  target.listingMode = listingMode;
+  target.file_total = file_total;
+  target.listing_mode = listing_mode;
   return true;
 }
 
@@ -296,7 +296,7 @@ uint32_t NodeTable::MakeDirectory(uint32_t parent, std::u16string name, NodeKind
 uint32_t NodeTable::MakeRunPlaceholder(uint64_t cluster, uint64_t lba) {
   const uint32_t number = MakeDirectory(
       kRoot, Format16("Dir%08llu", static_cast<unsigned long long>(cluster)), NodeKind::DeletedDir);
-  if (FileNode* dir = LookupNode(number)) dir->startLba = lba;
+  if (FileNode* dir = LookupNode(number)) dir->start_lba = lba;
   return number;
 }
 
@@ -310,45 +310,45 @@ std::optional<uint32_t> NodeTable::TopAncestor(uint32_t number) const {
 // The partition-record forms.
 
 NodeTable& TableOf(PartInfo& part) {
-  if (!part.Nodes) part.Nodes = std::make_shared<NodeTable>();
-  return *part.Nodes;
+  if (!part.nodes) part.nodes = std::make_shared<NodeTable>();
+  return *part.nodes;
 }
 
 FileNode* LookupNode(PartInfo& part, uint32_t number, bool includeHidden) {
-  return part.Nodes ? part.Nodes->LookupNode(number, includeHidden) : nullptr;
+  return part.nodes ? part.nodes->LookupNode(number, includeHidden) : nullptr;
 }
 
 const FileNode* LookupNode(const PartInfo& part, uint32_t number, bool includeHidden) {
-  return part.Nodes ? std::as_const(*part.Nodes).LookupNode(number, includeHidden) : nullptr;
+  return part.nodes ? std::as_const(*part.nodes).LookupNode(number, includeHidden) : nullptr;
 }
 
 uint32_t AddNode(PartInfo& part, FileNode node, bool link) {
-  return TableOf(part).AddNode(std::move(node), link, part.FsType);
+  return TableOf(part).AddNode(std::move(node), link, part.fs_type);
 }
 
 bool MoveNode(PartInfo& part, uint32_t from, uint32_t to) {
-  return part.Nodes && part.Nodes->MoveNode(from, to);
+  return part.nodes && part.nodes->MoveNode(from, to);
 }
 
 uint32_t CountLive(const PartInfo& part) {
-  return part.Nodes ? part.Nodes->CountLive() : 0;
+  return part.nodes ? part.nodes->CountLive() : 0;
 }
 
 void FreeTable(PartInfo& part) {
   // Records copied from this one share the table; they see it emptied, never dangling.
-  if (part.Nodes) part.Nodes->FreeTable();
-  part.Nodes.reset();
-  part.FatTable = {};
-  part.ClusterBitmap = {};
-  part.MftExtents = {};
+  if (part.nodes) part.nodes->FreeTable();
+  part.nodes.reset();
+  part.fat_table = {};
+  part.cluster_bitmap = {};
+  part.mft_extents = {};
 }
 
 bool CopyTable(PartInfo& source, PartInfo& target) {
-  if (!source.Nodes || source.Nodes->CountLive(true) == 0) return false;
+  if (!source.nodes || source.nodes->CountLive(true) == 0) return false;
   auto table = std::make_shared<NodeTable>();
-  if (!source.Nodes->CopyTable(*table, source.FsType)) return false;
+  if (!source.nodes->CopyTable(*table, source.fs_type)) return false;
   if (&target != &source) target = source;  // the record's own buffers are copied deeply
-  target.Nodes = std::move(table);
+  target.nodes = std::move(table);
   return true;
 }
 
@@ -361,43 +361,43 @@ uint32_t MakeDirectory(PartInfo& part, uint32_t parent, std::u16string name, Nod
 }
 
 void LinkTree(PartInfo& part, bool createPlaceholders) {
-  if (!part.Nodes) return;
-  part.Nodes->LinkTree(createPlaceholders, part.FsType);
+  if (!part.nodes) return;
+  part.nodes->LinkTree(createPlaceholders, part.fs_type);
   if (createPlaceholders) {
     if (RecycleBinRepair repair = InstalledRecycleBinRepair()) repair(part);
   }
 }
 
 void AdoptPlaceholders(PartInfo& part, std::span<const FoundDir> foundDirs) {
-  if (part.Nodes) part.Nodes->AdoptPlaceholders(foundDirs);
+  if (part.nodes) part.nodes->AdoptPlaceholders(foundDirs);
 }
 
 void MergeTwinDirs(PartInfo& part) {
-  if (part.Nodes) part.Nodes->MergeTwinDirs();
+  if (part.nodes) part.nodes->MergeTwinDirs();
 }
 
 void SplitLostFolder(PartInfo& part) {
-  if (part.Nodes) part.Nodes->SplitLostFolder();
+  if (part.nodes) part.nodes->SplitLostFolder();
 }
 
 void PickByState(PartInfo& part, bool keepLive) {
-  if (part.Nodes) part.Nodes->PickByState(keepLive, part.FsType);
+  if (part.nodes) part.nodes->PickByState(keepLive, part.fs_type);
 }
 
 bool SplitLiveDeleted(PartInfo& part, PartInfo& deletedTree) {
   if (&part == &deletedTree) return false;
   const bool copied = CopyTable(part, deletedTree);
   PickByState(part, true);
-  if (copied && deletedTree.Nodes->LookupNode(NodeTable::kRoot)) PickByState(deletedTree, false);
+  if (copied && deletedTree.nodes->LookupNode(NodeTable::kRoot)) PickByState(deletedTree, false);
   return copied;
 }
 
 PruneResult PruneAndCount(PartInfo& part, uint32_t number, const TypeAccept& accept) {
-  return part.Nodes ? part.Nodes->PruneAndCount(number, accept) : PruneResult{};
+  return part.nodes ? part.nodes->PruneAndCount(number, accept) : PruneResult{};
 }
 
 void CompactTable(PartInfo& part) {
-  if (part.Nodes) part.Nodes->CompactTable(part.FsType);
+  if (part.nodes) part.nodes->CompactTable(part.fs_type);
 }
 
 }  // namespace salvor

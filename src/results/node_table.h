@@ -38,13 +38,13 @@ struct ListingMode {
 // A directory run found by the directory-entry search (FAT, exFAT) and the number of the
 // placeholder directory made for it under the root.
 struct FoundDir {
-  uint64_t startLba = 0;
+  uint64_t start_lba = 0;
   uint32_t number = 0;
 };
 
 struct PruneResult {
   bool kept = false;
-  uint32_t fileCount = 0;
+  uint32_t file_count = 0;
   uint64_t size = 0;
 };
 
@@ -67,8 +67,8 @@ class NodeTable {
   NodeTable& operator=(const NodeTable&) = delete;
 
   // Files linked by AddNode with linking; later the pruned count of the result set.
-  uint32_t fileTotal = 0;
-  uint32_t listingMode = ListingMode::Whole;
+  uint32_t file_total = 0;
+  uint32_t listing_mode = ListingMode::Whole;
 
   // One more than the highest number ever inserted (after compaction: than the highest
   // number still used).
@@ -87,9 +87,9 @@ class NodeTable {
   // Inserts `node` (number 0: the next free number) and returns its number, or 0 when the
   // number is refused or its block cannot be allocated. With `link`, the node joins its
   // live parent's child list and a file adds itself to its ancestors' counts. Outside the
-  // carved-file table (FsType 14) a named file gets the catalogue's type code for its
+  // carved-file table (fs_type 14) a named file gets the catalogue's type code for its
   // extension.
-  uint32_t AddNode(FileNode node, bool link, uint32_t fsType = 0);
+  uint32_t AddNode(FileNode node, bool link, FsType fsType = FsType::None);
   // Moves a node to the free number `to`, keeping its parent's and children's links.
   bool MoveNode(uint32_t from, uint32_t to);
   uint32_t CountLive(bool includeHidden = false) const;
@@ -97,7 +97,7 @@ class NodeTable {
   void FreeTable();
   // Compacts this table, then gives `target` its own copy of every node. False when this
   // table is empty.
-  bool CopyTable(NodeTable& target, uint32_t fsType);
+  bool CopyTable(NodeTable& target, FsType fsType);
 
   // The root (5, ".") and "FileLost" (4), without linking.
   void CreateRootAndLost();
@@ -111,21 +111,21 @@ class NodeTable {
   // parent is missing, is no directory, or whose parent chain never reaches the root goes
   // into a folder "Dir%08u" (the parent number it names) under "FileLost". The partition
   // record's LinkTree then runs the installed recycle-bin repair.
-  void LinkTree(bool createPlaceholders, uint32_t fsType = 0);
+  void LinkTree(bool createPlaceholders, FsType fsType = FsType::None);
   void AdoptPlaceholders(std::span<const FoundDir> foundDirs);
   void MergeTwinDirs();
   void SplitLostFolder();
   // Keeps only live (`keepLive`) or only deleted items, working down from the root, then
-  // sets listingMode and compacts.
-  void PickByState(bool keepLive, uint32_t fsType);
+  // sets listing_mode and compacts.
+  void PickByState(bool keepLive, FsType fsType);
   // Splits a scanned partition: `deletedTree` receives a copy reduced to the deleted items
   // and this table keeps the live ones. False when the copy could not be made (this table
   // is still reduced to its live items).
-  bool SplitLiveDeleted(NodeTable& deletedTree, uint32_t fsType);
+  bool SplitLiveDeleted(NodeTable& deletedTree, FsType fsType);
   // Drops the files that the setting ShowAllFile and `accept` do not keep, and the
   // directories left without any kept file, recounting every directory on the way.
   PruneResult PruneAndCount(uint32_t number, const TypeAccept& accept);
-  void CompactTable(uint32_t fsType);
+  void CompactTable(FsType fsType);
 
   // The ancestor directly below the root, following parents from `number`; nullopt when the
   // chain ends elsewhere or loops.
@@ -177,7 +177,7 @@ class NodeTable {
 using RecycleBinRepair = void (*)(PartInfo& part);
 void InstallRecycleBinRepair(RecycleBinRepair repair);
 
-// The same operations on a partition record, which holds the table and the FsType that
+// The same operations on a partition record, which holds the table and the fs_type that
 // some of them read. A record without a table gets an empty one where one is needed.
 NodeTable& TableOf(PartInfo& part);
 FileNode* LookupNode(PartInfo& part, uint32_t number, bool includeHidden = false);

@@ -41,7 +41,7 @@ ChainEnd WalkUp(const NodeTable& table, uint32_t start, std::vector<uint32_t>& p
   }
 }
 
-void NodeTable::LinkTree(bool createPlaceholders, uint32_t /*fsType*/) {
+void NodeTable::LinkTree(bool createPlaceholders, FsType /*fsType*/) {
   // Placeholders made below get numbers from here on; they are linked already.
   const uint32_t end = next_number_;
   for (uint32_t n = kLost; n < end; ++n)
@@ -102,7 +102,7 @@ void NodeTable::LinkTree(bool createPlaceholders, uint32_t /*fsType*/) {
       const uint32_t folder =
           MakeDirectory(kLost, Format16("Dir%08u", parent), NodeKind::DeletedDir);
       if (folder == 0) continue;  // table full: the item stays unlinked
-      LookupNode(folder)->startLba = parent;
+      LookupNode(folder)->start_lba = parent;
       it = placeholders.emplace(parent, folder).first;
     }
     // MakeDirectory may have allocated a block; slots never move, so `node` stays valid.
@@ -117,13 +117,13 @@ void NodeTable::AdoptPlaceholders(std::span<const FoundDir> foundDirs) {
   std::unordered_multimap<uint64_t, uint32_t> by_lba;
   for (const FoundDir& found : foundDirs) {
     placeholder_numbers.insert(found.number);
-    by_lba.emplace(found.startLba, found.number);
+    by_lba.emplace(found.start_lba, found.number);
   }
   const uint32_t end = next_number_;
   for (uint32_t d = kRoot; d < end; ++d) {
     FileNode* dir = LookupNode(d);
     if (!dir || !dir->IsDir() || dir->childCount() != 0 || placeholder_numbers.count(d)) continue;
-    auto [first, last] = by_lba.equal_range(dir->startLba);
+    auto [first, last] = by_lba.equal_range(dir->start_lba);
     for (auto it = first; it != last; ++it) {
       const uint32_t p = it->second;
       FileNode* placeholder = LookupNode(p);
@@ -156,7 +156,7 @@ void NodeTable::MergeTwinDirs() {
   }
   if (dirs.size() < 2) return;
   std::stable_sort(dirs.begin(), dirs.end(), [&](uint32_t a, uint32_t b) {
-    return LookupNode(a)->startLba < LookupNode(b)->startLba;
+    return LookupNode(a)->start_lba < LookupNode(b)->start_lba;
   });
 
   auto move_children = [&](FileNode& older, FileNode& newer) {
@@ -164,16 +164,16 @@ void NodeTable::MergeTwinDirs() {
       if (FileNode* child = LookupNode(c, true); child && child->parent == older.number)
         child->parent = newer.number;
     newer.children = std::move(older.children);
-    newer.childCapacity = std::max(older.childCapacity, newer.childCount());
-    newer.fileCount = older.fileCount;
+    newer.child_capacity = std::max(older.child_capacity, newer.childCount());
+    newer.file_count = older.file_count;
     newer.SetKind(NodeKind::DeletedDir);
     older.ClearChildren();
   };
 
   for (size_t begin = 0; begin < dirs.size();) {
-    const uint64_t lba = LookupNode(dirs[begin])->startLba;
+    const uint64_t lba = LookupNode(dirs[begin])->start_lba;
     size_t stop = begin + 1;
-    while (stop < dirs.size() && LookupNode(dirs[stop])->startLba == lba) ++stop;
+    while (stop < dirs.size() && LookupNode(dirs[stop])->start_lba == lba) ++stop;
     if (stop - begin <= kMaxTwinGroup) {
       for (size_t i = begin; i < stop; ++i) {
         for (size_t j = i + 1; j < stop; ++j) {
@@ -204,7 +204,7 @@ void NodeTable::SplitLostFolder() {
     if (folder == 0) break;
     folders.push_back(folder);
     FileNode* sub = LookupNode(folder);
-    sub->childCapacity = kLostFolderSize;
+    sub->child_capacity = kLostFolderSize;
     sub->children.reserve(kLostFolderSize);
     for (size_t i = 0; i < kLostFolderSize && placed < items.size(); ++i, ++placed) {
       if (FileNode* child = LookupNode(items[placed], true)) child->parent = folder;
@@ -309,13 +309,13 @@ bool NodeTable::PickSubtree(uint32_t top, bool keepLive, bool isRoot) {
   return LookupNode(top) != nullptr;
 }
 
-void NodeTable::PickByState(bool keepLive, uint32_t fsType) {
+void NodeTable::PickByState(bool keepLive, FsType fsType) {
   PickSubtree(kRoot, keepLive, true);
-  listingMode = keepLive ? ListingMode::LiveOnly : ListingMode::DeletedOnly;
+  listing_mode = keepLive ? ListingMode::LiveOnly : ListingMode::DeletedOnly;
   CompactTable(fsType);
 }
 
-bool NodeTable::SplitLiveDeleted(NodeTable& deletedTree, uint32_t fsType) {
+bool NodeTable::SplitLiveDeleted(NodeTable& deletedTree, FsType fsType) {
   const bool copied = CopyTable(deletedTree, fsType);
   PickByState(true, fsType);
   if (copied && deletedTree.LookupNode(kRoot)) deletedTree.PickByState(false, fsType);
@@ -334,13 +334,13 @@ PruneResult NodeTable::PruneAndCount(uint32_t number, const TypeAccept& accept) 
     FileNode* node = LookupNode(n);
     if (!node) continue;
     if (node->IsFile()) {
-      if (show_all || !accept || accept(node->typeCode))
+      if (show_all || !accept || accept(node->type_code))
         kept[n] = 1;
       else
         FreeNode(n);
       continue;
     }
-    node->fileCount = 0;
+    node->file_count = 0;
     node->size = 0;
     std::vector<uint32_t> keep;
     for (uint32_t c : node->children) {
@@ -348,7 +348,7 @@ PruneResult NodeTable::PruneAndCount(uint32_t number, const TypeAccept& accept) 
       if (c >= kept.size() || !kept[c] || !child || child->parent != n) continue;
       kept[c] = 0;
       keep.push_back(c);
-      node->fileCount += child->IsFile() ? 1 : child->fileCount;
+      node->file_count += child->IsFile() ? 1 : child->file_count;
       node->size += child->size;
     }
     if (keep.empty() && n != kRoot) {
@@ -361,13 +361,13 @@ PruneResult NodeTable::PruneAndCount(uint32_t number, const TypeAccept& accept) 
   }
   if (const FileNode* top = LookupNode(number)) {
     result.kept = true;
-    result.fileCount = top->IsFile() ? 1 : top->fileCount;
+    result.file_count = top->IsFile() ? 1 : top->file_count;
     result.size = top->size;
   }
   return result;
 }
 
-void NodeTable::CompactTable(uint32_t fsType) {
+void NodeTable::CompactTable(FsType fsType) {
   if (next_number_ <= 2'000) return;
   const auto wanted = NodeSlotOf(static_cast<uint64_t>(CountLive(true)) + 5);
   const auto current = NodeSlotOf(next_number_);
@@ -376,7 +376,7 @@ void NodeTable::CompactTable(uint32_t fsType) {
   const uint32_t old_next = next_number_;
   // Nothing but the root may become number 5, so filling starts above it.
   const uint32_t first = kRoot + 1;
-  if (fsType == kFsFat32 && listingMode == ListingMode::DeletedOnly) {
+  if (fsType == FsType::Fat32 && listing_mode == ListingMode::DeletedOnly) {
     // Keeps the order of the numbers, which the FAT32 deleted listing relies on.
     uint32_t write = first;
     for (uint32_t read = first; read < old_next; ++read) {

@@ -207,7 +207,7 @@ bool CopyUnder(NodeTable& table, uint32_t folder, uint32_t source, std::u16strin
     copy.number = 0;
     copy.parent = work.folder;
     copy.ClearChildren();
-    copy.fileCount = 0;
+    copy.file_count = 0;
     if (copy.IsDir()) copy.size = 0;
     copy.SetThumbState(ThumbState::NotTried);
     if (copy.Kind() == NodeKind::File) copy.SetKind(NodeKind::DeletedFile);
@@ -263,9 +263,9 @@ void RestoreFolder(NodeTable& table, uint32_t dest, uint32_t source, const NodeB
   for (const auto& [item, path] : restore) RestoreItem(table, dest, item, path);
 }
 
-void FixRecycleBin(NodeTable& table, uint32_t fsType, const NodeBytesReader& read) {
-  if (fsType != kFsExfat && fsType != kFsFat32 && fsType != kFsNtfs && fsType != kFsRebuiltFat32 &&
-      fsType != kFsRebuiltExfat)
+void FixRecycleBin(NodeTable& table, FsType fsType, const NodeBytesReader& read) {
+  if (fsType != FsType::Exfat && fsType != FsType::Fat32 && fsType != FsType::Ntfs &&
+      fsType != FsType::RebuiltFat32 && fsType != FsType::RebuiltExfat)
     return;
   const FileNode* root = table.LookupNode(kRoot);
   if (table.nextNumber() < 6 || !root) return;
@@ -293,14 +293,14 @@ void MergeRecycleDirs(NodeTable& table) {
   std::unordered_multimap<uint64_t, uint32_t> by_start;
   for (uint32_t p = kRoot + 1; p < end; ++p)
     if (const FileNode* dir = table.LookupNode(p); dir && dir->IsDir())
-      by_start.emplace(dir->startLba, p);
+      by_start.emplace(dir->start_lba, p);
   for (uint32_t r = kRoot + 1; r < end; ++r) {
     const FileNode* recycled = table.LookupNode(r);
     if (!recycled || !recycled->IsDir() || recycled->parent == kRoot ||
         !recycled->name->starts_with(u"$") || !table.TopAncestor(r))
       continue;
-    if (by_start.count(recycled->startLba) > kMaxSharedStart) continue;
-    auto [first, last] = by_start.equal_range(recycled->startLba);
+    if (by_start.count(recycled->start_lba) > kMaxSharedStart) continue;
+    auto [first, last] = by_start.equal_range(recycled->start_lba);
     uint32_t chosen = 0;
     uint32_t chosen_time = 0;
     std::vector<uint32_t> candidates;
@@ -325,7 +325,7 @@ void MergeRecycleDirs(NodeTable& table) {
 }
 
 void MergeRecycleDirs(PartInfo& part) {
-  if (part.Nodes) MergeRecycleDirs(*part.Nodes);
+  if (part.nodes) MergeRecycleDirs(*part.nodes);
 }
 
 namespace {
@@ -355,7 +355,7 @@ bool HoldsFile(const NodeTable& table, const std::vector<uint8_t>& keep) {
 
 // Frees everything not kept except the root and the folders leading to kept nodes, so
 // the kept folders stay reachable from the root.
-void ReduceTo(NodeTable& table, std::vector<uint8_t>& keep, uint32_t fsType) {
+void ReduceTo(NodeTable& table, std::vector<uint8_t>& keep, FsType fsType) {
   keep[kRoot] = 1;
   for (uint32_t n = 1; n < keep.size(); ++n) {
     if (keep[n] != 1) continue;
@@ -379,7 +379,7 @@ void ReduceTo(NodeTable& table, std::vector<uint8_t>& keep, uint32_t fsType) {
 }  // namespace
 
 bool KeepFolders(NodeTable& table, const std::vector<std::vector<std::u16string>>& paths,
-                 uint32_t fsType) {
+                 FsType fsType) {
   std::vector<uint8_t> keep(table.nextNumber(), 0);
   for (const auto& path : paths) {
     uint32_t current = kRoot;
@@ -400,8 +400,8 @@ bool KeepFolders(NodeTable& table, const std::vector<std::vector<std::u16string>
 }
 
 std::optional<PartInfo> SeparateRecycleBin(PartInfo& part) {
-  if (!part.Nodes) return std::nullopt;
-  NodeTable& table = *part.Nodes;
+  if (!part.nodes) return std::nullopt;
+  NodeTable& table = *part.nodes;
   std::vector<uint8_t> keep(table.nextNumber(), 0);
   if (const FileNode* bin = DirChildNamed(table, kRoot, GetText(u"RecycleBin")))
     CollectSubtree(table, bin->number, keep);
@@ -410,12 +410,12 @@ std::optional<PartInfo> SeparateRecycleBin(PartInfo& part) {
   PartInfo copy;
   if (!CopyTable(part, copy)) return std::nullopt;
   // Copying compacts the source first, which may renumber: the copy is collected anew.
-  NodeTable& reduced = *copy.Nodes;
+  NodeTable& reduced = *copy.nodes;
   std::vector<uint8_t> again(reduced.nextNumber(), 0);
   if (const FileNode* bin = DirChildNamed(reduced, kRoot, GetText(u"RecycleBin")))
     CollectSubtree(reduced, bin->number, again);
   if (reduced.LookupNode(kLost)) CollectSubtree(reduced, kLost, again);
-  ReduceTo(reduced, again, copy.FsType);
+  ReduceTo(reduced, again, copy.fs_type);
   return copy;
 }
 

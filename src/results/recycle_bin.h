@@ -53,7 +53,7 @@ void RestoreFolder(NodeTable& table, uint32_t dest, uint32_t source, const NodeB
 // Renames every recycle folder below the root to the text "RecycleBin" and restores its
 // items (exFAT, FAT32, NTFS and their rebuilt forms; FAT16 is left alone). Without a
 // reader the folders are renamed only.
-void FixRecycleBin(NodeTable& table, uint32_t fsType, const NodeBytesReader& read);
+void FixRecycleBin(NodeTable& table, FsType fsType, const NodeBytesReader& read);
 
 // FAT and exFAT: a recycled folder's "$R" directory and the deleted entry of the
 // original folder share their first sector; the entry gets copies of the folder's
@@ -64,7 +64,7 @@ void MergeRecycleDirs(PartInfo& part);
 // Keeps only the folders reached by `paths` (each a list of components from the root)
 // and everything below them. False, and the table untouched, when they hold no file.
 bool KeepFolders(NodeTable& table, const std::vector<std::vector<std::u16string>>& paths,
-                 uint32_t fsType);
+                 FsType fsType);
 // A copy of the record reduced to the recycle folder (as FixRecycleBin named it) and
 // "FileLost"; nullopt when they hold no file.
 std::optional<PartInfo> SeparateRecycleBin(PartInfo& part);

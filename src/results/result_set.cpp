@@ -36,11 +36,11 @@ CheckState ToggledState(CheckState state) {
   return state == CheckState::Checked ? CheckState::Unchecked : CheckState::Checked;
 }
 
-std::shared_ptr<PartInfo> MakeSlotRecord(uint32_t fsType) {
+std::shared_ptr<PartInfo> MakeSlotRecord(FsType fsType) {
   auto part = std::make_shared<PartInfo>();
-  part->FsType = fsType;
-  part->Nodes = std::make_shared<NodeTable>();
-  part->Nodes->CreateRootAndLost();
+  part->fs_type = fsType;
+  part->nodes = std::make_shared<NodeTable>();
+  part->nodes->CreateRootAndLost();
   return part;
 }
 
@@ -52,7 +52,7 @@ void AddFolder(NodeTable& table, uint32_t number, uint32_t parent, std::u16strin
   dir.parent = parent;
   dir.name = std::move(name);
   dir.SetKind(NodeKind::Dir);
-  table.AddNode(std::move(dir), true, kFsCarved);
+  table.AddNode(std::move(dir), true, FsType::Carved);
 }
 
 // Slot 0: a folder per real category and per type row, numbered by id and code.
@@ -60,8 +60,8 @@ void AddTypeFolders(NodeTable& table) {
   for (const FileCategory& category : CategoryList(false))
     AddFolder(table, category.id, kRoot, category.name);
   for (const FileTypeEntry& row : TypeList(false)) {
-    if (row.IsPlaceholder() || row.typeCode <= kRoot || row.typeCode >= kTypeNameCount) continue;
-    AddFolder(table, row.typeCode, row.category, row.extension);
+    if (row.IsPlaceholder() || row.type_code <= kRoot || row.type_code >= kTypeNameCount) continue;
+    AddFolder(table, row.type_code, row.category, row.extension);
   }
 }
 
@@ -88,7 +88,7 @@ void EnsureCarvedFolder(NodeTable& table, uint32_t folder) {
   if (folder <= kRoot || folder >= ResultSet::kCarvedFirstNumber) return;
   if (table.LookupNode(folder, true)) return;
   for (const FileTypeEntry& row : TypeList(false)) {
-    if (row.IsPlaceholder() || row.typeCode != folder) continue;
+    if (row.IsPlaceholder() || row.type_code != folder) continue;
     if (!table.LookupNode(row.category, true)) {
       for (const FileCategory& category : CategoryList(false)) {
         if (category.id == row.category) AddFolder(table, category.id, kRoot, category.name);
@@ -105,11 +105,11 @@ std::shared_ptr<NodeTable> DuplicateTable(NodeTable& source) {
   source.ForEachNode(
       [&](FileNode& node) {
         FileNode twin = node;
-        copy->AddNode(std::move(twin), false, kFsCarved);
+        copy->AddNode(std::move(twin), false, FsType::Carved);
       },
       true);
-  copy->fileTotal = source.fileTotal;
-  copy->listingMode = source.listingMode;
+  copy->file_total = source.file_total;
+  copy->listing_mode = source.listing_mode;
   return copy;
 }
 
@@ -119,7 +119,7 @@ uint32_t AddCarvedNode(NodeTable& table, FileNode node) {
   EnsureCarvedFolder(table, node.parent);
   // Numbers below 233 belong to the category and type folders.
   node.number = std::max(table.nextNumber(), ResultSet::kCarvedFirstNumber);
-  return table.AddNode(std::move(node), true, kFsCarved);
+  return table.AddNode(std::move(node), true, FsType::Carved);
 }
 
 // ---- Labels -------------------------------------------------------------------------
@@ -138,32 +138,32 @@ std::u16string PartitionLabel(uint32_t slot, const PartInfo& part, uint32_t file
                               const std::optional<std::u16string>& mountedAs) {
   std::u16string label = Format16("%02u ", slot >= 3 ? slot - 3 : 0);
   if (mountedAs && !mountedAs->empty())
-    label += part.Label + u" (" + *mountedAs + u") ";
+    label += part.label + u" (" + *mountedAs + u") ";
   else
-    label += part.Label + u" ";
-  const uint32_t listing = part.Nodes ? part.Nodes->listingMode : ListingMode::Whole;
+    label += part.label + u" ";
+  const uint32_t listing = part.nodes ? part.nodes->listing_mode : ListingMode::Whole;
   if (listing == ListingMode::DeletedOnly)
     label += GetText(u"DelFile");
   else if (listing == ListingMode::LiveOnly)
     label += GetText(u"NormalFile");
-  if (part.Label.empty()) {
-    switch (part.FsType) {
-      case kFsExfat:
+  if (part.label.empty()) {
+    switch (part.fs_type) {
+      case FsType::Exfat:
         label += u" EXFAT";
         break;
-      case kFsFat16:
+      case FsType::Fat16:
         label += u" FAT16";
         break;
-      case kFsFat32:
+      case FsType::Fat32:
         label += u" FAT32";
         break;
-      case kFsNtfs:
+      case FsType::Ntfs:
         label += u" NTFS";
         break;
-      case kFsRebuiltFat32:
+      case FsType::RebuiltFat32:
         label += u" Fat32";
         break;
-      case kFsRebuiltExfat:
+      case FsType::RebuiltExfat:
         label += u" Exfat";
         break;
       default:
@@ -175,7 +175,7 @@ std::u16string PartitionLabel(uint32_t slot, const PartInfo& part, uint32_t file
 }
 
 std::u16string DirectoryLabel(const FileNode& dir) {
-  return dir.name.value_or(u"") + Format16("     (%u ", dir.fileCount) + GetText(u"Files") + u")";
+  return dir.name.value_or(u"") + Format16("     (%u ", dir.file_count) + GetText(u"Files") + u")";
 }
 
 // ---- Construction and reset ---------------------------------------------------------
@@ -192,14 +192,14 @@ void ResultSet::ResetLocked() {
   std::vector<std::shared_ptr<PartInfo>> fresh;
   fresh.reserve(kSlotLimit);
   for (uint32_t view = 0; view < 3; ++view) {
-    auto part = MakeSlotRecord(kFsViewTable);
-    if (view == 0) AddTypeFolders(*part->Nodes);
-    if (view > 0 && classify_) AddDateFolders(*part->Nodes);
+    auto part = MakeSlotRecord(FsType::ViewTable);
+    if (view == 0) AddTypeFolders(*part->nodes);
+    if (view > 0 && classify_) AddDateFolders(*part->nodes);
     fresh.push_back(std::move(part));
   }
   if (classify_ && views_) views_->Init();
-  auto carved = MakeSlotRecord(kFsCarved);
-  carved->Label = GetText(u"FindFile");
+  auto carved = MakeSlotRecord(FsType::Carved);
+  carved->label = GetText(u"FindFile");
   fresh.push_back(std::move(carved));
   slots_ = std::move(fresh);
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) LabelSlotLocked(slot);
@@ -237,8 +237,8 @@ void ResultSet::LabelSlotLocked(uint32_t slot) {
     return;
   }
   std::optional<std::u16string> mounted;
-  if (presence_ && part.IsVolume) mounted = presence_(part);
-  root->name = PartitionLabel(slot, part, table.fileTotal, mounted);
+  if (presence_ && part.is_volume) mounted = presence_(part);
+  root->name = PartitionLabel(slot, part, table.file_total, mounted);
 }
 
 void ResultSet::RefreshLabels() {
@@ -254,21 +254,21 @@ std::optional<uint32_t> ResultSet::AppendLocked(std::shared_ptr<PartInfo> part,
   const uint32_t slot = static_cast<uint32_t>(slots_.size());
   slots_.push_back(std::move(part));
   LabelSlotLocked(slot);
-  if (classify_ && views_ && slots_[slot]->FsType != kFsCarved) {
+  if (classify_ && views_ && slots_[slot]->fs_type != FsType::Carved) {
     views_->ClassifySlot(slots_, slot);
     for (uint32_t view = 0; view < 3; ++view) LabelSlotLocked(view);
   }
-  firstResults = slot == kFirstPartitionSlot && TableOf(*slots_[kCarvedSlot]).fileTotal == 0;
+  firstResults = slot == kFirstPartitionSlot && TableOf(*slots_[kCarvedSlot]).file_total == 0;
   return slot;
 }
 
 // A table that a slot shows may be read by the front end at any moment, so it is never
 // pruned or compacted in place: the record gets its own copy first.
 static void DetachIfShown(PartInfo& part, const std::vector<std::shared_ptr<PartInfo>>& shown) {
-  if (!part.Nodes) return;
+  if (!part.nodes) return;
   for (const auto& slot : shown) {
-    if (slot && slot->Nodes == part.Nodes) {
-      part.Nodes = DuplicateTable(*part.Nodes);
+    if (slot && slot->nodes == part.nodes) {
+      part.nodes = DuplicateTable(*part.nodes);
       return;
     }
   }
@@ -277,9 +277,9 @@ static void DetachIfShown(PartInfo& part, const std::vector<std::shared_ptr<Part
 static bool PrepareForSlot(PartInfo& part, const TypeAccept& accept) {
   NodeTable& table = TableOf(part);
   const PruneResult pruned = table.PruneAndCount(kRoot, accept);
-  if (!pruned.kept || pruned.fileCount == 0) return false;
-  table.fileTotal = pruned.fileCount;
-  table.CompactTable(part.FsType);
+  if (!pruned.kept || pruned.file_count == 0) return false;
+  table.file_total = pruned.file_count;
+  table.CompactTable(part.fs_type);
   return true;
 }
 
@@ -312,7 +312,7 @@ uint32_t ResultSet::AddCarvedFile(FileNode node) {
   {
     std::unique_lock lock(lock_);
     NodeTable& table = TableOf(*slots_[kCarvedSlot]);
-    was_empty = table.fileTotal == 0;
+    was_empty = table.file_total == 0;
     number = AddCarvedNode(table, std::move(node));
     if (number != 0) LabelSlotLocked(kCarvedSlot);
   }
@@ -340,7 +340,7 @@ void ResultSet::Rebuild(std::vector<PartInfo> partitions, const TypeAccept& acce
     for (PartInfo& partition : partitions) {
       auto part = std::make_shared<PartInfo>(std::move(partition));
       DetachIfShown(*part, shown);
-      if (part->FsType == kFsCarved || PrepareForSlot(*part, accept))
+      if (part->fs_type == FsType::Carved || PrepareForSlot(*part, accept))
         prepared.push_back(std::move(part));
     }
   }
@@ -349,7 +349,7 @@ void ResultSet::Rebuild(std::vector<PartInfo> partitions, const TypeAccept& acce
     std::unique_lock lock(lock_);
     ResetLocked();
     for (auto& part : prepared) {
-      if (part->FsType == kFsCarved) {
+      if (part->fs_type == FsType::Carved) {
         ReplaceCarvedLocked(std::move(part));
         continue;
       }
@@ -357,7 +357,7 @@ void ResultSet::Rebuild(std::vector<PartInfo> partitions, const TypeAccept& acce
       if (!AppendLocked(std::move(part), first)) break;
     }
     any_results =
-        slots_.size() > kFirstPartitionSlot || TableOf(*slots_[kCarvedSlot]).fileTotal != 0;
+        slots_.size() > kFirstPartitionSlot || TableOf(*slots_[kCarvedSlot]).file_total != 0;
   }
   TellListeners(kNoSender,
                 [](Host& host, ListenerId window) { host.SlotAdded(window, kCarvedSlot); });
@@ -395,14 +395,14 @@ ResultSet::Resolved ResultSet::ResolveLocked(NodeRef ref, bool applyFilter) cons
     if (!target || target->IsView()) return {};
     ref = *target;
   }
-  if (ref.slotRef >= slots_.size()) return {};
-  const std::shared_ptr<PartInfo>& part = slots_[ref.slotRef];
-  if (!part || !part->Nodes) return {};
-  FileNode* node = part->Nodes->LookupNode(ref.number);
+  if (ref.slot_ref >= slots_.size()) return {};
+  const std::shared_ptr<PartInfo>& part = slots_[ref.slot_ref];
+  if (!part || !part->nodes) return {};
+  FileNode* node = part->nodes->LookupNode(ref.number);
   if (!node) return {};
   if (applyFilter && display_mode_.load() == kModeFilterResults && !node->GetFilterMatch())
     return {};
-  return {part->Nodes.get(), node, part};
+  return {part->nodes.get(), node, part};
 }
 
 std::shared_ptr<FileNode> ResultSet::GetNode(NodeRef ref) const {
@@ -410,7 +410,7 @@ std::shared_ptr<FileNode> ResultSet::GetNode(NodeRef ref) const {
   Resolved r = ResolveLocked(ref, true);
   if (!r.node) return nullptr;
   // Shares ownership of the table, so the node outlives a Reset that drops its slot.
-  return std::shared_ptr<FileNode>(r.part->Nodes, r.node);
+  return std::shared_ptr<FileNode>(r.part->nodes, r.node);
 }
 
 std::vector<NodeRef> ResultSet::ChildRefsLocked(NodeRef ref) const {
@@ -418,7 +418,7 @@ std::vector<NodeRef> ResultSet::ChildRefsLocked(NodeRef ref) const {
   if (ref.IsView()) {
     if (!views_ || ref.ViewIndex() >= 3) return out;
     for (uint32_t c : views_->ChildrenOf(ref.ViewIndex(), ref.number)) {
-      if (c != ref.number && c != kRoot) out.push_back({ref.slotRef, c});
+      if (c != ref.number && c != kRoot) out.push_back({ref.slot_ref, c});
     }
     return out;
   }
@@ -426,7 +426,7 @@ std::vector<NodeRef> ResultSet::ChildRefsLocked(NodeRef ref) const {
   if (!r.node) return out;
   for (uint32_t c : r.node->children) {
     if (c == ref.number || c == kRoot) continue;
-    if (r.table->LookupNode(c)) out.push_back({ref.slotRef, c});
+    if (r.table->LookupNode(c)) out.push_back({ref.slot_ref, c});
   }
   return out;
 }
@@ -437,12 +437,12 @@ std::optional<NodeRef> ResultSet::ParentRefLocked(NodeRef ref) const {
     if (!views_ || ref.ViewIndex() >= 3) return std::nullopt;
     const std::optional<uint32_t> parent = views_->Parent(ref.ViewIndex(), ref.number);
     if (!parent || *parent == ref.number) return std::nullopt;
-    return NodeRef{ref.slotRef, *parent};
+    return NodeRef{ref.slot_ref, *parent};
   }
   Resolved r = ResolveLocked(ref, false);
   if (!r.node || r.node->parent == ref.number) return std::nullopt;
   if (!r.table->LookupNode(r.node->parent)) return std::nullopt;
-  return NodeRef{ref.slotRef, r.node->parent};
+  return NodeRef{ref.slot_ref, r.node->parent};
 }
 
 std::vector<uint32_t> ResultSet::ChildrenLocked(NodeRef ref, bool onlyWithFiles) const {
@@ -470,8 +470,8 @@ std::vector<uint32_t> ResultSet::Children(NodeRef ref, bool onlyWithFiles) const
 std::vector<uint32_t> ResultSet::PathTo(uint32_t slot, uint32_t number) const {
   std::shared_lock lock(lock_);
   std::vector<uint32_t> path;
-  if (slot >= slots_.size() || !slots_[slot]->Nodes) return path;
-  const NodeTable& table = *slots_[slot]->Nodes;
+  if (slot >= slots_.size() || !slots_[slot]->nodes) return path;
+  const NodeTable& table = *slots_[slot]->nodes;
   // A chain longer than the table has numbers must be a loop.
   const uint32_t limit = table.nextNumber();
   for (uint32_t n = number; path.size() <= limit;) {
@@ -542,7 +542,7 @@ bool ResultSet::ToggleCheck(NodeRef ref, ListenerId sender) {
     }
   }
   TellListeners(sender, [ref](Host& host, ListenerId window) {
-    host.CheckChanged(window, ref.slotRef, ref.number);
+    host.CheckChanged(window, ref.slot_ref, ref.number);
   });
   return true;
 }
@@ -551,8 +551,8 @@ void ResultSet::SelectAll() {
   std::shared_lock lock(lock_);
   std::lock_guard toggle(check_lock_);
   for (uint32_t slot = kCarvedSlot; slot < slots_.size(); ++slot) {
-    if (!slots_[slot]->Nodes) continue;
-    slots_[slot]->Nodes->ForEachNode(
+    if (!slots_[slot]->nodes) continue;
+    slots_[slot]->nodes->ForEachNode(
         [](FileNode& node) { node.SetCheckState(CheckState::Checked); });
   }
 }
@@ -574,7 +574,7 @@ FileCount ResultSet::CountLocked(NodeRef ref, bool onlyChecked) const {
       }
       continue;
     }
-    for (uint32_t child : ChildrenLocked(at, false)) stack.push_back({at.slotRef, child});
+    for (uint32_t child : ChildrenLocked(at, false)) stack.push_back({at.slot_ref, child});
   }
   return count;
 }
@@ -633,7 +633,7 @@ bool ResultSet::RenameNode(NodeRef ref, std::u16string newName, ListenerId sende
     node->name = std::move(newName);
   }
   TellListeners(sender, [ref](Host& host, ListenerId window) {
-    host.NodeRenamed(window, ref.slotRef, ref.number);
+    host.NodeRenamed(window, ref.slot_ref, ref.number);
   });
   return true;
 }
@@ -665,13 +665,13 @@ void ResultSet::TellListeners(ListenerId sender,
 
 void ResultSet::NotifyDirectoryOpened(NodeRef dir, ListenerId sender) const {
   TellListeners(sender, [dir](Host& host, ListenerId window) {
-    host.DirectoryOpened(window, dir.slotRef, dir.number);
+    host.DirectoryOpened(window, dir.slot_ref, dir.number);
   });
 }
 
 void ResultSet::NotifyThumbnailReady(NodeRef node, ListenerId sender) const {
   TellListeners(sender, [node](Host& host, ListenerId window) {
-    host.ThumbnailReady(window, node.slotRef, node.number);
+    host.ThumbnailReady(window, node.slot_ref, node.number);
   });
 }
 

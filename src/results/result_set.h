@@ -39,13 +39,13 @@ enum DisplayMode : int32_t {
 struct NodeRef {
   static constexpr uint32_t kViewRef = 0x10000;  // plus a view index 0..2
 
-  uint32_t slotRef = 0;  // slot index 0..4095, or kViewRef + view
+  uint32_t slot_ref = 0;  // slot index 0..4095, or kViewRef + view
   uint32_t number = 0;
 
   static NodeRef Slot(uint32_t slot, uint32_t number) { return {slot, number}; }
   static NodeRef View(uint32_t view, uint32_t number) { return {kViewRef + view, number}; }
-  bool IsView() const { return slotRef >= kViewRef; }
-  uint32_t ViewIndex() const { return slotRef - kViewRef; }
+  bool IsView() const { return slot_ref >= kViewRef; }
+  uint32_t ViewIndex() const { return slot_ref - kViewRef; }
   bool operator==(const NodeRef&) const = default;
 };
 
@@ -122,7 +122,7 @@ class ResultSet {
   // A carved file into slot 3 below its type or group folder (node.parent); the number
   // given to it, or 0 when it could not be inserted.
   uint32_t AddCarvedFile(FileNode node);
-  // Reset, then every record in order: FsType 14 replaces slot 3, the others go through
+  // Reset, then every record in order: fs_type 14 replaces slot 3, the others go through
   // AddPartition. One rebuilt event at the end. Keeps the classification setting.
   void Rebuild(std::vector<PartInfo> partitions, const TypeAccept& accept = {});
 

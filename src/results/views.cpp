@@ -55,7 +55,7 @@ const ViewNode* ViewTable::Lookup(uint32_t number) const {
 void ClearView(ViewTable& view) {
   for (auto& block : view.blocks_) block.reset();
   view.next_number_ = 0;
-  view.fileTotal = 0;
+  view.file_total = 0;
 }
 
 void InitView(ViewTable& view, uint32_t index) {
@@ -114,7 +114,7 @@ std::optional<uint32_t> TypeFolderOf(uint8_t code) {
 void EnsureTypeFolder(ViewTable& view, uint32_t code) {
   if (code > 233 || view.Lookup(code)) return;
   for (const FileTypeEntry& row : TypeList(false)) {
-    if (row.IsPlaceholder() || row.typeCode != code) continue;
+    if (row.IsPlaceholder() || row.type_code != code) continue;
     if (!view.Lookup(row.category)) AddViewNode(view, {row.category, kRoot, {}, 0, row.category});
     AddViewNode(view, {code, row.category, {}, 0, code});
     return;
@@ -146,8 +146,8 @@ void EnsureDateFolder(ViewTable& view, uint32_t day) {
 void ClassifyPartition(std::array<ViewTable, 3>& views,
                        std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot,
                        const StopFlag& stop) {
-  if (slot >= slots.size() || !slots[slot] || !slots[slot]->Nodes) return;
-  const NodeTable& table = *slots[slot]->Nodes;
+  if (slot >= slots.size() || !slots[slot] || !slots[slot]->nodes) return;
+  const NodeTable& table = *slots[slot]->nodes;
   const uint32_t end = table.nextNumber();
   for (uint32_t n = 4; n < end; ++n) {
     if (stop && stop()) return;
@@ -159,7 +159,7 @@ void ClassifyPartition(std::array<ViewTable, 3>& views,
     }
     const FileNode* node = table.LookupNode(n);
     if (!node || !node->IsFile()) continue;
-    if (const auto folder = TypeFolderOf(node->typeCode)) {
+    if (const auto folder = TypeFolderOf(node->type_code)) {
       EnsureTypeFolder(views[0], *folder);
       if (views[0].Lookup(*folder)) AddViewNode(views[0], {0, *folder, {}, slot, n});
     }
@@ -193,7 +193,7 @@ Total CountView(const ViewTable& view, std::span<const std::shared_ptr<PartInfo>
   std::vector<bool> seen(view.nextNumber(), false);
   seen[kRoot] = true;
   Total result;
-  NodeTable* folders = index < slots.size() && slots[index] ? slots[index]->Nodes.get() : nullptr;
+  NodeTable* folders = index < slots.size() && slots[index] ? slots[index]->nodes.get() : nullptr;
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const ViewNode* node = view.Lookup(frame.number);
@@ -205,8 +205,8 @@ Total CountView(const ViewTable& view, std::span<const std::shared_ptr<PartInfo>
       if (child->children.empty() && child->slot != index) {
         // A file: the real node it stands for.
         const FileNode* file = nullptr;
-        if (child->slot < slots.size() && slots[child->slot] && slots[child->slot]->Nodes)
-          file = slots[child->slot]->Nodes->LookupNode(child->target);
+        if (child->slot < slots.size() && slots[child->slot] && slots[child->slot]->nodes)
+          file = slots[child->slot]->nodes->LookupNode(child->target);
         if (file && file->IsFile()) {
           frame.total.files += 1;
           frame.total.bytes += file->size;
@@ -220,7 +220,7 @@ Total CountView(const ViewTable& view, std::span<const std::shared_ptr<PartInfo>
     stack.pop_back();
     if (node && node->slot == index && folders) {
       if (FileNode* dir = folders->LookupNode(node->target, true); dir && dir->IsDir()) {
-        dir->fileCount = done.total.files;
+        dir->file_count = done.total.files;
         dir->size = done.total.bytes;
       }
     }
@@ -243,11 +243,11 @@ void ViewTotals(std::array<ViewTable, 3>& views, std::span<const std::shared_ptr
     ViewTable& view = views[v];
     const ViewNode* root = view.Lookup(kRoot);
     if (view.nextNumber() <= kRoot || !root) continue;
-    if (v >= slots.size() || !slots[v] || !slots[v]->Nodes ||
-        !slots[v]->Nodes->LookupNode(kRoot, true))
+    if (v >= slots.size() || !slots[v] || !slots[v]->nodes ||
+        !slots[v]->nodes->LookupNode(kRoot, true))
       continue;
     // An empty view counts no file rather than its root as one.
-    view.fileTotal = CountView(view, slots, v).files;
+    view.file_total = CountView(view, slots, v).files;
   }
 }
 
@@ -286,7 +286,7 @@ std::vector<uint32_t> ClassificationViews::ChildrenOf(uint32_t view, uint32_t nu
 }
 
 uint32_t ClassificationViews::FileTotal(uint32_t view) const {
-  return view < 3 ? views_[view].fileTotal : 0;
+  return view < 3 ? views_[view].file_total : 0;
 }
 
 }  // namespace salvor

@@ -29,7 +29,7 @@ struct ViewNode {
 // Entries addressed by number with the node tables' block scheme.
 class ViewTable {
  public:
-  static constexpr uint32_t kFsType = kFsViewTable;
+  static constexpr FsType kFsType = FsType::ViewTable;
   static constexpr uint32_t kTypeFirstFile = 233;
   static constexpr uint32_t kDateFirstFile = 25'080;
 
@@ -40,7 +40,7 @@ class ViewTable {
   const ViewNode* Lookup(uint32_t number) const;
   ViewNode* Lookup(uint32_t number);
   uint32_t nextNumber() const { return next_number_; }
-  uint32_t fileTotal = 0;
+  uint32_t file_total = 0;
   std::u16string label;
 
  private:

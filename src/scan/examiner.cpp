@@ -35,7 +35,7 @@ void SetEndProcessingPauseMs(uint32_t ms) {
 }  // namespace pipeline_testing
 
 bool WantsFillMap(const PartInfo& d) {
-  return d.SectorCount >= 0x100000 && (d.SectorCount & ~uint64_t{0x1FFFFF}) <= 0x5000000;
+  return d.sector_count >= 0x100000 && (d.sector_count & ~uint64_t{0x1FFFFF}) <= 0x5000000;
 }
 
 uint8_t SectorFill(const uint8_t* sector) {
@@ -69,7 +69,7 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
                        &session, session.fat_dirs};
 
   if (!session.fill_map.empty()) {
-    const uint64_t first = device.StartLba;
+    const uint64_t first = device.start_lba;
     for (uint32_t i = 0; i < kBlockSectors; ++i) {
       const uint64_t at = lba + i;
       if (at < first || at - first >= session.fill_map.size()) continue;
@@ -85,10 +85,11 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   }
   // Each file signature kept in this block counts once, whichever handler found it.
   for (const HitEntry& h : hits)
-    if (h.typeCode < kFirstMarkCode && h.status != kHitRejected) session.progress.Count(h.typeCode);
+    if (h.type_code < kFirstMarkCode && h.status != kHitRejected)
+      session.progress.Count(h.type_code);
 
   const ScanSettings& s = session.settings;
-  if (OptionOn(s.ShowWhileScanning) && OptionOn(s.RebuildFromLoose) && !IsPathTarget(device))
+  if (OptionOn(s.show_while_scanning) && OptionOn(s.rebuild_from_loose) && !IsPathTarget(device))
     LooseFileRecords(context, session.map);
 
   const uint64_t block_number = lba / kBlockSectors;
@@ -96,7 +97,7 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   if (sampling) SamplingRequests(hits, session.queue, device);
   if (block_number < session.found.size()) session.found[block_number] = std::move(hits);
   // The live list around the block is kept by the scan's signature stage.
-  if (OptionOn(s.ShowWhileScanning))
+  if (OptionOn(s.show_while_scanning))
     for (const auto& handler : session.handlers)
       if (auto* stage = dynamic_cast<SignatureStage*>(handler.get()))
         stage->ShowLiveBlock(session, block_number);
@@ -123,7 +124,7 @@ void InitialProgress(ScanSession& session) {
     for (uint64_t lba : session.queued) examined += session.map.Get(lba / kBlockSectors) == 2;
     p.examined = examined * kBlockSectors;
   } else {
-    p.total = session.device.SectorCount;
+    p.total = session.device.sector_count;
     uint64_t examined = 0;
     for (uint64_t b = session.range.first; b <= session.range.end; b += kBlockSectors) {
       examined += session.map.Get(b / kBlockSectors) == BlockMap::kExamined;
@@ -145,7 +146,7 @@ class FillTableScope {
       : context_(session.fs_context) {
     if (session.fill_map.empty()) return;
     context_->fat_fill = [map = session.fill_map.data(), size = session.fill_map.size(),
-                          first = session.device.StartLba,
+                          first = session.device.start_lba,
                           examined = std::move(examined)](uint64_t lba) -> std::optional<uint8_t> {
       if (lba < first || lba - first >= size) return std::nullopt;
       const uint64_t block = lba / kBlockSectors;

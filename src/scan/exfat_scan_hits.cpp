@@ -8,13 +8,13 @@ namespace salvor {
 ExfatScanHits ExfatHitsOf(const HitList& hits) {
   ExfatScanHits out;
   for (const HitEntry& hit : hits) {
-    if (hit.typeCode == kStructExfatDir) {
+    if (hit.type_code == kStructExfatDir) {
       if (const auto* note = dynamic_cast<const ExfatDirNote*>(hit.annotation.get())) {
         out.runs.push_back(note->summary);
-        out.runs.back().Lba = hit.lba;
+        out.runs.back().lba = hit.lba;
       }
-    } else if (hit.status == kHitSized && hit.size != 0 && IsExfatProbeType(hit.typeCode)) {
-      out.files.push_back({hit.typeCode, hit.lba, static_cast<uint32_t>(hit.size)});
+    } else if (hit.status == kHitSized && hit.size != 0 && IsExfatProbeType(hit.type_code)) {
+      out.files.push_back({hit.type_code, hit.lba, static_cast<uint32_t>(hit.size)});
     }
   }
   return out;

@@ -26,7 +26,7 @@ HitList TakeRun(std::map<uint64_t, PendingBlock>& pending, uint64_t first, uint6
   HitList hits;
   auto it = pending.find(first);
   while (it != pending.end() && it->first <= last) {
-    for (HitEntry& h : it->second.fileHits) hits.push_back(std::move(h));
+    for (HitEntry& h : it->second.file_hits) hits.push_back(std::move(h));
     it = pending.erase(it);
   }
   return hits;
@@ -35,9 +35,9 @@ HitList TakeRun(std::map<uint64_t, PendingBlock>& pending, uint64_t first, uint6
 // The live rebuilding stops adding volumes once the result set holds many partitions
 // while few structures have been found, and always at 50 partitions.
 std::optional<uint32_t> VolumeLimit(uint32_t partitions, const ScanProgressRecord& c) {
-  const uint64_t structures = uint64_t{c.ebrCount} + c.ntfsBootCount + c.fatBootCount +
-                              c.exfatBootCount + c.fileRecordCount + c.fatDirCount + c.indxCount +
-                              c.exfatDirCount;
+  const uint64_t structures = uint64_t{c.ebr_count} + c.ntfs_boot_count + c.fat_boot_count +
+                              c.exfat_boot_count + c.file_record_count + c.fat_dir_count +
+                              c.indx_count + c.exfat_dir_count;
   if ((partitions > 10 && structures < 1024) || (partitions > 20 && structures < 10240) ||
       partitions > 49)
     return std::nullopt;
@@ -60,8 +60,8 @@ std::vector<HitList> FileRunList::Block(uint64_t lba, const HitList& blockHits, 
                                         SweepRange range) {
   PendingBlock entry;
   for (const HitEntry& h : blockHits) {
-    if (h.typeCode != kStructFileRecord) continue;
-    entry.fileHits.push_back(h);
+    if (h.type_code != kStructFileRecord) continue;
+    entry.file_hits.push_back(h);
     ++entry.records;
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -100,9 +100,9 @@ void LooseFileRecords(const BlockContext& block, const BlockMap& map) {
   if (runs.empty() || !session.results) return;
   DiskHandle handle;
   FsParseOptions options;
-  options.Stop = [stop = session.StopToken()] { return stop.stop_requested(); };
-  if (block.parse) options.Context = block.parse;
-  const KnownNtfsRuns& known = options.Context->ntfs_runs;
+  options.stop = [stop = session.StopToken()] { return stop.stop_requested(); };
+  if (block.parse) options.context = block.parse;
+  const KnownNtfsRuns& known = options.context->ntfs_runs;
   for (HitList& run : runs) {
     std::erase_if(run, [&](const HitEntry& h) { return known.FindMftRun(h.lba).has_value(); });
     if (run.empty()) continue;

@@ -32,7 +32,7 @@ class FileRunList {
 
   struct PendingBlock {
     uint32_t records = 0;
-    HitList fileHits;  // copies of the block's code-224 hits
+    HitList file_hits;  // copies of the block's code-224 hits
   };
 
  private:

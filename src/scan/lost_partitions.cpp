@@ -40,7 +40,7 @@ constexpr size_t kTableEntries = 446;
 
 bool HasStart(const std::vector<PartInfo>& list, uint64_t start) {
   return std::any_of(list.begin(), list.end(),
-                     [start](const PartInfo& p) { return p.StartLba == start; });
+                     [start](const PartInfo& p) { return p.start_lba == start; });
 }
 
 bool StartsWith(std::span<const uint8_t> sector, size_t off, const char* text) {
@@ -89,10 +89,10 @@ std::optional<PartInfo> ExfatFrom(DiskHandle& handle, std::span<const uint8_t> s
   return std::nullopt;
 }
 
-// FsType of a table entry from its type byte and the boot sector at its start.
-uint32_t FsTypeOfEntry(uint8_t type, std::span<const uint8_t> boot) {
-  if (type == 0x07 && StartsWith(boot, 3, "EXFAT") && boot[7] == 'T') return kFsExfat;
-  if (type == 0x07 || type == 0x17 || StartsWith(boot, 3, "NTFS")) return kFsNtfs;
+// fs_type of a table entry from its type byte and the boot sector at its start.
+FsType FsTypeOfEntry(uint8_t type, std::span<const uint8_t> boot) {
+  if (type == 0x07 && StartsWith(boot, 3, "EXFAT") && boot[7] == 'T') return FsType::Exfat;
+  if (type == 0x07 || type == 0x17 || StartsWith(boot, 3, "NTFS")) return FsType::Ntfs;
   switch (type) {
     case 0x04:
     case 0x06:
@@ -100,19 +100,19 @@ uint32_t FsTypeOfEntry(uint8_t type, std::span<const uint8_t> boot) {
     case 0x14:
     case 0x16:
     case 0x1E:
-      return kFsFat16;
+      return FsType::Fat16;
     case 0x0B:
     case 0x0C:
     case 0x1B:
     case 0x1C:
-      return kFsFat32;
+      return FsType::Fat32;
     default:
-      return kFsNone;
+      return FsType::None;
   }
 }
 
-bool SameFamily(uint32_t a, uint32_t b) {
-  auto fat = [](uint32_t t) { return t == kFsFat16 || t == kFsFat32; };
+bool SameFamily(FsType a, FsType b) {
+  auto fat = [](FsType t) { return t == FsType::Fat16 || t == FsType::Fat32; };
   return a == b || (fat(a) && fat(b));
 }
 
@@ -134,76 +134,76 @@ bool UsableEntry(std::span<const uint8_t> e) {
 std::optional<PartInfo> PartitionFromEntry(DiskHandle& handle, std::span<const uint8_t> e,
                                            uint64_t start) {
   PartInfo part;
-  part.Active = e[0] == 0x80 ? 1 : 0;
-  part.EntryRole = 3;
-  part.StartLba = start;
-  part.SectorCount = Le32(e, 12);
-  part.DevicePath = handle.DevicePath;
+  part.active = e[0] == 0x80 ? 1 : 0;
+  part.entry_role = 3;
+  part.start_lba = start;
+  part.sector_count = Le32(e, 12);
+  part.device_path = handle.device_path;
   ReadBootSector(part, handle);
   // A first sector that fails the tests gives way to a backup copy that passes them.
-  const RegionBootSector found = FindRegionBootSector(handle, start, part.SectorCount);
-  if (found.FsType != kFsNone) part.BootSector = found.Sector;
+  const RegionBootSector found = FindRegionBootSector(handle, start, part.sector_count);
+  if (found.fs_type != FsType::None) part.boot_sector = found.sector;
   // The fillers rewrite BootSector from the span they are given: hand them a copy.
-  const Sector copy = part.BootSector;
+  const Sector copy = part.boot_sector;
   const std::span<const uint8_t> boot(copy);
-  uint32_t fs = FsTypeOfEntry(e[4], boot);
+  FsType fs = FsTypeOfEntry(e[4], boot);
   // The boot sector is what the parser reads: when the type byte names another file
   // system than the boot sector holds, the boot sector decides.
-  const uint32_t own = FsTypeOfBootCode(BootSectorCode(boot));
-  if (own == kFsNone && !(fs == kFsNtfs && LooksNtfs(boot))) return std::nullopt;
-  if (own == kFsNone && part.SectorCount < kMinTableEntrySectors) return std::nullopt;
-  if (own != kFsNone && !SameFamily(fs, own)) fs = own;
-  const uint64_t entry_size = part.SectorCount;
+  const FsType own = FsTypeOfBootCode(BootSectorCode(boot));
+  if (own == FsType::None && !(fs == FsType::Ntfs && LooksNtfs(boot))) return std::nullopt;
+  if (own == FsType::None && part.sector_count < kMinTableEntrySectors) return std::nullopt;
+  if (own != FsType::None && !SameFamily(fs, own)) fs = own;
+  const uint64_t entry_size = part.sector_count;
   switch (fs) {
-    case kFsExfat:
+    case FsType::Exfat:
       FillExfatPartInfo(handle, part, boot, start, entry_size);
       break;
-    case kFsFat16:
-    case kFsFat32:
+    case FsType::Fat16:
+    case FsType::Fat32:
       FillFatPartInfo(handle, part, boot, start, entry_size);
       break;
-    case kFsNtfs:
+    case FsType::Ntfs:
       FillNtfsPartInfo(handle, part, boot, start, entry_size);
       break;
     default:
       return std::nullopt;
   }
-  part.Active = e[0] == 0x80 ? 1 : 0;
-  part.EntryRole = 3;
+  part.active = e[0] == 0x80 ? 1 : 0;
+  part.entry_role = 3;
   SetVolumeSerial(part);
-  if (part.Label.empty()) part.Label = GetText(u"LocalDisk");
+  if (part.label.empty()) part.label = GetText(u"LocalDisk");
   return part;
 }
 
 // The record reads the current device as the scan does.
 void TakeDevice(PartInfo& part, const PartInfo& device) {
-  part.DevicePath = device.DevicePath;
-  part.DeviceSectors = device.DeviceSectors;
-  part.DiskNumber = device.DiskNumber;
-  part.IsUsb = device.IsUsb;
-  part.Identity = device.Identity;
+  part.device_path = device.device_path;
+  part.device_sectors = device.device_sectors;
+  part.disk_number = device.disk_number;
+  part.is_usb = device.is_usb;
+  part.identity = device.identity;
 }
 
 bool OptionAllows(const PartInfo& part, const ScanSettings& s) {
-  switch (part.FsType) {
-    case kFsNtfs:
-      return OptionOn(s.AnalyzeNtfs);
-    case kFsFat16:
-    case kFsFat32:
-      return OptionOn(s.AnalyzeFat);
-    case kFsExfat:
-      return OptionOn(s.AnalyzeExfat);
+  switch (part.fs_type) {
+    case FsType::Ntfs:
+      return OptionOn(s.analyze_ntfs);
+    case FsType::Fat16:
+    case FsType::Fat32:
+      return OptionOn(s.analyze_fat);
+    case FsType::Exfat:
+      return OptionOn(s.analyze_exfat);
     default:
       return true;
   }
 }
 
 bool InsideDevice(uint64_t start, const PartInfo& device, bool lowStartCounts) {
-  uint64_t lower = device.StartLba;
+  uint64_t lower = device.start_lba;
   if (lowStartCounts && lower <= kLowDeviceStart) lower = 0;
-  const uint64_t end = device.SectorCount > UINT64_MAX - device.StartLba
+  const uint64_t end = device.sector_count > UINT64_MAX - device.start_lba
                            ? UINT64_MAX
-                           : device.StartLba + device.SectorCount;
+                           : device.start_lba + device.sector_count;
   return start >= lower && start < end;
 }
 
@@ -213,7 +213,7 @@ bool ParseFound(DiskHandle& handle, PartInfo& part, std::shared_ptr<FsParseConte
   const ParseOutcome outcome = ParsePartFileSystem(handle, part, std::move(context));
   if (outcome == ParseOutcome::kRefused) return false;
   if (outcome == ParseOutcome::kNoParser) {
-    part.Nodes.reset();
+    part.nodes.reset();
     CreateRootAndLost(part);
   }
   return true;
@@ -224,14 +224,14 @@ class MftExtents {
  public:
   explicit MftExtents(const KnownNtfsRuns& known) {
     for (const Run& r : known.MftRuns())
-      if (!IsSparseRun(r) && r.Sectors != 0) runs_.push_back(r);
+      if (!IsSparseRun(r) && r.sectors != 0) runs_.push_back(r);
   }
   // `lba` is a record position: inside an extent, an even number of sectors from its start.
   bool IsRecordPosition(uint64_t lba) const {
     for (const Run& r : runs_) {
-      if (lba < r.StartLba) continue;
-      const uint64_t off = lba - r.StartLba;
-      if (off < r.Sectors && off % kMftRecordSectors == 0) return true;
+      if (lba < r.start_lba) continue;
+      const uint64_t off = lba - r.start_lba;
+      if (off < r.sectors && off % kMftRecordSectors == 0) return true;
     }
     return false;
   }
@@ -244,12 +244,12 @@ class MftExtents {
 void DiscardUsedStructures(HitList& hits, const FsParseContext& context) {
   const MftExtents extents(context.ntfs_runs);
   for (HitEntry& hit : hits) {
-    const uint8_t c = hit.typeCode;
+    const uint8_t c = hit.type_code;
     if (c != kStructFileRecord && c != kStructIndx && c != kStructFatDir && c != kStructExfatDir)
       continue;
     if (context.ntfs_runs.IsIndxCluster(hit.lba) || extents.IsRecordPosition(hit.lba) ||
         context.exfat_visited.Contains(hit.lba))
-      hit.typeCode = kNoTypeCode;
+      hit.type_code = kNoTypeCode;
   }
 }
 
@@ -289,16 +289,16 @@ std::shared_ptr<const LooseFileRecord> RecordOf(const HitEntry& hit) {
 void FileRecordRequests(const HitList& hits, Requester& request) {
   struct RecordRun {
     std::vector<const HitEntry*> hits;
-    uint64_t firstLba = 0;
+    uint64_t first_lba = 0;
   };
   std::vector<RecordRun> runs;
   size_t records = 0;
   for (const HitEntry& hit : hits) {
-    if (hit.typeCode != kStructFileRecord) continue;
+    if (hit.type_code != kStructFileRecord) continue;
     ++records;
     if (!runs.empty()) {
       RecordRun& run = runs.back();
-      const auto next = AddChecked(run.firstLba, uint64_t{kMftRecordSectors} * run.hits.size());
+      const auto next = AddChecked(run.first_lba, uint64_t{kMftRecordSectors} * run.hits.size());
       if (next && *next == hit.lba) {
         run.hits.push_back(&hit);
         continue;
@@ -310,25 +310,25 @@ void FileRecordRequests(const HitList& hits, Requester& request) {
   for (const RecordRun& run : runs) {
     if (run.hits.size() <= 3) continue;
     const auto first = RecordOf(*run.hits.front());
-    if (first && first->Name == u"$MFT") {
+    if (first && first->name == u"$MFT") {
       MftRecordGroup group;
-      group.FirstLba = run.firstLba;
-      group.FirstIsMft = true;
+      group.first_lba = run.first_lba;
+      group.first_is_mft = true;
       for (const HitEntry* h : run.hits) {
         const auto r = RecordOf(*h);
-        group.Records.push_back(r ? *r : LooseFileRecord{});
+        group.records.push_back(r ? *r : LooseFileRecord{});
       }
-      if (const auto origin = OriginFromMftRecords(group)) request.Block(origin->Origin);
+      if (const auto origin = OriginFromMftRecords(group)) request.Block(origin->origin);
     } else if (first) {
-      const uint64_t back = uint64_t{kMftRecordSectors} * first->Number;
-      if (run.firstLba > back) request.Block(run.firstLba - back);
+      const uint64_t back = uint64_t{kMftRecordSectors} * first->number;
+      if (run.first_lba > back) request.Block(run.first_lba - back);
     }
   }
 }
 
 void BootSectorRequests(const HitList& hits, Requester& request) {
   for (const HitEntry& hit : hits) {
-    const uint8_t code = hit.typeCode;
+    const uint8_t code = hit.type_code;
     if (code != kStructNtfsBoot && code != kStructFat16Boot && code != kStructFat32Boot) continue;
     const auto* copy = SectorCopyOf(hit);
     if (!copy) continue;
@@ -364,13 +364,13 @@ std::optional<PartInfo> PartitionsFromBootSector(DiskHandle& handle,
   else if (IsExfatBootSector(sector))
     part = ExfatFrom(handle, sector, lba);
   // A volume of no sectors holds nothing to list.
-  if (part && part->SectorCount == 0) return std::nullopt;
+  if (part && part->sector_count == 0) return std::nullopt;
   return part;
 }
 
 void PartitionsFromTables(DiskHandle& handle, const HitList& hits, std::vector<PartInfo>& list) {
   for (const HitEntry& hit : hits) {
-    if (hit.typeCode != kStructEbr) continue;
+    if (hit.type_code != kStructEbr) continue;
     const auto* copy = SectorCopyOf(hit);
     if (!copy) continue;
     for (size_t i = 0; i < 4; ++i) {
@@ -386,18 +386,18 @@ void PartitionsFromTables(DiskHandle& handle, const HitList& hits, std::vector<P
 void PartitionsFromBootSectors(DiskHandle& handle, const HitList& hits,
                                std::vector<PartInfo>& list) {
   for (const HitEntry& hit : hits) {
-    if (!IsBootSectorCode(hit.typeCode) || HasStart(list, hit.lba)) continue;
+    if (!IsBootSectorCode(hit.type_code) || HasStart(list, hit.lba)) continue;
     const auto* copy = SectorCopyOf(hit);
     if (!copy) continue;
     auto part = PartitionsFromBootSector(handle, *copy, hit.lba);
-    if (part && !HasStart(list, part->StartLba)) list.push_back(std::move(*part));
+    if (part && !HasStart(list, part->start_lba)) list.push_back(std::move(*part));
   }
 }
 
 void AppendPicked(PartInfo part, uint32_t mode, std::vector<PartInfo>& list) {
   // The recycle-bin mode separates its own folder later; a tree without files has
   // nothing to split.
-  if (mode == kModeRecycleBin || !part.Nodes) {
+  if (mode == kModeRecycleBin || !part.nodes) {
     list.push_back(std::move(part));
     return;
   }
@@ -416,7 +416,7 @@ void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
 
   HitList structures;
   for (const HitEntry& hit : hits) {
-    const uint8_t c = hit.typeCode;
+    const uint8_t c = hit.type_code;
     if (c >= kStructMbr && c <= kStructGptHeader && c != kStructFileRecord && c != kStructFatDir)
       structures.push_back(hit);
   }
@@ -427,16 +427,16 @@ void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
 
   std::vector<PartInfo> kept;
   for (PartInfo& part : found) {
-    if (session.starts.Add(part.StartLba)) continue;
+    if (session.starts.Add(part.start_lba)) continue;
     TakeDevice(part, device);
-    if (!OptionAllows(part, settings) || !InsideDevice(part.StartLba, device, true)) continue;
+    if (!OptionAllows(part, settings) || !InsideDevice(part.start_lba, device, true)) continue;
     if (!ParseFound(handle, part, context)) continue;
     kept.push_back(std::move(part));
   }
   DiscardUsedStructures(hits, *context);
   for (PartInfo& part : kept) {
     session.starts.RegisterFileStarts(part);
-    AppendPicked(std::move(part), device.ScanMode, list);
+    AppendPicked(std::move(part), device.scan_mode, list);
   }
 }
 
@@ -444,8 +444,8 @@ void VolumesFromLooseStructures(ScanSession& session, DiskHandle& handle, const 
                                 std::vector<PartInfo>& list) {
   if (IsPathTarget(session.device)) return;
   FsParseOptions options;
-  options.Stop = [stop = session.StopToken()] { return stop.stop_requested(); };
-  options.Context = session.fs_context;
+  options.stop = [stop = session.StopToken()] { return stop.stop_requested(); };
+  options.context = session.fs_context;
   FindFileByFragFileSys(handle, NtfsHitsOf(hits), list, options);
   RebuildFatVolumes(handle, FatHitsOf(hits), list, options);
   const ExfatScanHits exfat = ExfatHitsOf(hits);
@@ -457,12 +457,12 @@ void LiveBootSector(ScanSession& session, uint8_t code, std::span<const uint8_t>
   if (code != kStructNtfsBoot && code != kStructFat32Boot && code != kStructExfatBoot) return;
   const PartInfo& device = session.device;
   const ScanSettings& settings = session.settings;
-  if (!OptionOn(settings.ShowWhileScanning) || IsPathTarget(device) || !session.results) return;
+  if (!OptionOn(settings.show_while_scanning) || IsPathTarget(device) || !session.results) return;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, device)) return;
   auto part = PartitionsFromBootSector(handle, sector, lba);
-  if (!part || !InsideDevice(part->StartLba, device, false) || !OptionAllows(*part, settings) ||
-      session.starts.Add(part->StartLba)) {
+  if (!part || !InsideDevice(part->start_lba, device, false) || !OptionAllows(*part, settings) ||
+      session.starts.Add(part->start_lba)) {
     Close(handle);
     return;
   }
@@ -473,7 +473,7 @@ void LiveBootSector(ScanSession& session, uint8_t code, std::span<const uint8_t>
   if (!parsed) return;
   session.starts.RegisterFileStarts(*part);
   std::vector<PartInfo> records;
-  AppendPicked(std::move(*part), device.ScanMode, records);
+  AppendPicked(std::move(*part), device.scan_mode, records);
   for (PartInfo& record : records) session.results->AddPartition(std::move(record), true);
 }
 

@@ -30,7 +30,7 @@ void PartitionsFromBootSectors(DiskHandle& handle, const HitList& hits,
 // appended to `list`; the structures they used are marked as used (code 234) in `hits`.
 void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
                      std::vector<PartInfo>& list);
-// End of scan (with RebuildFromLoose): the NTFS, FAT and exFAT volumes rebuilt from the
+// End of scan (with rebuild_from_loose): the NTFS, FAT and exFAT volumes rebuilt from the
 // loose structures among `hits` (FILE records, directory sectors, exFAT entry runs),
 // appended to `list`.
 void VolumesFromLooseStructures(ScanSession& session, DiskHandle& handle, const HitList& hits,
@@ -41,7 +41,7 @@ void VolumesFromLooseStructures(ScanSession& session, DiskHandle& handle, const 
 // mode keeps the whole tree).
 void AppendPicked(PartInfo part, uint32_t mode, std::vector<PartInfo>& list);
 
-// During the scan (ShowWhileScanning): a found NTFS, FAT32 or exFAT boot sector becomes a
+// During the scan (show_while_scanning): a found NTFS, FAT32 or exFAT boot sector becomes a
 // partition of the session's result set at once when its start is new.
 void LiveBootSector(ScanSession& session, uint8_t code, std::span<const uint8_t> sector,
                     uint64_t lba);

@@ -59,34 +59,34 @@ std::u16string CountLine(const char* format, std::u16string_view key, uint64_t d
 
 void ScanProgressRecord::Count(uint32_t code) {
   if (code < 177) {
-    ++filesFound;
+    ++files_found;
     return;
   }
   switch (code) {
     case 222:
-      ++ebrCount;
+      ++ebr_count;
       break;
     case 223:
-      ++ntfsBootCount;
+      ++ntfs_boot_count;
       break;
     case 224:
-      ++fileRecordCount;
+      ++file_record_count;
       break;
     case 225:
-      ++indxCount;
+      ++indx_count;
       break;
     case 226:
     case 227:
-      ++fatBootCount;
+      ++fat_boot_count;
       break;
     case 229:
-      ++fatDirCount;
+      ++fat_dir_count;
       break;
     case 230:
-      ++exfatBootCount;
+      ++exfat_boot_count;
       break;
     case 231:
-      ++exfatDirCount;
+      ++exfat_dir_count;
       break;
     default:
       break;
@@ -114,22 +114,22 @@ void RecountStoredHits(ScanProgressRecord& record, size_t hitCount, const HitAt&
 // ---- The scan clock -----------------------------------------------------------------
 
 uint64_t ElapsedSeconds(const ScanClockValues& clock, int64_t nowSeconds) {
-  const int64_t running = nowSeconds - clock.startSeconds;
+  const int64_t running = nowSeconds - clock.start_seconds;
   if (running <= 0) return 0;
   const uint64_t run = static_cast<uint64_t>(running);
-  return run > clock.pausedSeconds ? run - clock.pausedSeconds : 0;
+  return run > clock.paused_seconds ? run - clock.paused_seconds : 0;
 }
 
 TimeLineInput CurrentTiming(const ScanClockValues& clock) {
   TimeLineInput in;
   in.elapsed = ElapsedSeconds(clock, platform::NowUtcSeconds());
-  in.atStart = clock.atStart;
+  in.at_start = clock.at_start;
   const ReadCounters reads = ReadStatistics();
-  in.readAttempts = reads.ScanAttempts;
-  in.readFailures = reads.ScanFailures;
-  in.tickMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  in.read_attempts = reads.scan_attempts;
+  in.read_failures = reads.scan_failures;
+  in.tick_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
   return in;
 }
 
@@ -157,13 +157,13 @@ uint64_t RemainingTime::Update(uint64_t done, uint64_t total, uint64_t rate, uin
 std::u16string TimeLine(const TimeLineInput& in, RemainingTime& remaining) {
   if (in.elapsed == 0) return {};
   std::u16string line = GetText(u"ElapsedTime") + u": " + FormatDuration(in.elapsed) + u"     ";
-  if (in.elapsed > 60 && in.done > in.atStart) {
+  if (in.elapsed > 60 && in.done > in.at_start) {
     // Only the sectors examined since this run started: a resumed scan's loaded part
     // would otherwise inflate the rate.
-    const uint64_t fresh = in.done - in.atStart;
+    const uint64_t fresh = in.done - in.at_start;
     const uint64_t rate = fresh / in.elapsed;
     if (rate != 0) {
-      const uint64_t shown = remaining.Update(in.done, in.total, rate, in.tickMs);
+      const uint64_t shown = remaining.Update(in.done, in.total, rate, in.tick_ms);
       line += GetText(u"RemainTime") + u": " + FormatDuration(shown) + u"     ";
     }
     const uint64_t mbps = (fresh / kSectorsPerMib) / in.elapsed;
@@ -171,10 +171,10 @@ std::u16string TimeLine(const TimeLineInput& in, RemainingTime& remaining) {
     const uint64_t g = mbps * 60 / 1024;
     if (g > 2) line += Format16("  %u(GB)/", U(g)) + GetText(u"Min");
   }
-  if (in.readAttempts != 0) {
-    const uint64_t ok = in.readAttempts - std::min(in.readFailures, in.readAttempts);
+  if (in.read_attempts != 0) {
+    const uint64_t ok = in.read_attempts - std::min(in.read_failures, in.read_attempts);
     line +=
-        u"   " + GetText(u"ReadSuccessRate") + Format16(": %u%%", U(ok * 100 / in.readAttempts));
+        u"   " + GetText(u"ReadSuccessRate") + Format16(": %u%%", U(ok * 100 / in.read_attempts));
   }
   return line;
 }
@@ -202,18 +202,18 @@ StatusView ScanProgressView(const ScanProgressRecord& record, const TimeLineInpu
     view.percent = static_cast<uint32_t>(done_mib * 100 / total_mib);
   view.lines.push_back(GetText(u"ScanRange") +
                        Format16(": %u(MB)/%u(MB)     ", U(done_mib), U(total_mib)) +
-                       GetText(u"FindFileNum") + Format16(": %u     ", record.filesFound));
+                       GetText(u"FindFileNum") + Format16(": %u     ", record.files_found));
   TimeLineInput in = timing;
   in.done = done;
   in.total = record.total;
   view.lines.push_back(TimeLine(in, remaining));
   view.lines.push_back(Format16("Ebr: %u     Fat dbr: %u     Ntfs dbr: %u     Exfat dbr: %u ",
-                                record.ebrCount, record.fatBootCount, record.ntfsBootCount,
-                                record.exfatBootCount));
+                                record.ebr_count, record.fat_boot_count, record.ntfs_boot_count,
+                                record.exfat_boot_count));
   // The last counter is the exFAT directory count, labelled as such.
-  view.lines.push_back(
-      Format16("File record: %u     Fat dir: %u     Ntfs dir: %u     Exfat dir: %u ",
-               record.fileRecordCount, record.fatDirCount, record.indxCount, record.exfatDirCount));
+  view.lines.push_back(Format16(
+      "File record: %u     Fat dir: %u     Ntfs dir: %u     Exfat dir: %u ",
+      record.file_record_count, record.fat_dir_count, record.indx_count, record.exfat_dir_count));
   return view;
 }
 
@@ -226,8 +226,8 @@ StatusView ParseDoneView(const ParseDoneRecord& record) {
 }
 
 std::u16string ParseDoneResultLine(const ParseDoneRecord& record) {
-  return GetText(u"FindDelDir") + Format16(": %u   ", record.deletedDirs) +
-         GetText(u"FindDelFile") + Format16(": %u       ", record.deletedFiles) +
+  return GetText(u"FindDelDir") + Format16(": %u   ", record.deleted_dirs) +
+         GetText(u"FindDelFile") + Format16(": %u       ", record.deleted_files) +
          GetText(u"DirFind") + Format16(": %u   ", record.dirs) + GetText(u"FindFileNum") +
          Format16(": %u", record.files);
 }
@@ -250,19 +250,19 @@ StatusView DescribeStatus(const StatusRecord& record, const TimeLineInput& timin
       CopyProgressRecord r;
       if (!record.As(r)) break;
       view.caption = GetText(u"WaitRecoverData");
-      view.lines.push_back(CountLine("(MB):  %u / %u", u"TotalCopyData", r.doneMib, r.totalMib));
-      view.lines.push_back(CountLine(":  %u / %u", u"NumberOfFiles", r.filesDone, r.filesTotal));
+      view.lines.push_back(CountLine("(MB):  %u / %u", u"TotalCopyData", r.done_mib, r.total_mib));
+      view.lines.push_back(CountLine(":  %u / %u", u"NumberOfFiles", r.files_done, r.files_total));
       view.lines.push_back(
-          CountLine("(MB):  %u / %u", u"CurrCopyData", r.currentDoneMib, r.currentTotalMib));
-      view.percent = ProgressPercent(r.doneMib, r.totalMib);
+          CountLine("(MB):  %u / %u", u"CurrCopyData", r.current_done_mib, r.current_total_mib));
+      view.percent = ProgressPercent(r.done_mib, r.total_mib);
       break;
     }
     case kStatusPrepare: {
       PrepareProgressRecord r;
       if (!record.As(r)) break;
       view.caption = GetText(u"WaitPrepairData");
-      view.lines.push_back(CountLine("(MB):  %u / %u", u"PrepairData", r.doneMib, r.totalMib));
-      view.percent = ProgressPercent(r.doneMib, r.totalMib);
+      view.lines.push_back(CountLine("(MB):  %u / %u", u"PrepairData", r.done_mib, r.total_mib));
+      view.percent = ProgressPercent(r.done_mib, r.total_mib);
       break;
     }
     case kStatusVolumeFound: {

@@ -26,15 +26,15 @@ struct ScanProgressRecord {
   uint32_t kind = kStatusScanProgress;
   uint64_t total = 0;     // sectors to examine
   uint64_t examined = 0;  // sectors examined
-  uint32_t filesFound = 0;
-  uint32_t ebrCount = 0;
-  uint32_t ntfsBootCount = 0;
-  uint32_t fatBootCount = 0;
-  uint32_t exfatBootCount = 0;
-  uint32_t fileRecordCount = 0;
-  uint32_t fatDirCount = 0;
-  uint32_t indxCount = 0;
-  uint32_t exfatDirCount = 0;  // only the recount of stored hits fills it
+  uint32_t files_found = 0;
+  uint32_t ebr_count = 0;
+  uint32_t ntfs_boot_count = 0;
+  uint32_t fat_boot_count = 0;
+  uint32_t exfat_boot_count = 0;
+  uint32_t file_record_count = 0;
+  uint32_t fat_dir_count = 0;
+  uint32_t indx_count = 0;
+  uint32_t exfat_dir_count = 0;  // only the recount of stored hits fills it
 
   // Adds one finding of type or structure `code` to its counter: codes below 177 are
   // files; 222 EBR, 223 NTFS boot, 224 FILE record, 225 index record, 226 and 227 FAT boot,
@@ -47,26 +47,26 @@ struct ParseDoneRecord {
   uint32_t kind = kStatusParseDone;
   uint32_t files = 0;
   uint32_t dirs = 0;
-  uint32_t deletedFiles = 0;
-  uint32_t deletedDirs = 0;
+  uint32_t deleted_files = 0;
+  uint32_t deleted_dirs = 0;
 };
 
 // Kind 3: the recovery copy.
 struct CopyProgressRecord {
   uint32_t kind = kStatusCopy;
-  uint32_t doneMib = 0;
-  uint32_t totalMib = 0;
-  uint32_t filesDone = 0;
-  uint32_t filesTotal = 0;
-  uint32_t currentDoneMib = 0;
-  uint32_t currentTotalMib = 0;
+  uint32_t done_mib = 0;
+  uint32_t total_mib = 0;
+  uint32_t files_done = 0;
+  uint32_t files_total = 0;
+  uint32_t current_done_mib = 0;
+  uint32_t current_total_mib = 0;
 };
 
 // Kind 4: preparation before a copy.
 struct PrepareProgressRecord {
   uint32_t kind = kStatusPrepare;
-  uint32_t doneMib = 0;
-  uint32_t totalMib = 0;
+  uint32_t done_mib = 0;
+  uint32_t total_mib = 0;
 };
 
 // Kinds 7, 8, 9: loading, saving and handling a scan save; done and in all.
@@ -121,9 +121,9 @@ void RecountStoredHits(ScanProgressRecord& record, size_t hitCount, const HitAt&
 
 // What a scan's clock gives the time line (ScanSession::ClockValues).
 struct ScanClockValues {
-  int64_t startSeconds = 0;    // NowUtcSeconds() when the scan started
-  uint64_t pausedSeconds = 0;  // total time spent paused
-  uint64_t atStart = 0;        // sectors already examined when the scan started
+  int64_t start_seconds = 0;    // NowUtcSeconds() when the scan started
+  uint64_t paused_seconds = 0;  // total time spent paused
+  uint64_t at_start = 0;        // sectors already examined when the scan started
 };
 // now - start - paused in whole seconds, 0 when that is not positive.
 uint64_t ElapsedSeconds(const ScanClockValues& clock, int64_t nowSeconds);
@@ -154,10 +154,10 @@ struct TimeLineInput {
   uint64_t elapsed = 0;  // seconds, pause excluded
   uint64_t done = 0;     // sectors examined, at most total
   uint64_t total = 0;
-  uint64_t atStart = 0;
-  uint64_t readAttempts = 0;  // scan reads of the sector reader
-  uint64_t readFailures = 0;
-  uint64_t tickMs = 0;  // for the remaining-time smoothing
+  uint64_t at_start = 0;
+  uint64_t read_attempts = 0;  // scan reads of the sector reader
+  uint64_t read_failures = 0;
+  uint64_t tick_ms = 0;  // for the remaining-time smoothing
 };
 // Elapsed time, then (after the first minute) the remaining time and the rate, then the
 // read success rate; empty while elapsed is 0.

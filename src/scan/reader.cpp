@@ -79,11 +79,11 @@ void ReadBlock(ScanSession& session, DiskHandle& handle, uint64_t lba, uint8_t* 
     } else {
       ok = ReadSectors(handle, lba, kBlockSectors, block);  // zero-fills what it cannot read
     }
-    const bool gone = !ok && platform::IsDeviceGoneError(handle.LastError);
+    const bool gone = !ok && platform::IsDeviceGoneError(handle.last_error);
     // A block with a few bad sectors is still examined: its good sectors may hold the
     // structures that make a whole volume readable.
-    SetBlockTrailer(block, lba, ok || (!gone && handle.SectorsRead > 0),
-                    ok ? 0 : (gone ? kBlockSectors : std::max<uint32_t>(handle.FailedSectors, 1)));
+    SetBlockTrailer(block, lba, ok || (!gone && handle.sectors_read > 0),
+                    ok ? 0 : (gone ? kBlockSectors : std::max<uint32_t>(handle.failed_sectors, 1)));
     if (!gone) return;
     Close(handle);
     DeviceLost(session);
@@ -105,12 +105,12 @@ std::u16string ReadErrorText(uint64_t failures, uint64_t failedSectors, uint64_t
 namespace {
 void ReadErrorCheck(const PartInfo& device) {
   const ReadCounters counters = ReadStatistics();
-  const std::u16string text = ReadErrorText(counters.ScanFailures, counters.ScanFailedSectors,
-                                            counters.ScanAttempts, OnUsbDevice(device));
+  const std::u16string text = ReadErrorText(counters.scan_failures, counters.scan_failed_sectors,
+                                            counters.scan_attempts, OnUsbDevice(device));
   if (text.empty()) return;
   CurrentHost().ShowMessage(text);
-  ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.ScanFailures),
-                          static_cast<unsigned>(counters.ScanAttempts)));
+  ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.scan_failures),
+                          static_cast<unsigned>(counters.scan_attempts)));
 }
 
 void ReadLoop(ScanSession& session) {
@@ -118,7 +118,7 @@ void ReadLoop(ScanSession& session) {
   if (!OpenFromPartInfo(handle, session.device)) {
     // Nothing can be read: say so and end the scan, so that neither thread waits forever
     // and the next scan is not refused.
-    CurrentHost().ShowMessage(GetText(u"OpenFileFailed") + u" " + session.device.DevicePath);
+    CurrentHost().ShowMessage(GetText(u"OpenFileFailed") + u" " + session.device.device_path);
     session.SetState(kScanStopRequested);
     session.reading_finished.store(true);
     session.reading_finished.notify_all();
@@ -182,21 +182,21 @@ void ReaderThread(std::shared_ptr<ScanSession> session) {
   const ScanServices& services = s.services;
   s.fs_context->Clear();
   s.file_runs.Clear();
-  if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.SectorCount, kSiteFillMap);
+  if (WantsFillMap(s.device)) s.fill_map = TrackedBuffer(s.device.sector_count, kSiteFillMap);
 
   bool loaded = false;
-  if (s.device.SaveDataPath.empty() && services.FindSavedScan) {
-    const std::u16string found = services.FindSavedScan(s.device);
+  if (s.device.save_data_path.empty() && services.find_saved_scan) {
+    const std::u16string found = services.find_saved_scan(s.device);
     if (!found.empty() &&
         CurrentHost().MessageDialog(GetText(u"UseSaveData"), GetText(u"No"), GetText(u"Yes")))
-      s.device.SaveDataPath = found;
+      s.device.save_data_path = found;
   }
-  if (!s.device.SaveDataPath.empty()) {
-    loaded = services.LoadSavedScan && services.LoadSavedScan(s);
+  if (!s.device.save_data_path.empty()) {
+    loaded = services.load_saved_scan && services.load_saved_scan(s);
     if (!loaded) CurrentHost().ShowMessage(GetText(u"LoadSaveDataFailed"));
   }
   if (!loaded) {
-    s.map.Reset(s.device.DeviceSectors);
+    s.map.Reset(s.device.device_sectors);
     s.found.assign(s.map.Blocks(), HitList{});
   }
   s.range = SweepRangeOf(s.device);
@@ -206,7 +206,7 @@ void ReaderThread(std::shared_ptr<ScanSession> session) {
   s.queued = s.queue.Snapshot();
   s.queued_blocks = s.queued.size();
 
-  if (OptionOn(s.settings.ShowWhileScanning)) {
+  if (OptionOn(s.settings.show_while_scanning)) {
     std::vector<PartInfo> listed;
     RealPartitions(s.device, listed, s.starts, s.fs_context, s.results);
     ReportEvent(28, "Add real part info");

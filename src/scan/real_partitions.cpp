@@ -28,14 +28,14 @@ std::mutex& ParserLock() {
 FileSystemParser g_parsers[32] = {};
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
-// Fills FsType (and the name) from the record's first sector when its table entry did not.
+// Fills fs_type (and the name) from the record's first sector when its table entry did not.
 void IdentifyFromBootSector(PartInfo& part, DiskHandle& handle) {
-  if (part.FsType == kFsNone) {
+  if (part.fs_type == FsType::None) {
     ReadBootSector(part, handle);
-    part.FsType = FsTypeOfBootCode(BootSectorCode(part.BootSector));
+    part.fs_type = FsTypeOfBootCode(BootSectorCode(part.boot_sector));
   }
-  if (part.FsName.empty()) part.FsName = FsNameOf(part.FsType);
-  if (part.Label.empty()) part.Label = GetText(u"LocalDisk");
+  if (part.fs_name.empty()) part.fs_name = FsNameOf(part.fs_type);
+  if (part.label.empty()) part.label = GetText(u"LocalDisk");
 }
 
 // The partitions of an image file: what its tables describe, or, without a table, the
@@ -45,27 +45,27 @@ std::vector<PartInfo> PartitionsOfImage(const PartInfo& image) {
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, image)) return out;
   PartInfo whole = image;
-  whole.Kind = kKindRegion;
+  whole.kind = PartKind::Region;
   std::vector<PartInfo> gaps{whole};
   out = PartitionTableScan(image, gaps);
   // Records that are only gaps (no table entry behind them) are not partitions.
-  std::erase_if(out, [](const PartInfo& p) { return p.Kind == kKindRegion; });
+  std::erase_if(out, [](const PartInfo& p) { return p.kind == PartKind::Region; });
   if (out.empty()) {
     // The volume takes its own length (clipped to the image), not the image's; a damaged
     // first sector is passed over for a backup copy, as for a table entry.
     PartInfo disk = image;
-    disk.FsType = kFsNone;
-    auto volume = MakeRegionRecord(disk, handle, 0, image.SectorCount, RegionSource::kEntry);
-    if (volume && volume->FsType != kFsNone) {
-      volume->Kind = kKindTablePartition;
+    disk.fs_type = FsType::None;
+    auto volume = MakeRegionRecord(disk, handle, 0, image.sector_count, RegionSource::kEntry);
+    if (volume && volume->fs_type != FsType::None) {
+      volume->kind = PartKind::TablePartition;
       out.push_back(std::move(*volume));
     }
   }
   for (auto& part : out) {
-    part.DevicePath = image.DevicePath;
-    part.DeviceSectors = image.DeviceSectors;
-    part.DiskNumber = image.DiskNumber;
-    part.Identity = image.Identity;
+    part.device_path = image.device_path;
+    part.device_sectors = image.device_sectors;
+    part.disk_number = image.disk_number;
+    part.identity = image.identity;
     IdentifyFromBootSector(part, handle);
   }
   Close(handle);
@@ -85,14 +85,14 @@ void KnownStarts::Clear() {
 }
 
 void KnownStarts::RegisterFileStarts(const PartInfo& partition) {
-  if (!partition.Nodes) return;
-  const NodeTable& table = *partition.Nodes;
+  if (!partition.nodes) return;
+  const NodeTable& table = *partition.nodes;
   std::lock_guard<std::mutex> guard(lock_);
   for (uint32_t n = NodeTable::kRoot; n < table.nextNumber(); ++n) {
     const FileNode* node = table.LookupNode(n);
-    if (!node || node->IsDir() || node->startLba == 0) continue;
-    auto& list = file_starts_[node->startLba / kFileStartBlock];
-    list.push_back(node->startLba);
+    if (!node || node->IsDir() || node->start_lba == 0) continue;
+    auto& list = file_starts_[node->start_lba / kFileStartBlock];
+    list.push_back(node->start_lba);
   }
 }
 
@@ -110,10 +110,10 @@ void KnownStarts::ClearFileStarts() {
   file_starts_.clear();
 }
 
-void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser) {
-  if (fs_type >= std::size(g_parsers)) return;
+void SetFileSystemParser(FsType fs_type, FileSystemParser parser) {
+  if (CodeOf(fs_type) >= std::size(g_parsers)) return;
   std::lock_guard<std::mutex> guard(ParserLock());
-  g_parsers[fs_type] = parser;
+  g_parsers[CodeOf(fs_type)] = parser;
 }
 
 ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
@@ -122,7 +122,8 @@ ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
   FileSystemParser parser = nullptr;
   {
     std::lock_guard<std::mutex> guard(ParserLock());
-    if (partition.FsType < std::size(g_parsers)) parser = g_parsers[partition.FsType];
+    if (CodeOf(partition.fs_type) < std::size(g_parsers))
+      parser = g_parsers[CodeOf(partition.fs_type)];
   }
   if (!parser) return ParseOutcome::kNoParser;
   return parser(device, partition,
@@ -130,19 +131,19 @@ ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
 }
 
 std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device) {
-  if (device.Kind == kKindImage) return PartitionsOfImage(device);
+  if (device.kind == PartKind::Image) return PartitionsOfImage(device);
   std::vector<PartInfo> out =
-      VolumesOverlapping(device.DiskNumber, device.StartLba, device.SectorCount, device);
-  if (device.Kind == kKindVolume) return out;
+      VolumesOverlapping(device.disk_number, device.start_lba, device.sector_count, device);
+  if (device.kind == PartKind::Volume) return out;
   // Read each volume through its physical disk, addressed as on the disk.
   const std::vector<PartInfo> disks = DiskList();
   for (auto& volume : out) {
     for (const auto& disk : disks) {
-      if (disk.DiskNumber != volume.DiskNumber) continue;
-      volume.StartLba = volume.VolumeOffset;
-      volume.DevicePath = disk.DevicePath;
-      volume.DeviceSectors = disk.DeviceSectors;
-      volume.Identity = disk.Identity;
+      if (disk.disk_number != volume.disk_number) continue;
+      volume.start_lba = volume.volume_offset;
+      volume.device_path = disk.device_path;
+      volume.device_sectors = disk.device_sectors;
+      volume.identity = disk.identity;
       break;
     }
   }
@@ -153,7 +154,7 @@ void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, KnownSt
                     const std::shared_ptr<FsParseContext>& context, ResultSet* live) {
   bool first_added = false;
   for (PartInfo& part : KnownPartitionsOfTarget(device)) {
-    if (starts.Add(part.StartLba)) continue;
+    if (starts.Add(part.start_lba)) continue;
     DiskHandle handle;
     if (!OpenFromPartInfo(handle, part)) continue;
     const ParseOutcome outcome = ParsePartFileSystem(handle, part, context);
@@ -161,10 +162,10 @@ void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, KnownSt
     if (outcome == ParseOutcome::kRefused) continue;
     if (outcome == ParseOutcome::kNoParser) {
       // Listed with an empty tree until its file system can be read.
-      part.Nodes.reset();
+      part.nodes.reset();
       CreateRootAndLost(part);
     }
-    part.IsVolume = 1;
+    part.is_volume = 1;
     starts.RegisterFileStarts(part);
     if (live && outcome == ParseOutcome::kParsed) {
       ResultSet& results = *live;

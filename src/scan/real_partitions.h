@@ -44,14 +44,14 @@ class KnownStarts {
 enum class ParseOutcome {
   kParsed,    // the file-system parser built the partition's tree
   kRefused,   // the parser could not parse it
-  kNoParser,  // no parser for this FsType, or parsing is switched off
+  kNoParser,  // no parser for this fs_type, or parsing is switched off
 };
 // A file system's parser: fills the record's node table from the device.
 using FileSystemParser = ParseOutcome (*)(DiskHandle& device, PartInfo& partition,
                                           std::shared_ptr<FsParseContext> context);
 // NTFS (12), FAT (10, 11) and exFAT (4) install theirs when the program starts.
-void SetFileSystemParser(uint32_t fs_type, FileSystemParser parser);
-// Parses by FsType when the setting ParseFileSys is "1", sharing `context` (a fresh one
+void SetFileSystemParser(FsType fs_type, FileSystemParser parser);
+// Parses by fs_type when the setting ParseFileSys is "1", sharing `context` (a fresh one
 // when null) with the other parses.
 ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
                                  std::shared_ptr<FsParseContext> context = nullptr);

@@ -22,11 +22,11 @@ uint32_t RecycleBinListing(const PartInfo& target, ResultSet& results, bool clas
     const ParseOutcome outcome = ParsePartFileSystem(handle, part);
     Close(handle);
     if (outcome != ParseOutcome::kParsed) continue;
-    part.IsVolume = 1;
+    part.is_volume = 1;
     std::optional<PartInfo> bin = SeparateRecycleBin(part);
     FreeTable(part);
     if (!bin) continue;
-    bin->Nodes->listingMode = ListingMode::DeletedOnly;
+    bin->nodes->listing_mode = ListingMode::DeletedOnly;
     if (results.AddPartition(std::move(*bin), true)) ++added;
   }
   results.NotifyRebuilt(ResultSet::kFirstPartitionSlot);

@@ -44,7 +44,7 @@ bool SaveOfferAllowed(const SaveOfferFacts& f) {
 namespace {
 // The volume the program runs from plays the part of drive C.
 bool IsSystemVolume(const PartInfo& device) {
-  if (device.Kind != kKindVolume) return false;
+  if (device.kind != PartKind::Volume) return false;
   const std::u16string mount = MountPointOf(device);
   if (mount.empty()) return false;
   const std::u16string program = platform::ProgramFolder();
@@ -60,9 +60,9 @@ bool OfferToSaveScan(ScanSession& session) {
   SaveOfferFacts facts;
   facts.elapsed_seconds = session.clock.Elapsed(NowSeconds());
   facts.target_is_system_volume = IsSystemVolume(session.device);
-  facts.volume_sectors = session.device.SectorCount;
+  facts.volume_sectors = session.device.sector_count;
   facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
-  if (!services.SaveScan || session.save_choice == ScanSaveChoice::kNever) return false;
+  if (!services.save_scan || session.save_choice == ScanSaveChoice::kNever) return false;
   if (session.save_choice == ScanSaveChoice::kAsk) {
     if (!SaveOfferAllowed(facts)) return false;
     session.save_offered = true;
@@ -70,7 +70,7 @@ bool OfferToSaveScan(ScanSession& session) {
       return true;
   }
   session.save_offered = true;
-  if (services.SaveScan(session))
+  if (services.save_scan(session))
     CurrentHost().ShowMessage(GetText(u"SaveScanOK"));
   else
     CurrentHost().ShowMessage(GetText(u"SaveScanDataFailed"));
@@ -79,13 +79,13 @@ bool OfferToSaveScan(ScanSession& session) {
 
 void FilterHits(HitList& hits, const ScanSettings& s, const TypeSelection& selection) {
   const bool all_types = selection.AllSelected();
-  if (all_types && OptionOn(s.AnalyzeFat) && OptionOn(s.AnalyzeNtfs) && OptionOn(s.AnalyzeExfat))
+  if (all_types && OptionOn(s.analyze_fat) && OptionOn(s.analyze_ntfs) && OptionOn(s.analyze_exfat))
     return;
   auto keep = [&](const HitEntry& h) {
-    const uint32_t c = h.typeCode;
-    if (c >= 223 && c <= 225) return OptionOn(s.AnalyzeNtfs);
-    if (c >= 226 && c <= 229) return OptionOn(s.AnalyzeFat);
-    if (c >= 230 && c <= 231) return OptionOn(s.AnalyzeExfat);
+    const uint32_t c = h.type_code;
+    if (c >= 223 && c <= 225) return OptionOn(s.analyze_ntfs);
+    if (c >= 226 && c <= 229) return OptionOn(s.analyze_fat);
+    if (c >= 230 && c <= 231) return OptionOn(s.analyze_exfat);
     if (!all_types && c >= kFirstFileType && c <= kLastFileType) return selection.flags[c] != 0;
     return true;
   };
@@ -98,15 +98,15 @@ namespace {
 HitList GatherQuickHits(const ScanSession& session) {
   HitList out;
   const PartInfo& d = session.device;
-  const uint64_t first = d.StartLba;
-  const uint64_t last = d.StartLba + d.SectorCount;
-  const bool aligned = OptionOn(session.settings.ClusterAligned);
-  const uint32_t spc = session.allocation ? session.allocation->SectorsPerCluster : 0;
-  const uint64_t data_start = session.allocation ? session.allocation->DataStartLba : 0;
+  const uint64_t first = d.start_lba;
+  const uint64_t last = d.start_lba + d.sector_count;
+  const bool aligned = OptionOn(session.settings.cluster_aligned);
+  const uint32_t spc = session.allocation ? session.allocation->sectors_per_cluster : 0;
+  const uint64_t data_start = session.allocation ? session.allocation->data_start_lba : 0;
   for (const auto& list : session.found) {
     for (const auto& hit : list) {
       if (hit.lba < first || hit.lba > last) continue;
-      if (hit.typeCode <= kLastFileType && aligned && spc != 0 &&
+      if (hit.type_code <= kLastFileType && aligned && spc != 0 &&
           (hit.lba < data_start || (hit.lba - data_start) % spc != 0))
         continue;
       out.push_back(hit);
@@ -118,9 +118,9 @@ HitList GatherQuickHits(const ScanSession& session) {
 // A partition worth listing among many: more than two visible items whose names do not
 // begin with "$".
 bool HasVisibleItems(PartInfo& part) {
-  if (!part.Nodes) return false;
+  if (!part.nodes) return false;
   uint32_t visible = 0;
-  NodeTable& table = *part.Nodes;
+  NodeTable& table = *part.nodes;
   for (uint32_t n = 2; n < table.nextNumber() && visible <= 2; ++n) {
     const FileNode* node = table.LookupNode(n);
     if (node && node->name && !node->name->empty() && (*node->name)[0] != u'$') ++visible;
@@ -138,14 +138,14 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
 
   PartInfo carved;
-  carved.Label = GetText(u"FindFile");
-  carved.FsType = kFsCarved;
-  carved.DevicePath = device.DevicePath;
+  carved.label = GetText(u"FindFile");
+  carved.fs_type = FsType::Carved;
+  carved.device_path = device.device_path;
   CreateRootAndLost(carved);
   // The carved files: nested hits give way to the file around them, and with
-  // RemoveDuplicates the files the parsed volumes already list are left out.
+  // remove_duplicates the files the parsed volumes already list are left out.
   SuppressNestedHits(hits);
-  if (OptionOn(session.settings.RemoveDuplicates))
+  if (OptionOn(session.settings.remove_duplicates))
     DiscardKnownStarts(hits, [&session](uint64_t lba) { return session.starts.IsFileStart(lba); });
   {
     NodeTable& table = TableOf(carved);
@@ -162,7 +162,7 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
 
   if (!IsPathTarget(device)) {
     FoundPartitions(session, handle, hits, list);
-    if (OptionOn(session.settings.RebuildFromLoose))
+    if (OptionOn(session.settings.rebuild_from_loose))
       VolumesFromLooseStructures(session, handle, hits, list);
   }
 
@@ -177,10 +177,10 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
     list = std::move(kept);
   }
   for (auto& part : list) {
-    if (!part.Nodes || part.Nodes->nextNumber() <= 4) continue;
-    const FileNode* lost = part.Nodes->LookupNode(NodeTable::kLost);
+    if (!part.nodes || part.nodes->nextNumber() <= 4) continue;
+    const FileNode* lost = part.nodes->LookupNode(NodeTable::kLost);
     if (lost && lost->childCount() > NodeTable::kLostFolderSize &&
-        part.Nodes->nextNumber() < NodeTable::kNumberLimit)
+        part.nodes->nextNumber() < NodeTable::kNumberLimit)
       SplitLostFolder(part);
   }
   Close(handle);
@@ -196,9 +196,9 @@ bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
       IsQuickMode(session.mode) ? GatherQuickHits(session) : CollectFound(session, false, true);
   FilterHits(hits, session.settings, CurrentTypeSelection());
   // Every hit's successor is known now: the last one is sized by the region's end.
-  const uint64_t region_end = session.device.StartLba + session.device.SectorCount;
+  const uint64_t region_end = session.device.start_lba + session.device.sector_count;
   HitEntry end;
-  end.typeCode = kNoTypeCode;
+  end.type_code = kNoTypeCode;
   end.lba = region_end;
   hits.push_back(end);
   ResolveUnknownSizes(hits, region_end);
@@ -208,7 +208,7 @@ bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
   IndxFileList& indx_files = session.fs_context->indx_files;
   indx_files.SetEnabled(true);
   const bool found = BuildResultPartitions(session, hits, list);
-  PlaceLeftoverIndxFiles(list, session.device.DevicePath, indx_files);
+  PlaceLeftoverIndxFiles(list, session.device.device_path, indx_files);
   indx_files.SetEnabled(false);
   session.end_processing_ran = true;
   Trace("RunEndOfScan end");

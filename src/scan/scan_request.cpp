@@ -43,7 +43,7 @@ std::optional<PartInfo> VolumeOfFolder(const std::u16string& folder) {
   return best;
 }
 
-std::optional<PartInfo> FolderRecord(const std::u16string& folder, uint32_t kind,
+std::optional<PartInfo> FolderRecord(const std::u16string& folder, PartKind kind,
                                      std::u16string& refusal) {
   if (folder.size() <= 2) {
     refusal = GetText(u"SelInvalidScanDir");
@@ -67,8 +67,8 @@ std::optional<PartInfo> FolderRecord(const std::u16string& folder, uint32_t kind
     refusal = GetText(u"SelInvalidScanDir");
     return std::nullopt;
   }
-  volume->TargetPath = folder;
-  volume->Kind = kind;
+  volume->target_path = folder;
+  volume->kind = kind;
   return volume;
 }
 
@@ -79,7 +79,7 @@ std::optional<PartInfo> ImageRecord(const std::u16string& path, std::u16string& 
     refusal = GetText(u"OpenFileFailed");
     return std::nullopt;
   }
-  const uint64_t bytes = handle.ByteLength;
+  const uint64_t bytes = handle.byte_length;
   Close(handle);
   if (bytes < kMinImageBytes) {
     // Padding a copy with zeros loses nothing and lets the scan read it.
@@ -87,12 +87,12 @@ std::optional<PartInfo> ImageRecord(const std::u16string& path, std::u16string& 
     return std::nullopt;
   }
   PartInfo record;
-  record.DevicePath = record.TargetPath = path;
-  record.Description = record.DiskDescription = FileNameOf(path);
-  record.DiskNumber = kImageDiskNumber;
-  record.SectorCount = record.DeviceSectors = bytes / kSectorSize;
-  record.IsUsb = bytes < kUsbImageBytes ? 1 : 0;
-  record.Kind = kKindImage;
+  record.device_path = record.target_path = path;
+  record.description = record.disk_description = FileNameOf(path);
+  record.disk_number = kImageDiskNumber;
+  record.sector_count = record.device_sectors = bytes / kSectorSize;
+  record.is_usb = bytes < kUsbImageBytes ? 1 : 0;
+  record.kind = PartKind::Image;
   return record;
 }
 
@@ -110,9 +110,9 @@ std::optional<PartInfo> MakeTargetRecord(const ScanTarget& target, std::u16strin
     case ScanTarget::Type::kEntry:
       return target.entry;
     case ScanTarget::Type::kFolder:
-      return FolderRecord(target.path, kKindFolder, refusal);
+      return FolderRecord(target.path, PartKind::Folder, refusal);
     case ScanTarget::Type::kDesktop:
-      return FolderRecord(platform::DesktopFolder(), kKindDesktop, refusal);
+      return FolderRecord(platform::DesktopFolder(), PartKind::Desktop, refusal);
     case ScanTarget::Type::kImage:
       return ImageRecord(target.path, refusal);
   }
@@ -120,33 +120,33 @@ std::optional<PartInfo> MakeTargetRecord(const ScanTarget& target, std::u16strin
 }
 
 bool UsableBootSector(const PartInfo& r) {
-  switch (r.FsType) {
-    case kFsExfat:
-      return r.BootSector[109] != 0;
-    case kFsFat16:
-    case kFsFat32:
-    case kFsNtfs:
-      return r.BootSector[13] != 0;
+  switch (r.fs_type) {
+    case FsType::Exfat:
+      return r.boot_sector[109] != 0;
+    case FsType::Fat16:
+    case FsType::Fat32:
+    case FsType::Ntfs:
+      return r.boot_sector[13] != 0;
     default:
       return false;
   }
 }
 
 uint32_t EffectiveScanMode(uint32_t mode, const PartInfo& record) {
-  if (!IsQuickMode(mode)) return record.Kind == kKindImage ? kModeDeep : mode;
+  if (!IsQuickMode(mode)) return record.kind == PartKind::Image ? kModeDeep : mode;
   // Only a mounted volume (or a folder on one) has a file system to ask for its blocks;
   // a disk, region, table partition or image would otherwise read nothing at all.
-  const bool volume =
-      record.Kind == kKindVolume || record.Kind == kKindFolder || record.Kind == kKindDesktop;
+  const bool volume = record.kind == PartKind::Volume || record.kind == PartKind::Folder ||
+                      record.kind == PartKind::Desktop;
   if (!volume || !UsableBootSector(record)) return kModeDeep;
   return mode;
 }
 
 bool IsBitLockerLocked(const PartInfo& record) {
   DiskHandle handle;
-  if (!OpenDevice(handle, record.DevicePath)) return false;
+  if (!OpenDevice(handle, record.device_path)) return false;
   uint8_t sector[kSectorSize];
-  const bool ok = ReadSectors(handle, record.StartLba, 1, sector);
+  const bool ok = ReadSectors(handle, record.start_lba, 1, sector);
   Close(handle);
   static constexpr char kSignature[] = "-FVE-FS-";
   return ok && std::memcmp(sector + 3, kSignature, 8) == 0;
@@ -166,28 +166,28 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
     return StartScanResult::kRefused;
   }
   PartInfo record = std::move(*made);
-  if (record.DeviceSectors == 0) {
+  if (record.device_sectors == 0) {
     host.ShowMessage(GetText(u"DevSizeZero"));
     return StartScanResult::kRefused;
   }
   // The clone edition turns every scan of a device it can image into cloning.
-  if (const auto& clone = services.CloneInstead; clone && BaseValue(u"Version") == u"DiskClone" &&
-                                                 record.SectorCount != 0 &&
-                                                 record.DeviceSectors < kCloneDeviceSectorLimit) {
+  if (const auto& clone = services.clone_instead; clone && BaseValue(u"Version") == u"DiskClone" &&
+                                                  record.sector_count != 0 &&
+                                                  record.device_sectors < kCloneDeviceSectorLimit) {
     started = clone(record, results);
     return started ? StartScanResult::kStarted : StartScanResult::kRefused;
   }
   ReportEvent(12, FormatA("%s  Begin: %llu(GB)  Size: %llu(GB)  %s",
-                          WithoutSeparators(record.DevicePath).c_str(),
-                          static_cast<unsigned long long>(record.VolumeOffset >> 21),
-                          static_cast<unsigned long long>(record.SectorCount >> 21),
-                          Utf16ToUtf8(record.FsName).c_str()));
-  if (record.IsVolume && IsBitLockerLocked(record)) {
+                          WithoutSeparators(record.device_path).c_str(),
+                          static_cast<unsigned long long>(record.volume_offset >> 21),
+                          static_cast<unsigned long long>(record.sector_count >> 21),
+                          Utf16ToUtf8(record.fs_name).c_str()));
+  if (record.is_volume && IsBitLockerLocked(record)) {
     host.ShowMessage(GetText(u"ScanBitlockerPart"));
     return StartScanResult::kRefused;
   }
 
-  record.ScanMode = EffectiveScanMode(mode, record);
+  record.scan_mode = EffectiveScanMode(mode, record);
   // The reconnect prompt and the enumeration read the current device; previews and
   // recovery read the result set's device, set below.
   const PartInfo previous_device = CurrentDevice();
@@ -195,9 +195,9 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   record = CurrentDevice();  // with the identity learnt on selection
   std::optional<uint64_t> available;
   if (auto status = platform::QueryMemoryStatus()) available = status->available_mib;
-  const bool classify = ClassifyAllowedFor(available, record.SectorCount);
+  const bool classify = ClassifyAllowedFor(available, record.sector_count);
 
-  ScanSettings settings = DefaultSettings(record.ScanMode, record);
+  ScanSettings settings = DefaultSettings(record.scan_mode, record);
   const EditAnswer answer =
       ShowSettingsBeforeScan() ? host.EditScanSettings(settings) : EditAnswer::kNotAsked;
   if (answer == EditAnswer::kCancelled) {
@@ -206,28 +206,28 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   }
   if (answer == EditAnswer::kAccepted) {
     SetCurrentScanSettings(settings);
-    record.StartLba = settings.ScanStart;
-    record.SectorCount = settings.ScanSize;
+    record.start_lba = settings.scan_start;
+    record.sector_count = settings.scan_size;
     SelectCurrentDevice(record);
   }
 
   Trace(FormatA("%s  Oper: %u  %s  %s  %s  Lba: %s   Size: %s", Utf16ToUtf8(FormatNow()).c_str(),
-                record.ScanMode, Utf16ToUtf8(record.Description).c_str(),
-                Utf16ToUtf8(record.DevicePath).c_str(), Utf16ToUtf8(record.VolumePath).c_str(),
-                Utf16ToUtf8(FormatSectors(record.StartLba)).c_str(),
-                Utf16ToUtf8(FormatSectors(record.SectorCount)).c_str()));
+                record.scan_mode, Utf16ToUtf8(record.description).c_str(),
+                Utf16ToUtf8(record.device_path).c_str(), Utf16ToUtf8(record.volume_path).c_str(),
+                Utf16ToUtf8(FormatSectors(record.start_lba)).c_str(),
+                Utf16ToUtf8(FormatSectors(record.sector_count)).c_str()));
 
   auto session = std::make_shared<ScanSession>();
-  record.SaveDataPath = target.savePath;
+  record.save_data_path = target.save_path;
   session->save_choice = target.save;
   session->device = record;
   session->settings = settings;
-  session->mode = record.ScanMode;
+  session->mode = record.scan_mode;
   session->results = &results;
   results.SetDevice(record);
   session->classify = classify;
   session->services = services;
-  if (const auto& choose = services.HandThreadFor) session->examiner_thread = choose(*session);
+  if (const auto& choose = services.hand_thread_for) session->examiner_thread = choose(*session);
   session->SetState(kScanRunning);
   started = session;
   StartScanThread(std::move(session));

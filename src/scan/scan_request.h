@@ -24,7 +24,7 @@ struct ScanTarget {
   PartInfo entry;       // kEntry
   std::u16string path;  // kFolder and kImage
   // A saved scan of the target to continue, and whether the end of the scan saves it.
-  std::u16string savePath;
+  std::u16string save_path;
   ScanSaveChoice save = ScanSaveChoice::kAsk;
 
   static ScanTarget Entry(PartInfo record) { return {Type::kEntry, std::move(record), {}, {}}; }

@@ -25,8 +25,8 @@ ScanThreadCount::~ScanThreadCount() {
 }
 
 bool IsPathTarget(const PartInfo& device) {
-  return (device.Kind == kKindFolder || device.Kind == kKindDesktop) &&
-         device.TargetPath.size() > 3;
+  return (device.kind == PartKind::Folder || device.kind == PartKind::Desktop) &&
+         device.target_path.size() > 3;
 }
 
 // ---- Session --------------------------------------------------------------------------
@@ -96,11 +96,11 @@ TimeLineInput ScanTiming(const ScanSession* session) {
 
 HitList CollectFound(const ScanSession& session, bool structures_only, bool inside_device_only) {
   HitList out;
-  const uint64_t first = session.device.StartLba;
-  const uint64_t end = first + session.device.SectorCount;
+  const uint64_t first = session.device.start_lba;
+  const uint64_t end = first + session.device.sector_count;
   for (const auto& list : session.found) {
     for (const auto& hit : list) {
-      if (structures_only && hit.typeCode <= 219) continue;
+      if (structures_only && hit.type_code <= 219) continue;
       if (inside_device_only && (hit.lba < first || hit.lba >= end)) continue;
       out.push_back(hit);
     }

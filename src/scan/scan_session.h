@@ -38,19 +38,19 @@ struct ScanSession;
 // them from app::FrontEndScanServices). Each is optional; an empty one is not offered.
 struct ScanServices {
   // Saving a scan (answers whether it was saved), and loading the saved scan named by the
-  // device's SaveDataPath into the session's block map and hit lists. FindSavedScan names
+  // device's save_data_path into the session's block map and hit lists. find_saved_scan names
   // the newest save of a device ("" when there is none).
-  std::function<bool(ScanSession& session)> SaveScan;
-  std::function<bool(ScanSession& session)> LoadSavedScan;
-  std::function<std::u16string(const PartInfo& device)> FindSavedScan;
+  std::function<bool(ScanSession& session)> save_scan;
+  std::function<bool(ScanSession& session)> load_saved_scan;
+  std::function<std::u16string(const PartInfo& device)> find_saved_scan;
   // The clone edition: StartScan hands the target record here instead of scanning it when
   // the edition clones and the record qualifies; answers the started clone, or null.
   std::function<std::shared_ptr<ScanSession>(const PartInfo& record, ResultSet& results)>
-      CloneInstead;
+      clone_instead;
   // The video editions: the handling thread a new scan runs on instead of the ordinary
   // one; an empty answer keeps the ordinary one.
   std::function<std::function<void(std::shared_ptr<ScanSession>)>(const ScanSession& session)>
-      HandThreadFor;
+      hand_thread_for;
 };
 
 // ---- The session -----------------------------------------------------------------------
@@ -95,7 +95,7 @@ struct ScanSession {
   std::atomic<bool> reader_paused{false};
   // One hit list per block number, stored when the block has been examined.
   std::vector<HitList> found;
-  // Per sector of [StartLba, StartLba + SectorCount): 0 for an all-zero sector, else the
+  // Per sector of [start_lba, start_lba + sector_count): 0 for an all-zero sector, else the
   // number of 16-bit words up to the last non-zero one (256 stored as 255).
   TrackedBuffer fill_map;
   ScanProgressRecord progress;        // total, examined and the finding counters

@@ -102,25 +102,25 @@ ScanSettings DefaultSettings(uint32_t mode, const PartInfo& device) {
   std::lock_guard<std::mutex> guard(SettingsLock());
   if (g_settings_set) {
     ScanSettings s = g_settings;
-    s.ScanStart = device.StartLba;
-    s.ScanSize = device.SectorCount;
-    const uint64_t end = device.StartLba + device.SectorCount;
-    const bool inside = s.PriorityStart >= device.StartLba && s.PriorityStart <= end &&
-                        s.PrioritySize <= end - s.PriorityStart;
+    s.scan_start = device.start_lba;
+    s.scan_size = device.sector_count;
+    const uint64_t end = device.start_lba + device.sector_count;
+    const bool inside = s.priority_start >= device.start_lba && s.priority_start <= end &&
+                        s.priority_size <= end - s.priority_start;
     if (!inside) {
-      s.PriorityStart = device.StartLba;
-      s.PrioritySize = 0;
+      s.priority_start = device.start_lba;
+      s.priority_size = 0;
     }
     g_settings = s;
     return s;
   }
   ScanSettings s;
-  s.ScanStart = s.PriorityStart = device.StartLba;
-  s.ScanSize = device.SectorCount;
-  s.PrioritySize = 0;
+  s.scan_start = s.priority_start = device.start_lba;
+  s.scan_size = device.sector_count;
+  s.priority_size = 0;
   if (IsQuickMode(mode)) {
-    s.ClusterAligned = 1;
-    s.ShowAllFiles = 2;
+    s.cluster_aligned = 1;
+    s.show_all_files = 2;
   }
   g_settings = s;
   g_settings_set = true;
@@ -129,10 +129,10 @@ ScanSettings DefaultSettings(uint32_t mode, const PartInfo& device) {
 
 void ClampPriority(ScanSettings& s) {
   const uint64_t end =
-      s.ScanSize > UINT64_MAX - s.ScanStart ? UINT64_MAX : s.ScanStart + s.ScanSize;
-  if (s.PriorityStart < s.ScanStart) s.PriorityStart = s.ScanStart;
-  if (s.PriorityStart > end) s.PriorityStart = end;
-  if (s.PrioritySize > end - s.PriorityStart) s.PrioritySize = end - s.PriorityStart;
+      s.scan_size > UINT64_MAX - s.scan_start ? UINT64_MAX : s.scan_start + s.scan_size;
+  if (s.priority_start < s.scan_start) s.priority_start = s.scan_start;
+  if (s.priority_start > end) s.priority_start = end;
+  if (s.priority_size > end - s.priority_start) s.priority_size = end - s.priority_start;
 }
 
 bool ClassifyAllowedFor(std::optional<uint64_t> available_mib, uint64_t device_sectors) {
@@ -157,8 +157,8 @@ std::u16string ShowSettingsBeforeScanText(bool show) {
 // ---- General page ---------------------------------------------------------------------
 
 SettingsFieldTexts FieldTextsOf(const ScanSettings& s) {
-  return {NumberText(s.ScanStart), NumberText(s.ScanSize), NumberText(s.PriorityStart),
-          NumberText(s.PrioritySize)};
+  return {NumberText(s.scan_start), NumberText(s.scan_size), NumberText(s.priority_start),
+          NumberText(s.priority_size)};
 }
 
 bool ValidNumberField(std::u16string_view text) {
@@ -187,22 +187,23 @@ std::u16string TypingError(SettingsField field, std::u16string_view text) {
 }
 
 std::optional<std::u16string> CheckFieldsOnOk(const SettingsFieldTexts& f) {
-  if (!ValidNumberField(f.ScanStart)) return GetText(u"ScanLbaErr");
-  if (!ValidNumberField(f.ScanSize) || f.ScanSize.size() < kMinScanSizeChars)
+  if (!ValidNumberField(f.scan_start)) return GetText(u"ScanLbaErr");
+  if (!ValidNumberField(f.scan_size) || f.scan_size.size() < kMinScanSizeChars)
     return GetText(u"ScanSizeErr");
-  if (!ValidNumberField(f.PriorityStart)) return std::u16string(u"优先扫描起始地址不合法!");
-  if (!ValidNumberField(f.PrioritySize)) return std::u16string(u"优先扫描大小不合法!");
+  if (!ValidNumberField(f.priority_start)) return std::u16string(u"优先扫描起始地址不合法!");
+  if (!ValidNumberField(f.priority_size)) return std::u16string(u"优先扫描大小不合法!");
   return std::nullopt;
 }
 
 namespace {
 // The options with a check box, in record order.
 std::array<uint8_t ScanSettings::*, 11> CheckedOptions() {
-  return {
-      &ScanSettings::ClusterAligned,   &ScanSettings::ShowAllFiles,     &ScanSettings::AnalyzeFat,
-      &ScanSettings::AnalyzeNtfs,      &ScanSettings::AnalyzeExfat,     &ScanSettings::AnalyzeGpt,
-      &ScanSettings::RereadOnError,    &ScanSettings::PreciseOffice,    &ScanSettings::RepairNames,
-      &ScanSettings::RemoveDuplicates, &ScanSettings::ShowWhileScanning};
+  return {&ScanSettings::cluster_aligned,    &ScanSettings::show_all_files,
+          &ScanSettings::analyze_fat,        &ScanSettings::analyze_ntfs,
+          &ScanSettings::analyze_exfat,      &ScanSettings::analyze_gpt,
+          &ScanSettings::reread_on_error,    &ScanSettings::precise_office,
+          &ScanSettings::repair_names,       &ScanSettings::remove_duplicates,
+          &ScanSettings::show_while_scanning};
 }
 }  // namespace
 
@@ -218,10 +219,10 @@ std::optional<ScanSettings> AcceptSettingsDialog(const ScanSettings& current,
                                                  const OptionChecks& checks) {
   if (CheckFieldsOnOk(fields)) return std::nullopt;
   ScanSettings s = current;
-  s.ScanStart = ParseNumber(fields.ScanStart);
-  s.ScanSize = ParseNumber(fields.ScanSize);
-  s.PriorityStart = ParseNumber(fields.PriorityStart);
-  s.PrioritySize = ParseNumber(fields.PrioritySize);
+  s.scan_start = ParseNumber(fields.scan_start);
+  s.scan_size = ParseNumber(fields.scan_size);
+  s.priority_start = ParseNumber(fields.priority_start);
+  s.priority_size = ParseNumber(fields.priority_size);
   ClampPriority(s);
   const auto options = CheckedOptions();
   for (size_t i = 0; i < options.size(); ++i) {
@@ -264,15 +265,15 @@ FileTypePage::FileTypePage(const Catalogue& catalogue, const TypeSelection& sele
     std::vector<const FileTypeEntry*> types;
     for (const auto& t : catalogue.Types()) {
       if (t.IsPlaceholder() || t.category != id) continue;
-      if (t.typeCode < kFirstFileType || t.typeCode > kLastFileType) continue;
+      if (t.type_code < kFirstFileType || t.type_code > kLastFileType) continue;
       types.push_back(&t);
     }
     std::stable_sort(types.begin(), types.end(),
-                     [](auto* a, auto* b) { return a->typeCode < b->typeCode; });
+                     [](auto* a, auto* b) { return a->type_code < b->type_code; });
     for (const auto* t : types) {
       // A code with two rows (in two categories) shows once per category it belongs to.
-      if (!item.types.empty() && item.types.back().code == t->typeCode) continue;
-      item.types.push_back({t->typeCode, t->description + u"   (" + t->extensionList + u")"});
+      if (!item.types.empty() && item.types.back().code == t->type_code) continue;
+      item.types.push_back({t->type_code, t->description + u"   (" + t->extension_list + u")"});
     }
     items_.push_back(std::move(item));
   }

@@ -14,7 +14,7 @@
 
 namespace salvor {
 
-// Recovery modes (PartInfo::ScanMode).
+// Recovery modes (PartInfo::scan_mode).
 enum ScanModeValue : uint32_t {
   kModeDeep = 1,
   kModeDeleted = 2,
@@ -42,22 +42,22 @@ inline bool OptionOn(uint8_t value) {
 }
 
 struct ScanSettings {
-  uint64_t ScanStart = 0;
-  uint64_t ScanSize = 0;
-  uint64_t PriorityStart = 0;
-  uint64_t PrioritySize = 0;
-  uint8_t ClusterAligned = 0;
-  uint8_t ShowAllFiles = 1;
-  uint8_t AnalyzeFat = 1;
-  uint8_t AnalyzeNtfs = 1;
-  uint8_t AnalyzeExfat = 1;
-  uint8_t AnalyzeGpt = 1;
-  uint8_t RereadOnError = 0;
-  uint8_t PreciseOffice = 1;
-  uint8_t RepairNames = 0;
-  uint8_t RemoveDuplicates = 0;
-  uint8_t ShowWhileScanning = 1;
-  uint8_t RebuildFromLoose = 1;
+  uint64_t scan_start = 0;
+  uint64_t scan_size = 0;
+  uint64_t priority_start = 0;
+  uint64_t priority_size = 0;
+  uint8_t cluster_aligned = 0;
+  uint8_t show_all_files = 1;
+  uint8_t analyze_fat = 1;
+  uint8_t analyze_ntfs = 1;
+  uint8_t analyze_exfat = 1;
+  uint8_t analyze_gpt = 1;
+  uint8_t reread_on_error = 0;
+  uint8_t precise_office = 1;
+  uint8_t repair_names = 0;
+  uint8_t remove_duplicates = 0;
+  uint8_t show_while_scanning = 1;
+  uint8_t rebuild_from_loose = 1;
 
   bool operator==(const ScanSettings&) const = default;
 };
@@ -92,10 +92,10 @@ enum class SettingsField { kScanStart, kScanSize, kPriorityStart, kPrioritySize 
 
 // The four number fields as typed.
 struct SettingsFieldTexts {
-  std::u16string ScanStart;
-  std::u16string ScanSize;
-  std::u16string PriorityStart;
-  std::u16string PrioritySize;
+  std::u16string scan_start;
+  std::u16string scan_size;
+  std::u16string priority_start;
+  std::u16string priority_size;
 };
 
 SettingsFieldTexts FieldTextsOf(const ScanSettings& settings);
@@ -108,7 +108,7 @@ std::u16string TypingError(SettingsField field, std::u16string_view text);
 // The checks of OK in order; the text of the first failure, nothing when all pass.
 std::optional<std::u16string> CheckFieldsOnOk(const SettingsFieldTexts& fields);
 
-// The check boxes in record order (ClusterAligned .. RemoveDuplicates, ShowWhileScanning).
+// The check boxes in record order (cluster_aligned .. remove_duplicates, show_while_scanning).
 struct OptionChecks {
   std::array<bool, 11> checked{};
 };

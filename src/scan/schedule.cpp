@@ -14,57 +14,57 @@ AllocationInfoLoader g_loaders[32];
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 }  // namespace
 
-void SetAllocationInfoLoader(uint32_t fs_type, AllocationInfoLoader loader) {
-  if (fs_type >= std::size(g_loaders)) return;
+void SetAllocationInfoLoader(FsType fs_type, AllocationInfoLoader loader) {
+  if (CodeOf(fs_type) >= std::size(g_loaders)) return;
   std::lock_guard<std::mutex> guard(LoaderLock());
-  g_loaders[fs_type] = std::move(loader);
+  g_loaders[CodeOf(fs_type)] = std::move(loader);
 }
 
 std::optional<AllocationInfo> LoadAllocationInfo(const PartInfo& volume) {
   AllocationInfoLoader loader;
   {
     std::lock_guard<std::mutex> guard(LoaderLock());
-    if (volume.FsType < std::size(g_loaders)) loader = g_loaders[volume.FsType];
+    if (CodeOf(volume.fs_type) < std::size(g_loaders)) loader = g_loaders[CodeOf(volume.fs_type)];
   }
   if (!loader) return std::nullopt;
   auto info = loader(volume);
-  if (info && !info->AcceptBlock) return std::nullopt;
+  if (info && !info->accept_block) return std::nullopt;
   return info;
 }
 
 SweepRange SweepRangeOf(const PartInfo& device) {
-  const uint64_t end = device.SectorCount > UINT64_MAX - device.StartLba
+  const uint64_t end = device.sector_count > UINT64_MAX - device.start_lba
                            ? UINT64_MAX
-                           : device.StartLba + device.SectorCount;
-  return {AlignDownToBlock(device.StartLba), AlignDownToBlock(end)};
+                           : device.start_lba + device.sector_count;
+  return {AlignDownToBlock(device.start_lba), AlignDownToBlock(end)};
 }
 
 bool WantsSamplingPass(const PartInfo& d) {
-  if (d.StartLba != 0 || d.SectorCount != d.DeviceSectors) return false;
-  const bool large = (d.IsUsb ? d.SectorCount > 0x32000000 : d.SectorCount > 0x5DC00000) ||
-                     (d.SectorCount >> 32) != 0;
-  return large && d.SectorCount > 0x800000;
+  if (d.start_lba != 0 || d.sector_count != d.device_sectors) return false;
+  const bool large = (d.is_usb ? d.sector_count > 0x32000000 : d.sector_count > 0x5DC00000) ||
+                     (d.sector_count >> 32) != 0;
+  return large && d.sector_count > 0x800000;
 }
 
 void BuildSchedule(const PartInfo& device, const ScanSettings& settings, uint32_t mode,
                    const std::optional<AllocationInfo>& allocation, RequestQueue& queue) {
   queue.Clear();
-  const uint64_t end = device.StartLba + device.SectorCount;
+  const uint64_t end = device.start_lba + device.sector_count;
   if (IsQuickMode(mode) && allocation) {
     const uint64_t last = AlignDownToBlock(end + kBlockSectors - 1);
-    for (uint64_t b = AlignDownToBlock(device.StartLba); b <= last; b += kBlockSectors)
-      if (allocation->AcceptBlock(b)) queue.Push(b);
+    for (uint64_t b = AlignDownToBlock(device.start_lba); b <= last; b += kBlockSectors)
+      if (allocation->accept_block(b)) queue.Push(b);
     return;
   }
-  if (settings.PrioritySize != 0) {
-    const uint64_t last = AlignDownToBlock(settings.PriorityStart + settings.PrioritySize);
-    for (uint64_t b = AlignDownToBlock(settings.PriorityStart); b <= last; b += kBlockSectors)
+  if (settings.priority_size != 0) {
+    const uint64_t last = AlignDownToBlock(settings.priority_start + settings.priority_size);
+    for (uint64_t b = AlignDownToBlock(settings.priority_start); b <= last; b += kBlockSectors)
       queue.Push(b);
   }
   if (WantsSamplingPass(device)) {
     constexpr uint64_t kSampleStep = 0x200000;  // one block every GiB
-    for (uint64_t b = device.StartLba & ~(kSampleStep - 1); b < end; b += kSampleStep)
-      if (b >= device.StartLba) queue.Push(b);
+    for (uint64_t b = device.start_lba & ~(kSampleStep - 1); b < end; b += kSampleStep)
+      if (b >= device.start_lba) queue.Push(b);
   }
 }
 

@@ -15,19 +15,19 @@ namespace salvor {
 // What a file-system parser knows of a volume's allocation for the quick scan: which blocks
 // hold something worth reading, and the cluster geometry for the cluster-aligned test.
 struct AllocationInfo {
-  uint32_t SectorsPerCluster = 0;  // 0: unknown, every hit passes the alignment test
-  uint64_t DataStartLba = 0;       // absolute first sector of the data area
-  std::function<bool(uint64_t block_lba)> AcceptBlock;
+  uint32_t sectors_per_cluster = 0;  // 0: unknown, every hit passes the alignment test
+  uint64_t data_start_lba = 0;       // absolute first sector of the data area
+  std::function<bool(uint64_t block_lba)> accept_block;
 };
 // Loads a volume's allocation information; nothing when it cannot be loaded. One per
-// FsType, installed by the file system that can answer it.
+// fs_type, installed by the file system that can answer it.
 using AllocationInfoLoader = std::function<std::optional<AllocationInfo>(const PartInfo& volume)>;
-void SetAllocationInfoLoader(uint32_t fs_type, AllocationInfoLoader loader);
+void SetAllocationInfoLoader(FsType fs_type, AllocationInfoLoader loader);
 std::optional<AllocationInfo> LoadAllocationInfo(const PartInfo& volume);
 
 struct SweepRange {
-  uint64_t first = 0;  // StartLba aligned down
-  uint64_t end = 0;    // StartLba + SectorCount aligned down; its block is included
+  uint64_t first = 0;  // start_lba aligned down
+  uint64_t end = 0;    // start_lba + sector_count aligned down; its block is included
 };
 SweepRange SweepRangeOf(const PartInfo& device);
 

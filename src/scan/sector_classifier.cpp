@@ -78,7 +78,7 @@ class LazyDevice {
   }
   bool Read(const PartInfo* device, uint64_t lba, uint32_t count, uint8_t* out) {
     if (!Ensure(device)) return false;
-    if (lba > handle_.LastLba) return false;
+    if (lba > handle_.last_lba) return false;
     for (uint32_t done = 0; done < count;) {
       const uint32_t n = std::min(count - done, kHandlerReadSectors);
       if (!ReadSectorsOrZero(handle_, lba + done, n, out + uint64_t{done} * kSectorSize))
@@ -89,8 +89,8 @@ class LazyDevice {
   }
   // Sectors that can be read from `lba` on (0 when none).
   uint64_t SectorsFrom(const PartInfo* device, uint64_t lba) {
-    if (!Ensure(device) || lba > handle_.LastLba) return 0;
-    return handle_.LastLba - lba + 1;
+    if (!Ensure(device) || lba > handle_.last_lba) return 0;
+    return handle_.last_lba - lba + 1;
   }
 
  private:
@@ -118,7 +118,7 @@ void AppendHit(BlockContext& block, uint8_t code, uint64_t lba,
                std::shared_ptr<const HitAnnotation> note, uint8_t status = kHitNoSizeRule,
                uint64_t size = 0) {
   HitEntry hit;
-  hit.typeCode = code;
+  hit.type_code = code;
   hit.status = status;
   hit.lba = lba;
   hit.size = size;
@@ -145,7 +145,7 @@ class StructureHandler final : public SectorHandler {
     }
     if (!HandleStructure(code, s, lba, block)) return;
     block.counters.Count(code);
-    if (block.settings && OptionOn(block.settings->ShowWhileScanning) && block.session &&
+    if (block.settings && OptionOn(block.settings->show_while_scanning) && block.session &&
         (code == kStructNtfsBoot || code == kStructFat32Boot || code == kStructExfatBoot))
       LiveBootSector(*block.session, code, s, lba);
   }
@@ -196,7 +196,7 @@ class StructureHandler final : public SectorHandler {
   }
 
   bool InsideKnownMft(uint64_t lba, const BlockContext& block) {
-    if (window_ && lba >= window_->StartLba && lba - window_->StartLba < window_->Sectors)
+    if (window_ && lba >= window_->start_lba && lba - window_->start_lba < window_->sectors)
       return true;
     if (!block.parse) return false;
     if (auto run = block.parse->ntfs_runs.FindMftRun(lba)) {
@@ -224,7 +224,7 @@ class StructureHandler final : public SectorHandler {
     auto note = std::make_shared<FileRecordNote>();
     note->record = std::make_shared<const LooseFileRecord>(std::move(*summary));
     AppendHit(block, kStructFileRecord, lba, std::move(note));
-    ++block.fileRecords;
+    ++block.file_records;
     return true;
   }
 
@@ -255,8 +255,8 @@ class StructureHandler final : public SectorHandler {
     if (!device_.Read(block.device, kGptEntryFirstLba, static_cast<uint32_t>(sectors),
                       entries.data()))
       return;
-    const uint64_t first = block.device->StartLba;
-    const uint64_t count = block.device->SectorCount;
+    const uint64_t first = block.device->start_lba;
+    const uint64_t count = block.device->sector_count;
     const std::span<const uint8_t> bytes(entries.data(), sectors * kSectorSize);
     for (size_t at = 0; at + kGptEntryBytes <= bytes.size(); at += kGptEntryBytes) {
       const uint64_t start = Le64(bytes, at + 32);
@@ -318,11 +318,11 @@ class FatTableHandler final : public SectorHandler {
 }  // namespace
 
 bool WantsFatDirClassification(const PartInfo& device) {
-  if (device.FsType == kFsFat32) return true;
-  if (!device.VolumePath.empty() && device.SectorCount < kTwoPow32 &&
-      (device.SectorCount & ~kLow21Bits) < 0x5000000)
+  if (device.fs_type == FsType::Fat32) return true;
+  if (!device.volume_path.empty() && device.sector_count < kTwoPow32 &&
+      (device.sector_count & ~kLow21Bits) < 0x5000000)
     return true;
-  return device.DeviceSectors < kTwoPow32 && (device.DeviceSectors & ~kLow21Bits) < 0x19000000;
+  return device.device_sectors < kTwoPow32 && (device.device_sectors & ~kLow21Bits) < 0x19000000;
 }
 
 uint8_t ClassifySector(std::span<const uint8_t, 512> s, uint64_t lba, bool fat_dirs) {

@@ -24,7 +24,7 @@ struct BlockContext {
   const ScanSettings* settings = nullptr;
   HitList& hits;
   ScanProgressRecord& counters;
-  uint32_t fileRecords = 0;  // FILE records found in this block
+  uint32_t file_records = 0;  // FILE records found in this block
   // The scan's parse context: the NTFS extents already parsed, the index-found files.
   std::shared_ptr<FsParseContext> parse;
   // The scan the block belongs to (null when a block is examined outside a scan).

@@ -18,7 +18,7 @@ bool SelectedType(uint32_t code) {
 }
 
 uint64_t RegionEnd(const PartInfo& device) {
-  return device.StartLba + device.SectorCount;
+  return device.start_lba + device.sector_count;
 }
 }  // namespace
 
@@ -31,8 +31,8 @@ SignatureStage::SignatureStage(bool measure_fat_tables)
 void SignatureStage::ScanStarts(const PartInfo&, const ScanSettings& settings) {
   carver_.Prepare();
   live_.Reset();
-  show_all_ = OptionOn(settings.ShowAllFiles);
-  show_live_ = OptionOn(settings.ShowWhileScanning);
+  show_all_ = OptionOn(settings.show_all_files);
+  show_live_ = OptionOn(settings.show_while_scanning);
 }
 
 void SignatureStage::ScanEnds() {
@@ -61,7 +61,7 @@ void SignatureStage::BlockDone(BlockContext& block) {
 // The entry recorded when the hit began to wait takes the rule's final word, so the
 // carved-file table at the end shows what was listed live.
 void SignatureStage::Finish(const CarvedHit& hit, BlockContext& block) {
-  if (hit.typeCode > kNoTypeCode) return;
+  if (hit.type_code > kNoTypeCode) return;
   HitList* list = nullptr;
   if (hit.lba >= block.lba && hit.lba - block.lba < kCarveBlockSectors) {
     list = &block.hits;
@@ -77,20 +77,20 @@ void SignatureStage::Finish(const CarvedHit& hit, BlockContext& block) {
       return e.lba == hit.lba && e.status == kHitDeferred;
     });
     if (entry != list->end()) {
-      entry->typeCode = static_cast<uint8_t>(hit.typeCode);
+      entry->type_code = static_cast<uint8_t>(hit.type_code);
       entry->status = static_cast<uint8_t>(hit.status);
       entry->size = hit.size;
       entry->annotation = hit.annotation;
     } else if (hit.status == kHitSized) {
       auto at = std::find_if(list->begin(), list->end(),
                              [&](const HitEntry& e) { return e.lba > hit.lba; });
-      list->insert(at, HitEntry{static_cast<uint8_t>(hit.typeCode), kHitSized, hit.lba, hit.size,
+      list->insert(at, HitEntry{static_cast<uint8_t>(hit.type_code), kHitSized, hit.lba, hit.size,
                                 hit.annotation});
     }
   }
-  if (show_live_ && hit.status == kHitSized && hit.typeCode < kFirstMarkCode &&
-      LivePasses(hit.typeCode))
-    live_.AddHitAsFile(hit.typeCode, hit.lba, hit.size, hit.annotation);
+  if (show_live_ && hit.status == kHitSized && hit.type_code < kFirstMarkCode &&
+      LivePasses(hit.type_code))
+    live_.AddHitAsFile(hit.type_code, hit.lba, hit.size, hit.annotation);
 }
 
 void SignatureStage::ShowLiveBlock(ScanSession& session, uint64_t block) {
@@ -98,7 +98,7 @@ void SignatureStage::ShowLiveBlock(ScanSession& session, uint64_t block) {
   live_results_ = session.results;
   const PartInfo& device = session.device;
   const auto inside = [&](const HitEntry& e) {
-    return e.lba >= device.StartLba && e.lba <= RegionEnd(device);
+    return e.lba >= device.start_lba && e.lba <= RegionEnd(device);
   };
   HitList live;
   if (block > 0 && !session.found[block - 1].empty() && inside(session.found[block - 1].back()))

@@ -33,7 +33,7 @@ std::optional<std::vector<std::u16string>> FolderPathOnVolume(const std::u16stri
 
 void KeepTargetFolder(const PartInfo& device, uint32_t mode, std::vector<PartInfo>& list) {
   if (!IsPathTarget(device)) return;
-  const auto target = FolderPathOnVolume(device.TargetPath);
+  const auto target = FolderPathOnVolume(device.target_path);
   std::vector<std::vector<std::u16string>> paths;
   if (target) paths.push_back(*target);
   if (mode == kModeDeleted || mode == kModeRecycleBin) {
@@ -42,11 +42,11 @@ void KeepTargetFolder(const PartInfo& device, uint32_t mode, std::vector<PartInf
   }
   std::vector<PartInfo> kept;
   for (PartInfo& part : list) {
-    if (part.FsType == kFsCarved || !part.Nodes) {
+    if (part.fs_type == FsType::Carved || !part.nodes) {
       kept.push_back(std::move(part));
       continue;
     }
-    if (KeepFolders(*part.Nodes, paths, part.FsType))
+    if (KeepFolders(*part.nodes, paths, part.fs_type))
       kept.push_back(std::move(part));
     else
       FreeTable(part);

@@ -217,15 +217,15 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
                                              const std::vector<bool>& found) {
   const size_t count = samples.size();
   if (count == 0 || disk.size() != count) return std::nullopt;
-  const uint64_t head = layout.ftypLba * 512;
+  const uint64_t head = layout.ftyp_lba * 512;
   // Where the mdat header lies in the file: right behind the head atoms when it shares
   // their run, else behind the ftyp and the moov.
-  const uint64_t atoms = uint64_t{layout.ftypSize} + (layout.fastStart ? layout.moovSize : 0);
+  const uint64_t atoms = uint64_t{layout.ftyp_size} + (layout.fast_start ? layout.moov_size : 0);
   uint64_t mdat_offset = atoms;
-  if (layout.mdatPosition >= head + atoms && layout.mdatPosition - head - atoms < 512)
-    mdat_offset = layout.mdatPosition - head;
+  if (layout.mdat_position >= head + atoms && layout.mdat_position - head - atoms < 512)
+    mdat_offset = layout.mdat_position - head;
   const uint64_t length =
-      mdat_offset + layout.mdatSize + (layout.fastStart ? 0 : uint64_t{layout.moovSize});
+      mdat_offset + layout.mdat_size + (layout.fast_start ? 0 : uint64_t{layout.moov_size});
   // The file's start and, with the index at the end, its moov are placed like samples,
   // so the runs around them are cut like any other.
   std::vector<uint64_t> m{0}, a{head};
@@ -235,10 +235,11 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
     a.push_back(disk[i]);
     known_flags.push_back(found.size() != count || found[i]);
   }
-  if (!layout.fastStart) {
-    if (layout.moovSize > length || length - layout.moovSize < samples.back()) return std::nullopt;
-    m.push_back(length - layout.moovSize);
-    a.push_back(layout.moovPosition);
+  if (!layout.fast_start) {
+    if (layout.moov_size > length || length - layout.moov_size < samples.back())
+      return std::nullopt;
+    m.push_back(length - layout.moov_size);
+    a.push_back(layout.moov_position);
     known_flags.push_back(true);
   }
   const size_t n = m.size();
@@ -262,7 +263,7 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
   pieces.length = length;
   // Disk bytes a joint leaves open: the boundaries its cost allows disagree about them.
   std::vector<DiskRange> open;
-  uint64_t cursor = layout.ftypLba;
+  uint64_t cursor = layout.ftyp_lba;
   std::vector<size_t> known;
   for (size_t i = 0; i < n; ++i)
     if (known_flags[i]) known.push_back(i);
@@ -320,7 +321,7 @@ std::optional<VideoPieces> BuildVideoExtents(const SampleOffsetList& samples,
   // contiguity places the file's tail; it settles nothing for the other videos.
   const size_t last_known = known.empty() ? 0 : known.back();
   const uint64_t known_end =
-      (!layout.fastStart && last_known == n - 1) ? length : m[last_known] + 1;
+      (!layout.fast_start && last_known == n - 1) ? length : m[last_known] + 1;
   const uint64_t tail = std::max(cursor, CeilSectors(known_end + shift));
   std::optional<VideoExtent> moved;
   uint64_t kept_end = end;
@@ -394,14 +395,14 @@ std::optional<VideoLayout> LocateHead(const MoovInfo& moov, const std::vector<Hi
   if (a0 < m0) return std::nullopt;
   const uint64_t base = a0 - m0;
   VideoLayout layout;
-  layout.moovPosition = moov.position;
-  layout.moovSize = moov.size;
+  layout.moov_position = moov.position;
+  layout.moov_size = moov.size;
   const uint64_t moov_lba = moov.position / 512;
   for (const HitEntry& f : ftyps) {
     if (f.lba != moov_lba || f.size != moov.position % 512) continue;
-    layout.fastStart = true;
-    layout.ftypLba = f.lba;
-    layout.ftypSize = static_cast<uint32_t>(f.size);
+    layout.fast_start = true;
+    layout.ftyp_lba = f.lba;
+    layout.ftyp_size = static_cast<uint32_t>(f.size);
     const uint64_t want = base + f.size + moov.size;
     const MdatItem* pick = nullptr;
     for (const MdatItem& md : mdats)
@@ -410,8 +411,8 @@ std::optional<VideoLayout> LocateHead(const MoovInfo& moov, const std::vector<Hi
       for (const MdatItem& md : mdats)
         if (md.position < a0 && a0 - md.position < kNearMdat) pick = &md;
     if (!pick) return std::nullopt;
-    layout.mdatPosition = pick->position;
-    layout.mdatSize = pick->size;
+    layout.mdat_position = pick->position;
+    layout.mdat_size = pick->size;
     return layout;
   }
   const uint64_t g = base / 512;
@@ -419,10 +420,10 @@ std::optional<VideoLayout> LocateHead(const MoovInfo& moov, const std::vector<Hi
     if (md.lba != g) continue;
     for (const HitEntry& f : ftyps) {
       if (f.lba != g) continue;
-      layout.ftypLba = f.lba;
-      layout.ftypSize = static_cast<uint32_t>(f.size);
-      layout.mdatPosition = md.position;
-      layout.mdatSize = md.size;
+      layout.ftyp_lba = f.lba;
+      layout.ftyp_size = static_cast<uint32_t>(f.size);
+      layout.mdat_position = md.position;
+      layout.mdat_size = md.size;
       return layout;
     }
   }
@@ -441,10 +442,10 @@ std::optional<VideoLayout> LocateHead(const MoovInfo& moov, const std::vector<Hi
     }
   }
   if (!best) return std::nullopt;
-  layout.ftypLba = best_ftyp->lba;
-  layout.ftypSize = static_cast<uint32_t>(best_ftyp->size);
-  layout.mdatPosition = best->position;
-  layout.mdatSize = best->size;
+  layout.ftyp_lba = best_ftyp->lba;
+  layout.ftyp_size = static_cast<uint32_t>(best_ftyp->size);
+  layout.mdat_position = best->position;
+  layout.mdat_size = best->size;
   return layout;
 }
 }  // namespace
@@ -546,7 +547,7 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
   std::vector<HitEntry> c203, c204, c205, c206;
   for (const HitList& block : session.found) {
     for (const HitEntry& e : block) {
-      switch (e.typeCode) {
+      switch (e.type_code) {
         case kMarkFtyp:
           ftyps.push_back(e);
           Trace(FormatA("VIDEO_FTYP  lba: 0x%llx  size(B): 0x%llx ",
@@ -578,7 +579,7 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
           c206.push_back(e);
           break;
         default:
-          if (e.typeCode >= 36 && e.typeCode < kFirstMarkCode) photos.push_back(e);
+          if (e.type_code >= 36 && e.type_code < kFirstMarkCode) photos.push_back(e);
           break;
       }
     }
@@ -678,7 +679,7 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
       if (!pieces) continue;
       FileNode node;
       node.parent = kMovFolder;
-      node.typeCode = kMovFolder;
+      node.type_code = kMovFolder;
       node.SetKind(NodeKind::File);
       node.flags.Set(NodeFlag::Extents);
       std::string frags = "FileFrag(LBA,Size): ";
@@ -689,8 +690,8 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
                          static_cast<unsigned long long>(x.sectors));
       }
       Trace(frags);
-      node.extraLen = static_cast<uint32_t>(node.runs.size());
-      node.startLba = pieces->extents.front().lba;
+      node.extra_len = static_cast<uint32_t>(node.runs.size());
+      node.start_lba = pieces->extents.front().lba;
       // The exact length: the last sector's tail after the moov is not the video's.
       node.size = pieces->length;
       node.created = node.modified = moov.created;
@@ -699,15 +700,15 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
     }
   }
   for (const HitEntry& e : photos) {
-    if (e.status == kHitRejected || (e.typeCode != 46 && e.typeCode != 51)) continue;
+    if (e.status == kHitRejected || (e.type_code != 46 && e.type_code != 51)) continue;
     FileNode node;
-    node.parent = e.typeCode;
-    node.typeCode = e.typeCode;
-    node.startLba = e.lba;
+    node.parent = e.type_code;
+    node.type_code = e.type_code;
+    node.start_lba = e.lba;
     node.size = e.size;
     node.SetKind(NodeKind::File);
     node.name = Utf8ToUtf16(FormatA("0x%llx.%s", static_cast<unsigned long long>(e.lba),
-                                    e.typeCode == 46 ? "jpg" : "tif"));
+                                    e.type_code == 46 ? "jpg" : "tif"));
     AddCarvedNode(table, std::move(node));
   }
 }

@@ -29,13 +29,13 @@ struct VideoExtent {
 
 // What the head search found for one video.
 struct VideoLayout {
-  uint64_t ftypLba = 0;
-  uint32_t ftypSize = 0;
-  uint64_t mdatPosition = 0;
-  uint64_t mdatSize = 0;
-  uint64_t moovPosition = 0;
-  uint32_t moovSize = 0;
-  bool fastStart = false;  // ftyp, moov, then mdat
+  uint64_t ftyp_lba = 0;
+  uint32_t ftyp_size = 0;
+  uint64_t mdat_position = 0;
+  uint64_t mdat_size = 0;
+  uint64_t moov_position = 0;
+  uint32_t moov_size = 0;
+  bool fast_start = false;  // ftyp, moov, then mdat
 };
 
 // A stretch of disk bytes [first, end).

@@ -68,7 +68,7 @@ class Mp4StreamHandler final : public VideoStreamHandler {
       if (PhotoStart(data + begin)) {
         const uint8_t code = carver_.HandleSector(data, lba, begin / 512, hits);
         if (code != kNoTypeCode && code != kJpegCode && code != kTiffCode && !hits.empty() &&
-            hits.back().typeCode == code)
+            hits.back().type_code == code)
           hits.pop_back();
       }
       const size_t end = std::min<size_t>(begin + 512, kNameEnd);
@@ -90,7 +90,7 @@ class Mp4StreamHandler final : public VideoStreamHandler {
     }
     if (samples.sample_size) {
       const PartInfo& device = buffer.session.device;
-      const uint64_t device_end = device.StartLba + device.SectorCount;
+      const uint64_t device_end = device.start_lba + device.sector_count;
       uint64_t length = kSpanBytes;
       // Near the device's end the span is shorter; like the full one it stops a sector
       // short of its last.
@@ -119,12 +119,12 @@ class Mp4StreamHandler final : public VideoStreamHandler {
     HitList& hits = buffer.hits;
     if (i % 512 == 0 && v <= 510 && std::memcmp(p + 4, "ftyp", 4) == 0) {
       hits.push_back(HitEntry{kMarkFtyp, 0, lba + i / 512, v, nullptr});
-      ++buffer.session.progress.filesFound;
+      ++buffer.session.progress.files_found;
     } else if (v < kMaxMoovSize && std::memcmp(p + 4, "moov", 4) == 0) {
       CarvedHit hit;
-      hit.typeCode = kMarkMoov;
+      hit.type_code = kMarkMoov;
       hit.lba = lba + i / 512;
-      hit.readOffset = i % 512;
+      hit.read_offset = i % 512;
       const uint32_t status = RunSizeRule(hit, HitData{buffer.data, kBlockDataBytes, lba});
       if (status == kHitDeferred) carver_.Defer(hit);
       hits.push_back(HitEntry{kMarkMoov, static_cast<uint8_t>(status), hit.lba, 0, hit.mark});
@@ -155,8 +155,8 @@ class Mp4StreamHandler final : public VideoStreamHandler {
     const uint64_t block = hit.lba / kBlockSectors;
     if (block >= session.found.size()) return;
     for (HitEntry& e : session.found[block]) {
-      if (e.lba != hit.lba || e.typeCode != hit.typeCode) continue;
-      if (hit.typeCode == kMarkMoov && e.status != kHitDeferred) continue;
+      if (e.lba != hit.lba || e.type_code != hit.type_code) continue;
+      if (hit.type_code == kMarkMoov && e.status != kHitDeferred) continue;
       e.status = static_cast<uint8_t>(hit.status == kHitSized ? kHitSized : kHitRejected);
       e.annotation = hit.status == kHitSized ? hit.mark : nullptr;
       return;

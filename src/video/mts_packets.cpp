@@ -46,16 +46,16 @@ void WalkPackets(const uint8_t* data, size_t bytes, uint32_t maxPackets, Counter
   MtsCounters last = run.last;
   MtsCounters first = run.first;
   uint32_t passed = 0;
-  int64_t first_clock = run.firstClock;
-  int64_t last_clock = run.lastClock;
+  int64_t first_clock = run.first_clock;
+  int64_t last_clock = run.last_clock;
   for (size_t at = 0; passed < maxPackets && at + need <= bytes; at += kMtsPacketBytes) {
     const uint8_t* p = data + at;
     if (p[4] != kSync) break;
     // Multiplexers that stamp packets at a constant rate make a change of rate a cut: the
     // packet came from another recording that happened to continue the counters.
     const uint32_t arrival = ArrivalOf(p);
-    uint32_t arrival_step = run.arrivalStep;
-    uint32_t steady = run.steadySteps;
+    uint32_t arrival_step = run.arrival_step;
+    uint32_t steady = run.steady_steps;
     if (run.arrived) {
       const uint32_t step_now = (arrival - run.arrival) & kArrivalMask;
       // Stamps are rounded, so a constant rate still wobbles by a tick or two.
@@ -91,15 +91,15 @@ void WalkPackets(const uint8_t* data, size_t bytes, uint32_t maxPackets, Counter
     }
     run.arrived = true;
     run.arrival = arrival;
-    run.arrivalStep = arrival_step;
-    run.steadySteps = steady;
+    run.arrival_step = arrival_step;
+    run.steady_steps = steady;
     ++passed;
   }
   run.packets += passed;
   run.first = first;
   run.last = last;
-  run.firstClock = first_clock;
-  run.lastClock = last_clock;
+  run.first_clock = first_clock;
+  run.last_clock = last_clock;
 }
 
 }  // namespace salvor

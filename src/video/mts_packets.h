@@ -50,14 +50,14 @@ struct PacketRun {
   MtsCounters first = NoCounters();
   MtsCounters last = NoCounters();
   // The first and last program clock references met (the 33-bit 90 kHz base), -1 none.
-  int64_t firstClock = kNoClock;
-  int64_t lastClock = kNoClock;
+  int64_t first_clock = kNoClock;
+  int64_t last_clock = kNoClock;
   // The arrival time stamps: the last one, the step to it from the one before, and for
   // how many packets in a row the step has not changed.
   bool arrived = false;  // `arrival` holds a packet's stamp
   uint32_t arrival = 0;
-  uint32_t arrivalStep = 0;
-  uint32_t steadySteps = 0;
+  uint32_t arrival_step = 0;
+  uint32_t steady_steps = 0;
 };
 
 // After this many equal arrival steps a stream is taken to arrive at a constant rate, and

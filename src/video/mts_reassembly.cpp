@@ -36,8 +36,8 @@ constexpr int64_t kLongestClockGap = 5 * 90'000;
 
 // How well one piece follows another.
 struct Fit {
-  bool clockConfirms = false;  // both carry clock references and the later one is soon after
-  int64_t clockGap = 0;
+  bool clock_confirms = false;  // both carry clock references and the later one is soon after
+  int64_t clock_gap = 0;
   uint32_t agreeing = 0;
 };
 
@@ -53,15 +53,15 @@ std::optional<Fit> Follows(const MtsCounters& before, int64_t before_clock,
   if (before_clock != kNoClock && after_clock != kNoClock) {
     const int64_t gap = ((after_clock - before_clock) % kClockWrap + kClockWrap) % kClockWrap;
     if (gap > kLongestClockGap) return std::nullopt;
-    fit.clockConfirms = true;
-    fit.clockGap = gap;
+    fit.clock_confirms = true;
+    fit.clock_gap = gap;
   }
   return fit;
 }
 
 bool Better(const Fit& a, const Fit& b) {
-  if (a.clockConfirms != b.clockConfirms) return a.clockConfirms;
-  if (a.clockConfirms && a.clockGap != b.clockGap) return a.clockGap < b.clockGap;
+  if (a.clock_confirms != b.clock_confirms) return a.clock_confirms;
+  if (a.clock_confirms && a.clock_gap != b.clock_gap) return a.clock_gap < b.clock_gap;
   return a.agreeing > b.agreeing;
 }
 
@@ -71,29 +71,29 @@ void Carry(MtsCounters& into, const MtsCounters& from) {
 }
 
 bool BeginsRecording(const MtsFragment& f) {
-  return f.firstCounters[0] == 0 && f.firstCounters[1] == 0 && f.firstCounters[2] == 0;
+  return f.first_counters[0] == 0 && f.first_counters[1] == 0 && f.first_counters[2] == 0;
 }
 
 MtsClip BuildClip(std::vector<const MtsFragment*> chain) {
   MtsClip clip;
   clip.fragments = std::move(chain);
-  clip.firstPacketOffset = clip.fragments.front()->firstPacketOffset;
+  clip.first_packet_offset = clip.fragments.front()->first_packet_offset;
   uint64_t bytes = 0;
   for (size_t i = 0; i < clip.fragments.size(); ++i) {
     const MtsFragment& f = *clip.fragments[i];
     const bool last = i + 1 == clip.fragments.size();
     // Inside the chain a fragment runs to its cut; the last one ends with its last packet.
     const uint64_t sectors =
-        last ? (f.length + 511) / 512 : (f.endLba > f.startLba ? f.endLba - f.startLba : 0);
+        last ? (f.length + 511) / 512 : (f.end_lba > f.start_lba ? f.end_lba - f.start_lba : 0);
     bytes += last ? f.length : sectors * 512;
     if (sectors == 0) continue;
     if (!clip.extents.empty() &&
-        clip.extents.back().firstLba + clip.extents.back().sectors == f.startLba)
+        clip.extents.back().first_lba + clip.extents.back().sectors == f.start_lba)
       clip.extents.back().sectors += sectors;
     else
-      clip.extents.push_back({f.startLba, sectors});
+      clip.extents.push_back({f.start_lba, sectors});
   }
-  clip.size = bytes > clip.firstPacketOffset ? bytes - clip.firstPacketOffset : 0;
+  clip.size = bytes > clip.first_packet_offset ? bytes - clip.first_packet_offset : 0;
   return clip;
 }
 
@@ -106,8 +106,8 @@ void AppendLe64(std::vector<uint8_t>& out, uint64_t value) {
 struct ChainEnds {
   MtsCounters first = NoCounters();
   MtsCounters last = NoCounters();
-  int64_t firstClock = kNoClock;
-  int64_t lastClock = kNoClock;
+  int64_t first_clock = kNoClock;
+  int64_t last_clock = kNoClock;
 };
 
 ChainEnds EndsOf(const std::vector<const MtsFragment*>& chain, size_t from, size_t to) {
@@ -115,12 +115,12 @@ ChainEnds EndsOf(const std::vector<const MtsFragment*>& chain, size_t from, size
   for (size_t i = from; i < to; ++i) {
     const MtsFragment& f = *chain[i];
     for (size_t k = 0; k < ends.first.size(); ++k)
-      if (ends.first[k] == kNoCounter) ends.first[k] = f.firstCounters[k];
-    if (ends.firstClock == kNoClock) ends.firstClock = f.firstClock;
-    Carry(ends.last, f.lastCounters);
-    if (f.lastClock != kNoClock) ends.lastClock = f.lastClock;
+      if (ends.first[k] == kNoCounter) ends.first[k] = f.first_counters[k];
+    if (ends.first_clock == kNoClock) ends.first_clock = f.first_clock;
+    Carry(ends.last, f.last_counters);
+    if (f.last_clock != kNoClock) ends.last_clock = f.last_clock;
   }
-  if (from < to && chain[from]->streamStart)
+  if (from < to && chain[from]->stream_start)
     for (int8_t& c : ends.last)
       if (c == kNoCounter) c = 15;
   return ends;
@@ -154,8 +154,8 @@ void InsertLeftOverChains(std::vector<std::vector<const MtsFragment*>>& chains) 
           MtsCounters last = earlier.last;
           Carry(last, now.last);
           now.last = last;
-          if (now.lastClock == kNoClock) now.lastClock = earlier.lastClock;
-        } else if (host.front()->streamStart) {
+          if (now.last_clock == kNoClock) now.last_clock = earlier.last_clock;
+        } else if (host.front()->stream_start) {
           for (int8_t& c : before[d].back().last)
             if (c == kNoCounter) c = 15;
         }
@@ -166,14 +166,14 @@ void InsertLeftOverChains(std::vector<std::vector<const MtsFragment*>>& chains) 
         if (j + 1 < host.size()) {
           for (size_t k = 0; k < after[d][j].first.size(); ++k)
             if (after[d][j].first[k] == kNoCounter) after[d][j].first[k] = after[d][j + 1].first[k];
-          if (after[d][j].firstClock == kNoClock)
-            after[d][j].firstClock = after[d][j + 1].firstClock;
+          if (after[d][j].first_clock == kNoClock)
+            after[d][j].first_clock = after[d][j + 1].first_clock;
         }
       }
     }
     for (size_t c = 0; c < chains.size() && !moved; ++c) {
       const auto& piece = chains[c];
-      if (piece.front()->streamStart || BeginsRecording(*piece.front()) ||
+      if (piece.front()->stream_start || BeginsRecording(*piece.front()) ||
           ChainBytes(piece) > kMtsSmallestClip)
         continue;
       const ChainEnds inner = EndsOf(piece, 0, piece.size());
@@ -188,11 +188,11 @@ void InsertLeftOverChains(std::vector<std::vector<const MtsFragment*>>& chains) 
         for (size_t j = 1; j < host.size(); ++j) {
           const ChainEnds& b = before[d][j - 1];
           const ChainEnds& a = after[d][j];
-          if (!Follows(b.last, b.lastClock, inner.first, inner.firstClock) ||
-              !Follows(inner.last, inner.lastClock, a.first, a.firstClock))
+          if (!Follows(b.last, b.last_clock, inner.first, inner.first_clock) ||
+              !Follows(inner.last, inner.last_clock, a.first, a.first_clock))
             continue;
-          in_order = host[j - 1]->startLba < piece.front()->startLba &&
-                     piece.back()->startLba < host[j]->startLba;
+          in_order = host[j - 1]->start_lba < piece.front()->start_lba &&
+                     piece.back()->start_lba < host[j]->start_lba;
           if (host_at == chains.size() || in_order) {
             host_at = d;
             joint_at = j;
@@ -217,12 +217,12 @@ std::string CountersText(const MtsCounters& c) {
 
 void TraceClip(const MtsClip& clip) {
   for (const MtsFragment* f : clip.fragments) {
-    Trace(FormatA("lba: %llu   offset: %u     ", static_cast<unsigned long long>(f->startLba),
-                  f->firstPacketOffset) +
-          CountersText(f->firstCounters) + "     " +
-          FormatA("lba: %llu   offset: %u   ", static_cast<unsigned long long>(f->endLba),
-                  f->lastBlockBytes) +
-          CountersText(f->lastCounters));
+    Trace(FormatA("lba: %llu   offset: %u     ", static_cast<unsigned long long>(f->start_lba),
+                  f->first_packet_offset) +
+          CountersText(f->first_counters) + "     " +
+          FormatA("lba: %llu   offset: %u   ", static_cast<unsigned long long>(f->end_lba),
+                  f->last_block_bytes) +
+          CountersText(f->last_counters));
   }
   Trace(std::string(72, '-') + " \n");
 }
@@ -240,8 +240,8 @@ class FragmentIndex {
       alive_.insert(i);
       if (BeginsRecording(f)) beginners_.insert(i);
       // A stream start begins a recording: it never follows another piece.
-      if (!f.streamStart) followers_[Key(f.firstCounters)].Add(f.firstClock, i);
-      predecessors_[Key(f.lastCounters)].Add(f.lastClock, i);
+      if (!f.stream_start) followers_[Key(f.first_counters)].Add(f.first_clock, i);
+      predecessors_[Key(f.last_counters)].Add(f.last_clock, i);
     }
   }
 
@@ -258,8 +258,8 @@ class FragmentIndex {
     const MtsFragment& f = *sorted_[at];
     alive_.erase(at);
     beginners_.erase(at);
-    if (!f.streamStart) Drop(followers_, Key(f.firstCounters), f.firstClock, at);
-    Drop(predecessors_, Key(f.lastCounters), f.lastClock, at);
+    if (!f.stream_start) Drop(followers_, Key(f.first_counters), f.first_clock, at);
+    Drop(predecessors_, Key(f.last_counters), f.last_clock, at);
   }
 
   std::optional<size_t> BestFollower(const MtsCounters& tail, int64_t tail_clock) const {
@@ -402,7 +402,7 @@ std::vector<MtsClip> ChainMtsFragments(const HitList& items) {
   for (const HitEntry& item : items)
     if (const MtsFragment* f = FragmentOf(item)) sorted.push_back(f);
   std::stable_sort(sorted.begin(), sorted.end(), [](const MtsFragment* a, const MtsFragment* b) {
-    return a->startLba < b->startLba;
+    return a->start_lba < b->start_lba;
   });
 
   FragmentIndex left(sorted);
@@ -414,14 +414,14 @@ std::vector<MtsClip> ChainMtsFragments(const HitList& items) {
     // stream. A chain from a stream start expects counter 0 (15 + 1) of a stream it has
     // not met yet.
     const MtsFragment& head = *chain.front();
-    MtsCounters tail = head.lastCounters;
-    if (head.streamStart)
+    MtsCounters tail = head.last_counters;
+    if (head.stream_start)
       for (int8_t& c : tail)
         if (c == kNoCounter) c = 15;
-    MtsCounters first = head.firstCounters;
+    MtsCounters first = head.first_counters;
 
-    int64_t tail_clock = head.lastClock;
-    int64_t first_clock = head.firstClock;
+    int64_t tail_clock = head.last_clock;
+    int64_t first_clock = head.first_clock;
 
     for (;;) {
       // The piece that follows the tail best (the first of equals); else the one that
@@ -429,21 +429,21 @@ std::vector<MtsClip> ChainMtsFragments(const HitList& items) {
       if (const auto next = left.BestFollower(tail, tail_clock)) {
         const MtsFragment& f = *sorted[*next];
         left.Remove(*next);
-        Carry(tail, f.lastCounters);
-        if (f.lastClock != kNoClock) tail_clock = f.lastClock;
+        Carry(tail, f.last_counters);
+        if (f.last_clock != kNoClock) tail_clock = f.last_clock;
         chain.push_back(&f);
         continue;
       }
-      if (chain.front()->streamStart) break;
+      if (chain.front()->stream_start) break;
       const auto before = left.BestPredecessor(first, first_clock);
       if (!before) break;
       const MtsFragment& f = *sorted[*before];
       left.Remove(*before);
-      MtsCounters earlier = f.firstCounters;
+      MtsCounters earlier = f.first_counters;
       for (size_t k = 0; k < earlier.size(); ++k)
         if (earlier[k] == kNoCounter) earlier[k] = first[k];
       first = earlier;
-      if (f.firstClock != kNoClock) first_clock = f.firstClock;
+      if (f.first_clock != kNoClock) first_clock = f.first_clock;
       chain.insert(chain.begin(), &f);
     }
 
@@ -467,23 +467,23 @@ uint32_t AddMtsClips(const std::vector<MtsClip>& clips, PartInfo& videos) {
     if (clip.extents.empty()) continue;
     FileNode node;
     node.parent = kMtsTypeCode;
-    node.typeCode = kMtsTypeCode;
+    node.type_code = kMtsTypeCode;
     node.SetKind(NodeKind::File);
     node.flags.Set(NodeFlag::Extents);
     std::string trace = "FileFrag(LBA,Size): ";
     for (const MtsExtent& e : clip.extents) {
-      AppendLe64(node.runs, e.firstLba);
+      AppendLe64(node.runs, e.first_lba);
       AppendLe64(node.runs, e.sectors);
-      trace += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(e.firstLba),
+      trace += FormatA("[0x%llx,0x%llx]", static_cast<unsigned long long>(e.first_lba),
                        static_cast<unsigned long long>(e.sectors));
     }
     Trace(trace);
-    node.extraLen = static_cast<uint32_t>(node.runs.size());
-    node.startLba = clip.extents.front().firstLba;
+    node.extra_len = static_cast<uint32_t>(node.runs.size());
+    node.start_lba = clip.extents.front().first_lba;
     node.size = clip.size;
     // Where the first packet starts in the first sector, for a writer that begins there.
-    node.fileCount = clip.firstPacketOffset;
-    node.name = Format16("0x%llX.mts", static_cast<unsigned long long>(node.startLba));
+    node.file_count = clip.first_packet_offset;
+    node.name = Format16("0x%llX.mts", static_cast<unsigned long long>(node.start_lba));
     if (AddCarvedNode(table, std::move(node)) != 0) ++added;
   }
   return added;
@@ -494,9 +494,9 @@ bool ReassembleMts(const HitList& items, const PartInfo& device, PartInfo& out) 
   const std::vector<MtsClip> clips = ChainMtsFragments(items);
   if (clips.empty()) return false;
   PartInfo part;
-  part.Label = GetText(u"VideoFile");
-  part.FsType = kFsCarved;
-  part.DevicePath = device.DevicePath;
+  part.label = GetText(u"VideoFile");
+  part.fs_type = FsType::Carved;
+  part.device_path = device.device_path;
   CreateRootAndLost(part);
   if (AddMtsClips(clips, part) == 0) {
     FreeTable(part);

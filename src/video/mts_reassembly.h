@@ -12,7 +12,7 @@
 namespace salvor {
 
 struct MtsExtent {
-  uint64_t firstLba = 0;
+  uint64_t first_lba = 0;
   uint64_t sectors = 0;
 };
 
@@ -21,7 +21,7 @@ struct MtsClip {
   std::vector<const MtsFragment*> fragments;
   std::vector<MtsExtent> extents;
   uint64_t size = 0;  // bytes from the first packet to the end of the last
-  uint32_t firstPacketOffset = 0;
+  uint32_t first_packet_offset = 0;
 };
 
 // Rebuilt recordings of at most this size are dropped.

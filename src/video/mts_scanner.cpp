@@ -23,7 +23,7 @@ bool IsStreamStart(const uint8_t* p) {
 }  // namespace
 
 const MtsFragment* FragmentOf(const HitEntry& item) {
-  if (item.typeCode != kMtsStartFragmentCode && item.typeCode != kMtsFragmentCode) return nullptr;
+  if (item.type_code != kMtsStartFragmentCode && item.type_code != kMtsFragmentCode) return nullptr;
   return dynamic_cast<const MtsFragment*>(item.annotation.get());
 }
 
@@ -73,10 +73,10 @@ void MtsScanner::HandleBuffer(const uint8_t* data, uint64_t bytes, uint64_t lba)
 }
 
 void MtsScanner::KeepFrom(const View& view) {
-  const uint64_t from = std::max(PositionLba(), view.firstLba);
-  const uint64_t end = view.firstLba + view.length / 512;
+  const uint64_t from = std::max(PositionLba(), view.first_lba);
+  const uint64_t end = view.first_lba + view.length / 512;
   std::vector<uint8_t> kept;
-  if (from < end) kept.assign(view.bytes + (from - view.firstLba) * 512, view.bytes + view.length);
+  if (from < end) kept.assign(view.bytes + (from - view.first_lba) * 512, view.bytes + view.length);
   kept_ = std::move(kept);
   kept_lba_ = from;
 }
@@ -98,24 +98,24 @@ void MtsScanner::Finish() {
 bool MtsScanner::Step(const View& view, bool last) {
   if (state_ == 0) return Search(view, last);
   const uint64_t at_sector = PositionLba();
-  const uint64_t view_end = view.firstLba + view.length / 512;
-  if (at_sector < view.firstLba || at_sector >= view_end) return false;
-  const uint64_t rel = (at_sector - view.firstLba) * 512 + read_offset_ % 512;
+  const uint64_t view_end = view.first_lba + view.length / 512;
+  if (at_sector < view.first_lba || at_sector >= view_end) return false;
+  const uint64_t rel = (at_sector - view.first_lba) * 512 + read_offset_ % 512;
   if (rel >= view.length) return false;
   const uint64_t left = view.length - rel;
   if (left < kMtsBlockBytes && !last) return false;
   PacketRun run = stream_;
   run.packets = 0;
-  run.firstClock = first_clock_;
-  run.lastClock = last_clock_;
+  run.first_clock = first_clock_;
+  run.last_clock = last_clock_;
   // At the very end of the data a packet cut short still counts (its counter continues in
   // whatever holds the rest of it), but the fragment ends with the data.
   WalkPackets(view.bytes + rel, std::min<uint64_t>(left, kMtsBlockBytes), kMtsBlockPackets,
               CounterStart::kAny, run, last);
   first_ = run.first;
   last_ = run.last;
-  first_clock_ = run.firstClock;
-  last_clock_ = run.lastClock;
+  first_clock_ = run.first_clock;
+  last_clock_ = run.last_clock;
   stream_ = run;
   if (run.packets == kMtsBlockPackets) {
     read_offset_ += kMtsBlockBytes;
@@ -126,16 +126,16 @@ bool MtsScanner::Step(const View& view, bool last) {
 }
 
 bool MtsScanner::Search(const View& view, bool last) {
-  const uint64_t view_end = view.firstLba + view.length / 512;
-  uint64_t s = std::max(lba_, view.firstLba);
+  const uint64_t view_end = view.first_lba + view.length / 512;
+  uint64_t s = std::max(lba_, view.first_lba);
   // Sectors without packet sync are skipped; the test of a sector reads a little of the next.
-  while (s < view_end && (s - view.firstLba) * 512 + kSyncTestBytes <= view.length &&
-         !SectorHasPacketSync(view.bytes + (s - view.firstLba) * 512))
+  while (s < view_end && (s - view.first_lba) * 512 + kSyncTestBytes <= view.length &&
+         !SectorHasPacketSync(view.bytes + (s - view.first_lba) * 512))
     ++s;
   lba_ = s;
   read_offset_ = 0;
-  if (s >= view_end || (s - view.firstLba) * 512 + kSyncTestBytes > view.length) return false;
-  const uint8_t* at = view.bytes + (s - view.firstLba) * 512;
+  if (s >= view_end || (s - view.first_lba) * 512 + kSyncTestBytes > view.length) return false;
+  const uint8_t* at = view.bytes + (s - view.first_lba) * 512;
   const uint64_t left = (view_end - s) * 512;
   if (left < kTestBytes && !last) return false;
 
@@ -149,8 +149,8 @@ bool MtsScanner::Search(const View& view, bool last) {
       first_offset_ = 0;
       first_ = {0, 0, 0, 0};
       last_ = run.last;
-      first_clock_ = run.firstClock;
-      last_clock_ = run.lastClock;
+      first_clock_ = run.first_clock;
+      last_clock_ = run.last_clock;
       stream_ = run;
       stream_.first = first_;
       if (run.packets == kMtsBlockPackets) {
@@ -174,8 +174,8 @@ bool MtsScanner::Search(const View& view, bool last) {
     first_offset_ = phase;
     first_ = run.first;
     last_ = run.last;
-    first_clock_ = run.firstClock;
-    last_clock_ = run.lastClock;
+    first_clock_ = run.first_clock;
+    last_clock_ = run.last_clock;
     stream_ = run;
     read_offset_ = phase;
     if (run.packets == kMtsBlockPackets) {
@@ -193,16 +193,16 @@ void MtsScanner::Close(uint64_t passed_bytes) {
   // The walked bytes already hold the first packet's offset in the start sector.
   const uint64_t length = read_offset_ + passed_bytes;
   auto fragment = std::make_shared<MtsFragment>();
-  fragment->streamStart = state_ == 1;
-  fragment->startLba = lba_;
-  fragment->firstPacketOffset = first_offset_;
+  fragment->stream_start = state_ == 1;
+  fragment->start_lba = lba_;
+  fragment->first_packet_offset = first_offset_;
   fragment->length = length;
-  fragment->endLba = lba_ + length / 512 + (length % 512 > kLastSectorKeep ? 1 : 0);
-  fragment->lastBlockBytes = static_cast<uint32_t>(passed_bytes);
-  fragment->firstCounters = first_;
-  fragment->lastCounters = last_;
-  fragment->firstClock = first_clock_;
-  fragment->lastClock = last_clock_;
+  fragment->end_lba = lba_ + length / 512 + (length % 512 > kLastSectorKeep ? 1 : 0);
+  fragment->last_block_bytes = static_cast<uint32_t>(passed_bytes);
+  fragment->first_counters = first_;
+  fragment->last_counters = last_;
+  fragment->first_clock = first_clock_;
+  fragment->last_clock = last_clock_;
   items_.push_back(HitEntry{state_ == 1 ? kMtsStartFragmentCode : kMtsFragmentCode, kHitRejected,
                             lba_, length, std::move(fragment)});
   ++count_;

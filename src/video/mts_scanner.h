@@ -16,16 +16,16 @@ inline constexpr uint8_t kMtsFragmentCode = 208;
 
 // One run of packets whose counters continue, kept as the annotation of its item.
 struct MtsFragment : HitAnnotation {
-  bool streamStart = false;
-  uint64_t startLba = 0;
-  uint32_t firstPacketOffset = 0;  // 0, 64 or 128 bytes into the start sector
-  uint64_t length = 0;             // bytes from the start sector to the end of the last packet
-  uint64_t endLba = 0;             // exclusive
-  uint32_t lastBlockBytes = 0;     // bytes of the last block read that belonged to it
-  MtsCounters firstCounters = NoCounters();
-  MtsCounters lastCounters = NoCounters();
-  int64_t firstClock = kNoClock;  // program clock references of its first and last
-  int64_t lastClock = kNoClock;   // packets that carry one
+  bool stream_start = false;
+  uint64_t start_lba = 0;
+  uint32_t first_packet_offset = 0;  // 0, 64 or 128 bytes into the start sector
+  uint64_t length = 0;               // bytes from the start sector to the end of the last packet
+  uint64_t end_lba = 0;              // exclusive
+  uint32_t last_block_bytes = 0;     // bytes of the last block read that belonged to it
+  MtsCounters first_counters = NoCounters();
+  MtsCounters last_counters = NoCounters();
+  int64_t first_clock = kNoClock;  // program clock references of its first and last
+  int64_t last_clock = kNoClock;   // packets that carry one
 };
 
 // The fragment item of a hit list, or null.
@@ -52,7 +52,7 @@ class MtsScanner {
   struct View {
     const uint8_t* bytes;
     uint64_t length;  // whole sectors
-    uint64_t firstLba;
+    uint64_t first_lba;
   };
   uint64_t PositionLba() const { return lba_ + read_offset_ / 512; }
   // One test or one block; false when the view does not hold what it needs. `last`: the

@@ -54,7 +54,8 @@ void HandleVideoBlock(ScanSession& session, const uint8_t* scan_block,
   VideoBuffer buffer{scan_block, BlockLba(scan_block), session, hits};
   for (const auto& handler : handlers) handler->HandleBuffer(buffer);
   for (const HitEntry& h : hits)
-    if (h.typeCode < kFirstMarkCode && h.status != kHitRejected) session.progress.Count(h.typeCode);
+    if (h.type_code < kFirstMarkCode && h.status != kHitRejected)
+      session.progress.Count(h.type_code);
   const uint64_t block_number = buffer.lba / kBlockSectors;
   if (block_number < session.found.size()) {
     session.found[block_number] = std::move(hits);
@@ -69,9 +70,9 @@ void HandleVideoBlock(ScanSession& session, const uint8_t* scan_block,
 
 PartInfo MakeVideoPartition(const PartInfo& device) {
   PartInfo videos;
-  videos.Label = GetText(u"VideoFile");
-  videos.FsType = kFsCarved;
-  videos.DevicePath = device.DevicePath;
+  videos.label = GetText(u"VideoFile");
+  videos.fs_type = FsType::Carved;
+  videos.device_path = device.device_path;
   CreateRootAndLost(videos);
   return videos;
 }
@@ -81,7 +82,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   ThreadScope scope("VideoFragmentScanHandThread");
   ScanSession& s = *session;
   s.progress = ScanProgressRecord{};
-  s.progress.total = s.device.SectorCount;
+  s.progress.total = s.device.sector_count;
   s.at_start = 0;
   PostProgress(s.progress);
 
@@ -105,7 +106,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   if (s.StopRequested()) return;
   s.SetState(kScanRunning);
   CurrentHost().EndProcessingStarts();
-  if (options.reassemblyPauseMs != 0) s.SleepUnlessStopped(options.reassemblyPauseMs);
+  if (options.reassembly_pause_ms != 0) s.SleepUnlessStopped(options.reassembly_pause_ms);
   PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
   PartInfo videos = MakeVideoPartition(s.device);
   for (const auto& h : handlers) h->Reassemble(s, videos);
@@ -128,10 +129,10 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
 }
 
 void AddVideoEditions(ScanServices& services, bool main_window) {
-  services.HandThreadFor =
+  services.hand_thread_for =
       [main_window](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
     VideoScanOptions options = VideoOptionsFromSettings();
-    options.reassemblyPauseMs = main_window ? kWindowNoteMs : 0;
+    options.reassembly_pause_ms = main_window ? kWindowNoteMs : 0;
     if (!options.any()) return {};
     return [options](std::shared_ptr<ScanSession> session) {
       VideoFragmentScanHandThread(std::move(session), options);

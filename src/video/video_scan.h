@@ -22,7 +22,7 @@ struct VideoScanOptions {
   bool mts = false;  // MtsFragRecovery
   VideoSampleSwitches samples;
   // How long the main window is given to show its reassembly note (0: no window).
-  uint32_t reassemblyPauseMs = 0;
+  uint32_t reassembly_pause_ms = 0;
   bool any() const { return mov || mts; }
 };
 VideoScanOptions VideoOptionsFromSettings();
@@ -58,7 +58,7 @@ std::vector<std::unique_ptr<VideoStreamHandler>> MakeVideoStreamHandlers(
 void HandleVideoBlock(ScanSession& session, const uint8_t* scan_block,
                       const std::vector<std::unique_ptr<VideoStreamHandler>>& handlers);
 
-// The result partition the rebuilt videos go into ("VideoFile", FsType 14).
+// The result partition the rebuilt videos go into ("VideoFile", fs_type 14).
 PartInfo MakeVideoPartition(const PartInfo& device);
 
 // The handling thread of the video editions.

@@ -187,9 +187,9 @@ StageRun RunStage(const std::vector<uint8_t>& image, SignatureStage& stage) {
   const uint64_t blocks = image.size() / kCarveBlockBytes;
   run.found.resize(blocks);
   PartInfo device;
-  device.SectorCount = image.size() / 512;
+  device.sector_count = image.size() / 512;
   ScanSettings settings;
-  settings.ShowWhileScanning = 0;
+  settings.show_while_scanning = 0;
   stage.SetBlockLists(
       [&run](uint64_t b) { return b < run.found.size() ? &run.found[b] : nullptr; });
   stage.ScanStarts(device, settings);
@@ -241,7 +241,7 @@ TEST(SignatureStage, FilesAcrossBlockEndsGetTheirSize) {
     const HitEntry* hit = HitAt(run, p.lba);
     ASSERT_NE(hit, nullptr) << p.lba;
     EXPECT_EQ(hit->status, kHitSized) << p.lba;
-    EXPECT_EQ(hit->typeCode, p.code) << p.lba;
+    EXPECT_EQ(hit->type_code, p.code) << p.lba;
     EXPECT_EQ(hit->size, p.bytes->size()) << p.lba;
   }
   EXPECT_EQ(stage.State().PendingCount(), 0u);
@@ -283,7 +283,7 @@ TEST(SignatureStage, CameraFileWaitsAndKeepsItsRefinedType) {
   const HitEntry* hit = HitAt(run, lba);
   ASSERT_NE(hit, nullptr);
   EXPECT_EQ(hit->status, kHitSized);
-  EXPECT_EQ(hit->typeCode, 49);
+  EXPECT_EQ(hit->type_code, 49);
   EXPECT_EQ(hit->size, tiff.size());
 }
 
@@ -389,8 +389,8 @@ TEST_F(CarvedNames, HitsBecomeFilesInTheirFolders) {
   EXPECT_EQ(files, expected);
   const FileNode* doc = table.LookupNode(ResultSet::kCarvedFirstNumber);
   ASSERT_NE(doc, nullptr);
-  EXPECT_EQ(doc->typeCode, 36);
-  EXPECT_EQ(doc->startLba, 0x2000u);
+  EXPECT_EQ(doc->type_code, 36);
+  EXPECT_EQ(doc->start_lba, 0x2000u);
   ASSERT_NE(table.LookupNode(kTypeWordFolder), nullptr);
   EXPECT_EQ(table.LookupNode(46), nullptr);
 }

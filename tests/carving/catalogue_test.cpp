@@ -58,10 +58,10 @@ TEST_F(CatalogueTest, RowsHaveUniqueCodesInTheFileTypeRange) {
     if (entry.IsPlaceholder()) {
       EXPECT_EQ(entry.category, 0u) << code;
       EXPECT_EQ(entry.extension, u"XXX") << code;
-      EXPECT_TRUE(entry.extensionList.empty()) << code;
+      EXPECT_TRUE(entry.extension_list.empty()) << code;
       continue;
     }
-    EXPECT_EQ(entry.typeCode, code);
+    EXPECT_EQ(entry.type_code, code);
     EXPECT_GE(code, kFirstFileType);
     EXPECT_LE(code, kLastFileType);
     EXPECT_GE(entry.category, kCategoryDocument) << code;
@@ -86,30 +86,30 @@ TEST_F(CatalogueTest, CategoriesHoldExactlyTheirRowsInOrder) {
     if (id < kCategoryDocument) {
       EXPECT_EQ(category.id, 0u);
       EXPECT_EQ(category.name, u"XXX");
-      EXPECT_TRUE(category.typeCodes.empty());
+      EXPECT_TRUE(category.type_codes.empty());
       continue;
     }
     EXPECT_EQ(category.id, id);
-    std::set<std::uint32_t> unique(category.typeCodes.begin(), category.typeCodes.end());
-    EXPECT_EQ(unique.size(), category.typeCodes.size()) << "duplicate in category " << id;
-    for (std::uint32_t code : category.typeCodes) {
+    std::set<std::uint32_t> unique(category.type_codes.begin(), category.type_codes.end());
+    EXPECT_EQ(unique.size(), category.type_codes.size()) << "duplicate in category " << id;
+    for (std::uint32_t code : category.type_codes) {
       ASSERT_LT(code, types.size());
       EXPECT_FALSE(types[code].IsPlaceholder()) << code;
       // html is listed under Document and Other but belongs to Other.
       EXPECT_EQ(types[code].category, code == 79 ? kCategoryOther : id) << code;
       seen.insert(code);
     }
-    listed += category.typeCodes.size();
+    listed += category.type_codes.size();
   }
   EXPECT_EQ(listed, 131u);  // 130 rows, html twice
   EXPECT_EQ(seen.size(), 130u);
-  const auto& docs = categories[kCategoryDocument].typeCodes;
-  const auto& other = categories[kCategoryOther].typeCodes;
+  const auto& docs = categories[kCategoryDocument].type_codes;
+  const auto& other = categories[kCategoryOther].type_codes;
   EXPECT_NE(std::find(docs.begin(), docs.end(), 79u), docs.end());
   EXPECT_NE(std::find(other.begin(), other.end(), 79u), other.end());
   // Rows keep the order they were added in, not code order.
   EXPECT_EQ(docs.front(), 37u);
-  EXPECT_EQ(categories[kCategoryPhoto].typeCodes.back(), kTypeCameraPhoto);
+  EXPECT_EQ(categories[kCategoryPhoto].type_codes.back(), kTypeCameraPhoto);
 }
 
 TEST_F(CatalogueTest, PhotoAndVideoSetsFollowTheirCategoriesInRowOrder) {
@@ -119,8 +119,8 @@ TEST_F(CatalogueTest, PhotoAndVideoSetsFollowTheirCategoriesInRowOrder) {
                                              88, 143, 109, 108, 114, 113, 112, 111, 110};
   EXPECT_EQ(PhotoTypes(), photos);
   EXPECT_EQ(VideoTypes(), videos);
-  EXPECT_EQ(catalogue().Categories()[kCategoryPhoto].typeCodes, photos);
-  EXPECT_EQ(catalogue().Categories()[kCategoryVideo].typeCodes, videos);
+  EXPECT_EQ(catalogue().Categories()[kCategoryPhoto].type_codes, photos);
+  EXPECT_EQ(catalogue().Categories()[kCategoryVideo].type_codes, videos);
   for (std::uint32_t code = 0; code < 256; ++code) {
     const bool photo = std::find(photos.begin(), photos.end(), code) != photos.end();
     const bool video = std::find(videos.begin(), videos.end(), code) != videos.end();
@@ -131,13 +131,13 @@ TEST_F(CatalogueTest, PhotoAndVideoSetsFollowTheirCategoriesInRowOrder) {
 
 TEST_F(CatalogueTest, EveryRowIsFoundByItsOwnExtensionInEitherCase) {
   for (const FileTypeEntry& entry : TypeList(false)) {
-    if (entry.IsPlaceholder() || IsGroupFolder(entry.typeCode)) continue;
-    EXPECT_EQ(TypeCodeFromName(u"name." + entry.extension), entry.typeCode)
+    if (entry.IsPlaceholder() || IsGroupFolder(entry.type_code)) continue;
+    EXPECT_EQ(TypeCodeFromName(u"name." + entry.extension), entry.type_code)
         << Utf16ToUtf8(entry.extension);
-    EXPECT_EQ(TypeCodeFromName(u"NAME." + Upper(entry.extension)), entry.typeCode)
+    EXPECT_EQ(TypeCodeFromName(u"NAME." + Upper(entry.extension)), entry.type_code)
         << Utf16ToUtf8(entry.extension);
     // The list starts with the primary extension.
-    EXPECT_EQ(SplitList(entry.extensionList).front(), entry.extension);
+    EXPECT_EQ(SplitList(entry.extension_list).front(), entry.extension);
   }
 }
 
@@ -145,12 +145,12 @@ TEST_F(CatalogueTest, ListedExtensionsResolveToNoneOrATypeListingThem) {
   const auto& types = catalogue().Types();
   for (const FileTypeEntry& entry : TypeList(false)) {
     if (entry.IsPlaceholder()) continue;
-    for (const std::u16string& extension : SplitList(entry.extensionList)) {
-      ASSERT_FALSE(extension.empty()) << entry.typeCode;
+    for (const std::u16string& extension : SplitList(entry.extension_list)) {
+      ASSERT_FALSE(extension.empty()) << entry.type_code;
       const std::uint32_t code = TypeCodeFromName(u"f." + extension);
       if (code == kTypeNone) continue;
       ASSERT_LE(code, kLastFileType);
-      const auto list = SplitList(types[code].extensionList);
+      const auto list = SplitList(types[code].extension_list);
       EXPECT_NE(std::find(list.begin(), list.end(), extension), list.end())
           << Utf16ToUtf8(extension) << " -> " << code;
     }
@@ -236,7 +236,7 @@ TEST_F(CatalogueTest, TypeExtensionAndTypeName) {
   // Every row's extension is its name; everything else in the file range is unnamed.
   for (const FileTypeEntry& entry : TypeList(true)) {
     if (!entry.IsPlaceholder()) {
-      EXPECT_EQ(TypeName(entry.typeCode), entry.extension);
+      EXPECT_EQ(TypeName(entry.type_code), entry.extension);
     }
   }
 }
@@ -250,7 +250,7 @@ TEST_F(CatalogueTest, ListsCopyTheRealOrAllEntries) {
 
   auto types = TypeList(false);
   ASSERT_EQ(types.size(), kLastFileType - kFirstFileType + 1);
-  EXPECT_EQ(types.front().typeCode, 36u);  // doc
+  EXPECT_EQ(types.front().type_code, 36u);  // doc
   EXPECT_EQ(TypeList(true).size(), kTypeEntryCount);
 
   // A caller's edits stay in its copy.
@@ -314,13 +314,13 @@ TEST(CatalogueTextTest, DisplayTextsComeFromTheTextTable) {
   EXPECT_EQ(types[kTypeWordFolder].extension, u"<WordDoc>");
   EXPECT_EQ(types[kTypeExcelFolder].extension, u"<ExcelDoc>");
   EXPECT_EQ(types[kTypePptFolder].extension, u"<PptDoc>");
-  EXPECT_EQ(types[kTypeWordFolder].extensionList, u"doc;wps");
+  EXPECT_EQ(types[kTypeWordFolder].extension_list, u"doc;wps");
   EXPECT_EQ(catalogue.TypeName(kTypeWordFolder), u"<WordDoc>");
   EXPECT_EQ(types[kUnknownRiffType].description, u"");  // placeholders ask for nothing
   for (const FileTypeEntry& entry : types) {
     if (!entry.IsPlaceholder()) {
       EXPECT_EQ(entry.description,
-                u"<TypeDesc" + Utf8ToUtf16(std::to_string(entry.typeCode)) + u">");
+                u"<TypeDesc" + Utf8ToUtf16(std::to_string(entry.type_code)) + u">");
     }
   }
 }

@@ -95,7 +95,7 @@ TEST_F(DocumentText, PreviewTextsOfRealDocuments) {
   EXPECT_EQ(ExtractDocumentText(kPptCode, Fixture("slides.ppt"), kCodePage), std::nullopt);
   const DocumentProperties props = ReadSummaryProperties(Fixture("slides.ppt"), kCodePage);
   EXPECT_EQ(props.author, u"Alice Author");
-  EXPECT_EQ(props.lastAuthor, u"Bob Editor");
+  EXPECT_EQ(props.last_author, u"Bob Editor");
   EXPECT_EQ(props.created.substr(0, 8), u"2021-05-");
 }
 
@@ -334,14 +334,14 @@ TEST_F(DocumentText, SummaryPropertiesAndTheirBounds) {
   const DocumentProperties props = ReadSummaryProperties(
       BuildCompoundFile({{u"\x05SummaryInformation", SummaryStream(true)}}), kCodePage);
   EXPECT_EQ(props.author, u"Alice");
-  EXPECT_EQ(props.lastAuthor, u"Bob");
+  EXPECT_EQ(props.last_author, u"Bob");
   EXPECT_EQ(props.modified.substr(0, 8), u"2021-06-");
   EXPECT_EQ(props.created, u"");
 
   const DocumentProperties stopped = ReadSummaryProperties(
       BuildCompoundFile({{u"\x05SummaryInformation", SummaryStream(false)}}), kCodePage);
   EXPECT_EQ(stopped.author, u"Alice");
-  EXPECT_EQ(stopped.lastAuthor, u"");
+  EXPECT_EQ(stopped.last_author, u"");
   EXPECT_EQ(stopped.modified, u"") << "the bad string ended its section";
 
   // The document-summary stream listed first also contains the name, and decides.
@@ -485,11 +485,11 @@ std::u16string CarvedNameOf(const std::vector<uint8_t>& file, uint32_t signature
   std::vector<uint8_t> block((file.size() + 511) / 512 * 512 + 64 * 512, 0);
   std::copy(file.begin(), file.end(), block.begin());
   CarvedHit hit;
-  hit.typeCode = signature_code;
+  hit.type_code = signature_code;
   hit.lba = kLba;
   EXPECT_EQ(RunSizeRule(hit, HitData{block.data(), block.size(), kLba}), kHitSized);
   const auto* note = dynamic_cast<const FileAnnotation*>(hit.annotation.get());
-  return MakeCarvedName(hit.typeCode, hit.lba, note).value_or(u"");
+  return MakeCarvedName(hit.type_code, hit.lba, note).value_or(u"");
 }
 
 TEST_F(DocumentText, CarvedDocumentsAndArchivesAreNamedFromTheirContent) {

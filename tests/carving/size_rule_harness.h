@@ -44,7 +44,7 @@ inline Bytes DiskWith(const Bytes& file, uint64_t lead, Filler filler, size_t ta
 }
 
 struct Outcome {
-  uint32_t firstStatus = 0;
+  uint32_t first_status = 0;
   uint32_t status = 0;
   CarvedHit hit;
   int runs = 0;
@@ -62,21 +62,22 @@ inline Outcome Carve(const Bytes& disk, uint64_t lba, uint32_t code,
     return HitData{disk.data() + first * kSector, (end - first) * kSector, first};
   };
   Outcome out;
-  out.hit.typeCode = code;
+  out.hit.type_code = code;
   out.hit.lba = lba;
-  out.firstStatus = out.status = RunSizeRule(out.hit, buffers(lba / blockSectors, 1));
+  out.first_status = out.status = RunSizeRule(out.hit, buffers(lba / blockSectors, 1));
   out.runs = 1;
   while (out.status == kHitDeferred && out.runs < 100000) {
     const CarvedHit before = out.hit;
-    const uint64_t firstBlock = out.hit.needFirstLba / blockSectors;
-    const uint64_t lastBlock = out.hit.needLastLba / blockSectors;
-    if (out.hit.needLastLba < out.hit.needFirstLba || lastBlock - firstBlock >= kWindowBlocks ||
-        out.hit.needLastLba >= diskSectors)
+    const uint64_t firstBlock = out.hit.need_first_lba / blockSectors;
+    const uint64_t lastBlock = out.hit.need_last_lba / blockSectors;
+    if (out.hit.need_last_lba < out.hit.need_first_lba || lastBlock - firstBlock >= kWindowBlocks ||
+        out.hit.need_last_lba >= diskSectors)
       break;
     out.status = RunSizeRule(out.hit, buffers(firstBlock, lastBlock - firstBlock + 1));
     ++out.runs;
-    if (out.status == kHitDeferred && out.hit.readOffset == before.readOffset &&
-        out.hit.readLength == before.readLength && out.hit.needFirstLba == before.needFirstLba)
+    if (out.status == kHitDeferred && out.hit.read_offset == before.read_offset &&
+        out.hit.read_length == before.read_length &&
+        out.hit.need_first_lba == before.need_first_lba)
       break;  // asked for the same again: it can only wait
   }
   return out;

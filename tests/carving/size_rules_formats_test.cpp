@@ -25,7 +25,7 @@ struct SampleCase {
   const char* file;
   uint32_t matched;  // the code the matcher gives the first sector
   uint32_t final;    // the code after the size rule
-  bool anyFiller;    // the end does not depend on zeros after the file
+  bool any_filler;   // the end does not depend on zeros after the file
 };
 
 const SampleCase kSamples[] = {
@@ -45,7 +45,7 @@ TEST(FormatSizeRules, SamplesAreMatchedAndSizedExactly) {
     SignatureMemory memory;
     EXPECT_EQ(MatchSignature(first.data(), 9, memory), c.matched) << c.file;
     for (Filler filler : {Filler::kZeros, Filler::kOnes, Filler::kNoise}) {
-      if (!c.anyFiller && filler != Filler::kZeros) continue;
+      if (!c.any_filler && filler != Filler::kZeros) continue;
       for (uint64_t block : {kScanBlock, uint64_t{16}}) {
         const Bytes disk = DiskWith(*file, 5, filler, 64 * 1024);
         const Outcome out = Carve(disk, 5, c.matched, block);
@@ -53,7 +53,7 @@ TEST(FormatSizeRules, SamplesAreMatchedAndSizedExactly) {
                      std::to_string(block));
         EXPECT_EQ(out.status, kHitSized);
         EXPECT_EQ(out.hit.size, file->size());
-        EXPECT_EQ(out.hit.typeCode, c.final);
+        EXPECT_EQ(out.hit.type_code, c.final);
       }
     }
   }

@@ -40,9 +40,9 @@ void Append(Bytes& b, const Bytes& more) {
 
 struct SampleCase {
   const char* file;
-  uint32_t code;     // what the signature matcher gives
-  uint32_t sizedAs;  // the code after the rule
-  bool walks;        // the rule walks the file, so a small buffer makes it wait
+  uint32_t code;      // what the signature matcher gives
+  uint32_t sized_as;  // the code after the rule
+  bool walks;         // the rule walks the file, so a small buffer makes it wait
 };
 
 const SampleCase kSamples[] = {
@@ -68,9 +68,9 @@ TEST(MediaSizeRules, SampleFilesGiveTheirExactSize) {
         EXPECT_EQ(out.status, kHitSized);
         EXPECT_EQ(out.hit.status, kHitSized);
         EXPECT_EQ(out.hit.size, file->size());
-        EXPECT_EQ(out.hit.typeCode, c.sizedAs);
+        EXPECT_EQ(out.hit.type_code, c.sized_as);
         if (block == 16 && c.walks) {
-          EXPECT_EQ(out.firstStatus, kHitDeferred);
+          EXPECT_EQ(out.first_status, kHitDeferred);
           EXPECT_GT(out.runs, 1);
         }
       }
@@ -88,7 +88,7 @@ TEST(MediaSizeRules, CutFilesWaitForDataTheDiskDoesNotHave) {
     const Bytes disk = DiskWith(*file, 0, Filler::kZeros, 0);
     const Outcome out = Carve(disk, 0, c.code, 16);
     EXPECT_EQ(out.status, kHitDeferred) << c.file;
-    EXPECT_GE(out.hit.needLastLba, disk.size() / kSector) << c.file;
+    EXPECT_GE(out.hit.need_last_lba, disk.size() / kSector) << c.file;
     EXPECT_EQ(out.hit.size, 0u) << c.file;
   }
 }
@@ -215,7 +215,7 @@ struct RuleCase {
   Bytes file;
   uint32_t status;
   uint64_t size;
-  uint32_t sizedAs;  // 0: the code stays
+  uint32_t sized_as;  // 0: the code stays
 };
 
 std::vector<RuleCase> BuiltCases() {
@@ -327,7 +327,7 @@ TEST(MediaSizeRules, BuiltStructures) {
       EXPECT_EQ(out.hit.status, c.status);
       if (c.status == kHitSized) {
         EXPECT_EQ(out.hit.size, c.size);
-        EXPECT_EQ(out.hit.typeCode, c.sizedAs == 0 ? c.code : c.sizedAs);
+        EXPECT_EQ(out.hit.type_code, c.sized_as == 0 ? c.code : c.sized_as);
       }
     }
   }
@@ -339,18 +339,18 @@ TEST(MediaSizeRules, DeferredWalkResumesFromItsPositionWithoutTheFileStart) {
   const Bytes file = Concat({Atom("ftyp", 24), Atom("moov", 300), Atom("mdat", 20000)});
   const Bytes disk = DiskWith(file, 0, Filler::kNoise, 40000);
   CarvedHit hit;
-  hit.typeCode = 72;
+  hit.type_code = 72;
   hit.lba = 0;
   EXPECT_EQ(RunSizeRule(hit, HitData{disk.data(), 16 * kSector, 0}), kHitDeferred);
-  EXPECT_EQ(hit.readOffset, file.size());
-  EXPECT_EQ(hit.needFirstLba, file.size() / kSector);
+  EXPECT_EQ(hit.read_offset, file.size());
+  EXPECT_EQ(hit.need_first_lba, file.size() / kSector);
   // Data that still lacks the range changes nothing.
   EXPECT_EQ(RunSizeRule(hit, HitData{disk.data() + 16 * kSector, 16 * kSector, 16}), kHitDeferred);
-  EXPECT_EQ(hit.readOffset, file.size());
+  EXPECT_EQ(hit.read_offset, file.size());
   const uint64_t from = 32;
   EXPECT_EQ(RunSizeRule(hit, HitData{disk.data() + from * kSector, 32 * kSector, from}), kHitSized);
   EXPECT_EQ(hit.size, file.size());
-  EXPECT_EQ(hit.typeCode, 67u);
+  EXPECT_EQ(hit.type_code, 67u);
 }
 
 TEST(MediaSizeRules, HostileBytesAreBoundedForEveryRule) {
@@ -454,16 +454,16 @@ TEST(StructureSizeRules, ExfatDirRunCarriesItsSummary) {
     ASSERT_EQ(out.status, kHitSized) << block;
     EXPECT_EQ(out.hit.size, 20u * kSector);
     if (block == 16) {
-      EXPECT_EQ(out.firstStatus, kHitDeferred);
+      EXPECT_EQ(out.first_status, kHitDeferred);
     }
     const auto* note = dynamic_cast<const ExfatDirNote*>(out.hit.annotation.get());
     ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->summary.Lba, 8u);
-    EXPECT_EQ(note->summary.Sectors, 20u);
-    EXPECT_EQ(note->summary.Shape, 2u);
-    ASSERT_EQ(note->summary.ProbeCount, 2u);
-    EXPECT_EQ(note->summary.Probes[0].TypeCode, 46u);
-    EXPECT_EQ(note->summary.Probes[0].FirstCluster, 77u);
+    EXPECT_EQ(note->summary.lba, 8u);
+    EXPECT_EQ(note->summary.sectors, 20u);
+    EXPECT_EQ(note->summary.shape, 2u);
+    ASSERT_EQ(note->summary.probe_count, 2u);
+    EXPECT_EQ(note->summary.probes[0].type_code, 46u);
+    EXPECT_EQ(note->summary.probes[0].first_cluster, 77u);
   }
 }
 

@@ -86,7 +86,7 @@ TEST(MoreSizeRules, CutFilesWaitForDataTheDiskDoesNotHave) {
     const Bytes disk = DiskWith(*file, 0, Filler::kZeros, 0);
     const Outcome out = Carve(disk, 0, c.code, 16);
     EXPECT_EQ(out.status, kHitDeferred) << c.file;
-    EXPECT_GE(out.hit.needLastLba, disk.size() / kSector) << c.file;
+    EXPECT_GE(out.hit.need_last_lba, disk.size() / kSector) << c.file;
     EXPECT_EQ(out.hit.size, 0u) << c.file;
   }
 }

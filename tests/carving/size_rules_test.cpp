@@ -53,26 +53,26 @@ struct Disk {
 
 struct Outcome {
   CarvedHit hit;
-  uint32_t firstStatus = 0;
+  uint32_t first_status = 0;
 };
 
 // Runs a hit as the scan does: on its own buffer, then while it waits on windows growing
 // from that buffer, each run only once the window holds the whole range the hit needs.
 Outcome RunLikeScan(const Disk& disk, uint64_t lba, uint32_t code) {
   Outcome out;
-  out.hit.typeCode = code;
+  out.hit.type_code = code;
   out.hit.lba = lba;
   const uint64_t buffer = (lba - kDiskFirstLba) / kBufferSectors;
-  out.firstStatus = RunSizeRule(out.hit, disk.Buffers(buffer, 1));
+  out.first_status = RunSizeRule(out.hit, disk.Buffers(buffer, 1));
   for (uint64_t count = 2; out.hit.status == kHitDeferred && count <= 6; ++count) {
     const HitData window = disk.Buffers(buffer, count);
-    const uint64_t window_last = window.firstLba + window.length / 512 - 1;
-    EXPECT_LE(out.hit.needFirstLba, out.hit.needLastLba);
-    if (out.hit.needFirstLba < window.firstLba) {
+    const uint64_t window_last = window.first_lba + window.length / 512 - 1;
+    EXPECT_LE(out.hit.need_first_lba, out.hit.need_last_lba);
+    if (out.hit.need_first_lba < window.first_lba) {
       ADD_FAILURE() << "the hit waits for data the window has already left behind";
       break;
     }
-    if (out.hit.needLastLba > window_last) continue;
+    if (out.hit.need_last_lba > window_last) continue;
     RunSizeRule(out.hit, window);
   }
   return out;
@@ -227,7 +227,7 @@ TEST(ReadHitBytes, ServesWaitsOrRefusesByWhereTheReadLies) {
     uint64_t lba, offset;
     uint32_t length;
     uint32_t result;
-    uint64_t needFirst, needLast;
+    uint64_t need_first, need_last;
   };
   const Case cases[] = {
       {"whole data", 100, 0, 2048, kHitBytesRead, 0, 0},
@@ -247,8 +247,8 @@ TEST(ReadHitBytes, ServesWaitsOrRefusesByWhereTheReadLies) {
     SCOPED_TRACE(c.what);
     CarvedHit hit;
     hit.lba = c.lba;
-    hit.readOffset = c.offset;
-    hit.readLength = c.length;
+    hit.read_offset = c.offset;
+    hit.read_length = c.length;
     Bytes dest(c.length <= 4096 ? c.length : 0);
     const uint32_t result = ReadHitBytes(hit, data, c.length <= 4096 ? dest.data() : nullptr);
     if (c.length > 4096) {
@@ -261,20 +261,20 @@ TEST(ReadHitBytes, ServesWaitsOrRefusesByWhereTheReadLies) {
       EXPECT_EQ(0, std::memcmp(dest.data(), storage.data() + at, c.length));
     }
     if (result == kHitBytesNotYet) {
-      EXPECT_EQ(hit.needFirstLba, c.needFirst);
-      EXPECT_EQ(hit.needLastLba, c.needLast);
+      EXPECT_EQ(hit.need_first_lba, c.need_first);
+      EXPECT_EQ(hit.need_last_lba, c.need_last);
     }
   }
   CarvedHit hit;
   hit.lba = 100;
-  hit.readLength = 16;
+  hit.read_length = 16;
   EXPECT_EQ(ReadHitBytes(hit, data, nullptr), kHitBytesBad);
 }
 
 TEST(RunSizeRule, CodeWithoutRuleKeepsSizeZero) {
   Bytes sector(512, 0x41);
   CarvedHit hit;
-  hit.typeCode = 141;  // iso
+  hit.type_code = 141;  // iso
   hit.lba = 7;
   hit.size = 99;
   EXPECT_EQ(RunSizeRule(hit, {sector.data(), sector.size(), 7}), kHitNoSizeRule);
@@ -286,9 +286,9 @@ TEST(RunSizeRule, CodeWithoutRuleKeepsSizeZero) {
 
 struct SampleCase {
   const char* file;
-  uint32_t matchedCode;
-  uint32_t finalCode;
-  bool headerOnly;    // sized from its first 256 bytes
+  uint32_t matched_code;
+  uint32_t final_code;
+  bool header_only;   // sized from its first 256 bytes
   uint64_t size = 0;  // when not the whole file
 };
 
@@ -319,11 +319,11 @@ TEST(SizeRulesOnSamples, FileInsideOneBufferGetsItsExactSizeAndType) {
     const Bytes file = ReadSample(c.file);
     ASSERT_FALSE(file.empty());
     const uint64_t lba = disk.Place(file, 8);
-    const Outcome out = RunLikeScan(disk, lba, c.matchedCode);
+    const Outcome out = RunLikeScan(disk, lba, c.matched_code);
     disk.Remove(file, 8);
-    EXPECT_EQ(out.firstStatus, kHitSized);
+    EXPECT_EQ(out.first_status, kHitSized);
     EXPECT_EQ(out.hit.size, c.size ? c.size : file.size());
-    EXPECT_EQ(out.hit.typeCode, c.finalCode);
+    EXPECT_EQ(out.hit.type_code, c.final_code);
   }
 }
 
@@ -335,12 +335,12 @@ TEST(SizeRulesOnSamples, FileCrossingABufferEndWaitsAndThenCompletes) {
     const Bytes file = ReadSample(c.file);
     ASSERT_FALSE(file.empty());
     const uint64_t lba = disk.Place(file, kBufferSectors - 1);  // the first buffer's last sector
-    const Outcome out = RunLikeScan(disk, lba, c.matchedCode);
+    const Outcome out = RunLikeScan(disk, lba, c.matched_code);
     disk.Remove(file, kBufferSectors - 1);
-    EXPECT_EQ(out.firstStatus, c.headerOnly ? kHitSized : kHitDeferred);
+    EXPECT_EQ(out.first_status, c.header_only ? kHitSized : kHitDeferred);
     EXPECT_EQ(out.hit.status, kHitSized);
     EXPECT_EQ(out.hit.size, c.size ? c.size : file.size());
-    EXPECT_EQ(out.hit.typeCode, c.finalCode);
+    EXPECT_EQ(out.hit.type_code, c.final_code);
   }
 }
 
@@ -356,13 +356,13 @@ TEST(SizeRulesOnSamples, TruncatedDataWaitsAndNeverReadsPastIt) {
       if (cut == 0) continue;
       Bytes data(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
       CarvedHit hit;
-      hit.typeCode = c.matchedCode;
+      hit.type_code = c.matched_code;
       hit.lba = 5000;
       const uint32_t status = RunSizeRule(hit, {data.data(), data.size(), 5000});
-      EXPECT_EQ(status, c.headerOnly ? kHitSized : kHitDeferred);
+      EXPECT_EQ(status, c.header_only ? kHitSized : kHitDeferred);
       if (status == kHitDeferred) {
-        EXPECT_GE(hit.needFirstLba, 5000u);
-        EXPECT_GE(hit.needLastLba, 5000 + cut / 512);
+        EXPECT_GE(hit.need_first_lba, 5000u);
+        EXPECT_GE(hit.need_last_lba, 5000 + cut / 512);
       }
     }
   }
@@ -376,7 +376,7 @@ TEST(SizeRulesOnSamples, ExifTextsNameThePhoto) {
   ASSERT_EQ(out.hit.status, kHitSized);
   ASSERT_TRUE(out.hit.annotation);
   EXPECT_FALSE(Slot(out.hit, 0).empty());
-  EXPECT_EQ(out.hit.typeCode, 46u);  // a JPEG keeps its code whatever the camera
+  EXPECT_EQ(out.hit.type_code, 46u);  // a JPEG keeps its code whatever the camera
 }
 
 // Small TIFF files are taken for TIFF blocks inside other files and left alone; the same
@@ -409,10 +409,10 @@ TEST(SizeRulesOnSamples, TiffIsSizedOnlyWhenCameraSized) {
   std::memcpy(big.data() + (3 << 20), small.data() + strip_at, strip_bytes);
   Disk disk(7);
   const Outcome out = RunLikeScan(disk, disk.Place(big, kBufferSectors - 3), 51);
-  EXPECT_EQ(out.firstStatus, kHitDeferred);
+  EXPECT_EQ(out.first_status, kHitDeferred);
   EXPECT_EQ(out.hit.status, kHitSized);
   EXPECT_EQ(out.hit.size, big.size());
-  EXPECT_EQ(out.hit.typeCode, 50u);  // no make: the generic RAW type
+  EXPECT_EQ(out.hit.type_code, 50u);  // no make: the generic RAW type
 }
 
 // ---- Crafted files ---------------------------------------------------------------------
@@ -422,8 +422,8 @@ struct CraftedCase {
   uint32_t code;
   Bytes file;
   uint32_t status;
-  uint64_t size;       // when sized
-  uint32_t finalCode;  // when sized
+  uint64_t size;        // when sized
+  uint32_t final_code;  // when sized
 };
 
 Bytes WithEdits(Bytes b, const std::function<void(Bytes&)>& edit) {
@@ -596,7 +596,7 @@ TEST(SizeRulesOnCraftedFiles, SizeTypeOrRejection) {
     EXPECT_EQ(out.hit.status, c.status);
     if (c.status == kHitSized) {
       EXPECT_EQ(out.hit.size, c.size);
-      EXPECT_EQ(out.hit.typeCode, c.finalCode);
+      EXPECT_EQ(out.hit.type_code, c.final_code);
     }
   }
 }
@@ -630,7 +630,7 @@ TEST(SizeRulesOnCraftedFiles, NamingTexts) {
   const Outcome photo = RunLikeScan(disk, disk.Place(jpeg, 0), 46);
   EXPECT_EQ(photo.hit.status, kHitSized);
   EXPECT_EQ(photo.hit.size, jpeg.size());
-  EXPECT_EQ(photo.hit.typeCode, 46u);
+  EXPECT_EQ(photo.hit.type_code, 46u);
   EXPECT_EQ(Slot(photo.hit, 0), "NIKON");
 }
 
@@ -642,7 +642,7 @@ TEST(SizeRulesOnCraftedFiles, JpegWithoutEndWithinTheWindowIsRejected) {
   jpeg.resize(7 * kBufferBytes - 4096, 0x00);
   const uint64_t lba = disk.Place(jpeg, 8);
   CarvedHit hit;
-  hit.typeCode = 46;
+  hit.type_code = 46;
   hit.lba = lba;
   EXPECT_EQ(RunSizeRule(hit, disk.Buffers(0, 1)), kHitDeferred);
   EXPECT_EQ(RunSizeRule(hit, disk.Buffers(0, 6)), kHitRejected);

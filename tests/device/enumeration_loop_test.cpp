@@ -119,52 +119,53 @@ TEST(EnumerationOnLoopDevices, ListsTheLoopDiskItsPartitionsAndMountedVolumes) {
   const auto parts = PartitionList();
   auto find_disk = [&](const std::u16string& path) -> const PartInfo* {
     for (const auto& d : disks)
-      if (d.DevicePath == path) return &d;
+      if (d.device_path == path) return &d;
     return nullptr;
   };
   const PartInfo* disk = find_disk(disk_path);
   const PartInfo* bare_disk = find_disk(bare_path);
   ASSERT_NE(disk, nullptr) << "the loop disk is listed";
   ASSERT_NE(bare_disk, nullptr);
-  EXPECT_EQ(disk->SectorCount, 389120u);
-  EXPECT_EQ(disk->Kind, kKindDisk);
-  EXPECT_EQ(bare_disk->SectorCount, 163840u);
+  EXPECT_EQ(disk->sector_count, 389120u);
+  EXPECT_EQ(disk->kind, PartKind::Disk);
+  EXPECT_EQ(bare_disk->sector_count, 163840u);
 
   const PartInfo* exfat = nullptr;
   const PartInfo* ntfs = nullptr;
   const PartInfo* fat = nullptr;
   const PartInfo* hole = nullptr;
   for (const auto& p : parts) {
-    if (p.VolumePath == Utf8ToUtf16(loop + "p2")) exfat = &p;
-    if (p.VolumePath == bare_path) ntfs = &p;
-    if (p.DevicePath == disk_path && p.StartLba == 2048) fat = &p;
-    if (p.DevicePath == disk_path && p.StartLba == 133120 && p.Kind == kKindRegion) hole = &p;
+    if (p.volume_path == Utf8ToUtf16(loop + "p2")) exfat = &p;
+    if (p.volume_path == bare_path) ntfs = &p;
+    if (p.device_path == disk_path && p.start_lba == 2048) fat = &p;
+    if (p.device_path == disk_path && p.start_lba == 133120 && p.kind == PartKind::Region)
+      hole = &p;
   }
   ASSERT_NE(exfat, nullptr) << "the mounted exFAT partition is a volume";
-  EXPECT_EQ(exfat->Kind, kKindVolume);
-  EXPECT_EQ(exfat->DiskNumber, disk->DiskNumber);
-  EXPECT_EQ(exfat->VolumeOffset, 256000u);
-  EXPECT_EQ(exfat->Label, u"EXLABEL");
-  EXPECT_EQ(exfat->FsName, u"exFAT");
-  EXPECT_EQ(exfat->FsType, kFsExfat);
-  EXPECT_GT(exfat->SectorCount, 120000u);
-  EXPECT_LE(exfat->SectorCount, 131072u);
-  EXPECT_EQ(exfat->Description, u"EXLABEL (" + Utf8ToUtf16(exfat_dir.string()) + u" exFAT)");
-  EXPECT_EQ(exfat->BootSector[3], 'E');
+  EXPECT_EQ(exfat->kind, PartKind::Volume);
+  EXPECT_EQ(exfat->disk_number, disk->disk_number);
+  EXPECT_EQ(exfat->volume_offset, 256000u);
+  EXPECT_EQ(exfat->label, u"EXLABEL");
+  EXPECT_EQ(exfat->fs_name, u"exFAT");
+  EXPECT_EQ(exfat->fs_type, FsType::Exfat);
+  EXPECT_GT(exfat->sector_count, 120000u);
+  EXPECT_LE(exfat->sector_count, 131072u);
+  EXPECT_EQ(exfat->description, u"EXLABEL (" + Utf8ToUtf16(exfat_dir.string()) + u" exFAT)");
+  EXPECT_EQ(exfat->boot_sector[3], 'E');
 
   ASSERT_NE(ntfs, nullptr) << "a whole-disk volume is listed";
-  EXPECT_EQ(ntfs->VolumeOffset, 0u);
-  EXPECT_EQ(ntfs->Label, u"NTFSVOL");
-  EXPECT_EQ(ntfs->FsType, kFsNtfs);
+  EXPECT_EQ(ntfs->volume_offset, 0u);
+  EXPECT_EQ(ntfs->label, u"NTFSVOL");
+  EXPECT_EQ(ntfs->fs_type, FsType::Ntfs);
   EXPECT_EQ(MountPointOf(*ntfs), Utf8ToUtf16(ntfs_dir.string()));
 
   ASSERT_NE(fat, nullptr) << "the unmounted FAT32 partition comes from the table walk";
-  EXPECT_EQ(fat->SectorCount, 131072u);
+  EXPECT_EQ(fat->sector_count, 131072u);
   ASSERT_NE(hole, nullptr) << "the 60 MiB hole is a region";
-  EXPECT_EQ(hole->SectorCount, 122880u);
+  EXPECT_EQ(hole->sector_count, 122880u);
   for (const auto& p : parts)
-    if (p.DevicePath == bare_path && p.Kind != kKindVolume)
-      ADD_FAILURE() << "the whole-disk volume leaves no gap, start " << p.StartLba;
+    if (p.device_path == bare_path && p.kind != PartKind::Volume)
+      ADD_FAILURE() << "the whole-disk volume leaves no gap, start " << p.start_lba;
 
   // The command line lists the same entries as JSON Lines.
   std::string out;

@@ -68,26 +68,26 @@ TEST(EnumerationGaps, Rules) {
 
 TEST(EnumerationGaps, GapsOfDiskAreRegionCopiesOfTheDisk) {
   PartInfo disk;
-  disk.DiskNumber = 3;
-  disk.DevicePath = u"/dev/sdz";
-  disk.Description = u"Vendor Model";
-  disk.DeviceSectors = disk.SectorCount = 500000;
-  disk.Kind = kKindDisk;
+  disk.disk_number = 3;
+  disk.device_path = u"/dev/sdz";
+  disk.description = u"Vendor Model";
+  disk.device_sectors = disk.sector_count = 500000;
+  disk.kind = PartKind::Disk;
   PartInfo volume;
-  volume.DiskNumber = 3;
-  volume.VolumeOffset = 2048;
-  volume.SectorCount = 200000;
+  volume.disk_number = 3;
+  volume.volume_offset = 2048;
+  volume.sector_count = 200000;
   PartInfo elsewhere;  // another disk's volume does not close this disk's gaps
-  elsewhere.DiskNumber = 4;
-  elsewhere.VolumeOffset = 202048;
-  elsewhere.SectorCount = 297952;
+  elsewhere.disk_number = 4;
+  elsewhere.volume_offset = 202048;
+  elsewhere.sector_count = 297952;
   const auto gaps = GapsOfDisk(disk, {volume, elsewhere}, kRegionThreshold);
   ASSERT_EQ(gaps.size(), 1u);
-  EXPECT_EQ(gaps[0].StartLba, 202048u);
-  EXPECT_EQ(gaps[0].SectorCount, 297952u);
-  EXPECT_EQ(gaps[0].Kind, kKindRegion);
-  EXPECT_EQ(gaps[0].DevicePath, u"/dev/sdz");
-  EXPECT_EQ(gaps[0].DeviceSectors, 500000u);
+  EXPECT_EQ(gaps[0].start_lba, 202048u);
+  EXPECT_EQ(gaps[0].sector_count, 297952u);
+  EXPECT_EQ(gaps[0].kind, PartKind::Region);
+  EXPECT_EQ(gaps[0].device_path, u"/dev/sdz");
+  EXPECT_EQ(gaps[0].device_sectors, 500000u);
 }
 
 // ---- Names -------------------------------------------------------------------------------
@@ -106,8 +106,8 @@ TEST(EnumerationNames, DisplayName) {
   };
   for (const auto& c : cases) {
     PartInfo record;
-    record.Label = c.label;
-    record.FsName = c.fs;
+    record.label = c.label;
+    record.fs_name = c.fs;
     EXPECT_EQ(DisplayName(record, c.mount), c.shown) << Utf16ToUtf8(c.shown);
   }
 }
@@ -117,12 +117,12 @@ TEST(EnumerationNames, FileSystemNamesFromBlkid) {
     const char* type;
     const char* version;
     std::u16string name;
-    uint32_t fs_type;
+    FsType fs_type;
   };
   const Case cases[] = {
-      {"ntfs", "", u"NTFS", kFsNtfs},       {"vfat", "FAT32", u"FAT32", kFsFat32},
-      {"vfat", "FAT16", u"FAT", kFsFat16},  {"vfat", "FAT12", u"FAT", kFsFat16},
-      {"exfat", "1.0", u"exFAT", kFsExfat}, {"ext4", "1.0", u"ext4", kFsNone},
+      {"ntfs", "", u"NTFS", FsType::Ntfs},       {"vfat", "FAT32", u"FAT32", FsType::Fat32},
+      {"vfat", "FAT16", u"FAT", FsType::Fat16},  {"vfat", "FAT12", u"FAT", FsType::Fat16},
+      {"exfat", "1.0", u"exFAT", FsType::Exfat}, {"ext4", "1.0", u"ext4", FsType::None},
   };
   for (const auto& c : cases) {
     platform::VolumeProbe probe;
@@ -143,21 +143,21 @@ TEST(EnumerationNames, DiskDescription) {
 // ---- Views -------------------------------------------------------------------------------
 
 TEST(EnumerationViews, WhichEntriesEachViewShows) {
-  auto entry = [](uint32_t kind, bool volume_path, bool usb) {
+  auto entry = [](PartKind kind, bool volume_path, bool usb) {
     PartInfo p;
-    p.Kind = kind;
-    if (volume_path) p.VolumePath = u"/dev/x1";
-    p.IsUsb = usb ? 1 : 0;
+    p.kind = kind;
+    if (volume_path) p.volume_path = u"/dev/x1";
+    p.is_usb = usb ? 1 : 0;
     return p;
   };
   const std::vector<PartInfo> partitions = {
-      entry(kKindVolume, true, false),   // fixed volume
-      entry(kKindVolume, true, true),    // USB volume
-      entry(kKindRegion, false, false),  // region of a fixed disk
-      entry(kKindRegion, false, true),   // region of a stick
+      entry(PartKind::Volume, true, false),   // fixed volume
+      entry(PartKind::Volume, true, true),    // USB volume
+      entry(PartKind::Region, false, false),  // region of a fixed disk
+      entry(PartKind::Region, false, true),   // region of a stick
   };
-  const std::vector<PartInfo> disks = {entry(kKindDisk, false, false),
-                                       entry(kKindDisk, false, true)};
+  const std::vector<PartInfo> disks = {entry(PartKind::Disk, false, false),
+                                       entry(PartKind::Disk, false, true)};
   // Shown marks in list order: four partitions, then two disks.
   const std::vector<std::vector<int>> expected = {
       {1, 1, 1, 1, 1, 1},  // 0 everything
@@ -171,9 +171,9 @@ TEST(EnumerationViews, WhichEntriesEachViewShows) {
     const auto list = BuildDeviceList(view, partitions, disks);
     ASSERT_EQ(list.size(), 6u);
     std::vector<int> shown;
-    for (const auto& p : list) shown.push_back(p.Shown);
+    for (const auto& p : list) shown.push_back(p.shown);
     EXPECT_EQ(shown, expected[view]) << "view " << view;
-    EXPECT_EQ(list[4].Kind, kKindDisk) << "partitions come first, then disks";
+    EXPECT_EQ(list[4].kind, PartKind::Disk) << "partitions come first, then disks";
   }
 }
 
@@ -287,15 +287,15 @@ class EnumerationThreadTest : public ::testing::Test {
       return std::nullopt;
     };
     s.table_scan = [this](const PartInfo& disk, std::vector<PartInfo>& gaps) {
-      scanned_.push_back(disk.DevicePath);
+      scanned_.push_back(disk.device_path);
       return PartitionTableScan(disk, gaps);
     };
   }
 
-  static const PartInfo* Find(const std::vector<PartInfo>& list, uint32_t kind, uint64_t start,
+  static const PartInfo* Find(const std::vector<PartInfo>& list, PartKind kind, uint64_t start,
                               const std::u16string& path) {
     for (const auto& p : list)
-      if (p.Kind == kind && p.StartLba == start && p.DevicePath == path) return &p;
+      if (p.kind == kind && p.start_lba == start && p.device_path == path) return &p;
     return nullptr;
   }
 
@@ -314,78 +314,78 @@ TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
 
   const auto disks = DiskList();
   ASSERT_EQ(disks.size(), 4u) << "the disk that cannot be opened is skipped";
-  EXPECT_EQ(disks[0].DiskNumber, 0u);
-  EXPECT_EQ(disks[0].Description, u"ATA Disk A");
-  EXPECT_EQ(disks[0].TrimEnabled, 1u);
-  EXPECT_EQ(disks[1].Description, u"/dev/tstb") << "no vendor or model: the path";
-  EXPECT_EQ(disks[2].DiskNumber, 2u);
-  EXPECT_EQ(disks[2].IsUsb, 1u);
-  EXPECT_EQ(disks[3].DiskNumber, 4u) << "numbers follow the whole-disk list, skipped ones too";
-  for (const auto& d : disks) EXPECT_EQ(d.Kind, kKindDisk);
+  EXPECT_EQ(disks[0].disk_number, 0u);
+  EXPECT_EQ(disks[0].description, u"ATA Disk A");
+  EXPECT_EQ(disks[0].trim_enabled, 1u);
+  EXPECT_EQ(disks[1].description, u"/dev/tstb") << "no vendor or model: the path";
+  EXPECT_EQ(disks[2].disk_number, 2u);
+  EXPECT_EQ(disks[2].is_usb, 1u);
+  EXPECT_EQ(disks[3].disk_number, 4u) << "numbers follow the whole-disk list, skipped ones too";
+  for (const auto& d : disks) EXPECT_EQ(d.kind, PartKind::Disk);
 
   const auto parts = PartitionList();
   // The mounted NTFS volume, read through its own path.
-  const PartInfo* ntfs = Find(parts, kKindVolume, 0, u"/dev/tsta2");
+  const PartInfo* ntfs = Find(parts, PartKind::Volume, 0, u"/dev/tsta2");
   ASSERT_NE(ntfs, nullptr);
-  EXPECT_EQ(ntfs->VolumeOffset, 256000u);
-  EXPECT_EQ(ntfs->SectorCount, 131072u);
-  EXPECT_EQ(ntfs->FreeSectors, 1000u);
-  EXPECT_EQ(ntfs->FsType, kFsNtfs);
-  EXPECT_EQ(ntfs->FsName, u"NTFS");
-  EXPECT_EQ(ntfs->VolumeSerial, 0xA1B2C3D4u);
-  EXPECT_EQ(ntfs->IsVolume, 1u);
-  EXPECT_EQ(ntfs->DiskNumber, 0u);
-  EXPECT_EQ(ntfs->DiskDescription, u"ATA Disk A");
-  EXPECT_EQ(ntfs->BootSector[3], 'N') << "sector 0 of the volume is kept";
+  EXPECT_EQ(ntfs->volume_offset, 256000u);
+  EXPECT_EQ(ntfs->sector_count, 131072u);
+  EXPECT_EQ(ntfs->free_sectors, 1000u);
+  EXPECT_EQ(ntfs->fs_type, FsType::Ntfs);
+  EXPECT_EQ(ntfs->fs_name, u"NTFS");
+  EXPECT_EQ(ntfs->volume_serial, 0xA1B2C3D4u);
+  EXPECT_EQ(ntfs->is_volume, 1u);
+  EXPECT_EQ(ntfs->disk_number, 0u);
+  EXPECT_EQ(ntfs->disk_description, u"ATA Disk A");
+  EXPECT_EQ(ntfs->boot_sector[3], 'N') << "sector 0 of the volume is kept";
   EXPECT_EQ(MountPointOf(*ntfs), u"/mnt/a");
-  EXPECT_TRUE(ntfs->Description.ends_with(u" (/mnt/a NTFS)")) << Utf16ToUtf8(ntfs->Description);
+  EXPECT_TRUE(ntfs->description.ends_with(u" (/mnt/a NTFS)")) << Utf16ToUtf8(ntfs->description);
 
   // The FAT32 partition without a mount, found by the table walk, and the 60 MiB hole.
-  const PartInfo* fat = Find(parts, kKindTablePartition, 2048, u"/dev/tsta");
-  if (!fat) fat = Find(parts, kKindRegion, 2048, u"/dev/tsta");
+  const PartInfo* fat = Find(parts, PartKind::TablePartition, 2048, u"/dev/tsta");
+  if (!fat) fat = Find(parts, PartKind::Region, 2048, u"/dev/tsta");
   ASSERT_NE(fat, nullptr);
-  EXPECT_EQ(fat->SectorCount, 131072u);
-  const PartInfo* hole = Find(parts, kKindRegion, 133120, u"/dev/tsta");
+  EXPECT_EQ(fat->sector_count, 131072u);
+  const PartInfo* hole = Find(parts, PartKind::Region, 133120, u"/dev/tsta");
   ASSERT_NE(hole, nullptr);
-  EXPECT_EQ(hole->SectorCount, 122880u);
+  EXPECT_EQ(hole->sector_count, 122880u);
 
   // The blank disk: one region of the whole disk (and the disk itself in the list).
-  const PartInfo* blank = Find(parts, kKindRegion, 0, u"/dev/tstb");
+  const PartInfo* blank = Find(parts, PartKind::Region, 0, u"/dev/tstb");
   ASSERT_NE(blank, nullptr);
-  EXPECT_EQ(blank->SectorCount, kDiskB);
+  EXPECT_EQ(blank->sector_count, kDiskB);
   EXPECT_EQ(std::count_if(list.begin(), list.end(),
-                          [](const PartInfo& p) { return p.DevicePath == u"/dev/tstb"; }),
+                          [](const PartInfo& p) { return p.device_path == u"/dev/tstb"; }),
             2);
 
   // The stick is one volume end to end: no gap, so its table is never read.
-  const PartInfo* stick = Find(parts, kKindVolume, 0, u"/dev/tstc");
+  const PartInfo* stick = Find(parts, PartKind::Volume, 0, u"/dev/tstc");
   ASSERT_NE(stick, nullptr);
-  EXPECT_EQ(stick->IsUsb, 1u);
-  EXPECT_EQ(stick->Label, u"STICK");
-  EXPECT_EQ(stick->FsType, kFsExfat);
+  EXPECT_EQ(stick->is_usb, 1u);
+  EXPECT_EQ(stick->label, u"STICK");
+  EXPECT_EQ(stick->fs_type, FsType::Exfat);
   EXPECT_EQ(std::count(scanned_.begin(), scanned_.end(), u"/dev/tstc"), 0);
 
   // A volume on a device outside the disk list keeps only its place and sizes.
   const PartInfo* mapped = nullptr;
   for (const auto& p : parts)
-    if (p.VolumePath == u"/dev/dm-0") mapped = &p;
+    if (p.volume_path == u"/dev/dm-0") mapped = &p;
   ASSERT_NE(mapped, nullptr);
-  EXPECT_EQ(mapped->DiskNumber, kNoDisk);
-  EXPECT_EQ(mapped->IsVolume, 0u);
-  EXPECT_EQ(mapped->FsName, u"");
+  EXPECT_EQ(mapped->disk_number, kNoDisk);
+  EXPECT_EQ(mapped->is_volume, 0u);
+  EXPECT_EQ(mapped->fs_name, u"");
   EXPECT_EQ(probes_.load(), 3) << "only volumes on listed disks are probed";
 
-  const PartInfo* unnamed = Find(parts, kKindVolume, 0, u"/dev/tstd");
+  const PartInfo* unnamed = Find(parts, PartKind::Volume, 0, u"/dev/tstd");
   ASSERT_NE(unnamed, nullptr);
-  EXPECT_EQ(unnamed->FsType, kFsFat32);
-  EXPECT_EQ(unnamed->FsName, u"FAT32");
-  EXPECT_EQ(unnamed->VolumeSerial, 0x0BADF00Du);
-  EXPECT_EQ(unnamed->Description, u" (/mnt/d FAT32)");
+  EXPECT_EQ(unnamed->fs_type, FsType::Fat32);
+  EXPECT_EQ(unnamed->fs_name, u"FAT32");
+  EXPECT_EQ(unnamed->volume_serial, 0x0BADF00Du);
+  EXPECT_EQ(unnamed->description, u" (/mnt/d FAT32)");
 
   // Which volumes a region of disk 0 holds.
   const auto inside = VolumesOverlapping(0, 200000, 100000, PartInfo{});
   ASSERT_EQ(inside.size(), 1u);
-  EXPECT_EQ(inside[0].VolumePath, u"/dev/tsta2");
+  EXPECT_EQ(inside[0].volume_path, u"/dev/tsta2");
   EXPECT_TRUE(VolumesOverlapping(0, 0, 256000, PartInfo{}).empty());
   EXPECT_EQ(VolumesOverlapping(7, 0, 1, *stick).size(), 1u) << "a volume target names itself";
 }

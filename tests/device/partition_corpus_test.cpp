@@ -26,12 +26,12 @@ nlohmann::json ReadJson(const fs::path& file) {
 // The disk record of an image or device, as the command line builds it.
 PartInfo DiskRecord(const std::string& path) {
   PartInfo disk;
-  disk.DevicePath = platform::FromNativePath(path);
-  disk.Description = disk.DevicePath;
+  disk.device_path = platform::FromNativePath(path);
+  disk.description = disk.device_path;
   DiskHandle handle;
-  if (OpenDevice(handle, disk.DevicePath)) disk.DeviceSectors = handle.ByteLength / kSectorSize;
-  disk.SectorCount = disk.DeviceSectors;
-  disk.Kind = kKindImage;
+  if (OpenDevice(handle, disk.device_path)) disk.device_sectors = handle.byte_length / kSectorSize;
+  disk.sector_count = disk.device_sectors;
+  disk.kind = PartKind::Image;
   return disk;
 }
 
@@ -47,7 +47,7 @@ Walked Walk(const std::string& path) {
   Walked w;
   w.disk = DiskRecord(path);
   PartInfo whole = w.disk;
-  whole.Kind = kKindRegion;
+  whole.kind = PartKind::Region;
   w.gaps = {whole};
   w.records = PartitionTableScan(w.disk, w.gaps, &w.entries);
   return w;
@@ -56,13 +56,13 @@ Walked Walk(const std::string& path) {
 std::vector<const TableEntry*> Of(const Walked& w, TableEntry::Table table, TableEntry::Role role) {
   std::vector<const TableEntry*> out;
   for (const auto& e : w.entries)
-    if (e.Source == table && e.EntryRole == role) out.push_back(&e);
+    if (e.source == table && e.entry_role == role) out.push_back(&e);
   return out;
 }
 
 const PartInfo* RecordAt(const Walked& w, uint64_t start, uint64_t sectors) {
   for (const auto& r : w.records)
-    if (r.StartLba == start && r.SectorCount == sectors) return &r;
+    if (r.start_lba == start && r.sector_count == sectors) return &r;
   return nullptr;
 }
 
@@ -104,10 +104,10 @@ TEST_F(CorpusTest, WindowsMbrWithExtendedPartition) {
 
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> met_primary, met_logical;
   for (const auto& e : w.entries) {
-    if (e.Source == TableEntry::Table::kMbr)
-      met_primary.emplace_back(e.TableLba, e.Start, e.Sectors);
-    if (e.Source == TableEntry::Table::kEbr && e.EntryRole == TableEntry::Role::kPartition)
-      met_logical.emplace_back(e.TableLba, e.Start, e.Sectors);
+    if (e.source == TableEntry::Table::kMbr)
+      met_primary.emplace_back(e.table_lba, e.start, e.sectors);
+    if (e.source == TableEntry::Table::kEbr && e.entry_role == TableEntry::Role::kPartition)
+      met_logical.emplace_back(e.table_lba, e.start, e.sectors);
   }
   EXPECT_EQ(met_primary, primary);
   EXPECT_EQ(met_logical, logical);
@@ -115,11 +115,11 @@ TEST_F(CorpusTest, WindowsMbrWithExtendedPartition) {
 
   // Only the last logical partition reaches the 50 MiB region threshold; its sectors are
   // zeros, so it is a plain region. What is left of the disk is too small to list.
-  for (const auto& e : w.entries) EXPECT_EQ(e.Kept, e.Start == 98944 && e.Sectors == 417792);
+  for (const auto& e : w.entries) EXPECT_EQ(e.kept, e.start == 98944 && e.sectors == 417792);
   ASSERT_EQ(w.records.size(), 1u);
-  EXPECT_EQ(w.records[0].StartLba, 98944u);
-  EXPECT_EQ(w.records[0].SectorCount, 417792u);
-  EXPECT_EQ(w.records[0].Kind, kKindRegion);
+  EXPECT_EQ(w.records[0].start_lba, 98944u);
+  EXPECT_EQ(w.records[0].sector_count, 417792u);
+  EXPECT_EQ(w.records[0].kind, PartKind::Region);
 }
 
 TEST_F(CorpusTest, GptWithThreeSmallPartitions) {
@@ -133,21 +133,21 @@ TEST_F(CorpusTest, GptWithThreeSmallPartitions) {
   ASSERT_EQ(met.size(), manifest["partitions"].size());
   for (size_t i = 0; i < met.size(); ++i) {
     const auto& p = manifest["partitions"][i];
-    EXPECT_EQ(met[i]->Start, p["start_lba"].get<uint64_t>());
-    EXPECT_EQ(met[i]->Sectors, p["end_lba"].get<uint64_t>() - p["start_lba"].get<uint64_t>() + 1);
-    EXPECT_FALSE(met[i]->Kept);  // all far below the region threshold
+    EXPECT_EQ(met[i]->start, p["start_lba"].get<uint64_t>());
+    EXPECT_EQ(met[i]->sectors, p["end_lba"].get<uint64_t>() - p["start_lba"].get<uint64_t>() + 1);
+    EXPECT_FALSE(met[i]->kept);  // all far below the region threshold
   }
-  EXPECT_EQ(met[2]->Name, u"EFI System");
+  EXPECT_EQ(met[2]->name, u"EFI System");
   // Nothing to keep: the one gap, the whole device, comes back unchanged.
   ASSERT_EQ(w.records.size(), 1u);
-  EXPECT_EQ(w.records[0].StartLba, 0u);
-  EXPECT_EQ(w.records[0].SectorCount, 2048u);
-  EXPECT_EQ(w.records[0].Kind, kKindRegion);
+  EXPECT_EQ(w.records[0].start_lba, 0u);
+  EXPECT_EQ(w.records[0].sector_count, 2048u);
+  EXPECT_EQ(w.records[0].kind, PartKind::Region);
 }
 
 struct IntactCase {
   const char* name;
-  uint32_t fs;
+  FsType fs;
 };
 
 class IntactTableTest : public CorpusTest, public ::testing::WithParamInterface<IntactCase> {};
@@ -163,19 +163,19 @@ TEST_P(IntactTableTest, FindsTheVolumeWithItsFileSystem) {
   const Walked w = Walk(image->string());
   const PartInfo* r = RecordAt(w, p["start_lba"].get<uint64_t>(), p["sectors"].get<uint64_t>());
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->Kind, kKindTablePartition);
-  EXPECT_EQ(r->FsType, GetParam().fs);
+  EXPECT_EQ(r->kind, PartKind::TablePartition);
+  EXPECT_EQ(r->fs_type, GetParam().fs);
   const uint64_t serial = std::stoull(p["serial"].get<std::string>(), nullptr, 16);
-  EXPECT_EQ(r->VolumeSerial, static_cast<uint32_t>(serial));
+  EXPECT_EQ(r->volume_serial, static_cast<uint32_t>(serial));
   ASSERT_EQ(w.entries.size(), 1u);
-  EXPECT_TRUE(w.entries[0].Kept);
-  EXPECT_EQ(w.entries[0].Type, ParseNumber(p["type_id"]));
+  EXPECT_TRUE(w.entries[0].kept);
+  EXPECT_EQ(w.entries[0].type, ParseNumber(p["type_id"]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, IntactTableTest,
-                         ::testing::Values(IntactCase{"fat32-deleted", kFsFat32},
-                                           IntactCase{"exfat-deleted", kFsExfat},
-                                           IntactCase{"ntfs-deleted", kFsNtfs}),
+                         ::testing::Values(IntactCase{"fat32-deleted", FsType::Fat32},
+                                           IntactCase{"exfat-deleted", FsType::Exfat},
+                                           IntactCase{"ntfs-deleted", FsType::Ntfs}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n)
@@ -196,7 +196,7 @@ TEST_F(CorpusTest, WipedTablesGiveNothing) {
     EXPECT_TRUE(w.records.empty());
     EXPECT_TRUE(w.entries.empty());
     ASSERT_EQ(w.gaps.size(), 1u);
-    EXPECT_EQ(w.gaps[0].SectorCount, w.disk.DeviceSectors);
+    EXPECT_EQ(w.gaps[0].sector_count, w.disk.device_sectors);
   }
 }
 
@@ -248,16 +248,16 @@ TEST_F(CorpusTest, SfdiskChainOfFourLogicalPartitions) {
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const auto& m = made[2 + i];
-    EXPECT_EQ(logicals[i]->Start, m.start);
-    EXPECT_EQ(logicals[i]->Sectors, m.size);
-    EXPECT_TRUE(logicals[i]->Kept);
+    EXPECT_EQ(logicals[i]->start, m.start);
+    EXPECT_EQ(logicals[i]->sectors, m.size);
+    EXPECT_TRUE(logicals[i]->kept);
     EXPECT_NE(RecordAt(w, m.start, m.size), nullptr);
   }
   if (formatted) {
     const PartInfo* fat = RecordAt(w, made[4].start, made[4].size);
     ASSERT_NE(fat, nullptr);
-    EXPECT_EQ(fat->FsType, kFsFat32);
-    EXPECT_EQ(fat->VolumeSerial, 0x3C3C3C3Cu);
+    EXPECT_EQ(fat->fs_type, FsType::Fat32);
+    EXPECT_EQ(fat->volume_serial, 0x3C3C3C3Cu);
   }
 }
 
@@ -277,11 +277,11 @@ TEST_F(CorpusTest, SgdiskTable) {
   const auto met = Of(w, TableEntry::Table::kGpt, TableEntry::Role::kPartition);
   ASSERT_EQ(met.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(met[i]->Start, made[i].start);
-    EXPECT_EQ(met[i]->Sectors, made[i].size);
+    EXPECT_EQ(met[i]->start, made[i].start);
+    EXPECT_EQ(met[i]->sectors, made[i].size);
   }
-  EXPECT_EQ(met[2]->Name, u"Data");
-  EXPECT_FALSE(met[0]->Kept);  // 40 MiB
+  EXPECT_EQ(met[2]->name, u"Data");
+  EXPECT_FALSE(met[0]->kept);  // 40 MiB
   EXPECT_NE(RecordAt(w, made[1].start, made[1].size), nullptr);
   EXPECT_NE(RecordAt(w, made[2].start, made[2].size), nullptr);
 }
@@ -316,10 +316,10 @@ TEST_F(CorpusTest, ReadsThroughALoopDevice) {
   if (loop.path().empty())
     GTEST_SKIP() << "no loop device could be attached (needs root and the loop module)";
   const Walked w = Walk(loop.path());
-  EXPECT_EQ(w.disk.DeviceSectors, 131072u);
+  EXPECT_EQ(w.disk.device_sectors, 131072u);
   const PartInfo* r = RecordAt(w, 2048, 129024);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->FsType, kFsFat32);
+  EXPECT_EQ(r->fs_type, FsType::Fat32);
   // The loop device names its backing file, so a reconnect could find it again.
   const auto identity = platform::QueryDeviceIdentity(platform::FromNativePath(loop.path()));
   ASSERT_TRUE(identity);

@@ -95,23 +95,23 @@ TEST(BootSector, PartitionTableTest) {
 
 TEST(BootSector, VolumeSerialByFileSystem) {
   struct Case {
-    uint32_t fs;
+    FsType fs;
     Sector sector;
     uint32_t serial;
   } cases[] = {
-      {kFsNtfs, NtfsBoot(0xA1B2C3D4), 0xA1B2C3D4},
-      {kFsFat16, Fat16Boot(0x0016F00D), 0x0016F00D},
-      {kFsFat32, Fat32Boot(0x3232ABCD), 0x3232ABCD},
-      {kFsExfat, ExfatBoot(0xE0E0E0E0), 0xE0E0E0E0},
-      {kFsNone, NtfsBoot(0xA1B2C3D4), 0},
+      {FsType::Ntfs, NtfsBoot(0xA1B2C3D4), 0xA1B2C3D4},
+      {FsType::Fat16, Fat16Boot(0x0016F00D), 0x0016F00D},
+      {FsType::Fat32, Fat32Boot(0x3232ABCD), 0x3232ABCD},
+      {FsType::Exfat, ExfatBoot(0xE0E0E0E0), 0xE0E0E0E0},
+      {FsType::None, NtfsBoot(0xA1B2C3D4), 0},
   };
   for (const auto& c : cases) {
     PartInfo record;
-    record.FsType = c.fs;
-    record.BootSector = c.sector;
-    record.VolumeSerial = 99;
+    record.fs_type = c.fs;
+    record.boot_sector = c.sector;
+    record.volume_serial = 99;
     SetVolumeSerial(record);
-    EXPECT_EQ(record.VolumeSerial, c.serial) << c.fs;
+    EXPECT_EQ(record.volume_serial, c.serial) << c.fs;
   }
 }
 
@@ -124,13 +124,13 @@ class WalkTest : public ::testing::Test {
     SelectCurrentDevice(PartInfo{});
     disk_ = std::make_shared<FaultDisk>(kDiskSectors, "disk-1");
     scope_.Attach(u"/dev/sdw", disk_);
-    record_.DevicePath = u"/dev/sdw";
-    record_.Description = u"Test disk";
-    record_.SectorCount = kDiskSectors;
-    record_.DeviceSectors = kDiskSectors;
-    record_.Kind = kKindImage;
+    record_.device_path = u"/dev/sdw";
+    record_.description = u"Test disk";
+    record_.sector_count = kDiskSectors;
+    record_.device_sectors = kDiskSectors;
+    record_.kind = PartKind::Image;
     gaps_ = {record_};
-    gaps_[0].Kind = kKindRegion;
+    gaps_[0].kind = PartKind::Region;
   }
   void TearDown() override { SelectCurrentDevice(PartInfo{}); }
 
@@ -147,15 +147,17 @@ class WalkTest : public ::testing::Test {
 
 struct Span {
   uint64_t start, sectors;
-  uint32_t kind, fs;
+  PartKind kind;
+  FsType fs;
   bool operator==(const Span&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const Span& s) {
-  return o << "{" << s.start << ", " << s.sectors << ", kind " << s.kind << ", fs " << s.fs << "}";
+  return o << "{" << s.start << ", " << s.sectors << ", kind " << CodeOf(s.kind) << ", fs "
+           << CodeOf(s.fs) << "}";
 }
 std::vector<Span> Spans(const std::vector<PartInfo>& records) {
   std::vector<Span> out;
-  for (const auto& r : records) out.push_back({r.StartLba, r.SectorCount, r.Kind, r.FsType});
+  for (const auto& r : records) out.push_back({r.start_lba, r.sector_count, r.kind, r.fs_type});
   return out;
 }
 
@@ -164,14 +166,14 @@ TEST_F(WalkTest, IdentifyFileSystemFindsBackupCopies) {
     const char* name;
     uint64_t lba;  // where the boot sector lies (relative to the record)
     Sector sector;
-    uint32_t fs;
+    FsType fs;
   } cases[] = {
-      {"ntfs at 0", 0, NtfsBoot(), kFsNtfs},
-      {"ntfs backup at the end", kDiskSectors - 1, NtfsBoot(0x4E4E), kFsNtfs},
-      {"fat32 backup at 6", 6, Fat32Boot(), kFsFat32},
-      {"fat16 at 6", 6, Fat16Boot(), kFsFat16},
-      {"exfat backup at 12", 12, ExfatBoot(), kFsExfat},
-      {"fat32 at 12 is no backup", 12, Fat32Boot(), kFsNone},
+      {"ntfs at 0", 0, NtfsBoot(), FsType::Ntfs},
+      {"ntfs backup at the end", kDiskSectors - 1, NtfsBoot(0x4E4E), FsType::Ntfs},
+      {"fat32 backup at 6", 6, Fat32Boot(), FsType::Fat32},
+      {"fat16 at 6", 6, Fat16Boot(), FsType::Fat16},
+      {"exfat backup at 12", 12, ExfatBoot(), FsType::Exfat},
+      {"fat32 at 12 is no backup", 12, Fat32Boot(), FsType::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,12 +183,12 @@ TEST_F(WalkTest, IdentifyFileSystemFindsBackupCopies) {
     DiskHandle handle;
     ASSERT_TRUE(OpenFromPartInfo(handle, record_));
     PartInfo record = record_;
-    record.BootSector.fill(0x77);
+    record.boot_sector.fill(0x77);
     EXPECT_EQ(IdentifyFileSystem(record, handle), c.fs);
-    if (c.fs != kFsNone) {
-      EXPECT_EQ(record.BootSector, c.sector);
+    if (c.fs != FsType::None) {
+      EXPECT_EQ(record.boot_sector, c.sector);
     } else {
-      EXPECT_EQ(record.BootSector[0], 0x77);
+      EXPECT_EQ(record.boot_sector[0], 0x77);
     }
   }
 }
@@ -195,15 +197,16 @@ TEST_F(WalkTest, MbrEntryAtSector2048MakesNoHoleInFront) {
   Put(0, TableSector({{0x80, 0x07, 2048, 1000000}}));
   Put(2048, NtfsBoot(0xCAFE));
   const auto result = Scan();
-  EXPECT_EQ(Spans(result), (std::vector<Span>{{2048, 1000000, kKindTablePartition, kFsNtfs},
-                                              {1002048, kDiskSectors - 1002048, kKindRegion, 0}}));
-  EXPECT_EQ(result[0].VolumeSerial, 0xCAFEu);
-  EXPECT_EQ(result[0].BootSector, NtfsBoot(0xCAFE));
+  EXPECT_EQ(Spans(result),
+            (std::vector<Span>{{2048, 1000000, PartKind::TablePartition, FsType::Ntfs},
+                               {1002048, kDiskSectors - 1002048, PartKind::Region, FsType::None}}));
+  EXPECT_EQ(result[0].volume_serial, 0xCAFEu);
+  EXPECT_EQ(result[0].boot_sector, NtfsBoot(0xCAFE));
   ASSERT_EQ(entries_.size(), 1u);
-  EXPECT_TRUE(entries_[0].Boot);
-  EXPECT_TRUE(entries_[0].Kept);
+  EXPECT_TRUE(entries_[0].boot);
+  EXPECT_TRUE(entries_[0].kept);
   ASSERT_EQ(gaps_.size(), 1u);
-  EXPECT_EQ(gaps_[0].StartLba, 1002048u);
+  EXPECT_EQ(gaps_[0].start_lba, 1002048u);
 }
 
 TEST_F(WalkTest, MbrHolesSmallEntriesAndOverlapsWithVolumes) {
@@ -215,20 +218,21 @@ TEST_F(WalkTest, MbrHolesSmallEntriesAndOverlapsWithVolumes) {
   Put(600000, Sector{});  // zeros: a plain region
   // A volume is mounted over 650000..: only two gaps remain on the disk.
   gaps_ = {gaps_[0], gaps_[0]};
-  gaps_[0].SectorCount = 650000;
-  gaps_[1].StartLba = 2000000;
-  gaps_[1].SectorCount = kDiskSectors - 2000000;
+  gaps_[0].sector_count = 650000;
+  gaps_[1].start_lba = 2000000;
+  gaps_[1].sector_count = kDiskSectors - 2000000;
   const auto result = Scan();
   // The hole in front starts with the table itself, which ends in 55 AA.
-  EXPECT_EQ(Spans(result), (std::vector<Span>{{0, 300000, kKindTablePartition, 0},
-                                              {300000, 200000, kKindTablePartition, kFsFat32},
-                                              {500000, 150000, kKindRegion, 0},
-                                              {2000000, kDiskSectors - 2000000, kKindRegion, 0}}));
+  EXPECT_EQ(Spans(result),
+            (std::vector<Span>{{0, 300000, PartKind::TablePartition, FsType::None},
+                               {300000, 200000, PartKind::TablePartition, FsType::Fat32},
+                               {500000, 150000, PartKind::Region, FsType::None},
+                               {2000000, kDiskSectors - 2000000, PartKind::Region, FsType::None}}));
   ASSERT_EQ(entries_.size(), 4u);
-  EXPECT_TRUE(entries_[0].Kept);
-  EXPECT_FALSE(entries_[1].Kept);
-  EXPECT_FALSE(entries_[2].Kept);
-  EXPECT_FALSE(entries_[3].Kept);
+  EXPECT_TRUE(entries_[0].kept);
+  EXPECT_FALSE(entries_[1].kept);
+  EXPECT_FALSE(entries_[2].kept);
+  EXPECT_FALSE(entries_[3].kept);
 }
 
 // Links of an EBR chain count from the extended partition's first sector, as both
@@ -248,17 +252,20 @@ TEST_F(WalkTest, EbrChainLinksCountFromTheExtendedPartition) {
     Put(ebrs[i] + 2048, Fat32Boot(static_cast<uint32_t>(i)));
   }
   const auto result = Scan();
-  std::vector<Span> expected{{2048, 400000, kKindRegion, 0}};  // zeros: a plain region
-  expected.push_back({402048, x - 402048, kKindRegion, 0});    // the hole before the extended
-  for (uint64_t e : ebrs) expected.push_back({e + 2048, logical, kKindTablePartition, kFsFat32});
+  std::vector<Span> expected{
+      {2048, 400000, PartKind::Region, FsType::None}};  // zeros: a plain region
+  expected.push_back(
+      {402048, x - 402048, PartKind::Region, FsType::None});  // the hole before the extended
+  for (uint64_t e : ebrs)
+    expected.push_back({e + 2048, logical, PartKind::TablePartition, FsType::Fat32});
   const uint64_t end = ebrs.back() + 2048 + logical;
-  expected.push_back({end, kDiskSectors - end, kKindRegion, 0});
+  expected.push_back({end, kDiskSectors - end, PartKind::Region, FsType::None});
   EXPECT_EQ(Spans(result), expected);
 
   int logicals = 0, links = 0;
   for (const auto& e : entries_) {
-    if (e.Source != TableEntry::Table::kEbr) continue;
-    (e.EntryRole == TableEntry::Role::kLink ? links : logicals)++;
+    if (e.source != TableEntry::Table::kEbr) continue;
+    (e.entry_role == TableEntry::Role::kLink ? links : logicals)++;
   }
   EXPECT_EQ(logicals, 4);
   EXPECT_EQ(links, 3);
@@ -274,7 +281,7 @@ TEST_F(WalkTest, EbrChainThatLoopsBackEnds) {
   const auto result = Scan();
   std::vector<uint64_t> starts;
   for (const auto& r : result)
-    if (r.SectorCount == 200000) starts.push_back(r.StartLba);
+    if (r.sector_count == 200000) starts.push_back(r.start_lba);
   EXPECT_EQ(starts, (std::vector<uint64_t>{x + 2048, x + 300000 + 2048}));
 }
 
@@ -297,18 +304,18 @@ TEST_F(WalkTest, GptEntriesAndTheDeepRecoveryThreshold) {
     std::vector<Span> records;
   } cases[] = {
       {4,
-       {{2048, 102400, kKindRegion, 0},
-        {200000, 2000000, kKindTablePartition, kFsExfat},
-        {2200000, kDiskSectors - 2200000, kKindRegion, 0}}},
+       {{2048, 102400, PartKind::Region, FsType::None},
+        {200000, 2000000, PartKind::TablePartition, FsType::Exfat},
+        {2200000, kDiskSectors - 2200000, PartKind::Region, FsType::None}}},
       {1,
-       {{200000, 2000000, kKindTablePartition, kFsExfat},
-        {0, 200000, kKindRegion, 0},
-        {2200000, kDiskSectors - 2200000, kKindRegion, 0}}},
+       {{200000, 2000000, PartKind::TablePartition, FsType::Exfat},
+        {0, 200000, PartKind::Region, FsType::None},
+        {2200000, kDiskSectors - 2200000, PartKind::Region, FsType::None}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     PartInfo current = record_;
-    current.ScanMode = c.mode;
+    current.scan_mode = c.mode;
     SelectCurrentDevice(current);
     gaps_ = {record_};
     entries_.clear();
@@ -343,11 +350,11 @@ TEST_F(WalkTest, TablesThatAreNotWalked) {
 
 TEST(Gaps, SubtractCutsOnlyTheFirstContainingRange) {
   PartInfo disk;
-  disk.DevicePath = u"/dev/sdq";
+  disk.device_path = u"/dev/sdq";
   auto region = [&](uint64_t start, uint64_t count) {
     PartInfo r = disk;
-    r.StartLba = start;
-    r.SectorCount = count;
+    r.start_lba = start;
+    r.sector_count = count;
     return r;
   };
   std::vector<PartInfo> gaps{region(0, 1000000), region(0, 1000000), region(2000000, 500000)};
@@ -357,9 +364,9 @@ TEST(Gaps, SubtractCutsOnlyTheFirstContainingRange) {
       region(5000000, 100),     // inside no gap
   };
   SubtractFromGaps(found, gaps, disk);
-  EXPECT_EQ(Spans(gaps), (std::vector<Span>{{0, 200000, kKindRegion, 0},
-                                            {300000, 700000, kKindRegion, 0},
-                                            {0, 1000000, kKindRegion, 0}}));
+  EXPECT_EQ(Spans(gaps), (std::vector<Span>{{0, 200000, PartKind::Region, FsType::None},
+                                            {300000, 700000, PartKind::Region, FsType::None},
+                                            {0, 1000000, PartKind::Region, FsType::None}}));
   EXPECT_TRUE(IsInsideAnyGap(gaps, 300000, 700000));
   EXPECT_FALSE(IsInsideAnyGap(gaps, 300000, 700001));
   EXPECT_FALSE(IsInsideAnyGap({}, 0, 1));
@@ -372,32 +379,32 @@ TEST_F(WalkTest, MakeRegionRecordUsesTheFileSystemParser) {
   Put(500000, TableSector({}));
   EXPECT_FALSE(MakeRegionRecord(record_, handle, 1000, 102399).has_value());
   int calls = 0;
-  RegisterRegionBuilder(kFsNtfs, [&](const PartInfo& disk, DiskHandle&, uint64_t start,
-                                     uint64_t count, std::span<const uint8_t> boot) {
+  RegisterRegionBuilder(FsType::Ntfs, [&](const PartInfo& disk, DiskHandle&, uint64_t start,
+                                          uint64_t count, std::span<const uint8_t> boot) {
     ++calls;
     PartInfo r = disk;
-    r.StartLba = start;
-    r.SectorCount = count;
-    r.Kind = kKindTablePartition;
-    r.Label = u"parsed";
+    r.start_lba = start;
+    r.sector_count = count;
+    r.kind = PartKind::TablePartition;
+    r.label = u"parsed";
     EXPECT_TRUE(IsNtfsBootSector(boot));
     return std::optional<PartInfo>(r);
   });
   auto parsed = MakeRegionRecord(record_, handle, 1000, 200000);
-  RegisterRegionBuilder(kFsNtfs, {});
+  RegisterRegionBuilder(FsType::Ntfs, {});
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(parsed->Label, u"parsed");
+  EXPECT_EQ(parsed->label, u"parsed");
 
   auto plain = MakeRegionRecord(record_, handle, 1000, 200000);
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->FsType, kFsNtfs);
-  EXPECT_EQ(plain->FsName, u"NTFS");
-  EXPECT_EQ(plain->Kind, kKindTablePartition);
-  EXPECT_EQ(MakeRegionRecord(record_, handle, 500000, 200000)->Kind, kKindTablePartition);
-  EXPECT_EQ(MakeRegionRecord(record_, handle, 700000, 200000)->Kind, kKindRegion);
+  EXPECT_EQ(plain->fs_type, FsType::Ntfs);
+  EXPECT_EQ(plain->fs_name, u"NTFS");
+  EXPECT_EQ(plain->kind, PartKind::TablePartition);
+  EXPECT_EQ(MakeRegionRecord(record_, handle, 500000, 200000)->kind, PartKind::TablePartition);
+  EXPECT_EQ(MakeRegionRecord(record_, handle, 700000, 200000)->kind, PartKind::Region);
   disk_->FailSector(1000);
-  EXPECT_EQ(MakeRegionRecord(record_, handle, 1000, 200000)->Kind, kKindRegion);
+  EXPECT_EQ(MakeRegionRecord(record_, handle, 1000, 200000)->kind, PartKind::Region);
 }
 
 // Table entries of any size whose file system is recognised, at their first sector or
@@ -417,7 +424,7 @@ TEST_F(WalkTest, MakeRegionRecordKeepsRecognisedEntriesOfAnySizeAndReadsBackups)
     uint64_t start, count;
     RegionSource source;
     std::vector<std::pair<uint64_t, Sector>> sectors;  // offset from start -> content
-    std::optional<uint32_t> fs;                        // nullopt: no record
+    std::optional<FsType> fs;                          // nullopt: no record
     uint64_t boot_from = 0;                            // offset of the copy kept
   } cases[] = {
       {"small hole with a boot sector",
@@ -426,27 +433,27 @@ TEST_F(WalkTest, MakeRegionRecordKeepsRecognisedEntriesOfAnySizeAndReadsBackups)
        RegionSource::kHole,
        {{0, NtfsBoot()}},
        std::nullopt},
-      {"small entry, ntfs", 10000, 20000, RegionSource::kEntry, {{0, ntfs_short}}, kFsNtfs},
+      {"small entry, ntfs", 10000, 20000, RegionSource::kEntry, {{0, ntfs_short}}, FsType::Ntfs},
       {"small entry, nothing recognised",
        10000,
        20000,
        RegionSource::kEntry,
        {{0, TableSector({})}},
        std::nullopt},
-      {"large entry, nothing recognised", 10000, 300000, RegionSource::kEntry, {}, kFsNone},
+      {"large entry, nothing recognised", 10000, 300000, RegionSource::kEntry, {}, FsType::None},
       {"ntfs byte 13 damaged, backup behind its own length",
        10000,
        300000,
        RegionSource::kEntry,
        {{0, with(NtfsBoot(), 13, 3)}, {204799, NtfsBoot()}},
-       kFsNtfs,
+       FsType::Ntfs,
        204799},
       {"ntfs zeroed, backup in the entry's last sector",
        10000,
        20000,
        RegionSource::kEntry,
        {{19999, ntfs_short}},
-       kFsNtfs,
+       FsType::Ntfs,
        19999},
       {"ntfs backup whose length disagrees",
        10000,
@@ -459,7 +466,7 @@ TEST_F(WalkTest, MakeRegionRecordKeepsRecognisedEntriesOfAnySizeAndReadsBackups)
        20000,
        RegionSource::kEntry,
        {{0, with(fat32, 13, 0)}, {6, fat32}},
-       kFsFat32,
+       FsType::Fat32,
        6},
       {"fat32 copy at 6 outside the reserved sectors",
        10000,
@@ -472,7 +479,7 @@ TEST_F(WalkTest, MakeRegionRecordKeepsRecognisedEntriesOfAnySizeAndReadsBackups)
        20000,
        RegionSource::kEntry,
        {{0, with(ExfatBoot(), 109, 0x20)}, {12, ExfatBoot()}},
-       kFsExfat,
+       FsType::Exfat,
        12},
       {"exfat damaged, no backup",
        10000,
@@ -488,14 +495,14 @@ TEST_F(WalkTest, MakeRegionRecordKeepsRecognisedEntriesOfAnySizeAndReadsBackups)
     const auto made = MakeRegionRecord(record_, handle, c.start, c.count, c.source);
     ASSERT_EQ(made.has_value(), c.fs.has_value());
     if (!made) continue;
-    EXPECT_EQ(made->FsType, *c.fs);
-    EXPECT_EQ(made->StartLba, c.start);
-    if (*c.fs == kFsNone) continue;
+    EXPECT_EQ(made->fs_type, *c.fs);
+    EXPECT_EQ(made->start_lba, c.start);
+    if (*c.fs == FsType::None) continue;
     Sector expected{};
     for (const auto& [offset, sector] : c.sectors)
       if (offset == c.boot_from) expected = sector;
-    EXPECT_EQ(made->BootSector, expected);
-    EXPECT_EQ(FindRegionBootSector(handle, c.start, c.count).Offset, c.boot_from);
+    EXPECT_EQ(made->boot_sector, expected);
+    EXPECT_EQ(FindRegionBootSector(handle, c.start, c.count).offset, c.boot_from);
   }
 }
 

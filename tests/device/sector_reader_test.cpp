@@ -35,12 +35,12 @@ std::shared_ptr<FaultDisk> PatternDisk(uint64_t sectors, const std::string& id =
 
 PartInfo RecordFor(const std::u16string& path, uint64_t sectors, bool usb = false) {
   PartInfo record;
-  record.DevicePath = path;
-  record.Description = u"Test stick";
-  record.StartLba = 0;
-  record.SectorCount = sectors;
-  record.DeviceSectors = sectors;
-  record.IsUsb = usb ? 1 : 0;
+  record.device_path = path;
+  record.description = u"Test stick";
+  record.start_lba = 0;
+  record.sector_count = sectors;
+  record.device_sectors = sectors;
+  record.is_usb = usb ? 1 : 0;
   return record;
 }
 
@@ -73,18 +73,18 @@ class SectorReaderTest : public ::testing::Test {
 
 TEST_F(SectorReaderTest, OpenSetsBoundsFromLength) {
   DiskHandle handle = Open();
-  EXPECT_EQ(handle.ByteLength, 40000u * 512);
-  EXPECT_EQ(handle.LastLba, 39999u);
-  EXPECT_EQ(handle.DevicePath, u"/dev/sdx");
+  EXPECT_EQ(handle.byte_length, 40000u * 512);
+  EXPECT_EQ(handle.last_lba, 39999u);
+  EXPECT_EQ(handle.device_path, u"/dev/sdx");
 
   PartInfo part = RecordFor(u"/dev/sdx", 1000);
-  part.StartLba = 2048;
+  part.start_lba = 2048;
   ASSERT_TRUE(OpenFromPartInfo(handle, part));
-  EXPECT_EQ(handle.LastLba, 3047u);
-  EXPECT_EQ(handle.Description, u"Test stick");
-  part.SectorCount = kUnboundedSectors;
+  EXPECT_EQ(handle.last_lba, 3047u);
+  EXPECT_EQ(handle.description, u"Test stick");
+  part.sector_count = kUnboundedSectors;
   ASSERT_TRUE(OpenFromPartInfo(handle, part));
-  EXPECT_EQ(handle.LastLba, kUnboundedSectors);
+  EXPECT_EQ(handle.last_lba, kUnboundedSectors);
 
   EXPECT_FALSE(OpenDevice(handle, u"/dev/missing"));
   EXPECT_FALSE(handle.IsOpen());
@@ -94,7 +94,7 @@ TEST_F(SectorReaderTest, OpenSetsBoundsFromLength) {
   auto unknown = std::make_shared<FaultDisk>(0, "unknown");
   scope_.Attach(u"/dev/unknown", unknown);
   ASSERT_TRUE(OpenDevice(handle, u"/dev/unknown"));
-  EXPECT_EQ(handle.LastLba, ~uint64_t{0});
+  EXPECT_EQ(handle.last_lba, ~uint64_t{0});
   std::vector<uint8_t> buffer(512, 0xEE);
   EXPECT_FALSE(ReadSectors(handle, uint64_t{1} << 55, 1, buffer.data()));
   EXPECT_TRUE(unknown->Transfers().empty());
@@ -139,7 +139,7 @@ TEST_F(SectorReaderTest, ClipsToLastLbaAndRefusesReadsBeyondIt) {
   EXPECT_FALSE(ReadSectors(handle, 1000, 20, buffer.data()));
   EXPECT_TRUE(AllZero(buffer, 0, buffer.size()));
   EXPECT_TRUE(disk_->Transfers().empty());
-  EXPECT_EQ(ReadStatistics().OtherAttempts, 0u);
+  EXPECT_EQ(ReadStatistics().other_attempts, 0u);
 
   std::fill(buffer.begin(), buffer.end(), 0xEE);
   ASSERT_TRUE(ReadSectors(handle, 990, 20, buffer.data()));
@@ -161,11 +161,11 @@ TEST_F(SectorReaderTest, UnboundedRecordReadsAnywhereBelowTheLimit) {
   disk_->ClearTransfers();
   EXPECT_FALSE(ReadSectors(handle, 50000, 4, buffer.data()));
   EXPECT_EQ(disk_->Transfers().size(), 1u + 4u);
-  EXPECT_EQ(handle.FailedSectors, 4u);
+  EXPECT_EQ(handle.failed_sectors, 4u);
   // A piece cut short by the end keeps the sectors before the end.
   std::fill(buffer.begin(), buffer.end(), 0xEE);
   EXPECT_FALSE(ReadSectors(handle, 39998, 4, buffer.data()));
-  EXPECT_EQ(handle.FailedSectors, 2u);
+  EXPECT_EQ(handle.failed_sectors, 2u);
   EXPECT_TRUE(
       std::equal(buffer.begin(), buffer.begin() + 1024, disk_->Bytes(39998 * 512, 1024).begin()));
   EXPECT_TRUE(AllZero(buffer, 1024, buffer.size()));
@@ -233,7 +233,7 @@ TEST_F(SectorReaderTest, FailedPieceIsReadAgainDownToItsBadSectors) {
     DiskHandle handle = Open();
     std::vector<uint8_t> buffer(size_t{c.count} * 512, 0xEE);
     EXPECT_FALSE(ReadSectors(handle, 0, c.count, buffer.data()));
-    EXPECT_EQ(handle.LastError, c.error);
+    EXPECT_EQ(handle.last_error, c.error);
     // Every sector holds either its own bytes or, when it failed, zeros; every sector of
     // the pattern disk has a non-zero byte.
     const std::vector<uint8_t> truth = disk_->Bytes(0, buffer.size());
@@ -248,13 +248,13 @@ TEST_F(SectorReaderTest, FailedPieceIsReadAgainDownToItsBadSectors) {
       }
     }
     for (uint64_t lba : bad) EXPECT_TRUE(AllZero(buffer, lba * 512, lba * 512 + 512)) << lba;
-    EXPECT_EQ(handle.FailedSectors, zero_sectors);
-    EXPECT_EQ(handle.SectorsRead, c.count - zero_sectors);
+    EXPECT_EQ(handle.failed_sectors, zero_sectors);
+    EXPECT_EQ(handle.sectors_read, c.count - zero_sectors);
     if (c.failed != 0) {
-      EXPECT_EQ(handle.FailedSectors, c.failed);
+      EXPECT_EQ(handle.failed_sectors, c.failed);
     } else {
-      EXPECT_GT(handle.FailedSectors, bad.size());
-      EXPECT_LT(handle.FailedSectors, c.count / 2);
+      EXPECT_GT(handle.failed_sectors, bad.size());
+      EXPECT_LT(handle.failed_sectors, c.count / 2);
     }
     EXPECT_LE(disk_->Transfers().size(), c.max_transfers);
   }
@@ -268,50 +268,50 @@ TEST_F(SectorReaderTest, StatisticsCountScanReadsAndSkipDeviceGoneFailures) {
   EXPECT_FALSE(ReadSectors(handle, kScanReadSectors, kScanReadSectors, buffer.data()));
   EXPECT_TRUE(ReadSectors(handle, 0, 8, buffer.data()));
   auto stats = ReadStatistics();
-  EXPECT_EQ(stats.ScanAttempts, 2u);
-  EXPECT_EQ(stats.ScanFailures, 1u);
-  EXPECT_EQ(stats.ScanFailedSectors, 1u);
-  EXPECT_EQ(stats.OtherAttempts, 1u);
-  EXPECT_EQ(stats.OtherFailures, 0u);
+  EXPECT_EQ(stats.scan_attempts, 2u);
+  EXPECT_EQ(stats.scan_failures, 1u);
+  EXPECT_EQ(stats.scan_failed_sectors, 1u);
+  EXPECT_EQ(stats.other_attempts, 1u);
+  EXPECT_EQ(stats.other_failures, 0u);
 
   disk_->SetGone(true);
   EXPECT_FALSE(ReadSectors(handle, 0, kScanReadSectors, buffer.data()));
   EXPECT_FALSE(ReadSectors(handle, 0, 8, buffer.data()));
-  EXPECT_EQ(handle.LastError, ENODEV);
+  EXPECT_EQ(handle.last_error, ENODEV);
   stats = ReadStatistics();
-  EXPECT_EQ(stats.ScanAttempts, 2u);
-  EXPECT_EQ(stats.OtherAttempts, 1u);
+  EXPECT_EQ(stats.scan_attempts, 2u);
+  EXPECT_EQ(stats.other_attempts, 1u);
 
   // Once the device answers again its reads count again: the decision looks at each
   // read's own outcome, not at an error left behind by an earlier one.
   disk_->SetGone(false);
   EXPECT_TRUE(ReadSectors(handle, 0, kScanReadSectors, buffer.data()));
-  EXPECT_EQ(ReadStatistics().ScanAttempts, 3u);
+  EXPECT_EQ(ReadStatistics().scan_attempts, 3u);
 
   ResetScanStatistics();
   stats = ReadStatistics();
-  EXPECT_EQ(stats.ScanAttempts, 0u);
-  EXPECT_EQ(stats.ScanFailures, 0u);
-  EXPECT_EQ(stats.ScanFailedSectors, 0u);
-  EXPECT_EQ(stats.OtherAttempts, 1u);
+  EXPECT_EQ(stats.scan_attempts, 0u);
+  EXPECT_EQ(stats.scan_failures, 0u);
+  EXPECT_EQ(stats.scan_failed_sectors, 0u);
+  EXPECT_EQ(stats.other_attempts, 1u);
   ResetOtherStatistics();
-  EXPECT_EQ(ReadStatistics().OtherAttempts, 0u);
+  EXPECT_EQ(ReadStatistics().other_attempts, 0u);
 }
 
 TEST_F(SectorReaderTest, SmallChunksOnlyForUsbBelowTheSizeLimit) {
   PartInfo record = RecordFor(u"/dev/sdx", 40000, true);
   SelectCurrentDevice(record);
   EXPECT_EQ(CurrentChunkSectors(), kSmallChunkSectors);
-  record.DeviceSectors = uint64_t{20} << 32;
+  record.device_sectors = uint64_t{20} << 32;
   SelectCurrentDevice(record);
   EXPECT_EQ(CurrentChunkSectors(), kLargeChunkSectors);
-  record.DeviceSectors = 40000;
-  record.IsUsb = 0;
+  record.device_sectors = 40000;
+  record.is_usb = 0;
   SelectCurrentDevice(record);
   EXPECT_EQ(CurrentChunkSectors(), kLargeChunkSectors);
-  EXPECT_EQ(CurrentDevice().DevicePath, u"/dev/sdx");
+  EXPECT_EQ(CurrentDevice().device_path, u"/dev/sdx");
   // Selecting learns who the device is, for a reconnect later.
-  EXPECT_EQ(CurrentDevice().Identity.id, "stick-1");
+  EXPECT_EQ(CurrentDevice().identity.id, "stick-1");
 }
 
 // A real image read through the platform's own device, through io_uring and through the
@@ -367,7 +367,7 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
     const auto expected_path = GetParam().forced == platform::testing::ReadPath::kIoUring
                                    ? platform::testing::ReadPath::kIoUring
                                    : platform::testing::ReadPath::kThread;
-    EXPECT_EQ(platform::testing::ReadPathOf(*handle.Device), expected_path);
+    EXPECT_EQ(platform::testing::ReadPathOf(*handle.device), expected_path);
     ResetScanStatistics();
     ResetOtherStatistics();
 
@@ -388,9 +388,9 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
       EXPECT_TRUE(std::equal(whole.begin(), whole.end(), image.begin() + lba * kSectorSize));
     }
     auto stats = ReadStatistics();
-    EXPECT_EQ(stats.ScanAttempts, 1u);
-    EXPECT_EQ(stats.ScanFailures, 0u);
-    EXPECT_EQ(stats.OtherFailures, 0u);
+    EXPECT_EQ(stats.scan_attempts, 1u);
+    EXPECT_EQ(stats.scan_failures, 0u);
+    EXPECT_EQ(stats.other_failures, 0u);
 
     // Across the end: the sectors past it stay zero and the read succeeds; from the end on
     // nothing is read.
@@ -404,8 +404,8 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
     EXPECT_FALSE(ReadSectors(handle, kSectors, 8, tail.data()));
     EXPECT_TRUE(AllZero(tail, 0, 8 * kSectorSize));
     stats = ReadStatistics();
-    EXPECT_EQ(stats.ScanFailures, 0u);
-    EXPECT_EQ(stats.OtherFailures, 0u);
+    EXPECT_EQ(stats.scan_failures, 0u);
+    EXPECT_EQ(stats.other_failures, 0u);
     Close(handle);
   }
 }
@@ -431,7 +431,7 @@ class ReconnectTest : public SectorReaderTest {
 };
 
 TEST_F(ReconnectTest, CancelledHandleFailsAtOnce) {
-  handle_.Cancelled = true;
+  handle_.cancelled = true;
   EXPECT_FALSE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
   EXPECT_TRUE(host_.shown.empty());
   EXPECT_TRUE(disk_->Transfers().empty());
@@ -463,7 +463,7 @@ TEST_F(ReconnectTest, CancelMarksTheHandle) {
   EXPECT_FALSE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
   ASSERT_EQ(host_.shown.size(), 1u);
   EXPECT_EQ(host_.shown[0].rfind(u"Test stick ", 0), 0u);
-  EXPECT_TRUE(handle_.Cancelled);
+  EXPECT_TRUE(handle_.cancelled);
   disk_->SetGone(false);
   disk_->ClearTransfers();
   EXPECT_FALSE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
@@ -497,7 +497,7 @@ TEST_F(ReconnectTest, RetryFindsTheSameDeviceUnderItsNewPath) {
   };
   EXPECT_TRUE(ReadSectorsRetrying(handle_, 0, 8, buffer_.data()));
   EXPECT_EQ(host.shown.size(), 2u);
-  EXPECT_EQ(handle_.DevicePath, u"/dev/sdz");
+  EXPECT_EQ(handle_.device_path, u"/dev/sdz");
   EXPECT_TRUE(buffer_ == disk_->Bytes(0, buffer_.size()));
   EXPECT_EQ(stranger->Transfers().size(), 0u);
 }
@@ -508,17 +508,17 @@ TEST_F(ReconnectTest, OpenRetryingPromptsOnlyForUsb) {
   EXPECT_FALSE(OpenFromPartInfoRetrying(handle, record));
   EXPECT_TRUE(host_.shown.empty());
 
-  record.IsUsb = 1;
-  record.Identity = disk_->Identity();
+  record.is_usb = 1;
+  record.identity = disk_->Identity();
   host_.answers = {true, false};
   // The stick is not at the recorded path but is present as /dev/sdx: Retry finds it.
   EXPECT_TRUE(OpenFromPartInfoRetrying(handle, record));
   EXPECT_EQ(host_.shown.size(), 1u);
-  EXPECT_EQ(handle.DevicePath, u"/dev/sdx");
+  EXPECT_EQ(handle.device_path, u"/dev/sdx");
 
   // A record whose identity names another device is refused at its path.
-  record.DevicePath = u"/dev/sdx";
-  record.Identity = {"someone-else", 40000 * 512};
+  record.device_path = u"/dev/sdx";
+  record.identity = {"someone-else", 40000 * 512};
   EXPECT_FALSE(OpenFromPartInfo(handle, record));
 }
 

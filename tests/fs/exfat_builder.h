@@ -96,8 +96,8 @@ class ExfatImage {
   ExfatImage(uint64_t start, uint32_t spcShift, uint32_t clusterCount, uint64_t diskSectors = 0)
       : start_(start), shift_(spcShift), clusters_(clusterCount), fat_(clusterCount + 2, 0) {
     spc_ = 1u << spcShift;
-    fatLength_ = static_cast<uint32_t>(((clusterCount + 2) * 4 + 511) / 512);
-    heap_ = 24 + fatLength_;
+    fat_length_ = static_cast<uint32_t>(((clusterCount + 2) * 4 + 511) / 512);
+    heap_ = 24 + fat_length_;
     const uint64_t volume = heap_ + uint64_t{spc_} * clusterCount;
     disk_ = std::make_shared<FaultDisk>(diskSectors ? diskSectors : start + volume, "exfat");
     fat_[0] = 0xFFFFFFF8;
@@ -111,7 +111,7 @@ class ExfatImage {
     std::memcpy(&boot[3], "EXFAT   ", 8);
     PutLe(&boot[0x48], volume, 8);
     PutLe(&boot[0x50], 24, 4);
-    PutLe(&boot[0x54], fatLength_, 4);
+    PutLe(&boot[0x54], fat_length_, 4);
     PutLe(&boot[0x58], heap_, 4);
     PutLe(&boot[0x5C], clusterCount, 4);
     PutLe(&boot[0x60], 4, 4);
@@ -165,7 +165,7 @@ class ExfatImage {
   uint32_t shift_;
   uint32_t clusters_;
   uint32_t spc_ = 1;
-  uint32_t fatLength_ = 0;
+  uint32_t fat_length_ = 0;
   uint32_t heap_ = 0;
   std::vector<uint32_t> fat_;
   std::shared_ptr<FaultDisk> disk_;

@@ -56,14 +56,14 @@ class Volume {
     RegisterExfatParser();
     const std::u16string path = Utf8ToUtf16(image.string());
     EXPECT_TRUE(OpenDevice(handle_, path));
-    part_.DevicePath = path;
-    part_.SectorCount = handle_.ByteLength / 512;
+    part_.device_path = path;
+    part_.sector_count = handle_.byte_length / 512;
     std::array<uint8_t, 512> boot{};
     EXPECT_TRUE(ReadSectors(handle_, start, 1, boot.data()));
     EXPECT_TRUE(CheckExfatDbr(handle_, boot, start) || start == 0);
-    FillExfatPartInfo(handle_, part_, boot, start, part_.SectorCount - start);
+    FillExfatPartInfo(handle_, part_, boot, start, part_.sector_count - start);
     FsParseOptions options;
-    options.ShowStatus = false;
+    options.show_status = false;
     parsed_ = ParseExfatVolume(handle_, part_, options);
     if (parsed_) paths_ = ListNodePaths(part_, std::numeric_limits<size_t>::max(), 64);
   }
@@ -124,7 +124,7 @@ TEST(ExfatCorpus, DeletedVolumeListsFilesWithTheirData) {
   const nlohmann::json manifest = LoadCorpusManifest("generated/exfat-deleted.json");
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"SalvorExFAT");
+  EXPECT_EQ(volume.part().label, u"SalvorExFAT");
 
   int listed = 0, total = 0;
   for (const auto& file : manifest["files"]) {
@@ -163,7 +163,7 @@ TEST(ExfatCorpus, WindowsVolumeMatchesItsListing) {
   UnchangedGuard unchanged(*image);
   Volume volume(*image, 0);
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"test123");
+  EXPECT_EQ(volume.part().label, u"test123");
 
   int listed = 0, total = 0;
   for (const std::string& raw :
@@ -261,7 +261,7 @@ TEST(ExfatCorpus, LinuxPartitionMatchesItsListing) {
   const nlohmann::json manifest = LoadCorpusManifest("public/dfir_ntfs/exfat_lin_part.json");
   Volume volume(*image, 2048);
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"1234567890abcde");
+  EXPECT_EQ(volume.part().label, u"1234567890abcde");
 
   int listed = 0, total = 0;
   for (const std::string& line :

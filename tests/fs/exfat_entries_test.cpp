@@ -114,17 +114,17 @@ TEST(ExfatEntryTests, WalkAssemblesSetsAndCutsLongNames) {
     return true;
   });
   ASSERT_EQ(sets.size(), 3u);
-  EXPECT_EQ(sets[0].Name, u"kept.txt");
-  EXPECT_EQ(sets[0].Size, 77u);
-  EXPECT_EQ(sets[0].FirstCluster, 5u);
-  EXPECT_FALSE(sets[0].Deleted);
-  EXPECT_EQ(sets[0].Created, ExfatPackedTime(6 << 11, (44 << 9) | (7 << 5) | 1));
+  EXPECT_EQ(sets[0].name, u"kept.txt");
+  EXPECT_EQ(sets[0].size, 77u);
+  EXPECT_EQ(sets[0].first_cluster, 5u);
+  EXPECT_FALSE(sets[0].deleted);
+  EXPECT_EQ(sets[0].created, ExfatPackedTime(6 << 11, (44 << 9) | (7 << 5) | 1));
   // 18 name entries: the 18th would pass 259 characters, so 255 are kept.
-  EXPECT_EQ(sets[1].Name, std::u16string(255, u'x'));
-  EXPECT_TRUE(sets[1].Deleted);
-  EXPECT_EQ(sets[2].Name, u"dir");
-  EXPECT_TRUE(sets[2].Directory);
-  EXPECT_EQ(sets[2].StreamFlags, 1);
+  EXPECT_EQ(sets[1].name, std::u16string(255, u'x'));
+  EXPECT_TRUE(sets[1].deleted);
+  EXPECT_EQ(sets[2].name, u"dir");
+  EXPECT_TRUE(sets[2].directory);
+  EXPECT_EQ(sets[2].stream_flags, 1);
 }
 
 TEST(ExfatEntryTests, PackedTimeOfTimestamp) {
@@ -150,20 +150,20 @@ TEST(ExfatDirRun, SummaryProbesPictureFilesAndSubdirectories) {
   Append(run, MakeSet({.name = u"odd", .dir = true, .cluster = 301, .size = 5000}));
   Append(run, MakeSet({.name = u"notes.txt", .cluster = 200, .size = 10}));
   const ExfatDirSummary s = SummarizeExfatDirRun(run, 777, TypeByExtension);
-  EXPECT_EQ(s.Shape, 2u);
-  EXPECT_EQ(s.Lba, 777u);
-  EXPECT_EQ(s.Sectors, 1u);  // 15 entries
-  EXPECT_EQ(s.LowestCluster, 50u);
-  EXPECT_EQ(s.HighestCluster, 301u);
-  EXPECT_EQ(s.EarliestCreated, ExfatPackedTime(6 << 11, early));
-  EXPECT_EQ(s.SmallestDirSize, 32768u);
-  EXPECT_EQ(s.SmallestDirCount, 1u);
-  ASSERT_EQ(s.ProbeCount, 3u);
-  EXPECT_EQ(s.Probes[0],
+  EXPECT_EQ(s.shape, 2u);
+  EXPECT_EQ(s.lba, 777u);
+  EXPECT_EQ(s.sectors, 1u);  // 15 entries
+  EXPECT_EQ(s.lowest_cluster, 50u);
+  EXPECT_EQ(s.highest_cluster, 301u);
+  EXPECT_EQ(s.earliest_created, ExfatPackedTime(6 << 11, early));
+  EXPECT_EQ(s.smallest_dir_size, 32768u);
+  EXPECT_EQ(s.smallest_dir_count, 1u);
+  ASSERT_EQ(s.probe_count, 3u);
+  EXPECT_EQ(s.probes[0],
             (ExfatProbe{46, 100, 2345678, ExfatPackedTime(6 << 11, (44 << 9) | (7 << 5) | 1)}));
-  EXPECT_EQ(s.Probes[1].TypeCode, kExfatDirProbeCode);
-  EXPECT_EQ(s.Probes[1].Size, 32768u);
-  EXPECT_EQ(s.Probes[2].Size, 65536u);
+  EXPECT_EQ(s.probes[1].type_code, kExfatDirProbeCode);
+  EXPECT_EQ(s.probes[1].size, 32768u);
+  EXPECT_EQ(s.probes[2].size, 65536u);
 
   // Once 8 probes exist a deleted zip is not probed; a live one still is.
   std::vector<uint8_t> many;
@@ -174,8 +174,8 @@ TEST(ExfatDirRun, SummaryProbesPictureFilesAndSubdirectories) {
   Append(many, MakeSet({.name = u"gone.zip", .deleted = true, .cluster = 30, .size = 5}));
   Append(many, MakeSet({.name = u"here.zip", .cluster = 31, .size = 5}));
   const ExfatDirSummary m = SummarizeExfatDirRun(many, 0, TypeByExtension);
-  ASSERT_EQ(m.ProbeCount, 9u);
-  EXPECT_EQ(m.Probes[8].FirstCluster, 31u);
+  ASSERT_EQ(m.probe_count, 9u);
+  EXPECT_EQ(m.probes[8].first_cluster, 31u);
 
   std::array<uint8_t, ExfatDirSummary::kBytes> bytes{};
   EncodeExfatDirSummary(s, bytes);
@@ -204,8 +204,8 @@ TEST(ExfatDirRun, SizeRuleReadsOnWhileTheLastSectorHoldsEntries) {
   ExfatDirSummary summary;
   EXPECT_EQ(ExfatDirRunSize(900, readLength, reader, summary, TypeByExtension), kHitSizeKnown);
   EXPECT_EQ(lengths, (std::vector<uint32_t>{4096, 8192, 12288}));
-  EXPECT_EQ(summary.Sectors, 20u);
-  EXPECT_EQ(summary.Lba, 900u);
+  EXPECT_EQ(summary.sectors, 20u);
+  EXPECT_EQ(summary.lba, 900u);
 
   // The reader's refusal is the rule's answer.
   uint32_t again = 0;

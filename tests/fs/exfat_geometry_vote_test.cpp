@@ -13,17 +13,17 @@ constexpr uint8_t kZip = 61;
 
 ExfatDirSummary DirRun(uint64_t lba, uint32_t smallestDir = 0, uint32_t dirs = 0) {
   ExfatDirSummary s;
-  s.Shape = 2;
-  s.Lba = lba;
-  s.Sectors = 8;
-  s.SmallestDirSize = smallestDir;
-  s.SmallestDirCount = dirs;
+  s.shape = 2;
+  s.lba = lba;
+  s.sectors = 8;
+  s.smallest_dir_size = smallestDir;
+  s.smallest_dir_count = dirs;
   return s;
 }
 
 void AddProbe(ExfatDirSummary& s, uint8_t code, uint32_t cluster, uint32_t size,
               uint32_t created = 0) {
-  s.Probes[s.ProbeCount++] = {code, cluster, size, created};
+  s.probes[s.probe_count++] = {code, cluster, size, created};
 }
 
 TEST(ExfatDirSizeGroups, DecisiveSizesStartGroupsAndOthersAreSkipped) {
@@ -32,8 +32,8 @@ TEST(ExfatDirSizeGroups, DecisiveSizesStartGroupsAndOthersAreSkipped) {
   for (int i = 0; i < 5; ++i) runs.push_back(DirRun(1000 + i * 256, 131072, 2));
   auto dominant = DominantDirSize(runs, 0);
   ASSERT_TRUE(dominant);
-  EXPECT_EQ(dominant->Size, 131072u);
-  EXPECT_TRUE(dominant->Decisive);
+  EXPECT_EQ(dominant->size, 131072u);
+  EXPECT_TRUE(dominant->decisive);
 
   // A lone 16 KiB run in the middle is passed over; a later stretch where 32 KiB is
   // decisive from there on starts a group of its own.
@@ -50,8 +50,8 @@ TEST(ExfatDirSizeGroups, DecisiveSizesStartGroupsAndOthersAreSkipped) {
   const std::vector<ExfatDirSummary> few{DirRun(1, 4096, 2), DirRun(2, 8192, 2), DirRun(3, 0, 0)};
   dominant = DominantDirSize(few, 0);
   ASSERT_TRUE(dominant);
-  EXPECT_EQ(dominant->Size, 4096u);
-  EXPECT_FALSE(dominant->Decisive);
+  EXPECT_EQ(dominant->size, 4096u);
+  EXPECT_FALSE(dominant->decisive);
   EXPECT_FALSE(DominantDirSize(few, 2));
   EXPECT_TRUE(GroupByDirSize(std::vector<ExfatDirSummary>{DirRun(1)}).empty());
 }
@@ -78,7 +78,7 @@ TEST(ExfatGeometryVotes, FileProbesMeetFilesOfTheSameTypeAndSize) {
   const std::vector<ExfatFoundFile> highFiles{{kJpg, far + 7 * 64, 5000}};
   const auto highVotes = CollectGeometryVotes(high, 64, highFiles);
   ASSERT_EQ(highVotes.size(), 1u);
-  EXPECT_EQ(highVotes[0].Origin, far);
+  EXPECT_EQ(highVotes[0].origin, far);
   // A file lying below where its cluster would start gives no vote.
   EXPECT_TRUE(
       CollectGeometryVotes(high, 64, std::vector<ExfatFoundFile>{{kJpg, 6 * 64, 5000}}).empty());
@@ -92,7 +92,7 @@ TEST(ExfatGeometryVotes, SubdirectoriesAreLookedForInAWindowOfEight) {
   AddProbe(runs[0], kExfatDirProbeCode, 10, 4096, 100);
   for (int i = 0; i < 7; ++i) runs.push_back(DirRun(100000 + i * 8));
   runs.push_back(DirRun(kOrigin + 10 * 8));  // index 8: inside the window
-  runs.back().EarliestCreated = 200;
+  runs.back().earliest_created = 200;
   // The runs in between were made before the subdirectory and are no candidates.
   auto votes = CollectGeometryVotes(runs, 8, {});
   ASSERT_EQ(votes.size(), 1u);
@@ -104,10 +104,10 @@ TEST(ExfatGeometryVotes, SubdirectoriesAreLookedForInAWindowOfEight) {
 
   // Nor is a run made before the subdirectory, or one off the cluster grid.
   runs.erase(runs.begin() + 1);
-  runs.back().EarliestCreated = 50;
+  runs.back().earliest_created = 50;
   EXPECT_TRUE(CollectGeometryVotes(runs, 8, {}).empty());
-  runs.back().EarliestCreated = 200;
-  runs.back().Lba += 3;
+  runs.back().earliest_created = 200;
+  runs.back().lba += 3;
   EXPECT_TRUE(CollectGeometryVotes(runs, 8, {}).empty());
 }
 
@@ -159,7 +159,7 @@ TEST(ExfatGeometryVotes, AdjustedRangesCoverEveryRun) {
   // A range squeezed to nothing by the next one's start is dropped.
   std::vector<ExfatHeapRange> squeezed{{0, 3, 8, 16}, {0, 3, 8, 9016}, {2, 3, 8, 20000}};
   AdjustGeometryRanges(squeezed, runs);
-  for (const auto& r : squeezed) EXPECT_LE(r.First, r.Last);
+  for (const auto& r : squeezed) EXPECT_LE(r.first, r.last);
 }
 
 TEST(ExfatGeometryVotes, InferNeedsFoundFilesOfTheProbeTypes) {

@@ -288,12 +288,12 @@ TEST(ExfatRebuildImages, VolumePastTwoTebibytesIsReadWhereItLies) {
   ASSERT_FALSE(runs.empty());
   std::vector<PartInfo> partitions;
   FsParseOptions options;
-  options.ShowStatus = false;
+  options.show_status = false;
   ASSERT_TRUE(GetExfatPartInfo(handle, runs, found, partitions, options));
   ASSERT_EQ(partitions.size(), 1u);
   PartInfo& volume = partitions[0];
-  EXPECT_EQ(volume.FsType, kFsRebuiltExfat);
-  EXPECT_GT(volume.StartLba, uint64_t{1} << 32);
+  EXPECT_EQ(volume.fs_type, FsType::RebuiltExfat);
+  EXPECT_GT(volume.start_lba, uint64_t{1} << 32);
 
   // Every file by its path, read from where the volume really lies.
   std::map<std::string, uint32_t> numbers;
@@ -322,8 +322,8 @@ TEST(ExfatRebuildImages, VolumePastTwoTebibytesIsReadWhereItLies) {
     ASSERT_TRUE(GetNodeRuns(volume, it->second, extents)) << f.path;
     std::string bytes;
     for (const salvor::Run& r : extents) {
-      std::string chunk(r.Sectors * 512, '\0');
-      ReadSectorsOrZero(handle, r.StartLba, static_cast<uint32_t>(r.Sectors), chunk.data());
+      std::string chunk(r.sectors * 512, '\0');
+      ReadSectorsOrZero(handle, r.start_lba, static_cast<uint32_t>(r.sectors), chunk.data());
       bytes += chunk;
     }
     bytes.resize(f.bytes.size());

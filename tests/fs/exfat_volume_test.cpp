@@ -33,9 +33,9 @@ class ExfatVolumeTest : public ::testing::Test {
     scope_.Attach(u"/dev/exfat", image.Disk());
     ASSERT_TRUE(OpenDevice(handle_, u"/dev/exfat"));
     part_ = PartInfo{};
-    part_.DevicePath = u"/dev/exfat";
+    part_.device_path = u"/dev/exfat";
     FillExfatPartInfo(handle_, part_, image.Boot(), start, 0);
-    options.ShowStatus = false;
+    options.show_status = false;
     ASSERT_TRUE(ParseExfatVolume(handle_, part_, options));
     paths_.clear();
     Walk(NodeTable::kRoot, "", 0);
@@ -99,23 +99,23 @@ TEST_F(ExfatVolumeTest, ListsLiveAndDeletedSetsWithLabelTablesAndTimes) {
   image.PutCluster(30, old);
   Parse(image, 2048);
 
-  EXPECT_EQ(part_.Label, u"Stick");
-  EXPECT_EQ(part_.Description, u"Stick");
-  EXPECT_EQ(part_.FatTable.size(), 2u * 512);  // 202 entries
-  EXPECT_EQ(part_.ClusterBitmap.size(), 25u);  // as the bitmap entry gives it
+  EXPECT_EQ(part_.label, u"Stick");
+  EXPECT_EQ(part_.description, u"Stick");
+  EXPECT_EQ(part_.fat_table.size(), 2u * 512);  // 202 entries
+  EXPECT_EQ(part_.cluster_bitmap.size(), 25u);  // as the bitmap entry gives it
   ASSERT_NE(Find("/DCIM/IMG_0001.JPG"), nullptr);
   const FileNode& photo = *Find("/DCIM/IMG_0001.JPG");
   EXPECT_EQ(photo.Kind(), NodeKind::File);
   EXPECT_EQ(photo.size, 9000u);
-  EXPECT_EQ(photo.extraLen, 40u);
-  EXPECT_EQ(photo.startLba, image.ClusterLba(40));
+  EXPECT_EQ(photo.extra_len, 40u);
+  EXPECT_EQ(photo.start_lba, image.ClusterLba(40));
   EXPECT_FALSE(photo.flags.Has(NodeFlag::ClusterChain));
   ASSERT_NE(Find("/gone.txt"), nullptr);
   EXPECT_EQ(Find("/gone.txt")->Kind(), NodeKind::DeletedFile);
   ASSERT_NE(Find("/old/inside.doc"), nullptr);
   EXPECT_EQ(Find("/old")->Kind(), NodeKind::DeletedDir);
-  EXPECT_EQ(part_.DataEndLba, part_.StartLba + part_.SectorCount);
-  EXPECT_NE(part_.LiveTimeMin, 0u);
+  EXPECT_EQ(part_.data_end_lba, part_.start_lba + part_.sector_count);
+  EXPECT_NE(part_.live_time_min, 0u);
 }
 
 TEST_F(ExfatVolumeTest, ContiguousDirectoryIsListedOverAllItsClusters) {
@@ -168,10 +168,10 @@ TEST_F(ExfatVolumeTest, LoopedChainsAndHugeLengthsEndTheWalk) {
   EXPECT_NE(Find("/wide/f0.bin"), nullptr);
 
   std::vector<uint32_t> clusters =
-      ExfatDirClusters(part_, *ExfatGeometryOf(part_.BootSector), 60, uint64_t{1} << 40, false);
+      ExfatDirClusters(part_, *ExfatGeometryOf(part_.boot_sector), 60, uint64_t{1} << 40, false);
   EXPECT_EQ(clusters, (std::vector<uint32_t>{60, 61}));
   clusters =
-      ExfatDirClusters(part_, *ExfatGeometryOf(part_.BootSector), 380, uint64_t{1} << 40, true);
+      ExfatDirClusters(part_, *ExfatGeometryOf(part_.boot_sector), 380, uint64_t{1} << 40, true);
   EXPECT_EQ(clusters.size(), 22u);  // 380 .. 401, the last cluster of the volume
 }
 
@@ -219,18 +219,18 @@ TEST_F(ExfatVolumeTest, ExtentsFollowFlagsChainsAndClearedChains) {
                                            {0, 0, image.ClusterLba(42), spc},
                                            {0, 0, image.ClusterLba(44), spc}}));
   EXPECT_EQ(Runs("/short.bin"), (RunList{{0, 0, image.ClusterLba(50), 3 * spc}}));
-  // Cluster ClusterCount + 1 is the volume's last cluster.
+  // Cluster cluster_count + 1 is the volume's last cluster.
   EXPECT_EQ(Runs("/edge.bin"), (RunList{{0, 0, image.ClusterLba(101), spc}}));
   EXPECT_TRUE(Runs("/empty.bin").empty());
 
   // Chained data without a table has no extents; without a bitmap it reads on.
   const FileNode chained = *Find("/chained.bin");
   PartInfo noTable = part_;
-  noTable.FatTable.clear();
+  noTable.fat_table.clear();
   RunList runs;
   EXPECT_FALSE(GetExfatNodeRuns(noTable, chained, runs));
   PartInfo noBitmap = part_;
-  noBitmap.ClusterBitmap.clear();
+  noBitmap.cluster_bitmap.clear();
   EXPECT_TRUE(GetExfatNodeRuns(noBitmap, chained, runs));
   EXPECT_EQ(runs, (RunList{{0, 0, image.ClusterLba(30), 3 * spc}}));
 }
@@ -241,7 +241,7 @@ TEST_F(ExfatVolumeTest, StopBeforeTheWalkLeavesOnlyTheRoot) {
   Append(root, MakeSet({.name = u"x.txt", .cluster = 10, .size = 1}));
   image.PutChain({4}, root);
   FsParseOptions options;
-  options.Stop = [] { return true; };
+  options.stop = [] { return true; };
   Parse(image, 0, options);
   EXPECT_EQ(Find("/x.txt"), nullptr);
   EXPECT_NE(LookupNode(part_, NodeTable::kRoot), nullptr);
@@ -262,9 +262,9 @@ TEST_F(ExfatVolumeTest, BootSectorCheckUsesTheFullSectorNumber) {
   EXPECT_FALSE(CheckExfatDbr(handle, image.Boot(), start - 12));
   PartInfo found;
   MakeFoundExfatPart(handle, found, image.Boot(), start);
-  EXPECT_EQ(found.StartLba, start);
-  EXPECT_EQ(found.FsType, kFsExfat);
-  EXPECT_EQ(found.Label, u"Far");
+  EXPECT_EQ(found.start_lba, start);
+  EXPECT_EQ(found.fs_type, FsType::Exfat);
+  EXPECT_EQ(found.label, u"Far");
   Close(handle);
 }
 
@@ -279,15 +279,15 @@ TEST_F(ExfatVolumeTest, TableRecordsAndNodeRunsReachTheParser) {
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, u"/dev/disp"));
   PartInfo disk;
-  disk.DevicePath = u"/dev/disp";
-  disk.SectorCount = handle.LastLba + 1;
-  std::optional<PartInfo> part = MakeRegionRecord(disk, handle, 2048, disk.SectorCount - 2048);
+  disk.device_path = u"/dev/disp";
+  disk.sector_count = handle.last_lba + 1;
+  std::optional<PartInfo> part = MakeRegionRecord(disk, handle, 2048, disk.sector_count - 2048);
   ASSERT_TRUE(part);
-  EXPECT_EQ(part->FsType, kFsExfat);
-  EXPECT_EQ(part->Kind, kKindTablePartition);
-  EXPECT_EQ(part->Label, u"");
+  EXPECT_EQ(part->fs_type, FsType::Exfat);
+  EXPECT_EQ(part->kind, PartKind::TablePartition);
+  EXPECT_EQ(part->label, u"");
   FsParseOptions options;
-  options.ShowStatus = false;
+  options.show_status = false;
   ASSERT_TRUE(ParseExfatVolume(handle, *part, options));
   uint32_t file = 0;
   for (uint32_t n = 6; n < TableOf(*part).nextNumber(); ++n)

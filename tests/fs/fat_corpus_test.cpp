@@ -57,11 +57,11 @@ class FatVolume {
     std::array<uint8_t, 512> boot{};
     EXPECT_TRUE(ReadSectors(handle_, start, 1, boot.data()));
     usable_ = IsUsableFatBootSector(boot);
-    part_.DevicePath = path;
-    part_.SectorCount = handle_.ByteLength / 512 - start;
-    FillFatPartInfo(handle_, part_, boot, start, part_.SectorCount);
+    part_.device_path = path;
+    part_.sector_count = handle_.byte_length / 512 - start;
+    FillFatPartInfo(handle_, part_, boot, start, part_.sector_count);
     FsParseOptions options;
-    options.ShowStatus = false;
+    options.show_status = false;
     parsed_ =
         ParsePartFileSystem(part_, handle_, options) || ParseFatVolume(handle_, part_, options);
     if (parsed_) Walk(NodeTable::kRoot, "");
@@ -100,8 +100,8 @@ class FatVolume {
     const FileNode* node = LookupNode(part_, number);
     std::vector<uint8_t> data;
     for (const Run& r : runs) {
-      std::vector<uint8_t> piece(r.Sectors * 512);
-      if (!piece.empty()) ReadSectorsOrZero(handle_, r.StartLba, r.Sectors, piece.data());
+      std::vector<uint8_t> piece(r.sectors * 512);
+      if (!piece.empty()) ReadSectorsOrZero(handle_, r.start_lba, r.sectors, piece.data());
       data.insert(data.end(), piece.begin(), piece.end());
     }
     if (data.size() < node->size) return "short";
@@ -152,7 +152,7 @@ TEST_P(FatGeneratedCorpus, ListsLiveAndDeletedFilesWithTheirData) {
   FatVolume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.usable());
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, Utf8ToUtf16(c.label));
+  EXPECT_EQ(volume.part().label, Utf8ToUtf16(c.label));
   int listed = 0;
   int total = 0;
   for (const auto& file : manifest["files"]) {
@@ -308,13 +308,13 @@ TEST(FatCorpus, Fat12VolumeIsRefusedCleanly) {
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
   std::array<uint8_t, 512> boot{};
   ASSERT_TRUE(ReadSectors(handle, 0, 1, boot.data()));
-  EXPECT_EQ(FatBootSectorType(boot), kFsNone);
+  EXPECT_EQ(FatBootSectorType(boot), FsType::None);
   EXPECT_FALSE(IsUsableFatBootSector(boot));
   PartInfo part;
-  part.DevicePath = Utf8ToUtf16(image->string());
-  part.SectorCount = 8192;
-  std::copy(boot.begin(), boot.end(), part.BootSector.begin());
-  part.FsType = kFsFat16;
+  part.device_path = Utf8ToUtf16(image->string());
+  part.sector_count = 8192;
+  std::copy(boot.begin(), boot.end(), part.boot_sector.begin());
+  part.fs_type = FsType::Fat16;
   FsParseOptions options;
   EXPECT_FALSE(ParseFatVolume(handle, part, options));
   Close(handle);
@@ -328,8 +328,8 @@ TEST(FatCorpus, SmallFat16TakesItsSizeFromThe16BitCount) {
   ASSERT_TRUE(image);
   UnchangedGuard unchanged(*image);
   FatVolume volume(*image, 0);
-  EXPECT_EQ(volume.part().SectorCount, 24576u);
-  EXPECT_EQ(volume.part().FsType, kFsFat16);
+  EXPECT_EQ(volume.part().sector_count, 24576u);
+  EXPECT_EQ(volume.part().fs_type, FsType::Fat16);
   const FileNode* node = volume.Find("/265/find_me.txt");
   ASSERT_NE(node, nullptr);
   std::string expected(8192, '\xFE');

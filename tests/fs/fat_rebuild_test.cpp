@@ -67,7 +67,7 @@ struct Listed {
 std::multimap<std::string, Listed> ByName(std::vector<PartInfo>& parts) {
   std::multimap<std::string, Listed> names;
   for (size_t p = 0; p < parts.size(); ++p) {
-    if (!parts[p].Nodes) continue;
+    if (!parts[p].nodes) continue;
     TableOf(parts[p]).ForEachNode([&](FileNode& node) {
       if (node.IsFile()) names.insert({Utf16ToUtf8(*node.name), {p, node.number}});
     });
@@ -81,8 +81,8 @@ std::string ExtentHash(DiskHandle& handle, PartInfo& part, uint32_t number) {
   const FileNode* node = LookupNode(part, number);
   std::vector<uint8_t> data;
   for (const Run& r : runs) {
-    std::vector<uint8_t> piece(r.Sectors * 512);
-    if (!piece.empty()) ReadSectorsOrZero(handle, r.StartLba, r.Sectors, piece.data());
+    std::vector<uint8_t> piece(r.sectors * 512);
+    if (!piece.empty()) ReadSectorsOrZero(handle, r.start_lba, r.sectors, piece.data());
     data.insert(data.end(), piece.begin(), piece.end());
   }
   if (data.size() < node->size) return "short";
@@ -94,7 +94,7 @@ PartInfo KnownVolume(DiskHandle& handle, uint64_t start, uint64_t sectors,
   std::array<uint8_t, 512> boot{};
   EXPECT_TRUE(ReadSectors(handle, start, 1, boot.data()));
   PartInfo part;
-  part.DevicePath = handle.DevicePath;
+  part.device_path = handle.device_path;
   FillFatPartInfo(handle, part, boot, start, sectors);
   EXPECT_TRUE(ParseFatVolume(handle, part, options));
   return part;
@@ -115,11 +115,11 @@ TEST(FatRebuildCorpus, FormattedVolumeGetsItsSubdirectoriesBack) {
   // One context over the parse and the rebuilding, as in a scan.
   const FsParseOptions options;
   std::vector<PartInfo> partitions{KnownVolume(handle, 2048, 129024, options)};
-  EXPECT_EQ(partitions[0].Label, u"NEW_VOLUME");
-  const std::vector<ScanHitCode> hits = ScanForHits(handle, 0, handle.LastLba + 1);
+  EXPECT_EQ(partitions[0].label, u"NEW_VOLUME");
+  const std::vector<ScanHitCode> hits = ScanForHits(handle, 0, handle.last_lba + 1);
   RebuildFatVolumes(handle, hits, partitions, options);
   ASSERT_GE(partitions.size(), 2u);
-  EXPECT_EQ(partitions[1].FsType, kFsRebuiltFat32);
+  EXPECT_EQ(partitions[1].fs_type, FsType::RebuiltFat32);
   auto names = ByName(partitions);
   int listed = 0;
   int expected = 0;
@@ -159,7 +159,7 @@ TEST(FatRebuildCorpus, KnownVolumeIsNotRebuiltAgain) {
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
   const FsParseOptions options;
   std::vector<PartInfo> partitions{KnownVolume(handle, 206848, 147456, options)};
-  EXPECT_EQ(partitions[0].Label, u"LOST_FAT32");
+  EXPECT_EQ(partitions[0].label, u"LOST_FAT32");
   const uint32_t before = TableOf(partitions[0]).nextNumber();
   const std::vector<ScanHitCode> hits = ScanForHits(handle, 206848, 206848 + 147456);
   EXPECT_FALSE(hits.empty());
@@ -223,7 +223,7 @@ TEST(FatRebuildCorpus, SmallVolumeWithoutBootSectorIsNotGuessed) {
   std::printf("lost-partitions-mbr FAT32 without boot sector: %d of %d files rebuilt\n", listed,
               expected);
   EXPECT_TRUE(partitions.empty());
-  EXPECT_EQ(FatDirRuns(hits, options.Context->fat_visited).size(),
+  EXPECT_EQ(FatDirRuns(hits, options.context->fat_visited).size(),
             2u);  // the root and its one subdirectory
   Close(handle);
 }

@@ -171,9 +171,9 @@ class Fat32Image {
 PartInfo Fat16Part(uint32_t total = 40000) {
   PartInfo part;
   const auto boot = Fat16Boot(total);
-  std::copy(boot.begin(), boot.end(), part.BootSector.begin());
-  part.FsType = kFsFat16;
-  part.SectorCount = total;
+  std::copy(boot.begin(), boot.end(), part.boot_sector.begin());
+  part.fs_type = FsType::Fat16;
+  part.sector_count = total;
   return part;
 }
 
@@ -190,12 +190,12 @@ TEST(FatGeometry, SizeFromTheRightCountAndClusterBounds) {
     uint32_t total;
     uint64_t clusters;
   };
-  // firstData = 1 + 2 * 32 + 32 = 97; clusters of 4 sectors.
+  // first_data = 1 + 2 * 32 + 32 = 97; clusters of 4 sectors.
   for (const Case c : {Case{24576, (24576 - 97) / 4}, Case{100000, (100000 - 97) / 4}}) {
-    const FatGeometry g = FatGeometryOf(Fat16Boot(c.total), 0, kFsFat16);
-    EXPECT_EQ(g.totalSectors, c.total);
-    EXPECT_EQ(g.firstData, 97u);
-    EXPECT_EQ(g.clusterCount, c.clusters);
+    const FatGeometry g = FatGeometryOf(Fat16Boot(c.total), 0, FsType::Fat16);
+    EXPECT_EQ(g.total_sectors, c.total);
+    EXPECT_EQ(g.first_data, 97u);
+    EXPECT_EQ(g.cluster_count, c.clusters);
     EXPECT_TRUE(g.IsValidCluster(c.clusters + 1));   // the last cluster of the volume
     EXPECT_FALSE(g.IsValidCluster(c.clusters + 2));  // would lie past the end
     EXPECT_FALSE(g.IsValidCluster(1));
@@ -206,12 +206,12 @@ TEST(FatGeometry, Fat16BootSectorsOfAnyDriveGeometryAndNoFat12) {
   auto boot = Fat16Boot(40000);
   Put16(&boot[24], 32);
   Put16(&boot[26], 4);  // as mkfs.fat writes for small media
-  EXPECT_EQ(FatBootSectorType(boot), kFsFat16);
+  EXPECT_EQ(FatBootSectorType(boot), FsType::Fat16);
   EXPECT_TRUE(IsUsableFatBootSector(boot));
   auto fat12 = Fat16Boot(8192);  // below 4085 clusters: a FAT12 volume by size
   EXPECT_FALSE(IsUsableFatBootSector(fat12));
   std::memcpy(&fat12[54], "FAT12   ", 8);
-  EXPECT_EQ(FatBootSectorType(fat12), kFsNone);
+  EXPECT_EQ(FatBootSectorType(fat12), FsType::None);
 }
 
 TEST(FatDirEntries, NamesOfLiveAndDeletedEntries) {
@@ -237,7 +237,7 @@ TEST(FatDirEntries, NamesOfLiveAndDeletedEntries) {
   const FileNode* r = ByName(part, u"!EPORT.DOC");
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->IsDeleted());
-  EXPECT_EQ(r->extraLen, 10u);
+  EXPECT_EQ(r->extra_len, 10u);
   EXPECT_EQ(UnpackTime(r->created).second, 58);  // the stored field counts two seconds
   const FileNode* l = ByName(part, u"Long deleted name.txt");
   ASSERT_NE(l, nullptr);
@@ -288,7 +288,7 @@ TEST(FatDirEntries, BrokenOrDottedLongNamesKeepTheirEntries) {
     SCOPED_TRACE(Utf16ToUtf8(c.name));
     const FileNode* node = ByName(part, c.name);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->extraLen, c.cluster);
+    EXPECT_EQ(node->extra_len, c.cluster);
     EXPECT_EQ(node->Kind(), c.kind);
   }
   // The directory's own "." and ".." entries are no nodes: four were made.
@@ -375,10 +375,10 @@ TEST(FatScan, DirectorySectorSummaries) {
   auto s = SummarizeFatDirSector(Join({{dot, dotdot, sub, file}}));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->shape, FatDirSummary::kDotEntries);
-  EXPECT_EQ(s->ownCluster, 7u);
-  EXPECT_EQ(s->parentCluster, 3u);
-  EXPECT_EQ(s->highestCluster, 20u);
-  EXPECT_EQ(s->normalEntries, 2);
+  EXPECT_EQ(s->own_cluster, 7u);
+  EXPECT_EQ(s->parent_cluster, 3u);
+  EXPECT_EQ(s->highest_cluster, 20u);
+  EXPECT_EQ(s->normal_entries, 2);
   EXPECT_EQ(s->directories, 1);
   s = SummarizeFatDirSector(Join({{Short("VOLUME     ", 0x08, 0, 0), file}}));
   ASSERT_TRUE(s);
@@ -392,33 +392,33 @@ TEST(FatScan, DirectorySectorSummaries) {
 TEST(FatRuns, DeletedFileWithZeroedChainIsReadContiguously) {
   // 8 sectors per cluster: the boot sector says 4, so set 8 here.
   PartInfo part = Fat16Part(200000);
-  part.BootSector[13] = 8;
-  part.FatTable.assign(64 * 512, 0);
+  part.boot_sector[13] = 8;
+  part.fat_table.assign(64 * 512, 0);
   FileNode node;
-  node.extraLen = 100;
+  node.extra_len = 100;
   node.size = 10000;
   node.SetKind(NodeKind::DeletedFile);
   RunList runs;
   ASSERT_TRUE(GetFatNodeRuns(part, node, runs));
   const FatGeometry g = FatGeometryOf(part);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].StartLba, g.ClusterLba(100));
-  EXPECT_EQ(runs[0].Sectors, 24u);  // clusters 100, 101 and 102
+  EXPECT_EQ(runs[0].start_lba, g.ClusterLba(100));
+  EXPECT_EQ(runs[0].sectors, 24u);  // clusters 100, 101 and 102
 }
 
 TEST(FatRuns, LoopedChainEnds) {
   PartInfo part = Fat16Part();
-  part.FatTable.assign(32 * 512, 0);
-  Put16(&part.FatTable[2 * 10], 11);
-  Put16(&part.FatTable[2 * 11], 10);  // 10 -> 11 -> 10 ...
+  part.fat_table.assign(32 * 512, 0);
+  Put16(&part.fat_table[2 * 10], 11);
+  Put16(&part.fat_table[2 * 11], 10);  // 10 -> 11 -> 10 ...
   FileNode node;
-  node.extraLen = 10;
+  node.extra_len = 10;
   node.size = 0xFFFFFFFF;
   node.SetKind(NodeKind::File);
   RunList runs;
   ASSERT_TRUE(GetFatNodeRuns(part, node, runs));
   uint64_t sectors = 0;
-  for (const salvor::Run& r : runs) sectors += r.Sectors;
+  for (const salvor::Run& r : runs) sectors += r.sectors;
   EXPECT_EQ(sectors, 8u);
 }
 
@@ -426,15 +426,15 @@ TEST(FatScan, WindowTestCountsUnloadedEntriesAsFree) {
   test::TempDir dir;
   Fat32Image image(1000);
   PartInfo part;
-  std::copy(image.boot().begin(), image.boot().end(), part.BootSector.begin());
-  part.FsType = kFsFat32;
-  part.SectorCount = FatTotalSectors(image.boot());
+  std::copy(image.boot().begin(), image.boot().end(), part.boot_sector.begin());
+  part.fs_type = FsType::Fat32;
+  part.sector_count = FatTotalSectors(image.boot());
   const FatGeometry g = FatGeometryOf(part);
   std::vector<uint8_t> fat(512, 0xFF);  // the first 128 entries, all in use
   EXPECT_FALSE(FatWindowHasFreeCluster(part, fat, g.ClusterLba(10), g.ClusterLba(20)));
   EXPECT_TRUE(FatWindowHasFreeCluster(part, fat, g.ClusterLba(120), g.ClusterLba(140)));
   EXPECT_TRUE(FatWindowHasFreeCluster(part, fat, 0, g.ClusterLba(5)));  // before the clusters
-  EXPECT_FALSE(FatWindowHasFreeCluster(part, fat, part.SectorCount, part.SectorCount + 10));
+  EXPECT_FALSE(FatWindowHasFreeCluster(part, fat, part.sector_count, part.sector_count + 10));
   Put32(&fat[4 * 15], 0);
   EXPECT_TRUE(FatWindowHasFreeCluster(part, fat, g.ClusterLba(10), g.ClusterLba(20)));
 }
@@ -522,19 +522,19 @@ TEST_F(Fat32VolumeTest, WalkRepairsTheHighHalfOfADeletedDirectory) {
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
   EXPECT_TRUE(CheckFatDbr(handle, image.boot(), 0));
   PartInfo part;
-  part.DevicePath = Utf8ToUtf16(path.string());
-  FillFatPartInfo(handle, part, image.boot(), 0, handle.LastLba + 1);
-  EXPECT_EQ(part.FsType, kFsFat32);
-  EXPECT_EQ(part.Label, u"TESTVOL");
+  part.device_path = Utf8ToUtf16(path.string());
+  FillFatPartInfo(handle, part, image.boot(), 0, handle.last_lba + 1);
+  EXPECT_EQ(part.fs_type, FsType::Fat32);
+  EXPECT_EQ(part.label, u"TESTVOL");
   ASSERT_TRUE(ParseFatVolume(handle, part, {}));
   const FileNode* old = ByName(part, u"!LDDIR");
   ASSERT_NE(old, nullptr);
-  EXPECT_EQ(old->extraLen, real);
+  EXPECT_EQ(old->extra_len, real);
   EXPECT_NE(ByName(part, u"INSIDE.TXT"), nullptr);
   const FileNode* moved = ByName(part, u"!ONE.TXT");
   ASSERT_NE(moved, nullptr);
-  EXPECT_EQ(moved->extraLen, 0x10000u | 61);
-  EXPECT_EQ(moved->startLba, image.ClusterLba(0x10000 | 61));
+  EXPECT_EQ(moved->extra_len, 0x10000u | 61);
+  EXPECT_EQ(moved->start_lba, image.ClusterLba(0x10000 | 61));
   EXPECT_NE(ByName(part, u"IN50_23.TXT"), nullptr);
   EXPECT_NE(ByName(part, u"IN51.TXT"), nullptr);
   Close(handle);

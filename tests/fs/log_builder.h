@@ -16,16 +16,16 @@ inline void Put(std::vector<uint8_t>& b, size_t off, uint64_t v, size_t width) {
 
 struct LogRecordSpec {
   uint64_t lsn = 0;
-  uint64_t previousLsn = 0;
-  uint16_t redoOp = 0;
-  uint16_t undoOp = 0;
+  uint64_t previous_lsn = 0;
+  uint16_t redo_op = 0;
+  uint16_t undo_op = 0;
   std::vector<uint8_t> redo;
   std::vector<uint8_t> undo;
-  uint16_t recordOffset = 0;
-  uint16_t attributeOffset = 0;
-  uint16_t clusterIndex = 0;
-  uint32_t targetVcn = 0;
-  uint32_t targetLcn = 0;
+  uint16_t record_offset = 0;
+  uint16_t attribute_offset = 0;
+  uint16_t cluster_index = 0;
+  uint32_t target_vcn = 0;
+  uint32_t target_lcn = 0;
 };
 
 inline size_t Align8(size_t v) {
@@ -38,21 +38,21 @@ inline std::vector<uint8_t> LogRecordBytes(const LogRecordSpec& s) {
   const size_t client = undo_off + Align8(s.undo.size());
   std::vector<uint8_t> b(0x30 + client, 0);
   Put(b, 0x00, s.lsn, 8);
-  Put(b, 0x08, s.previousLsn, 8);
+  Put(b, 0x08, s.previous_lsn, 8);
   Put(b, 0x18, client, 4);
   Put(b, 0x20, 1, 4);  // an update record
-  Put(b, 0x30, s.redoOp, 2);
-  Put(b, 0x32, s.undoOp, 2);
+  Put(b, 0x30, s.redo_op, 2);
+  Put(b, 0x32, s.undo_op, 2);
   Put(b, 0x34, redo_off, 2);
   Put(b, 0x36, s.redo.size(), 2);
   Put(b, 0x38, undo_off, 2);
   Put(b, 0x3A, s.undo.size(), 2);
   Put(b, 0x3E, 1, 2);  // LCNs to follow
-  Put(b, 0x40, s.recordOffset, 2);
-  Put(b, 0x42, s.attributeOffset, 2);
-  Put(b, 0x44, s.clusterIndex, 2);
-  Put(b, 0x48, s.targetVcn, 8);
-  Put(b, 0x50, s.targetLcn, 8);
+  Put(b, 0x40, s.record_offset, 2);
+  Put(b, 0x42, s.attribute_offset, 2);
+  Put(b, 0x44, s.cluster_index, 2);
+  Put(b, 0x48, s.target_vcn, 8);
+  Put(b, 0x50, s.target_lcn, 8);
   std::copy(s.redo.begin(), s.redo.end(), b.begin() + 0x30 + redo_off);
   std::copy(s.undo.begin(), s.undo.end(), b.begin() + 0x30 + undo_off);
   return b;
@@ -86,8 +86,8 @@ inline std::vector<uint8_t> LogPages(const std::vector<std::vector<uint8_t>>& re
   constexpr size_t kPage = 4096, kData = 64;
   std::vector<uint8_t> log;
   struct PageInfo {
-    uint64_t lastLsn = 0, lastEndLsn = 0;
-    size_t nextOffset = 0;
+    uint64_t last_lsn = 0, last_end_lsn = 0;
+    size_t next_offset = 0;
   };
   std::vector<PageInfo> info;
   size_t at = kData;  // absolute position in `log`
@@ -105,14 +105,14 @@ inline std::vector<uint8_t> LogPages(const std::vector<std::vector<uint8_t>>& re
                                          : 0;
     const size_t start_page = at / kPage;
     ensure_page(start_page);
-    info[start_page].lastLsn = lsn;
-    info[start_page].nextOffset = at % kPage;
+    info[start_page].last_lsn = lsn;
+    info[start_page].next_offset = at % kPage;
     for (uint8_t byte : rec) {
       if (at % kPage == 0) at += kData;
       ensure_page(at / kPage);
       log[at++] = byte;
     }
-    info[(at - 1) / kPage].lastEndLsn = lsn;
+    info[(at - 1) / kPage].last_end_lsn = lsn;
   }
   for (size_t p = 0; p < info.size(); ++p) {
     const size_t base = p * kPage;
@@ -120,10 +120,10 @@ inline std::vector<uint8_t> LogPages(const std::vector<std::vector<uint8_t>>& re
     Put(log, base + 4, 0x28, 2);
     Put(log, base + 6, 9, 2);
     // A page without a record of its own ends where the one before it ends.
-    const uint64_t last_end = info[p].lastEndLsn;
-    const uint64_t last = info[p].lastLsn ? info[p].lastLsn : last_end;
+    const uint64_t last_end = info[p].last_end_lsn;
+    const uint64_t last = info[p].last_lsn ? info[p].last_lsn : last_end;
     Put(log, base + 8, last, 8);
-    Put(log, base + 0x18, info[p].nextOffset, 2);
+    Put(log, base + 0x18, info[p].next_offset, 2);
     Put(log, base + 0x20, last_end, 8);
     if (!fixups) continue;
     const uint16_t usn = static_cast<uint16_t>(p + 1);

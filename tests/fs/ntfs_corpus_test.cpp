@@ -37,14 +37,14 @@ class Volume {
   Volume(const std::filesystem::path& image, uint64_t start) {
     const std::u16string path = Utf8ToUtf16(image.string());
     EXPECT_TRUE(OpenDevice(handle_, path));
-    part_.DevicePath = path;
-    part_.SectorCount = handle_.ByteLength / 512;
+    part_.device_path = path;
+    part_.sector_count = handle_.byte_length / 512;
     std::array<uint8_t, 512> boot{};
     EXPECT_TRUE(ReadSectors(handle_, start, 1, boot.data()));
     EXPECT_TRUE(IsReadableNtfsBootSector(boot));
-    FillNtfsPartInfo(handle_, part_, boot, start, part_.SectorCount - start);
+    FillNtfsPartInfo(handle_, part_, boot, start, part_.sector_count - start);
     FsParseOptions options;
-    options.ShowStatus = false;
+    options.show_status = false;
     parsed_ = ParseNtfsVolume(handle_, part_, options);
     if (parsed_) paths_ = ListNodePaths(part_, 4096);
   }
@@ -128,7 +128,7 @@ TEST(NtfsCorpus, DeletedVolumeListsLiveAndDeletedFilesWithTheirData) {
   const nlohmann::json manifest = LoadCorpusManifest("generated/ntfs-deleted.json");
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"SalvorNTFS");
+  EXPECT_EQ(volume.part().label, u"SalvorNTFS");
   int total = 0;
   const int listed = CheckManifestFiles(volume, manifest, 0, total);
   ASSERT_NO_FATAL_FAILURE(CheckManifestDirectories(
@@ -159,13 +159,13 @@ TEST(NtfsCorpus, VolumeFactsBitmapAndKnownExtents) {
 
   PartInfo found;
   MakeFoundNtfsPart(handle, found, boot, 2048);
-  EXPECT_EQ(found.Label, u"SalvorNTFS");
-  EXPECT_EQ(found.SectorCount, total);
+  EXPECT_EQ(found.label, u"SalvorNTFS");
+  EXPECT_EQ(found.sector_count, total);
 
   PartInfo part = found;
   ASSERT_TRUE(GetNtfsFreeSectors(handle, part));
-  EXPECT_GT(part.FreeSectors, total / 2);  // a 128 MiB volume holding a few MiB
-  EXPECT_LT(part.FreeSectors, total);
+  EXPECT_GT(part.free_sectors, total / 2);  // a 128 MiB volume holding a few MiB
+  EXPECT_LT(part.free_sectors, total);
   std::vector<uint8_t> bitmap;
   ASSERT_TRUE(LoadNtfsBitmap(handle, part, bitmap));
   EXPECT_GE(bitmap.size() * 8, total / 8);
@@ -175,25 +175,25 @@ TEST(NtfsCorpus, VolumeFactsBitmapAndKnownExtents) {
   // A stop request leaves no tree and registers nothing.
   PartInfo stopped = found;
   FsParseOptions stop;
-  stop.ShowStatus = false;
-  stop.Stop = [] { return true; };
+  stop.show_status = false;
+  stop.stop = [] { return true; };
   EXPECT_FALSE(ParseNtfsVolume(handle, stopped, stop));
-  EXPECT_TRUE(stop.Context->ntfs_runs.MftRuns().empty());
+  EXPECT_TRUE(stop.context->ntfs_runs.MftRuns().empty());
   // A full walk registers the $MFT and $MFTMirr extents and keeps a copy in the record.
   FsParseOptions options;
-  options.ShowStatus = false;
+  options.show_status = false;
   FsParseStats stats;
-  options.Stats = &stats;
+  options.stats = &stats;
   ASSERT_TRUE(ParseNtfsVolume(handle, found, options));
   RunList mft, mirror;
   ASSERT_TRUE(GetMftRuns(handle, found, mft));
   ASSERT_TRUE(GetMftMirrRuns(handle, found, mirror));
-  EXPECT_TRUE(options.Context->ntfs_runs.FindMftRun(mft.front().StartLba + 3));
-  EXPECT_TRUE(options.Context->ntfs_runs.FindMftRun(mirror.front().StartLba));
-  ASSERT_FALSE(found.MftExtents.empty());
-  EXPECT_EQ(found.MftExtents.front().FirstLba, mft.front().StartLba);
-  EXPECT_GE(stats.DeletedFiles.load(), 12u);
-  EXPECT_GE(stats.Files.load(), 28u);
+  EXPECT_TRUE(options.context->ntfs_runs.FindMftRun(mft.front().start_lba + 3));
+  EXPECT_TRUE(options.context->ntfs_runs.FindMftRun(mirror.front().start_lba));
+  ASSERT_FALSE(found.mft_extents.empty());
+  EXPECT_EQ(found.mft_extents.front().first_lba, mft.front().start_lba);
+  EXPECT_GE(stats.deleted_files.load(), 12u);
+  EXPECT_GE(stats.files.load(), 28u);
   Close(handle);
 }
 
@@ -206,7 +206,7 @@ TEST(NtfsCorpus, VolumeOfAWipedTableListsItsFiles) {
   const nlohmann::json manifest = LoadCorpusManifest("generated/lost-partitions-mbr.json");
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"LostNTFS");
+  EXPECT_EQ(volume.part().label, u"LostNTFS");
   int total = 0;
   const int listed = CheckManifestFiles(volume, manifest, 0, total);
   std::printf("lost-partitions-mbr (NTFS): %d of %d files listed correctly\n", listed, total);
@@ -229,9 +229,9 @@ TEST(NtfsCorpus, OldRecordsOfAFormattedVolumeSummarize) {
     auto loose = SummarizeFileRecordAt(handle, file["mft_record_offset"].get<uint64_t>() / 512);
     ASSERT_TRUE(loose) << file["path"];
     const std::string path = file["path"];
-    EXPECT_EQ(Utf16ToUtf8(loose->Name), path.substr(path.rfind('/') + 1));
-    EXPECT_EQ(loose->RealSize, file["size"].get<uint64_t>());
-    summarized += loose->RealSize == file["size"].get<uint64_t>();
+    EXPECT_EQ(Utf16ToUtf8(loose->name), path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(loose->real_size, file["size"].get<uint64_t>());
+    summarized += loose->real_size == file["size"].get<uint64_t>();
   }
   Close(handle);
   std::printf("ntfs-formatted: %d of %d old records summarized\n", summarized, total);
@@ -247,7 +247,7 @@ TEST(NtfsCorpus, WindowsIndexVolumeListsRootAndFolderNames) {
   const nlohmann::json manifest = LoadCorpusManifest("public/dfir_ntfs/ntfs_index.json");
   Volume volume(*image, manifest["partitions"][0]["start_lba"].get<uint64_t>());
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"Test index");
+  EXPECT_EQ(volume.part().label, u"Test index");
   int listed = 0, total = 0;
   for (const auto& name : manifest["expected"]["root_directory_names"]) {
     if (name == ".") continue;
@@ -299,7 +299,7 @@ TEST(NtfsCorpus, TwoMegabyteClustersAreRead) {
   UnchangedGuard unchanged(*image);
   Volume volume(*image, 128);
   ASSERT_TRUE(volume.parsed());
-  EXPECT_EQ(volume.part().Label, u"2M");
+  EXPECT_EQ(volume.part().label, u"2M");
   const std::map<std::string, uint64_t> expected{
       {"/System Volume Information/IndexerVolumeGuid", 76},
       {"/System Volume Information/WPSettings.dat", 12}};

@@ -60,9 +60,9 @@ class DataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     image_.assign(64 * 512, 0);
-    part_.BootSector[13] = 1;
-    part_.SectorCount = 64;
-    part_.FsType = kFsNtfs;
+    part_.boot_sector[13] = 1;
+    part_.sector_count = 64;
+    part_.fs_type = FsType::Ntfs;
   }
   void Fill(uint64_t lba, uint8_t byte) { std::fill_n(image_.begin() + lba * 512, 512, byte); }
   void Put(uint64_t lba, const std::vector<uint8_t>& bytes) {
@@ -72,8 +72,8 @@ class DataTest : public ::testing::Test {
     path_ = dir_ / "volume.img";
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image_.data()), image_.size());
-    part_.DevicePath = Utf8ToUtf16(path_.string());
-    ASSERT_TRUE(OpenDevice(handle_, part_.DevicePath));
+    part_.device_path = Utf8ToUtf16(path_.string());
+    ASSERT_TRUE(OpenDevice(handle_, part_.device_path));
   }
   void TearDown() override { Close(handle_); }
 
@@ -98,7 +98,7 @@ TEST_F(DataTest, ResidentCopiesAtMostTheCallersLength) {
   std::vector<uint8_t> record(1024);
   ReadMftRecord(handle_, 10, record.data());
   ASSERT_TRUE(ParseFileRecord(record, part_, node));
-  node.startLba = 10;
+  node.start_lba = 10;
   uint64_t copied = 0;
   auto out = Read(node, 16, &copied);
   EXPECT_EQ(copied, 16u);
@@ -155,9 +155,9 @@ TEST_F(DataTest, CompressedUnitsAreDecompressedAndNeverHandedOutAsExtents) {
 
 TEST(NtfsBitmap, WindowFindsFreeClusters) {
   PartInfo part;
-  part.StartLba = 1000;
-  part.SectorCount = 8 * 64;
-  part.BootSector[13] = 8;
+  part.start_lba = 1000;
+  part.sector_count = 8 * 64;
+  part.boot_sector[13] = 8;
   const std::vector<uint8_t> bitmap{0xFF, 0xFF, 0x7F, 0xFF};  // cluster 23 free
   struct Case {
     uint64_t first, last;

@@ -197,8 +197,8 @@ class IndxListTest : public ::testing::Test {
     n.name = name;
     n.size = size;
     n.created = created;
-    n.typeCode = static_cast<uint8_t>(TypeCodeFromName(name));
-    n.startLba = 1000 + number;
+    n.type_code = static_cast<uint8_t>(TypeCodeFromName(name));
+    n.start_lba = 1000 + number;
     n.SetKind(NodeKind::File);
     return n;
   }
@@ -217,15 +217,15 @@ TEST_F(IndxListTest, OnlyLargeFilesOfListedTypesAreKept) {
   EXPECT_EQ(ProcessIndxHit(record, list_), 3u);
   const auto files = list_.Copy();
   EXPECT_EQ(Names(files), (std::vector<std::u16string>{u"big.doc", u"photo.jpg", u"old.jpg"}));
-  EXPECT_EQ(files[0].typeCode, TypeCodeFromName(u"x.doc"));
+  EXPECT_EQ(files[0].type_code, TypeCodeFromName(u"x.doc"));
   EXPECT_EQ(files[2].parent, dir);
 }
 
 TEST_F(IndxListTest, VolumesTakeFilesInTheirTimeRangeOnce) {
   PartInfo part;
-  part.FsType = kFsNtfs;
-  part.LiveTimeMin = 1000;
-  part.LiveTimeMax = 2000;
+  part.fs_type = FsType::Ntfs;
+  part.live_time_min = 1000;
+  part.live_time_max = 2000;
   FileNode live = Indexed(40, 5, u"known.jpg", 8000, 1500);
   live.SetKind(NodeKind::File);
   ASSERT_EQ(AddNode(part, live, false), 40u);
@@ -260,7 +260,7 @@ TEST_F(IndxListTest, VolumesTakeFilesInTheirTimeRangeOnce) {
 TEST_F(IndxListTest, CarvedFilesOfTheSameSizeLendTheirData) {
   // A carved-file partition made by hand: the Word and Excel folders and their files.
   PartInfo carved;
-  carved.FsType = kFsCarved;
+  carved.fs_type = FsType::Carved;
   CreateRootAndLost(carved);
   for (uint32_t folder : {kTypeWordFolder, kTypeExcelFolder}) {
     FileNode dir;
@@ -275,7 +275,7 @@ TEST_F(IndxListTest, CarvedFilesOfTheSameSizeLendTheirData) {
     f.parent = folder;
     f.name = u"carved";
     f.size = size;
-    f.startLba = lba;
+    f.start_lba = lba;
     f.SetKind(NodeKind::DeletedFile);
     ASSERT_NE(AddNode(carved, f, true), 0u);
   };
@@ -290,15 +290,15 @@ TEST_F(IndxListTest, CarvedFilesOfTheSameSizeLendTheirData) {
   EXPECT_EQ(MatchIndxFilesBySize(carved, list_), 1u);
   const auto files = list_.Copy();
   ASSERT_EQ(Names(files), std::vector<std::u16string>{u"report.doc"});
-  EXPECT_EQ(files[0].startLba, 8000u);
+  EXPECT_EQ(files[0].start_lba, 8000u);
 
   // The paired file joins the volume whose live files' time range holds its creation.
   PartInfo early, fitting;
-  early.FsType = fitting.FsType = kFsNtfs;
-  early.LiveTimeMin = 100;
-  early.LiveTimeMax = 200;
-  fitting.LiveTimeMin = 1000;
-  fitting.LiveTimeMax = 2000;
+  early.fs_type = fitting.fs_type = FsType::Ntfs;
+  early.live_time_min = 100;
+  early.live_time_max = 200;
+  fitting.live_time_min = 1000;
+  fitting.live_time_max = 2000;
   CreateRootAndLost(early);
   CreateRootAndLost(fitting);
   list_.SetEnabled(true);
@@ -312,13 +312,13 @@ TEST_F(IndxListTest, LeftoversGoToFoldersNamedByTheirParent) {
   list_.Append(Indexed(61, 12, u"b.jpg", 9000, 1));
   list_.Append(Indexed(62, 300, u"c.jpg", 9000, 1));
   std::vector<PartInfo> partitions(1);
-  partitions[0].FsType = kFsFat32;
+  partitions[0].fs_type = FsType::Fat32;
   EXPECT_EQ(PlaceLeftoverIndxFiles(partitions, u"/dev/sdz", list_), 3u);
   EXPECT_TRUE(list_.Copy().empty());
   ASSERT_EQ(partitions.size(), 2u);
   PartInfo& made = partitions[1];
-  EXPECT_EQ(made.FsType, static_cast<uint32_t>(kFsNtfs));
-  EXPECT_EQ(made.DevicePath, u"/dev/sdz");
+  EXPECT_EQ(made.fs_type, static_cast<uint32_t>(FsType::Ntfs));
+  EXPECT_EQ(made.device_path, u"/dev/sdz");
   std::map<std::u16string, std::vector<std::u16string>> folders;
   TableOf(made).ForEachNode([&](FileNode& n) {
     if (!n.IsFile()) return;
@@ -359,19 +359,19 @@ TEST(NtfsIndxCorpus, StaleNamesInAWindowsFolderIndexAreRecovered) {
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
   PartInfo part;
-  part.DevicePath = Utf8ToUtf16(image->string());
+  part.device_path = Utf8ToUtf16(image->string());
   std::array<uint8_t, 512> boot{};
   ASSERT_TRUE(ReadSectors(handle, 128, 1, boot.data()));
   FillNtfsPartInfo(handle, part, boot, 128, 59392);
   FsParseOptions options;
-  options.ShowStatus = false;
+  options.show_status = false;
   RegisterFileSystemParsers();  // the walk then ends with the live-file summary
   ASSERT_TRUE(ParseNtfsVolume(handle, part, options));
   Close(handle);
-  EXPECT_NE(part.LiveTimeMin, 0u);
-  EXPECT_LE(part.LiveTimeMin, part.LiveTimeMax);
-  EXPECT_EQ(part.DataStartLba, 128u);
-  EXPECT_GT(part.DataEndLba, 128u);
+  EXPECT_NE(part.live_time_min, 0u);
+  EXPECT_LE(part.live_time_min, part.live_time_max);
+  EXPECT_EQ(part.data_start_lba, 128u);
+  EXPECT_GT(part.data_end_lba, 128u);
   uint32_t test_dir = 0;
   TableOf(part).ForEachNode([&](FileNode& n) {
     if (n.parent == NodeTable::kRoot && n.name == u"test_dir") test_dir = n.number;
@@ -386,7 +386,7 @@ TEST(NtfsIndxCorpus, StaleNamesInAWindowsFolderIndexAreRecovered) {
     ++records;
     NtfsScanHit hit;
     EXPECT_TRUE(IndxHitParent(record, hit));
-    EXPECT_EQ(hit.indxParent, listing->parent);
+    EXPECT_EQ(hit.indx_parent, listing->parent);
     if (listing->parent == NodeTable::kRoot)
       for (const FileNode& n : listing->live) root_names.push_back(Utf16ToUtf8(*n.name));
     if (listing->parent != test_dir) continue;

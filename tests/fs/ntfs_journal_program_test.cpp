@@ -111,10 +111,10 @@ void LogLifeOf(const GoneFile& f, uint32_t parent, uint32_t bitmapLcn, uint64_t&
 
   LogRecordSpec times;
   times.lsn = lsn++;
-  times.redoOp = times.undoOp = 7;
-  times.recordOffset = 0x38;
-  times.attributeOffset = 0x18;
-  times.targetVcn = vcn_of_record;
+  times.redo_op = times.undo_op = 7;
+  times.record_offset = 0x38;
+  times.attribute_offset = 0x18;
+  times.target_vcn = vcn_of_record;
   times.redo.assign(16, 0);
   Put(times.redo, 0, 132'500'000'000'000'000ull, 8);
   Put(times.redo, 8, 132'500'000'100'000'000ull, 8);
@@ -123,19 +123,19 @@ void LogLifeOf(const GoneFile& f, uint32_t parent, uint32_t bitmapLcn, uint64_t&
 
   LogRecordSpec set;
   set.lsn = lsn++;
-  set.previousLsn = times.lsn;
-  set.redoOp = 21;
-  set.undoOp = 22;
-  set.targetVcn = bitmap_vcn;
-  set.targetLcn = bitmapLcn;
+  set.previous_lsn = times.lsn;
+  set.redo_op = 21;
+  set.undo_op = 22;
+  set.target_vcn = bitmap_vcn;
+  set.target_lcn = bitmapLcn;
   set.redo = set.undo = bits;
   created.push_back(LogRecordBytes(set));
 
   LogRecordSpec sizes;
   sizes.lsn = lsn++;
-  sizes.previousLsn = set.lsn;
-  sizes.redoOp = sizes.undoOp = 11;
-  sizes.targetVcn = vcn_of_record;
+  sizes.previous_lsn = set.lsn;
+  sizes.redo_op = sizes.undo_op = 11;
+  sizes.target_vcn = vcn_of_record;
   sizes.redo.assign(24, 0);
   Put(sizes.redo, 0, uint64_t{clusters} * kClusterBytes, 8);
   Put(sizes.redo, 8, f.bytes.size(), 8);
@@ -145,23 +145,23 @@ void LogLifeOf(const GoneFile& f, uint32_t parent, uint32_t bitmapLcn, uint64_t&
 
   LogRecordSpec add;
   add.lsn = lsn++;
-  add.previousLsn = sizes.lsn;
-  add.redoOp = 14;
-  add.undoOp = 15;
+  add.previous_lsn = sizes.lsn;
+  add.redo_op = 14;
+  add.undo_op = 15;
   add.redo = IndexEntryBytes(f.record, parent, f.name, f.bytes.size(), false);
   created.push_back(LogRecordBytes(add));
 
   LogRecordSpec clear = set;
   clear.lsn = lsn + 1000;
-  clear.previousLsn = 0;
-  clear.redoOp = 22;
-  clear.undoOp = 21;
+  clear.previous_lsn = 0;
+  clear.redo_op = 22;
+  clear.undo_op = 21;
   deleted.push_back(LogRecordBytes(clear));
   LogRecordSpec remove;
   remove.lsn = lsn + 1001;
-  remove.previousLsn = clear.lsn;
-  remove.redoOp = 15;
-  remove.undoOp = 14;
+  remove.previous_lsn = clear.lsn;
+  remove.redo_op = 15;
+  remove.undo_op = 14;
   remove.undo = add.redo;
   deleted.push_back(LogRecordBytes(remove));
   lsn += 10;
@@ -231,9 +231,9 @@ TEST(NtfsJournalProgram, FilesWhoseRecordsWereReusedComeBackFromTheLog) {
   auto system_activity = [](uint64_t lsn, size_t bytes) {
     LogRecordSpec pad;
     pad.lsn = lsn;
-    pad.redoOp = pad.undoOp = 7;
-    pad.recordOffset = 0x38;
-    pad.attributeOffset = 0x18;
+    pad.redo_op = pad.undo_op = 7;
+    pad.record_offset = 0x38;
+    pad.attribute_offset = 0x18;
     pad.redo.assign(bytes, 0x5A);
     return LogRecordBytes(pad);
   };

@@ -57,8 +57,8 @@ TEST(SingleRunPairs, EncodesTheClusterSignedInItsFewestBytes) {
     RunList runs;
     ASSERT_TRUE(DecodeRunList(*pairs, runs));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].RelLcn, static_cast<int64_t>((c.lba - c.base) / c.spc));
-    EXPECT_EQ(runs[0].Clusters, (c.size + c.spc * 512 - 1) / (c.spc * 512));
+    EXPECT_EQ(runs[0].rel_lcn, static_cast<int64_t>((c.lba - c.base) / c.spc));
+    EXPECT_EQ(runs[0].clusters, (c.size + c.spc * 512 - 1) / (c.spc * 512));
   }
   // A pair of more than 7 bytes pads to 16.
   const auto wide = SingleRunPairs(1, 0, uint64_t{1} << 40, uint64_t{1} << 30);
@@ -77,12 +77,12 @@ TEST(SingleRunPairs, EncodesTheClusterSignedInItsFewestBytes) {
 std::vector<uint8_t> TimesRecord(uint64_t lsn, size_t extra, uint16_t op = 7) {
   LogRecordSpec s;
   s.lsn = lsn;
-  s.previousLsn = lsn > 1 ? lsn - 1 : 0;
-  s.redoOp = op;
-  s.undoOp = op;
-  s.recordOffset = 0x38;
-  s.attributeOffset = 0x18;
-  s.targetVcn = static_cast<uint32_t>(lsn);
+  s.previous_lsn = lsn > 1 ? lsn - 1 : 0;
+  s.redo_op = op;
+  s.undo_op = op;
+  s.record_offset = 0x38;
+  s.attribute_offset = 0x18;
+  s.target_vcn = static_cast<uint32_t>(lsn);
   s.redo.assign(16 + extra, static_cast<uint8_t>(lsn));
   s.undo.assign(16, 0x11);
   return LogRecordBytes(s);
@@ -175,21 +175,21 @@ TEST(LogOrdering, SortsDropsRepeatsEmptiesOverrunsAndJoinsBitmapRuns) {
   std::vector<LogRecordCopy> records;
   LogRecordSpec a;
   a.lsn = 50;
-  a.redoOp = 21;
-  a.targetVcn = 3;
-  a.targetLcn = 77;
+  a.redo_op = 21;
+  a.target_vcn = 3;
+  a.target_lcn = 77;
   a.redo = BitmapChange(kCluster * 8 - 10, 10);
   LogRecordSpec b = a;
   b.lsn = 51;
-  b.targetVcn = 4;
-  b.targetLcn = 78;
+  b.target_vcn = 4;
+  b.target_lcn = 78;
   b.redo = BitmapChange(0, 5);
   records.push_back(Copy(b));
   records.push_back(Copy(a));
   records.push_back(Copy(a));  // a repeat of LSN 50
   LogRecordSpec over;
   over.lsn = 40;
-  over.redoOp = 11;
+  over.redo_op = 11;
   over.redo.assign(24, 1);
   LogRecordCopy overrun = Copy(over);
   Put(overrun.bytes, 0x36, 0x400, 2);  // redo length beyond the client data
@@ -214,8 +214,8 @@ TEST(LogOrdering, SortsDropsRepeatsEmptiesOverrunsAndJoinsBitmapRuns) {
 JournalVolume Volume(uint32_t spc, uint64_t start = 2048) {
   JournalVolume v;
   v.spc = spc;
-  v.startLba = start;
-  v.bitmapExtents.push_back({uint64_t{100} * spc, uint64_t{4} * spc});  // $Bitmap at LCN 100
+  v.start_lba = start;
+  v.bitmap_extents.push_back({uint64_t{100} * spc, uint64_t{4} * spc});  // $Bitmap at LCN 100
   return v;
 }
 
@@ -232,27 +232,27 @@ TEST(LogEvents, BitmapChangesUseOneFormulaForEveryClusterSize) {
     const uint64_t bits = uint64_t{spc} * 512 * 8;
     LogRecordSpec set;
     set.lsn = 5;
-    set.redoOp = 21;
-    set.targetVcn = 2;
-    set.targetLcn = 101;  // inside $Bitmap
+    set.redo_op = 21;
+    set.target_vcn = 2;
+    set.target_lcn = 101;  // inside $Bitmap
     set.redo = BitmapChange(5, 3);
     LogRecordSpec mft = set;
     mft.lsn = 6;
-    mft.redoOp = 22;
-    mft.targetLcn = 9;  // outside $Bitmap: the $MFT bitmap
+    mft.redo_op = 22;
+    mft.target_lcn = 9;  // outside $Bitmap: the $MFT bitmap
     mft.redo = BitmapChange(7, 1);
     const auto events = EventsOf({set, mft}, v);
     ASSERT_EQ(events.size(), 2u);
     const uint64_t first = 5 + 2 * bits;
-    EXPECT_EQ(events[0].eventType, kEvClustersSet);
-    EXPECT_EQ(events[0].bitCount, 3u);
-    EXPECT_EQ(events[0].node.startLba, v.startLba + first * spc);
+    EXPECT_EQ(events[0].event_type, kEvClustersSet);
+    EXPECT_EQ(events[0].bit_count, 3u);
+    EXPECT_EQ(events[0].node.start_lba, v.start_lba + first * spc);
     RunList runs;
     ASSERT_TRUE(DecodeRunList(events[0].node.runs, runs));
-    EXPECT_EQ(static_cast<uint64_t>(runs[0].RelLcn), first);
-    EXPECT_EQ(runs[0].Clusters, 3u);
-    EXPECT_EQ(events[1].eventType, kEvRecordFreed);
-    EXPECT_EQ(events[1].recordNumber, 7 + 2 * bits);
+    EXPECT_EQ(static_cast<uint64_t>(runs[0].rel_lcn), first);
+    EXPECT_EQ(runs[0].clusters, 3u);
+    EXPECT_EQ(events[1].event_type, kEvRecordFreed);
+    EXPECT_EQ(events[1].record_number, 7 + 2 * bits);
   }
 }
 
@@ -260,11 +260,11 @@ TEST(LogEvents, PayloadsAreReadOnlyInsideTheirClientData) {
   const JournalVolume v = Volume(8);
   LogRecordSpec add;
   add.lsn = 1;
-  add.redoOp = 14;
+  add.redo_op = 14;
   add.redo = IndexEntryBytes(70, 30, u"report.docx", 12345, false);
   LogRecordSpec del = add;
   del.lsn = 2;
-  del.redoOp = 15;
+  del.redo_op = 15;
   del.redo.clear();
   del.undo = IndexEntryBytes(71, 30, u"Photos", 0, true);
   LogRecordSpec short_entry = add;
@@ -272,7 +272,7 @@ TEST(LogEvents, PayloadsAreReadOnlyInsideTheirClientData) {
   short_entry.redo.resize(60);  // cut inside the name
   LogRecordSpec size_undo;
   size_undo.lsn = 4;
-  size_undo.redoOp = 11;
+  size_undo.redo_op = 11;
   size_undo.redo.assign(24, 0);  // all zero: the undo data counts
   size_undo.undo.assign(24, 0);
   Put(size_undo.undo, 16, 9000, 8);
@@ -281,13 +281,13 @@ TEST(LogEvents, PayloadsAreReadOnlyInsideTheirClientData) {
   size_short.undo.resize(16);  // too short to hold the real size
   LogRecordSpec pairs;
   pairs.lsn = 6;
-  pairs.redoOp = 9;
+  pairs.redo_op = 9;
   pairs.redo = Bytes({0x21, 0x04, 0x00, 0x90});
-  pairs.targetVcn = 12;  // record 12 * 4096 / 1024 = 48, plus cluster index 4 / 2
-  pairs.clusterIndex = 4;
+  pairs.target_vcn = 12;  // record 12 * 4096 / 1024 = 48, plus cluster index 4 / 2
+  pairs.cluster_index = 4;
   LogRecordSpec usn;
   usn.lsn = 7;
-  usn.redoOp = 8;
+  usn.redo_op = 8;
   usn.redo.assign(60 + 8, 0);
   Put(usn.redo, 0, 68, 4);
   Put(usn.redo, 4, 2, 2);
@@ -300,33 +300,33 @@ TEST(LogEvents, PayloadsAreReadOnlyInsideTheirClientData) {
 
   const auto events = EventsOf({add, del, short_entry, size_undo, size_short, pairs, usn}, v);
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0].eventType, kEvIndexAdd);
-  EXPECT_EQ(events[0].recordNumber, 70u);
+  EXPECT_EQ(events[0].event_type, kEvIndexAdd);
+  EXPECT_EQ(events[0].record_number, 70u);
   EXPECT_EQ(events[0].node.parent, 30u);
   EXPECT_EQ(*events[0].node.name, u"report.docx");
   EXPECT_EQ(events[0].node.size, 12345u);
   EXPECT_TRUE(events[0].node.IsFile());
-  EXPECT_EQ(events[1].eventType, kEvIndexDelete);
+  EXPECT_EQ(events[1].event_type, kEvIndexDelete);
   EXPECT_TRUE(events[1].node.IsDir());
-  EXPECT_EQ(events[2].eventType, kEvSize);
+  EXPECT_EQ(events[2].event_type, kEvSize);
   EXPECT_EQ(events[2].node.size, 9000u);
-  EXPECT_EQ(events[3].eventType, kEvMappingPairs);
-  EXPECT_EQ(events[3].recordNumber, 50u);
+  EXPECT_EQ(events[3].event_type, kEvMappingPairs);
+  EXPECT_EQ(events[3].record_number, 50u);
   EXPECT_EQ(events[3].node.runs, pairs.redo);
-  EXPECT_EQ(events[4].eventType, kEvUsnRecord);
-  EXPECT_EQ(events[4].recordNumber, 80u);
-  EXPECT_EQ(events[4].parentNumber, 31u);
+  EXPECT_EQ(events[4].event_type, kEvUsnRecord);
+  EXPECT_EQ(events[4].record_number, 80u);
+  EXPECT_EQ(events[4].parent_number, 31u);
   EXPECT_EQ(events[4].usn, 777u);
   EXPECT_EQ(*events[4].node.name, u"a.tx");
 }
 
 LogEvent Ev(uint32_t type, uint32_t record, uint64_t lsn, uint64_t prev = 0) {
   LogEvent e;
-  e.eventType = type;
-  e.recordNumber = record;
+  e.event_type = type;
+  e.record_number = record;
   e.node.number = record;
   e.lsn = lsn;
-  e.previousLsn = prev;
+  e.previous_lsn = prev;
   return e;
 }
 
@@ -361,7 +361,7 @@ TEST(ClusterAttribution, OwnersFromTheTransactionAroundTheChange) {
     SCOPED_TRACE(c.what);
     AttributeClusterEvents(c.events);
     std::vector<uint32_t> got;
-    for (const auto& e : c.events) got.push_back(e.recordNumber);
+    for (const auto& e : c.events) got.push_back(e.record_number);
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -436,13 +436,13 @@ TEST(UsnRecords, DeleteRecordsGoBeforeTheLoggedRecordThatFollowsThem) {
   std::vector<LogEvent> events = {Ev(kEvSize, 9, 400), usn, Ev(kEvSize, 9, 600)};
   InterleaveDeletes(events, deletes);
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[1].eventType, kEvJournalDelete);
-  EXPECT_EQ(events[1].recordNumber, 60u);
+  EXPECT_EQ(events[1].event_type, kEvJournalDelete);
+  EXPECT_EQ(events[1].record_number, 60u);
   EXPECT_EQ(events[1].lsn, 500u - 2 - 1 + 0);
-  EXPECT_EQ(events[2].recordNumber, 61u);
+  EXPECT_EQ(events[2].record_number, 61u);
   EXPECT_EQ(events[2].lsn, 500u - 2 - 1 + 1);
   EXPECT_EQ(*events[2].node.name, u"b");
-  EXPECT_EQ(events[3].eventType, kEvUsnRecord);  // its own USN record is not doubled
+  EXPECT_EQ(events[3].event_type, kEvUsnRecord);  // its own USN record is not doubled
 }
 
 // A partition record with 4 KiB clusters at LBA 2048 and a small table.
@@ -451,9 +451,9 @@ struct TableFixture {
   JournalVolume volume = Volume(8);
 
   TableFixture() {
-    part.StartLba = 2048;
-    part.FsType = kFsNtfs;
-    part.BootSector[0x0D] = 8;
+    part.start_lba = 2048;
+    part.fs_type = FsType::Ntfs;
+    part.boot_sector[0x0D] = 8;
     Add(5, 5, u".", NodeKind::Dir);
   }
   FileNode& Add(uint32_t number, uint32_t parent, std::u16string name, NodeKind kind,
@@ -463,7 +463,7 @@ struct TableFixture {
     node.parent = parent;
     node.name = std::move(name);
     node.SetKind(kind);
-    node.startLba = startLba;
+    node.start_lba = startLba;
     node.size = size;
     AddNode(part, std::move(node), false);
     return *LookupNode(part, number);
@@ -484,7 +484,7 @@ LogEvent IndexEv(uint32_t type, uint32_t record, uint64_t lsn, uint32_t parent, 
   e.node.name = std::move(name);
   e.node.SetKind(dir ? NodeKind::Dir : NodeKind::File);
   e.node.size = size;
-  e.nameSpace = 1;
+  e.name_space = 1;
   return e;
 }
 
@@ -502,7 +502,7 @@ TEST(LogCandidates, ReusedRecordsGoneParentsAndEmptyDeletedFiles) {
   events.push_back(IndexEv(kEvIndexAdd, 40, 10, 30, u"old.bin", false, 10000));
   LogEvent clusters = Ev(kEvClustersSet, 40, 11);
   clusters.node.runs = pairs;
-  clusters.node.startLba = 2048 + 8 * 0x9000;
+  clusters.node.start_lba = 2048 + 8 * 0x9000;
   events.push_back(clusters);
   events.push_back(IndexEv(kEvIndexAdd, 41, 12, 30, u"same.txt", false, 5));
   events.push_back(IndexEv(kEvIndexAdd, 50, 13, 5, u"old", true));
@@ -532,7 +532,7 @@ TEST(LogCandidates, ReusedRecordsGoneParentsAndEmptyDeletedFiles) {
   EXPECT_EQ(old_bin->Kind(), NodeKind::DeletedFile);
   EXPECT_TRUE(old_bin->flags.Has(kNtfsJournalFlag));
   EXPECT_EQ(old_bin->runs, pairs);
-  EXPECT_EQ(old_bin->startLba, 2048u + 8 * 0x9000);
+  EXPECT_EQ(old_bin->start_lba, 2048u + 8 * 0x9000);
 
   int same = 0;
   TableOf(t.part).ForEachNode([&](FileNode& n) { same += n.name && *n.name == u"same.txt"; });
@@ -590,11 +590,11 @@ TEST(LogCandidates, GuessDataStartComparesSigned) {
   c.node.size = 5 * 4096;
   LogCandidateSet set(t.part, t.volume, {});
   EXPECT_EQ(set.GuessDataStart(c), 10000u + 3 * 8);
-  c.recordNumber = 200;  // 201 lies after: its start minus five clusters is below the volume
+  c.record_number = 200;  // 201 lies after: its start minus five clusters is below the volume
   EXPECT_EQ(set.GuessDataStart(c), 2048u + 128);
-  c.recordNumber = 500;  // no neighbour
+  c.record_number = 500;  // no neighbour
   EXPECT_EQ(set.GuessDataStart(c), 2048u + 128);
-  c.recordNumber = 19;
+  c.record_number = 19;
   EXPECT_FALSE(set.GuessDataStart(c));
 }
 

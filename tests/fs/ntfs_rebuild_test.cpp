@@ -26,12 +26,12 @@ namespace {
 
 NtfsScanHit FileHit(uint64_t lba, uint32_t number, uint8_t state = 1, uint32_t parent = 5) {
   auto r = std::make_shared<LooseFileRecord>();
-  r->Number = number;
-  r->Parent = parent;
-  r->Name = u"f" + Utf8ToUtf16(std::to_string(number)) + u".txt";
-  r->State = static_cast<uint8_t>(state | LooseFileRecord::kResident);
-  r->RealSize = 10;
-  r->Created = 100 + number;
+  r->number = number;
+  r->parent = parent;
+  r->name = u"f" + Utf8ToUtf16(std::to_string(number)) + u".txt";
+  r->state = static_cast<uint8_t>(state | LooseFileRecord::kResident);
+  r->real_size = 10;
+  r->created = 100 + number;
   return {lba, kCodeFileRecord, r, 0};
 }
 
@@ -85,34 +85,34 @@ TEST(NtfsRebuild, GroupSizeNeededGrowsWithKnownPartitions) {
     auto hits = RecordRun(0x600000 + 2 * 40, 40, records);
     std::vector<PartInfo> partitions(2);
     FsParseOptions options;
-    options.ShowStatus = false;
+    options.show_status = false;
     EXPECT_EQ(FindFileByFragFileSys(none, hits, partitions, options), volumes) << records;
     ASSERT_EQ(partitions.size(), 2 + volumes);
     if (!volumes) continue;
     const PartInfo& v = partitions.back();
-    EXPECT_EQ(v.StartLba, 0u);
+    EXPECT_EQ(v.start_lba, 0u);
     EXPECT_EQ(NtfsSectorsPerCluster(v), 8u);
-    EXPECT_EQ(v.FsType, static_cast<uint32_t>(kFsNtfs));
+    EXPECT_EQ(v.fs_type, static_cast<uint32_t>(FsType::Ntfs));
     const FileNode* f = LookupNode(v, 41);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->name, u"f41.txt");
     EXPECT_EQ(f->parent, NodeTable::kRoot);
-    EXPECT_EQ(f->startLba, 0x600000u + 82);  // resident: the record itself
-    EXPECT_EQ(v.LiveTimeMin, 100u + 40);
+    EXPECT_EQ(f->start_lba, 0x600000u + 82);  // resident: the record itself
+    EXPECT_EQ(v.live_time_min, 100u + 40);
   }
 }
 
 // A volume in the list whose $MFT starts at cluster 4 of 4 KiB clusters, at sector 2080.
 PartInfo KnownNtfsVolume() {
   PartInfo known;
-  known.FsType = kFsNtfs;
-  known.StartLba = 2048;
-  known.SectorCount = 129024;
-  std::memcpy(known.BootSector.data() + 3, "NTFS    ", 8);
-  known.BootSector[0x0B] = 0x00;
-  known.BootSector[0x0C] = 0x02;
-  known.BootSector[0x0D] = 8;
-  known.BootSector[0x30] = 4;
+  known.fs_type = FsType::Ntfs;
+  known.start_lba = 2048;
+  known.sector_count = 129024;
+  std::memcpy(known.boot_sector.data() + 3, "NTFS    ", 8);
+  known.boot_sector[0x0B] = 0x00;
+  known.boot_sector[0x0C] = 0x02;
+  known.boot_sector[0x0D] = 8;
+  known.boot_sector[0x30] = 4;
   return known;
 }
 
@@ -120,11 +120,11 @@ TEST(NtfsRebuild, RecordsThatContinueAKnownMftNeedNoMinimum) {
   EnableParsing();
   DiskHandle none;
   FsParseOptions options;
-  options.ShowStatus = false;
+  options.show_status = false;
   struct Case {
     const char* what;
-    uint64_t firstLba;
-    uint32_t builtVolumes;
+    uint64_t first_lba;
+    uint32_t built_volumes;
   } cases[] = {
       {"record n at 2080 + 2n: the old records of a reformatted volume", 2080 + 2 * 64, 1},
       {"off by one sector: not this $MFT's numbering", 2080 + 2 * 64 + 1, 0},
@@ -132,13 +132,13 @@ TEST(NtfsRebuild, RecordsThatContinueAKnownMftNeedNoMinimum) {
   };
   for (const Case& c : cases) {
     std::vector<PartInfo> partitions{KnownNtfsVolume()};
-    auto hits = RecordRun(c.firstLba, 64, 22);
-    EXPECT_EQ(FindFileByFragFileSys(none, hits, partitions, options), c.builtVolumes) << c.what;
-    ASSERT_EQ(partitions.size(), 1 + c.builtVolumes) << c.what;
-    if (!c.builtVolumes) continue;
+    auto hits = RecordRun(c.first_lba, 64, 22);
+    EXPECT_EQ(FindFileByFragFileSys(none, hits, partitions, options), c.built_volumes) << c.what;
+    ASSERT_EQ(partitions.size(), 1 + c.built_volumes) << c.what;
+    if (!c.built_volumes) continue;
     const PartInfo& v = partitions.back();
-    EXPECT_EQ(v.StartLba, 2048u);
-    EXPECT_EQ(v.SectorCount, 129024u);
+    EXPECT_EQ(v.start_lba, 2048u);
+    EXPECT_EQ(v.sector_count, 129024u);
     EXPECT_EQ(NtfsSectorsPerCluster(v), 8u);
     const FileNode* f = LookupNode(v, 70);
     ASSERT_NE(f, nullptr);
@@ -162,12 +162,12 @@ TEST(NtfsRebuild, DefaultLayoutBeforeTheDeviceIsSkipped) {
   hits.insert(hits.end(), more.begin(), more.end());
   FsParseStats stats;
   FsParseOptions options;
-  options.Stats = &stats;
+  options.stats = &stats;
   EXPECT_TRUE(RebuildVolumesFromHits(none, hits, built, 0, options));
   ASSERT_EQ(built.size(), 1u) << "stops once more than the limit are built";
-  EXPECT_EQ(built[0].StartLba, 0u);
-  EXPECT_EQ(stats.Files.load(), 300u);
-  EXPECT_EQ(built[0].LiveTimeMin, 0u) << "no summary during a scan";
+  EXPECT_EQ(built[0].start_lba, 0u);
+  EXPECT_EQ(stats.files.load(), 300u);
+  EXPECT_EQ(built[0].live_time_min, 0u) << "no summary during a scan";
 }
 
 TEST(NtfsRebuild, OriginVotesSettle) {
@@ -202,10 +202,10 @@ TEST(NtfsRebuild, ClusterSizeFromTheSlackOfLiveFiles) {
   auto sample = [](uint64_t allocated, uint64_t real, uint8_t state = 1) {
     NtfsScanHit h = FileHit(0, 1, state);
     auto r = std::make_shared<LooseFileRecord>(*h.record);
-    r->State = state;
-    r->AllocatedSize = allocated;
-    r->RealSize = real;
-    r->MappingPairs = {0x11, 0x01, 0x10, 0x00};
+    r->state = state;
+    r->allocated_size = allocated;
+    r->real_size = real;
+    r->mapping_pairs = {0x11, 0x01, 0x10, 0x00};
     h.record = r;
     return h;
   };
@@ -222,8 +222,8 @@ TEST(NtfsRebuild, ClusterSizeFromTheSlackOfLiveFiles) {
 
 TEST(NtfsRebuild, SummaryCoversLiveFilesOnly) {
   PartInfo part;
-  part.FsType = kFsNtfs;
-  part.StartLba = 64;
+  part.fs_type = FsType::Ntfs;
+  part.start_lba = 64;
   auto add = [&](uint32_t number, NodeKind kind, uint32_t created, uint32_t modified,
                  uint64_t lba) {
     FileNode n;
@@ -233,7 +233,7 @@ TEST(NtfsRebuild, SummaryCoversLiveFilesOnly) {
     n.SetKind(kind);
     n.created = created;
     n.modified = modified;
-    n.startLba = lba;
+    n.start_lba = lba;
     AddNode(part, n, false);
   };
   add(3, NodeKind::File, 1, 9999, 99999);  // system numbers are not counted
@@ -242,10 +242,10 @@ TEST(NtfsRebuild, SummaryCoversLiveFilesOnly) {
   add(12, NodeKind::DeletedFile, 100, 5000, 8000);
   add(13, NodeKind::Dir, 50, 7000, 9000);
   SummarizeVolume(part);
-  EXPECT_EQ(part.LiveTimeMin, 500u);
-  EXPECT_EQ(part.LiveTimeMax, 900u);
-  EXPECT_EQ(part.DataStartLba, 64u);
-  EXPECT_EQ(part.DataEndLba, 3000u);
+  EXPECT_EQ(part.live_time_min, 500u);
+  EXPECT_EQ(part.live_time_max, 900u);
+  EXPECT_EQ(part.data_start_lba, 64u);
+  EXPECT_EQ(part.data_end_lba, 3000u);
 }
 
 // The FILE and INDX records a sector scan of `image` would find, in disk order.
@@ -276,7 +276,7 @@ TEST(NtfsRebuildCorpus, OriginFromAFoldersFirstIndexCluster) {
   test::UnchangedGuard unchanged(*image);
   std::vector<NtfsScanHit> files, indx;
   for (NtfsScanHit& h : ScanHits(*image))
-    (h.typeCode == kCodeIndxRecord ? indx : files).push_back(std::move(h));
+    (h.type_code == kCodeIndxRecord ? indx : files).push_back(std::move(h));
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
   EXPECT_EQ(EstimateClusterSize(files), 4u);  // 2 KiB clusters
@@ -284,17 +284,17 @@ TEST(NtfsRebuildCorpus, OriginFromAFoldersFirstIndexCluster) {
   EXPECT_FALSE(OriginFromIndx(handle, files, indx));
   // Three directories agreeing settle it; its record counted three times stands in.
   auto test_dir = std::find_if(files.begin(), files.end(),
-                               [](const NtfsScanHit& h) { return h.record->Name == u"test_dir"; });
+                               [](const NtfsScanHit& h) { return h.record->name == u"test_dir"; });
   ASSERT_NE(test_dir, files.end());
   const NtfsScanHit copy = *test_dir;
   files.push_back(copy);
   files.push_back(copy);
   auto origin = OriginFromIndx(handle, files, indx);
   ASSERT_TRUE(origin);
-  EXPECT_EQ(origin->Origin, 128u);
-  EXPECT_EQ(origin->SectorsPerCluster, 4u);
+  EXPECT_EQ(origin->origin, 128u);
+  EXPECT_EQ(origin->sectors_per_cluster, 4u);
   std::printf("ntfs_index: %zu FILE, %zu INDX hits; origin %llu\n", files.size() - 2, indx.size(),
-              static_cast<unsigned long long>(origin->Origin));
+              static_cast<unsigned long long>(origin->origin));
   Close(handle);
 }
 
@@ -309,7 +309,7 @@ TEST(NtfsRebuildCorpus, VolumesComeBackFromTheirLooseRecords) {
     std::function<bool(const nlohmann::json&)> wanted;  // manifest files to find
     // Whether the slack of the live files alone tells the cluster size: with six files
     // the estimate takes the largest sample, which can be a whole cluster too much.
-    bool slackTellsClusterSize;
+    bool slack_tells_cluster_size;
   } cases[] = {
       {"generated/ntfs-formatted.img.gz", "generated/ntfs-formatted.json",
        [](const nlohmann::json& f) { return f.value("old_mft_record_intact", false); }, true},
@@ -335,7 +335,7 @@ TEST(NtfsRebuildCorpus, VolumesComeBackFromTheirLooseRecords) {
       auto summary = SummarizeFileRecord(std::span(all.data() + off, kMftRecordSize));
       if (!summary) continue;
       if (!hits.empty() && off / 512 - hits.front().lba !=
-                               2 * uint64_t{summary->Number - hits.front().record->Number})
+                               2 * uint64_t{summary->number - hits.front().record->number})
         continue;
       hits.push_back(
           {off / 512, kCodeFileRecord, std::make_shared<LooseFileRecord>(std::move(*summary)), 0});
@@ -348,20 +348,20 @@ TEST(NtfsRebuildCorpus, VolumesComeBackFromTheirLooseRecords) {
     DiskHandle handle;
     ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(image->string())));
     MftRecordGroup mft;
-    mft.FirstLba = hits.front().lba;
-    mft.FirstIsMft = hits.front().record->Name == u"$MFT";
-    for (const NtfsScanHit& h : hits) mft.Records.push_back(*h.record);
+    mft.first_lba = hits.front().lba;
+    mft.first_is_mft = hits.front().record->name == u"$MFT";
+    for (const NtfsScanHit& h : hits) mft.records.push_back(*h.record);
     auto origin = OriginFromMftRecords(mft);
     ASSERT_TRUE(origin);
-    EXPECT_EQ(origin->Origin, manifest["partitions"][0]["start_lba"].get<uint64_t>());
-    if (c.slackTellsClusterSize) {
-      EXPECT_EQ(EstimateClusterSize(hits), origin->SectorsPerCluster);
+    EXPECT_EQ(origin->origin, manifest["partitions"][0]["start_lba"].get<uint64_t>());
+    if (c.slack_tells_cluster_size) {
+      EXPECT_EQ(EstimateClusterSize(hits), origin->sectors_per_cluster);
     }
 
     FsParseOptions options;
-    options.ShowStatus = false;
+    options.show_status = false;
     PartInfo part =
-        RebuildNtfsVolume(handle, origin->Origin, origin->SectorsPerCluster, hits, options);
+        RebuildNtfsVolume(handle, origin->origin, origin->sectors_per_cluster, hits, options);
     std::map<std::string, const FileNode*> paths;
     std::function<void(uint32_t, const std::string&)> walk = [&](uint32_t n, const std::string& p) {
       const FileNode* node = LookupNode(part, n);

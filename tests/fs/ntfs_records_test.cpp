@@ -17,10 +17,10 @@ using test::RecordBuilder;
 
 PartInfo MakePart(uint8_t spcByte, uint64_t start) {
   PartInfo part;
-  part.StartLba = start;
-  part.SectorCount = 1 << 20;
-  part.BootSector[13] = spcByte;
-  part.FsType = kFsNtfs;
+  part.start_lba = start;
+  part.sector_count = 1 << 20;
+  part.boot_sector[13] = spcByte;
+  part.fs_type = FsType::Ntfs;
   return part;
 }
 
@@ -51,8 +51,8 @@ TEST(NtfsRunList, DecodesAndPlacesRuns) {
     ASSERT_TRUE(DecodeRunsToLba(c.pairs, part, runs));
     ASSERT_EQ(runs.size(), c.lbas.size());
     for (size_t i = 0; i < runs.size(); ++i) {
-      EXPECT_EQ(runs[i].StartLba, c.lbas[i]) << i;
-      EXPECT_EQ(runs[i].Sectors, c.sectors[i]) << i;
+      EXPECT_EQ(runs[i].start_lba, c.lbas[i]) << i;
+      EXPECT_EQ(runs[i].sectors, c.sectors[i]) << i;
     }
   }
   RunList none;
@@ -181,10 +181,10 @@ TEST(NtfsAttrList, EntriesAdvanceByTheirOwnLength) {
     list.insert(list.end(), e.begin(), e.end());
   const auto entries = ParseAttrList(list);
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[1].NameLength, 15);
-  EXPECT_EQ(entries[2].Record, 32u);
-  EXPECT_EQ(entries[3].Record, 33u);
-  EXPECT_EQ(entries[3].StartVcn, 16u);
+  EXPECT_EQ(entries[1].name_length, 15);
+  EXPECT_EQ(entries[2].record, 32u);
+  EXPECT_EQ(entries[3].record, 33u);
+  EXPECT_EQ(entries[3].start_vcn, 16u);
   // An entry claiming more than is left ends the walk.
   test::PutLe(list, list.size() - 32 + 4, 64, 2);
   EXPECT_EQ(ParseAttrList(list).size(), 3u);
@@ -223,8 +223,8 @@ TEST_F(ResolveTest, JoinsTheExtensionsInListOrder) {
   EXPECT_EQ(base->size, 12000u);
   const RunList runs = ExtentsToRuns(*base, part_);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].StartLba, 2048u + 0x10 * 8);
-  EXPECT_EQ(runs[1].StartLba, 2048u + 0x20 * 8);  // each piece counts from LCN 0
+  EXPECT_EQ(runs[0].start_lba, 2048u + 0x10 * 8);
+  EXPECT_EQ(runs[1].start_lba, 2048u + 0x20 * 8);  // each piece counts from LCN 0
   EXPECT_EQ(LookupNode(part_, 31, true), nullptr);
   EXPECT_EQ(LookupNode(part_, 32, true), nullptr);
 }
@@ -256,9 +256,9 @@ TEST(NtfsLooseRecord, SummarizesAndDerivesTheOrigin) {
                  .Build(true);
   auto summary = SummarizeFileRecord(mft);
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->Name, u"$MFT");
-  EXPECT_EQ(summary->RealSize, 262144u);
-  EXPECT_EQ(summary->MappingPairs.size() >= 4, true);
+  EXPECT_EQ(summary->name, u"$MFT");
+  EXPECT_EQ(summary->real_size, 262144u);
+  EXPECT_EQ(summary->mapping_pairs.size() >= 4, true);
   EXPECT_FALSE(SummarizeFileRecord(RecordBuilder(9).FileName(u"x", 1, 5).Build(true)))
       << "no $STANDARD_INFORMATION";
 
@@ -268,30 +268,30 @@ TEST(NtfsLooseRecord, SummarizesAndDerivesTheOrigin) {
                   .NonResident(0x80, {0x11, 0x01, 0x02}, 4096, 4096)
                   .Build(true);
   MftRecordGroup group;
-  group.FirstIsMft = true;
-  group.FirstLba = 10000 + 0x100 * 8;
-  group.Records = {*summary, *SummarizeFileRecord(mirr)};
-  for (int i = 0; i < 6; ++i) group.Records.push_back(*summary);
+  group.first_is_mft = true;
+  group.first_lba = 10000 + 0x100 * 8;
+  group.records = {*summary, *SummarizeFileRecord(mirr)};
+  for (int i = 0; i < 6; ++i) group.records.push_back(*summary);
   auto origin = OriginFromMftRecords(group);
   ASSERT_TRUE(origin);
-  EXPECT_EQ(origin->SectorsPerCluster, 8u);
-  EXPECT_EQ(origin->Origin, 10000u);
-  group.FirstLba = 100;  // the volume would start before the device
+  EXPECT_EQ(origin->sectors_per_cluster, 8u);
+  EXPECT_EQ(origin->origin, 10000u);
+  group.first_lba = 100;  // the volume would start before the device
   EXPECT_FALSE(OriginFromMftRecords(group));
 }
 
 TEST(NtfsKnownRuns, RegistersOnceAndFindsByLba) {
   KnownNtfsRuns known;
   RunList runs(2);
-  runs[0].StartLba = 100;
-  runs[0].Sectors = 50;
-  runs[1].StartLba = 500;
-  runs[1].Sectors = 10;
+  runs[0].start_lba = 100;
+  runs[0].sectors = 50;
+  runs[1].start_lba = 500;
+  runs[1].sectors = 10;
   known.RegisterMftRuns(runs);
   known.RegisterMftRuns(runs);
   EXPECT_EQ(known.MftRuns().size(), 2u);
   ASSERT_TRUE(known.FindMftRun(149));
-  EXPECT_EQ(known.FindMftRun(149)->StartLba, 100u);
+  EXPECT_EQ(known.FindMftRun(149)->start_lba, 100u);
   EXPECT_FALSE(known.FindMftRun(150));
   known.Clear();
   EXPECT_FALSE(known.FindMftRun(120));

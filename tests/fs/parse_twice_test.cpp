@@ -21,24 +21,24 @@ namespace {
 
 struct Volume {
   const char* image;
-  uint32_t fsType;
+  FsType fs_type;
 };
 
 class ParseTwice : public ::testing::TestWithParam<Volume> {};
 
 std::map<std::string, uint32_t> ParseOnce(const std::u16string& path, uint64_t start,
-                                          uint64_t sectors, uint32_t fsType) {
+                                          uint64_t sectors, FsType fsType) {
   PartInfo part;
-  part.DevicePath = path;
-  part.Kind = kKindTablePartition;
-  part.StartLba = start;
-  part.SectorCount = sectors;
-  part.FsType = fsType;
+  part.device_path = path;
+  part.kind = PartKind::TablePartition;
+  part.start_lba = start;
+  part.sector_count = sectors;
+  part.fs_type = fsType;
   DiskHandle handle;
   EXPECT_TRUE(OpenFromPartInfo(handle, part));
-  EXPECT_TRUE(ReadSectors(handle, start, 1, part.BootSector.data()));
+  EXPECT_TRUE(ReadSectors(handle, start, 1, part.boot_sector.data()));
   FsParseOptions options;
-  options.ShowStatus = false;
+  options.show_status = false;
   EXPECT_TRUE(ParsePartFileSystem(part, handle, options));
   Close(handle);
   return test::ListNodePaths(part, std::numeric_limits<size_t>::max(), 64);
@@ -62,17 +62,17 @@ TEST_P(ParseTwice, SecondParseListsTheSameTree) {
   const uint64_t sectors = partition["sectors"].get<uint64_t>();
   const std::u16string path = Utf8ToUtf16(image->string());
 
-  const auto first = ParseOnce(path, start, sectors, GetParam().fsType);
-  const auto second = ParseOnce(path, start, sectors, GetParam().fsType);
+  const auto first = ParseOnce(path, start, sectors, GetParam().fs_type);
+  const auto second = ParseOnce(path, start, sectors, GetParam().fs_type);
   EXPECT_GT(first.size(), 4u);
   EXPECT_EQ(first, second);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFileSystem, ParseTwice,
-                         ::testing::Values(Volume{"fat16-deleted", kFsFat16},
-                                           Volume{"fat32-deleted", kFsFat32},
-                                           Volume{"exfat-deleted", kFsExfat},
-                                           Volume{"ntfs-deleted", kFsNtfs}),
+                         ::testing::Values(Volume{"fat16-deleted", FsType::Fat16},
+                                           Volume{"fat32-deleted", FsType::Fat32},
+                                           Volume{"exfat-deleted", FsType::Exfat},
+                                           Volume{"ntfs-deleted", FsType::Ntfs}),
                          [](const auto& info) {
                            std::string name = info.param.image;
                            for (char& c : name)

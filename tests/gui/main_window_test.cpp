@@ -167,11 +167,11 @@ class MainWindowTest : public ::testing::Test {
 
   static PartInfo FaultRecord(const std::u16string& path, uint64_t sectors) {
     PartInfo record;
-    record.DevicePath = path;
-    record.Description = u"Test stick";
-    record.SectorCount = record.DeviceSectors = sectors;
-    record.Kind = kKindDisk;
-    record.Shown = 1;
+    record.device_path = path;
+    record.description = u"Test stick";
+    record.sector_count = record.device_sectors = sectors;
+    record.kind = PartKind::Disk;
+    record.shown = 1;
     return record;
   }
 
@@ -370,7 +370,7 @@ TEST_F(MainWindowTest, LostDeviceAsksToReconnectAndRetryReadsTheBlockAgain) {
     return true;
   });
   PartInfo record = FaultRecord(u"/fault/stick", kBlocks * kBlock);
-  record.IsUsb = 1;
+  record.is_usb = 1;
   ScanEntry(window, kModeDeep, record);
   // The stick goes away after its first block was read.
   ASSERT_TRUE(WaitFor([&] { return !disk->Transfers().empty(); }, 30000));

@@ -66,7 +66,7 @@ void ListNodes(const ResultSet& results, NodeRef dir, const std::string& prefix,
                std::map<std::string, NodeRef>& out) {
   if (depth > 16) return;
   for (uint32_t child : results.Children(dir, false)) {
-    const NodeRef ref = NodeRef::Slot(dir.slotRef, child);
+    const NodeRef ref = NodeRef::Slot(dir.slot_ref, child);
     const auto node = results.GetNode(ref);
     if (!node || !node->name) continue;
     const std::string path = prefix + "/" + Utf16ToUtf8(*node->name);
@@ -162,7 +162,7 @@ TEST(PreviewLinkTest, ScannedPictureAndTextArePreviewedAndThumbnailed) {
   bool ready_seen = false;
   const auto seen = QObject::connect(&GuiEnvironment::Host(), &QtHost::thumbnailReady,
                                      [&](quint64, quint32 slot_ref, quint32 number) {
-                                       if (slot_ref == photo->slotRef && number == photo->number)
+                                       if (slot_ref == photo->slot_ref && number == photo->number)
                                          ready_seen = true;
                                      });
   page->SetListStyle(ListStyle::Thumbnails);

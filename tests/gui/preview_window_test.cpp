@@ -68,7 +68,7 @@ TEST_F(PreviewWindowTest, ShowsAPictureAndItsDump) {
   EXPECT_TRUE(window().ShownText().contains(QString::fromStdU16String(GetText(u"PreviewWaiting"))));
   EXPECT_TRUE(window().ShownText().contains("holiday.png"));
   preview::PreviewPacket packet;
-  packet.viewKind = 47;  // png
+  packet.view_kind = 47;  // png
   packet.data = PngBytes();
   // A packet for another file is ignored.
   window().ShowPacket(NodeRef::Slot(4, 78), packet);
@@ -96,13 +96,14 @@ TEST_F(PreviewWindowTest, ShowsAPictureAndItsDump) {
 TEST_F(PreviewWindowTest, ShowsTextAndRefusedPictures) {
   window().ShowPacket(ref_, preview::TextPacket(u"\u4E2D\u6587 text line"));
   EXPECT_EQ(window().CurrentView(), PreviewWindow::View::Text);
-  EXPECT_TRUE(window().ShownText().startsWith(QString::fromStdU16String(u"\u4E2D\u6587 text line")));
   EXPECT_TRUE(
-      window().ShownText().endsWith(QString::fromStdU16String(GetText(u"ClickBelowRecoverButton"))));
+      window().ShownText().startsWith(QString::fromStdU16String(u"\u4E2D\u6587 text line")));
+  EXPECT_TRUE(window().ShownText().endsWith(
+      QString::fromStdU16String(GetText(u"ClickBelowRecoverButton"))));
   Grab("text.png");
 
   preview::PreviewPacket broken;
-  broken.viewKind = 46;
+  broken.view_kind = 46;
   broken.data = PngBytes();
   broken.data.resize(60);
   window().ShowPacket(ref_, broken);
@@ -110,7 +111,7 @@ TEST_F(PreviewWindowTest, ShowsTextAndRefusedPictures) {
   EXPECT_EQ(window().ShownText(), QString::fromStdU16String(GetText(u"PreviewCannotShow")));
 
   preview::PreviewPacket dump;
-  dump.viewKind = preview::kViewHexDump;
+  dump.view_kind = preview::kViewHexDump;
   dump.data = {0x00, 0x41};
   window().ShowPacket(ref_, dump);
   EXPECT_EQ(window().CurrentView(), PreviewWindow::View::HexDump);

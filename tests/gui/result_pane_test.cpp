@@ -130,7 +130,7 @@ FileNode Node(uint32_t number, uint32_t parent, std::u16string name, NodeKind ki
   node.name = std::move(name);
   node.SetKind(kind);
   node.size = size;
-  node.typeCode = type;
+  node.type_code = type;
   node.created = PackTime(2021, 3, 4, 5, 6, 7);
   node.modified = PackTime(2022, 8, 9, 10, 11, 12);
   return node;
@@ -140,8 +140,8 @@ FileNode Node(uint32_t number, uint32_t parent, std::u16string name, NodeKind ki
 // "d.txt"
 PartInfo SmallPartition() {
   PartInfo part;
-  part.Label = u"DATA";
-  part.FsType = kFsNtfs;
+  part.label = u"DATA";
+  part.fs_type = FsType::Ntfs;
   NodeTable& table = TableOf(part);
   table.CreateRootAndLost();
   const FileNode nodes[] = {
@@ -155,21 +155,21 @@ PartInfo SmallPartition() {
       Node(10, 9, u"c.jpg", NodeKind::File, 3),
       Node(11, 5, u"d.txt", NodeKind::File, 4, 150),
   };
-  for (const FileNode& node : nodes) table.AddNode(node, true, kFsCarved);
+  for (const FileNode& node : nodes) table.AddNode(node, true, FsType::Carved);
   return part;
 }
 
 // One directory of `count` files added in descending name order.
 PartInfo WidePartition(uint32_t count) {
   PartInfo part;
-  part.Label = u"WIDE";
-  part.FsType = kFsNtfs;
+  part.label = u"WIDE";
+  part.fs_type = FsType::Ntfs;
   NodeTable& table = TableOf(part);
   table.CreateRootAndLost();
-  table.AddNode(Node(6, 5, u"big", NodeKind::Dir), true, kFsCarved);
+  table.AddNode(Node(6, 5, u"big", NodeKind::Dir), true, FsType::Carved);
   for (uint32_t i = 0; i < count; ++i) {
     const std::u16string name = QString::asprintf("f%06u.jpg", count - 1 - i).toStdU16String();
-    table.AddNode(Node(7 + i, 6, name, NodeKind::File, i), true, kFsCarved);
+    table.AddNode(Node(7 + i, 6, name, NodeKind::File, i), true, FsType::Carved);
   }
   return part;
 }
@@ -320,20 +320,20 @@ TEST_F(PaneTest, TreeOfAScannedImageFillsLazilyAndTellsTheOtherPanes) {
   test::UnchangedGuard unchanged(*image);
   RegisterFileSystemParsers();
   PartInfo device;
-  device.DevicePath = device.Description = platform::FromNativePath(image->string());
-  device.Kind = kKindImage;
-  device.SectorCount = device.DeviceSectors = fs::file_size(*image) / 512;
+  device.device_path = device.description = platform::FromNativePath(image->string());
+  device.kind = PartKind::Image;
+  device.sector_count = device.device_sectors = fs::file_size(*image) / 512;
   results_.SetDevice(device);
   PartInfo part;
-  part.DevicePath = device.DevicePath;
-  part.Kind = kKindTablePartition;
-  part.StartLba = 0;
-  part.SectorCount = fs::file_size(*image) / 512;
-  part.FsType = kFsFat16;
+  part.device_path = device.device_path;
+  part.kind = PartKind::TablePartition;
+  part.start_lba = 0;
+  part.sector_count = fs::file_size(*image) / 512;
+  part.fs_type = FsType::Fat16;
   {
     DiskHandle handle;
     ASSERT_TRUE(OpenFromPartInfo(handle, part));
-    ASSERT_TRUE(ReadSectors(handle, 0, 1, part.BootSector.data()));
+    ASSERT_TRUE(ReadSectors(handle, 0, 1, part.boot_sector.data()));
     ASSERT_TRUE(ParsePartFileSystem(part, handle, FsParseOptions{}));
     Close(handle);
   }
@@ -649,8 +649,8 @@ TEST_F(PaneTest, OpenedDirectoriesAreFollowedByThePanesOfTheirMode) {
 
   struct Case {
     NodeRef dir;
-    int32_t displayMode;
-    bool path, filter, byType;
+    int32_t display_mode;
+    bool path, filter, by_type;
   };
   const Case cases[] = {
       {NodeRef::Slot(4, 6), kModePartitionTrees, true, false, false},
@@ -663,12 +663,12 @@ TEST_F(PaneTest, OpenedDirectoriesAreFollowedByThePanesOfTheirMode) {
     auto path = MakePane(kModePartitionTrees, ListStyle::Details);
     auto filter = MakePane(kModeFilterResults, ListStyle::Details);
     auto byType = MakePane(kModeByType, ListStyle::Details);
-    results_.SetDisplayMode(c.displayMode);
+    results_.SetDisplayMode(c.display_mode);
     results_.NotifyDirectoryOpened(c.dir);
     Pump();
-    EXPECT_EQ(path->ShownDirectory() == c.dir, c.path) << c.dir.slotRef << ":" << c.dir.number;
-    EXPECT_EQ(filter->ShownDirectory() == c.dir, c.filter) << c.dir.slotRef;
-    EXPECT_EQ(byType->ShownDirectory() == c.dir, c.byType) << c.dir.slotRef;
+    EXPECT_EQ(path->ShownDirectory() == c.dir, c.path) << c.dir.slot_ref << ":" << c.dir.number;
+    EXPECT_EQ(filter->ShownDirectory() == c.dir, c.filter) << c.dir.slot_ref;
+    EXPECT_EQ(byType->ShownDirectory() == c.dir, c.by_type) << c.dir.slot_ref;
   }
 }
 
@@ -719,10 +719,10 @@ TEST_F(PaneTest, FilterDialogChecksItsFieldsAndTheFilterPaneShowsTheMatches) {
   dialog.accept();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   const FileFilter chosen = dialog.Filter();
-  EXPECT_EQ(chosen.sizeMinKb, 12u);
-  EXPECT_EQ(chosen.sizeMaxKb, 100u);
-  EXPECT_EQ(chosen.createdMin, PackTime(2021, 3, 4, 0, 0, 0));
-  EXPECT_EQ(UnpackTime(chosen.createdMax).hour, 23);
+  EXPECT_EQ(chosen.size_min_kb, 12u);
+  EXPECT_EQ(chosen.size_max_kb, 100u);
+  EXPECT_EQ(chosen.created_min, PackTime(2021, 3, 4, 0, 0, 0));
+  EXPECT_EQ(UnpackTime(chosen.created_max).hour, 23);
 
   ShowOnly(SmallPartition());
   auto filterPane = MakePane(kModeFilterResults, ListStyle::Details);

@@ -147,7 +147,7 @@ class CloneTest : public ::testing::Test {
 
   // Chooses `image` and clones `record` into it.
   CloneOutcome Clone(const PartInfo& record, const fs::path& image) {
-    EXPECT_TRUE(AcceptImagePath(U16(image), record.SectorCount * 512, record.DevicePath));
+    EXPECT_TRUE(AcceptImagePath(U16(image), record.sector_count * 512, record.device_path));
     EXPECT_TRUE(Start(record));
     RunToEnd();
     return LastCloneOutcome();
@@ -162,12 +162,12 @@ class CloneTest : public ::testing::Test {
 
 PartInfo FaultRecord(const std::u16string& path, uint64_t start, uint64_t count, uint64_t device) {
   PartInfo record;
-  record.DevicePath = record.Description = path;
-  record.StartLba = start;
-  record.SectorCount = count;
-  record.DeviceSectors = device;
-  record.Kind = start == 0 ? kKindDisk : kKindTablePartition;
-  record.IsUsb = 1;
+  record.device_path = record.description = path;
+  record.start_lba = start;
+  record.sector_count = count;
+  record.device_sectors = device;
+  record.kind = start == 0 ? PartKind::Disk : PartKind::TablePartition;
+  record.is_usb = 1;
   return record;
 }
 
@@ -185,7 +185,7 @@ TEST_F(CloneTest, FailingSectorsGiveZerosFailedChunksAndBadMapEntries) {
   const CloneOutcome outcome = Clone(FaultRecord(u"/fault/disk", 0, sectors, sectors), image);
 
   EXPECT_FALSE(outcome.stopped);
-  EXPECT_FALSE(outcome.writeFailed);
+  EXPECT_FALSE(outcome.write_failed);
   EXPECT_EQ(outcome.stats.expected, CloneExpectedChunks(sectors));
   EXPECT_EQ(outcome.stats.read, 4u);
   EXPECT_EQ(outcome.stats.failed, 1u);
@@ -255,7 +255,7 @@ TEST_F(CloneTest, StopEndsTheCloneAsStopped) {
   devices.Attach(u"/fault/disk", disk);
   const fs::path image = dir / "stop.ZQD";
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 64 * kBlock, 64 * kBlock);
-  ASSERT_TRUE(AcceptImagePath(U16(image), record.SectorCount * 512, record.DevicePath));
+  ASSERT_TRUE(AcceptImagePath(U16(image), record.sector_count * 512, record.device_path));
   ASSERT_TRUE(Start(record));
   session_->Stop();
   RunToEnd();
@@ -388,16 +388,16 @@ TEST_F(CloneTest, ImagesOpenAsDevicesFromEightMebibytes) {
   EXPECT_FALSE(OpenImageAsDevice(U16(dir / "none.ZQD"), record, error));
   EXPECT_EQ(error, GetText(u"OpenFileFailed"));
   ASSERT_TRUE(OpenImageAsDevice(U16(exact), record, error));
-  EXPECT_EQ(record.Kind, kKindImage);
-  EXPECT_EQ(record.DiskNumber, 99u);
-  EXPECT_EQ(record.Description, u"exact.ZQD");
-  EXPECT_EQ(record.DiskDescription, u"exact.ZQD");
-  EXPECT_EQ(record.DevicePath, U16(exact));
-  EXPECT_EQ(record.TargetPath, U16(exact));
-  EXPECT_EQ(record.SectorCount, 16384u);
-  EXPECT_EQ(record.DeviceSectors, 16384u);
-  EXPECT_EQ(record.IsUsb, 1u);
-  EXPECT_EQ(record.StartLba, 0u);
+  EXPECT_EQ(record.kind, PartKind::Image);
+  EXPECT_EQ(record.disk_number, 99u);
+  EXPECT_EQ(record.description, u"exact.ZQD");
+  EXPECT_EQ(record.disk_description, u"exact.ZQD");
+  EXPECT_EQ(record.device_path, U16(exact));
+  EXPECT_EQ(record.target_path, U16(exact));
+  EXPECT_EQ(record.sector_count, 16384u);
+  EXPECT_EQ(record.device_sectors, 16384u);
+  EXPECT_EQ(record.is_usb, 1u);
+  EXPECT_EQ(record.start_lba, 0u);
   EXPECT_EQ(CloneExpectedChunks(16384), 1u);
   EXPECT_EQ(CloneExpectedChunks(2 * 16384), 2u);
   EXPECT_EQ(CloneExpectedChunks(16385 * 2), 3u);
@@ -407,7 +407,7 @@ TEST_F(CloneTest, ImagesOpenAsDevicesFromEightMebibytes) {
 
 struct PartitionKey {
   uint64_t start, sectors;
-  uint32_t fs;
+  FsType fs;
   bool operator<(const PartitionKey& o) const {
     return std::tie(start, sectors, fs) < std::tie(o.start, o.sectors, o.fs);
   }
@@ -425,11 +425,11 @@ std::vector<PartitionKey> ScanPartitions(const fs::path& image, std::vector<uint
   session->Join();
   std::vector<PartitionKey> out;
   for (const auto& p : session->partitions)
-    if (p.FsType != kFsCarved) out.push_back({p.StartLba, p.SectorCount, p.FsType});
+    if (p.fs_type != FsType::Carved) out.push_back({p.start_lba, p.sector_count, p.fs_type});
   std::sort(out.begin(), out.end());
   files.clear();
   for (const auto& slot : results.Slots())
-    files.push_back(slot->Nodes ? slot->Nodes->fileTotal : 0);
+    files.push_back(slot->nodes ? slot->nodes->file_total : 0);
   return out;
 }
 

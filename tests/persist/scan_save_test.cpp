@@ -54,12 +54,12 @@ struct Fixture {
     sector->bytes[510] = 0x55;
     hits[0].push_back({kStructNtfsBoot, 0, 63, 0, sector});
     auto record = std::make_shared<LooseFileRecord>();
-    record->Number = 40;
-    record->Parent = 5;
-    record->Name = u"report.docx";
-    record->MappingPairs = {0x31, 0x02, 0x10, 0x20, 0x00};
-    record->RealSize = 5000;
-    record->State = 1;
+    record->number = 40;
+    record->parent = 5;
+    record->name = u"report.docx";
+    record->mapping_pairs = {0x31, 0x02, 0x10, 0x20, 0x00};
+    record->real_size = 5000;
+    record->state = 1;
     auto file_note = std::make_shared<FileRecordNote>();
     file_note->record = record;
     hits[0].push_back({kStructFileRecord, 0, 100, 0, file_note});
@@ -67,13 +67,13 @@ struct Fixture {
     indx->parent = 77;
     hits[0].push_back({kStructIndx, 0, 200, 0, indx});
     auto fat = std::make_shared<FatDirNote>();
-    fat->summary.ownCluster = 9;
-    fat->summary.parentCluster = 3;
-    fat->summary.normalEntries = 4;
+    fat->summary.own_cluster = 9;
+    fat->summary.parent_cluster = 3;
+    fat->summary.normal_entries = 4;
     hits[1].push_back({kStructFatDir, 0, kBlock + 8, 0, fat});
     auto exfat = std::make_shared<ExfatDirNote>();
-    exfat->summary.Lba = kBlock + 16;
-    exfat->summary.Sectors = 2;
+    exfat->summary.lba = kBlock + 16;
+    exfat->summary.sectors = 2;
     hits[1].push_back({kStructExfatDir, kHitSized, kBlock + 16, 1024, exfat});
     hits[1].push_back({12, kHitSized, kBlock + 40, 12345, BuildAnnotation(u"Canon", u"EOS")});
     hits[1].push_back({12, kHitSized, kBlock + 90, 777, nullptr});
@@ -90,13 +90,13 @@ struct Fixture {
   }
   ScanSaveView View() const {
     ScanSaveView v;
-    v.diskDescription = u"Test disk";
-    v.blockMap = map;
-    v.nextLba = 2 * kBlock;
-    v.rangeStart = 0;
-    v.rangeEnd = 3 * kBlock;
-    v.hitsByBlock = hits;
-    v.indxFiles = nodes;
+    v.disk_description = u"Test disk";
+    v.block_map = map;
+    v.next_lba = 2 * kBlock;
+    v.range_start = 0;
+    v.range_end = 3 * kBlock;
+    v.hits_by_block = hits;
+    v.indx_files = nodes;
     return v;
   }
 };
@@ -107,46 +107,47 @@ TEST(ScanSaveData, RoundTripKeepsHitsAndTheirNotes) {
   const auto result = Load(bytes, 4 * kBlock);
   ASSERT_TRUE(result.save) << result.error;
   const LoadedScanSave& s = *result.save;
-  EXPECT_EQ(s.diskDescription, u"Test disk");
-  EXPECT_EQ(s.blockMap, (std::vector<uint8_t>{2, 2, 0, 0}));  // taken becomes not read
-  EXPECT_EQ(s.nextLba, 2 * kBlock);
-  ASSERT_EQ(s.hitsByBlock.size(), 4u);
-  ASSERT_EQ(s.hitsByBlock[0].size(), 3u);
-  ASSERT_EQ(s.hitsByBlock[1].size(), 5u);
-  const auto* sector = SectorCopyOf(s.hitsByBlock[0][0]);
+  EXPECT_EQ(s.disk_description, u"Test disk");
+  EXPECT_EQ(s.block_map, (std::vector<uint8_t>{2, 2, 0, 0}));  // taken becomes not read
+  EXPECT_EQ(s.next_lba, 2 * kBlock);
+  ASSERT_EQ(s.hits_by_block.size(), 4u);
+  ASSERT_EQ(s.hits_by_block[0].size(), 3u);
+  ASSERT_EQ(s.hits_by_block[1].size(), 5u);
+  const auto* sector = SectorCopyOf(s.hits_by_block[0][0]);
   ASSERT_TRUE(sector);
   EXPECT_EQ((*sector)[0], 0xEB);
   EXPECT_EQ((*sector)[510], 0x55);
-  const auto* rec = dynamic_cast<const FileRecordNote*>(s.hitsByBlock[0][1].annotation.get());
+  const auto* rec = dynamic_cast<const FileRecordNote*>(s.hits_by_block[0][1].annotation.get());
   ASSERT_TRUE(rec && rec->record);
-  EXPECT_EQ(rec->record->Name, u"report.docx");
-  EXPECT_EQ(rec->record->MappingPairs, (std::vector<uint8_t>{0x31, 0x02, 0x10, 0x20, 0x00}));
-  EXPECT_EQ(rec->record->RealSize, 5000u);
-  EXPECT_EQ(rec->record->Parent, 5u);
-  EXPECT_EQ(dynamic_cast<const IndxRecordNote*>(s.hitsByBlock[0][2].annotation.get())->parent, 77u);
-  const auto* fat = dynamic_cast<const FatDirNote*>(s.hitsByBlock[1][0].annotation.get());
+  EXPECT_EQ(rec->record->name, u"report.docx");
+  EXPECT_EQ(rec->record->mapping_pairs, (std::vector<uint8_t>{0x31, 0x02, 0x10, 0x20, 0x00}));
+  EXPECT_EQ(rec->record->real_size, 5000u);
+  EXPECT_EQ(rec->record->parent, 5u);
+  EXPECT_EQ(dynamic_cast<const IndxRecordNote*>(s.hits_by_block[0][2].annotation.get())->parent,
+            77u);
+  const auto* fat = dynamic_cast<const FatDirNote*>(s.hits_by_block[1][0].annotation.get());
   ASSERT_TRUE(fat);
-  EXPECT_EQ(fat->summary.ownCluster, 9u);
-  EXPECT_EQ(fat->summary.parentCluster, 3u);
-  EXPECT_EQ(fat->summary.normalEntries, 4);
-  const auto* exfat = dynamic_cast<const ExfatDirNote*>(s.hitsByBlock[1][1].annotation.get());
+  EXPECT_EQ(fat->summary.own_cluster, 9u);
+  EXPECT_EQ(fat->summary.parent_cluster, 3u);
+  EXPECT_EQ(fat->summary.normal_entries, 4);
+  const auto* exfat = dynamic_cast<const ExfatDirNote*>(s.hits_by_block[1][1].annotation.get());
   ASSERT_TRUE(exfat);
   EXPECT_EQ(exfat->summary,
             f.hits[1][1].annotation
                 ? dynamic_cast<const ExfatDirNote*>(f.hits[1][1].annotation.get())->summary
                 : ExfatDirSummary{});
-  const auto* texts = dynamic_cast<const FileAnnotation*>(s.hitsByBlock[1][2].annotation.get());
+  const auto* texts = dynamic_cast<const FileAnnotation*>(s.hits_by_block[1][2].annotation.get());
   ASSERT_TRUE(texts);
   EXPECT_EQ(texts->slots[0], u"Canon");
   EXPECT_EQ(texts->slots[1], u"EOS");
-  EXPECT_EQ(s.hitsByBlock[1][2].size, 12345u);
-  EXPECT_FALSE(s.hitsByBlock[1][3].annotation);
-  EXPECT_EQ(s.hitsByBlock[1][4].typeCode, kStructFatTable);
-  EXPECT_EQ(s.hitsByBlock[1][4].status, kHitSized);
-  ASSERT_EQ(s.indxFiles.size(), 2u);
-  EXPECT_EQ(*s.indxFiles[0].name, std::u16string(260, u'n'));
-  EXPECT_EQ(s.indxFiles[0].size, 99u);
-  EXPECT_TRUE(s.indxFiles[1].name->empty());  // 261 units do not fit
+  EXPECT_EQ(s.hits_by_block[1][2].size, 12345u);
+  EXPECT_FALSE(s.hits_by_block[1][3].annotation);
+  EXPECT_EQ(s.hits_by_block[1][4].type_code, kStructFatTable);
+  EXPECT_EQ(s.hits_by_block[1][4].status, kHitSized);
+  ASSERT_EQ(s.indx_files.size(), 2u);
+  EXPECT_EQ(*s.indx_files[0].name, std::u16string(260, u'n'));
+  EXPECT_EQ(s.indx_files[0].size, 99u);
+  EXPECT_TRUE(s.indx_files[1].name->empty());  // 261 units do not fit
 }
 
 TEST(ScanSaveData, FitsToTheDeviceItIsLoadedFor) {
@@ -155,16 +156,16 @@ TEST(ScanSaveData, FitsToTheDeviceItIsLoadedFor) {
   // One block: the second block's hits lie outside the device.
   const auto small = Load(bytes, kBlock);
   ASSERT_TRUE(small.save) << small.error;
-  EXPECT_EQ(small.save->blockMap, (std::vector<uint8_t>{2}));
-  EXPECT_EQ(small.save->hitsByBlock.size(), 1u);
-  EXPECT_EQ(small.save->droppedHits, 5u);
-  EXPECT_LE(small.save->rangeEnd, kBlock);
+  EXPECT_EQ(small.save->block_map, (std::vector<uint8_t>{2}));
+  EXPECT_EQ(small.save->hits_by_block.size(), 1u);
+  EXPECT_EQ(small.save->dropped_hits, 5u);
+  EXPECT_LE(small.save->range_end, kBlock);
   // Larger: the new blocks are not read yet.
   const auto large = Load(bytes, 10 * kBlock + 1);
   ASSERT_TRUE(large.save) << large.error;
-  EXPECT_EQ(large.save->blockMap.size(), 11u);
-  EXPECT_EQ(large.save->blockMap[1], 2);
-  EXPECT_EQ(large.save->blockMap[10], 0);
+  EXPECT_EQ(large.save->block_map.size(), 11u);
+  EXPECT_EQ(large.save->block_map[1], 2);
+  EXPECT_EQ(large.save->block_map[10], 0);
 }
 
 TEST(ScanSaveData, EveryTruncationIsRefusedWithAReason) {
@@ -191,10 +192,10 @@ TEST(ScanSaveData, RandomDamageNeverCrashes) {
       EXPECT_FALSE(result.error.empty());
       continue;
     }
-    for (size_t b = 0; b < result.save->hitsByBlock.size(); ++b)
-      for (const HitEntry& h : result.save->hitsByBlock[b]) {
+    for (size_t b = 0; b < result.save->hits_by_block.size(); ++b)
+      for (const HitEntry& h : result.save->hits_by_block[b]) {
         EXPECT_EQ(h.lba / kBlock, b);
-        EXPECT_EQ(result.save->blockMap[b], 2);
+        EXPECT_EQ(result.save->block_map[b], 2);
       }
   }
 }
@@ -272,27 +273,27 @@ TEST(ScanSaveData, OversizedFragmentItemsAreSkippedAndHitsOutsideTheMapDropped) 
   b.U(0, 4);
   const auto result = Load(b.v, 2 * kBlock);
   ASSERT_TRUE(result.save) << result.error;
-  ASSERT_EQ(result.save->hitsByBlock[0].size(), 1u);
-  EXPECT_EQ(result.save->hitsByBlock[0][0].typeCode, 203);
-  EXPECT_TRUE(result.save->hitsByBlock[1].empty());
-  EXPECT_EQ(result.save->droppedHits, 2u);
+  ASSERT_EQ(result.save->hits_by_block[0].size(), 1u);
+  EXPECT_EQ(result.save->hits_by_block[0][0].type_code, 203);
+  EXPECT_TRUE(result.save->hits_by_block[1].empty());
+  EXPECT_EQ(result.save->dropped_hits, 2u);
 }
 
 TEST(SaveIndex, RoundTripAndValidity) {
   SaveIndexEntry e;
-  e.ScanMode = 1;
-  e.RangeStart = 2048;
-  e.RangeSectors = 4096;
-  e.DeviceSectors = 1 << 20;
-  e.ReadSuccessRate = u"100%";
-  e.ShareScanned = u"50%";
-  e.SaveTime = u"2026-12-14 02:15:58";
-  e.Description = u"disk.img";
-  e.DiskDescription = u"disk.img";
-  e.DevicePath = u"file:/tmp/disk.img";
-  e.Kind = 8;
-  e.TargetPath = u"/tmp/disk.img";
-  e.DataFile = u"Save_20261214_021558.dat";
+  e.scan_mode = 1;
+  e.range_start = 2048;
+  e.range_sectors = 4096;
+  e.device_sectors = 1 << 20;
+  e.read_success_rate = u"100%";
+  e.share_scanned = u"50%";
+  e.save_time = u"2026-12-14 02:15:58";
+  e.description = u"disk.img";
+  e.disk_description = u"disk.img";
+  e.device_path = u"file:/tmp/disk.img";
+  e.kind = 8;
+  e.target_path = u"/tmp/disk.img";
+  e.data_file = u"Save_20261214_021558.dat";
   const auto bytes = EncodeSaveIndex({e, e});
   ASSERT_EQ(bytes.size(), 8 + 2 * kSaveIndexEntryBytes);
   const auto back = DecodeSaveIndex(bytes);
@@ -314,12 +315,12 @@ TEST(SaveIndex, RoundTripAndValidity) {
 // A session over a device of `blocks` blocks with the first `examined` done.
 std::shared_ptr<ScanSession> Session(const std::string& image, uint64_t blocks, uint64_t examined) {
   auto s = std::make_shared<ScanSession>();
-  s->device.DevicePath = s->device.TargetPath = platform::FromNativePath(image);
-  s->device.Description = s->device.DiskDescription = u"disk.img";
-  s->device.Kind = kKindImage;
-  s->device.DeviceSectors = s->device.SectorCount = blocks * kBlock;
+  s->device.device_path = s->device.target_path = platform::FromNativePath(image);
+  s->device.description = s->device.disk_description = u"disk.img";
+  s->device.kind = PartKind::Image;
+  s->device.device_sectors = s->device.sector_count = blocks * kBlock;
   s->mode = 1;
-  s->map.Reset(s->device.DeviceSectors);
+  s->map.Reset(s->device.device_sectors);
   s->found.assign(blocks, HitList{});
   for (uint64_t b = 0; b < examined; ++b) s->map.Set(b, BlockMap::kExamined);
   s->range = SweepRangeOf(s->device);
@@ -355,12 +356,12 @@ TEST_F(SaveStoreTest, SavesAreListedFoundAndLoaded) {
   const auto found = store_.FindSaveForDevice(second->device);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->index, 2u);  // the newer save
-  EXPECT_EQ(found->entry.ShareScanned, u"25%");
-  EXPECT_TRUE(store_.ListSaves()[0].dataPath.find(u"/saves/Save_") != std::u16string::npos);
+  EXPECT_EQ(found->entry.share_scanned, u"25%");
+  EXPECT_TRUE(store_.ListSaves()[0].data_path.find(u"/saves/Save_") != std::u16string::npos);
 
   auto resumed = Session(image_, 4, 0);
   std::string error;
-  ASSERT_TRUE(store_.LoadInto(*resumed, found->dataPath, error)) << error;
+  ASSERT_TRUE(store_.LoadInto(*resumed, found->data_path, error)) << error;
   // The block whose hit still waited for later data is examined again, and so are the
   // blocks after it that the hit's size rule reads.
   EXPECT_EQ(resumed->map.Get(0), BlockMap::kExamined);
@@ -382,10 +383,10 @@ TEST_F(SaveStoreTest, DeleteRemovesOnlyASaveFileInsideTheFolder) {
   // Entries naming a link, a path outside and a file that is no save.
   std::vector<SaveIndexEntry> entries = store_.ReadIndex();
   ASSERT_EQ(entries.size(), 1u);
-  const std::u16string real = entries[0].DataFile;
+  const std::u16string real = entries[0].data_file;
   for (const char16_t* name : {u"Save_link.dat", u"../outside/Save_1.dat", u"notes.txt"}) {
     SaveIndexEntry e = entries[0];
-    e.DataFile = name;
+    e.data_file = name;
     entries.push_back(e);
   }
   {
@@ -412,21 +413,21 @@ TEST_F(SaveStoreTest, MovedToADeviceOfAnotherSize) {
   const std::string other = (dir_ / "other.img").string();
   std::ofstream(other).put('y');
   auto target = Session(other, 2, 0);
-  target->device.Description = target->device.DiskDescription = u"other.img";
+  target->device.description = target->device.disk_description = u"other.img";
   ASSERT_TRUE(store_.MoveSaveToDevice(0, target->device, 5000));
   const auto found = store_.FindSaveForDevice(target->device);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->entry.DeviceSectors, 2 * kBlock);
+  EXPECT_EQ(found->entry.device_sectors, 2 * kBlock);
   EXPECT_FALSE(store_.FindSaveForDevice(session->device));
   std::string error;
-  ASSERT_TRUE(store_.LoadInto(*target, found->dataPath, error)) << error;
+  ASSERT_TRUE(store_.LoadInto(*target, found->data_path, error)) << error;
   EXPECT_EQ(target->map.Blocks(), 2u);
   EXPECT_EQ(target->map.CountOf(BlockMap::kExamined), 2u);
   EXPECT_EQ(target->found.size(), 2u);
   EXPECT_EQ(target->found[1].size(), 1u);
-  const auto loaded = LoadScanSave(found->dataPath, 2 * kBlock);
+  const auto loaded = LoadScanSave(found->data_path, 2 * kBlock);
   ASSERT_TRUE(loaded.save);
-  EXPECT_EQ(loaded.save->diskDescription, u"other.img");
+  EXPECT_EQ(loaded.save->disk_description, u"other.img");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Summary {
-  int pictures = 0, picturesMade = 0, videos = 0, videosMade = 0;
+  int pictures = 0, pictures_made = 0, videos = 0, videos_made = 0;
   std::vector<std::string> names;
   int status = -1;
 };
@@ -40,8 +40,8 @@ Summary Thumbnails(const fs::path& image, const fs::path& out, const std::string
   const size_t at = err.find("thumbnails: ");
   if (at != std::string::npos &&
       std::sscanf(err.c_str() + at, "thumbnails: %d of %d pictures, %d of %d videos",
-                  &s.picturesMade, &s.pictures, &s.videosMade, &s.videos) != 4)
-    s.picturesMade = s.pictures = s.videosMade = s.videos = -1;
+                  &s.pictures_made, &s.pictures, &s.videos_made, &s.videos) != 4)
+    s.pictures_made = s.pictures = s.videos_made = s.videos = -1;
   return s;
 }
 
@@ -149,10 +149,10 @@ TEST_F(CliPreviewTest, ThumbnailsOfCarvedPicturesAndRebuiltVideos) {
     }
     ASSERT_EQ(s.status, 0) << run.image << run.before;
     CheckPngs(out, s);
-    EXPECT_GE(s.picturesMade, run.pictures) << run.image << run.before;
-    EXPECT_GE(s.videosMade, run.videos) << run.image << run.before;
+    EXPECT_GE(s.pictures_made, run.pictures) << run.image << run.before;
+    EXPECT_GE(s.videos_made, run.videos) << run.image << run.before;
     if (run.videos > 0) {
-      EXPECT_EQ(s.videosMade, s.videos) << run.image << run.before;
+      EXPECT_EQ(s.videos_made, s.videos) << run.image << run.before;
     }
     fs::remove(*image);
   }
@@ -219,7 +219,7 @@ TEST_F(CliPreviewTest, CorpusPictureThumbnailCount) {
     }
     EXPECT_GT(image_made, 0) << name;
     std::cout << "[ thumbnails ] " << name << ": " << image_made << " of " << image_pictures
-              << " carved or deleted pictures (all found pictures: " << s.picturesMade << " of "
+              << " carved or deleted pictures (all found pictures: " << s.pictures_made << " of "
               << s.pictures << ")\n";
     made += image_made;
     pictures += image_pictures;

@@ -24,8 +24,8 @@ class PreviewDisk {
   explicit PreviewDisk(uint64_t sectors) : image_(dir_ / "disk.img") {
     std::ofstream(image_, std::ios::binary).close();
     std::filesystem::resize_file(image_, sectors * 512);
-    device_.DevicePath = platform::FromNativePath(image_.string());
-    device_.SectorCount = sectors;
+    device_.device_path = platform::FromNativePath(image_.string());
+    device_.sector_count = sectors;
   }
 
   // Writes `data` at sector `lba` of the image.
@@ -40,7 +40,7 @@ class PreviewDisk {
   static FileNode File(uint32_t number, std::u16string name, uint64_t size, uint8_t type,
                        const std::vector<std::pair<uint64_t, uint64_t>>& extents) {
     FileNode node = TestNode(number, NodeTable::kRoot, std::move(name), NodeKind::File, size);
-    node.typeCode = type;
+    node.type_code = type;
     SetExtents(node, extents);
     return node;
   }
@@ -48,11 +48,11 @@ class PreviewDisk {
   // The nodes as one slot of `results`; the slot's index.
   uint32_t AddSlot(ResultSet& results, const std::vector<FileNode>& nodes) {
     PartInfo part = device_;
-    part.FsType = kFsCarved;
-    part.Label = u"DATA";
+    part.fs_type = FsType::Carved;
+    part.label = u"DATA";
     NodeTable& table = TableOf(part);
     table.CreateRootAndLost();
-    for (const auto& node : nodes) table.AddNode(node, true, kFsCarved);
+    for (const auto& node : nodes) table.AddNode(node, true, FsType::Carved);
     results.Reset();
     return results.AddPartition(std::move(part), false).value_or(0);
   }

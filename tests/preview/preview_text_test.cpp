@@ -87,7 +87,7 @@ TEST(TextDecode, ByteOrderMarksUtf8AndCodePages) {
   struct Case {
     const char* what;
     std::vector<uint8_t> data;
-    uint32_t codePage;
+    uint32_t code_page;
     std::u16string text;
   };
   const Case cases[] = {
@@ -100,7 +100,7 @@ TEST(TextDecode, ByteOrderMarksUtf8AndCodePages) {
       {"CP1252", Bytes({'c', 'a', 'f', 0xE9}), 1252, u"caf\u00E9"},
       {"odd UTF-16 byte dropped", Bytes({0xFF, 0xFE, 'a', 0, 'b'}), 1252, u"a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodePlainText(c.data, c.codePage), c.text) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(DecodePlainText(c.data, c.code_page), c.text) << c.what;
 }
 
 TEST(TextDecode, Utf8Validity) {
@@ -156,14 +156,14 @@ TEST(PreviewPacket, ViewChosenByTypeAndContent) {
   };
   for (const Case& c : cases) {
     const PreviewPacket packet = BuildPreviewPacket(c.type, c.data, c.whole, 936);
-    EXPECT_EQ(packet.viewKind, c.view) << c.what;
+    EXPECT_EQ(packet.view_kind, c.view) << c.what;
     EXPECT_EQ(packet.text, c.text) << c.what;
     EXPECT_EQ(packet.data, c.data) << c.what;  // the window dumps the data too
   }
   // Unknown data above 0x1FFFF bytes is not taken for code-page text.
-  EXPECT_EQ(BuildPreviewPacket(200, std::vector<uint8_t>(0x20000, 'a'), true, 936).viewKind,
+  EXPECT_EQ(BuildPreviewPacket(200, std::vector<uint8_t>(0x20000, 'a'), true, 936).view_kind,
             kViewHexDump);
-  EXPECT_EQ(BuildPreviewPacket(200, std::vector<uint8_t>(0x1FFFF, 'a'), true, 936).viewKind,
+  EXPECT_EQ(BuildPreviewPacket(200, std::vector<uint8_t>(0x1FFFF, 'a'), true, 936).view_kind,
             kViewText);
 }
 
@@ -174,7 +174,7 @@ TEST(PreviewPacket, SerializesAndRefusesDamagedPackets) {
   EXPECT_EQ(bytes, Bytes({161, 3, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 0x2D, 0x4E, 'x', 0}));
   const auto back = PreviewPacket::Parse(bytes);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->viewKind, 161);
+  EXPECT_EQ(back->view_kind, 161);
   EXPECT_EQ(back->data, packet.data);
   EXPECT_EQ(back->text, packet.text);
   auto cut = bytes;

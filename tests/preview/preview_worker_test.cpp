@@ -36,7 +36,7 @@ class FakeDecoder final : public PictureDecoder {
 std::shared_ptr<FileNode> LooseNode(uint64_t size, uint8_t type, uint32_t number = 6) {
   auto node = std::make_shared<FileNode>(
       test::TestNode(number, NodeTable::kRoot, u"x.jpg", NodeKind::File, size));
-  node->typeCode = type;
+  node->type_code = type;
   return node;
 }
 
@@ -46,7 +46,7 @@ class QueueTest : public ::testing::Test {
     test::InstallRecoverTables();
     slot_ = disk_.AddSlot(results_, {PreviewDisk::File(6, u"a.txt", 10, 165, {{10, 1}}),
                                      PreviewDisk::File(7, u"b.txt", 10, 165, {{11, 1}})});
-    options_.startThread = false;
+    options_.start_thread = false;
   }
 
   PreviewDisk disk_{64};
@@ -154,9 +154,9 @@ class JobTest : public ::testing::Test {
   // Runs the preview of `number` and answers its packet.
   PreviewPacket Preview(uint32_t slot, uint32_t number) {
     PreviewWorker::Options options;
-    options.startThread = false;
+    options.start_thread = false;
     options.reader = disk_.Reader(results_);
-    options.codePage = [] { return 936u; };
+    options.code_page = [] { return 936u; };
     PreviewWorker worker(results_, std::make_shared<FakeDecoder>(), options);
     PreviewPacket got;
     worker.SetPacketHandler([&](NodeRef, PreviewPacket packet) { got = std::move(packet); });
@@ -185,23 +185,23 @@ TEST_F(JobTest, PacketsFromTheFoundFilesData) {
                  PreviewDisk::File(11, u"data.bin", 5, 234, {{20, 1}})});
 
   const PreviewPacket log = Preview(slot, 6);
-  EXPECT_EQ(log.viewKind, kViewText);
+  EXPECT_EQ(log.view_kind, kViewText);
   EXPECT_EQ(log.text, u"hi\u4E2D\n");
 
   EXPECT_EQ(Preview(slot, 7).text, GetText(u"EmptyFile"));
   const PreviewPacket picture = Preview(slot, 8);
-  EXPECT_EQ(picture.viewKind, 46);
+  EXPECT_EQ(picture.view_kind, 46);
   EXPECT_EQ(picture.data, (std::vector<uint8_t>{'P', 'I', 'C', 1, 2}));
   // The extents hold fewer bytes than the size.
   EXPECT_EQ(Preview(slot, 9).text, GetText(u"ReadDataFailed"));
 
   // A 30 MiB picture is dumped from its first megabyte.
   const PreviewPacket dump = Preview(slot, 10);
-  EXPECT_EQ(dump.viewKind, kViewHexDump);
+  EXPECT_EQ(dump.view_kind, kViewHexDump);
   ASSERT_EQ(dump.data.size(), 0x100000u);
   EXPECT_TRUE(std::equal(dump.data.begin(), dump.data.end(), big.begin()));
   // Unknown data without a text name: a dump.
-  EXPECT_EQ(Preview(slot, 11).viewKind, kViewHexDump);
+  EXPECT_EQ(Preview(slot, 11).view_kind, kViewHexDump);
 }
 
 TEST_F(JobTest, ThumbnailsAreMadeOnceAndReportedByTheThread) {

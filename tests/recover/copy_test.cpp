@@ -55,9 +55,9 @@ class CopyTest : public ::testing::Test {
     disk_ = std::make_shared<test::FaultDisk>(40000, "fault-recover");
     devices_.Attach(kDevicePath, disk_);
     PartInfo device;
-    device.DevicePath = device.Description = kDevicePath;
-    device.SectorCount = device.DeviceSectors = 40000;
-    device.Kind = kKindDisk;
+    device.device_path = device.description = kDevicePath;
+    device.sector_count = device.device_sectors = 40000;
+    device.kind = PartKind::Disk;
     SelectCurrentDevice(device);  // the reconnect prompt finds it through its identity
     CurrentResults().SetDevice(device);
     SetStorageQueries({[](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
@@ -80,13 +80,13 @@ class CopyTest : public ::testing::Test {
   // Adds a partition slot holding `nodes` below its root; answers the slot.
   uint32_t AddSlot(const std::vector<FileNode>& nodes) {
     PartInfo part;
-    part.DevicePath = kDevicePath;
-    part.SectorCount = 40000;
-    part.FsType = kFsCarved;
-    part.Label = u"DATA";
+    part.device_path = kDevicePath;
+    part.sector_count = 40000;
+    part.fs_type = FsType::Carved;
+    part.label = u"DATA";
     NodeTable& table = TableOf(part);
     table.CreateRootAndLost();
-    for (const auto& node : nodes) table.AddNode(node, true, kFsCarved);
+    for (const auto& node : nodes) table.AddNode(node, true, FsType::Carved);
     CurrentResults().Reset();
     auto slot = CurrentResults().AddPartition(std::move(part), false);
     EXPECT_TRUE(slot);
@@ -151,8 +151,8 @@ TEST_F(CopyTest, FilesComeBackWithTheirTreeSizesAndTimes) {
   const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
 
   EXPECT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.filesWritten, 6u);
-  EXPECT_EQ(outcome.filesFailed + outcome.filesShort, 0u);
+  EXPECT_EQ(outcome.files_written, 6u);
+  EXPECT_EQ(outcome.files_failed + outcome.files_short, 0u);
   const fs::path root = SlotFolder(out_.path());
   EXPECT_EQ(ReadBytes(root / "docs" / "one.bin"),
             std::vector<uint8_t>(one.begin(), one.begin() + 1));
@@ -181,7 +181,7 @@ TEST_F(CopyTest, FilesComeBackWithTheirTreeSizesAndTimes) {
 
   // A second run beside the first numbers the clashing names.
   const CopyOutcome again = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
-  EXPECT_EQ(again.filesWritten, 6u);
+  EXPECT_EQ(again.files_written, 6u);
   EXPECT_TRUE(fs::exists(root / "docs" / "one (1).bin"));
   EXPECT_TRUE(fs::exists(root / "a b" / "README (1)"));
 }
@@ -216,13 +216,13 @@ TEST_F(CopyTest, ReadErrorPoliciesDecideWhatAnUnreadableChunkLeaves) {
     const CopyOutcome outcome = RecoverSelectedTo({U16(out.path()), 1, c.policy});
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(ReadBytes(SlotFolder(out.path()) / "big.bin"), c.expected) << c.policy;
-    EXPECT_EQ(outcome.filesWritten, 0u) << c.policy;
-    EXPECT_EQ(outcome.filesFailed + outcome.filesShort, 1u) << c.policy;
-    EXPECT_GE(outcome.readFailures, 1u);
+    EXPECT_EQ(outcome.files_written, 0u) << c.policy;
+    EXPECT_EQ(outcome.files_failed + outcome.files_short, 1u) << c.policy;
+    EXPECT_GE(outcome.read_failures, 1u);
     ASSERT_EQ(host_.messages.size(), 1u) << c.policy;
     EXPECT_EQ(host_.messages[0],
               Format16(Utf16ToUtf8(GetText(u"RecoverEncountErr")).c_str(),
-                       static_cast<unsigned>(std::max<uint64_t>(outcome.readFailures, 1))));
+                       static_cast<unsigned>(std::max<uint64_t>(outcome.read_failures, 1))));
   }
   (void)slot;
 }
@@ -235,11 +235,11 @@ TEST_F(CopyTest, FilesThatComeOutShortAreReportedEvenWithoutReadErrors) {
   CurrentResults().SelectAll();
   const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
   EXPECT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.filesShort, 1u);
-  EXPECT_EQ(outcome.readFailures, 0u);
+  EXPECT_EQ(outcome.files_short, 1u);
+  EXPECT_EQ(outcome.read_failures, 0u);
   ASSERT_EQ(host_.messages.size(), 1u);
   EXPECT_EQ(host_.messages[0], Format16(Utf16ToUtf8(GetText(u"RecoverEncountErr")).c_str(), 1u));
-  EXPECT_EQ(outcome.problemFiles.size(), 1u);
+  EXPECT_EQ(outcome.problem_files.size(), 1u);
 }
 
 TEST_F(CopyTest, CancelAtTheReconnectPromptEndsTheRun) {
@@ -252,7 +252,7 @@ TEST_F(CopyTest, CancelAtTheReconnectPromptEndsTheRun) {
   host_.answer_second = false;  // Cancel
   const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
   EXPECT_FALSE(outcome.finished);
-  EXPECT_TRUE(outcome.reconnectCancelled);
+  EXPECT_TRUE(outcome.reconnect_cancelled);
   ASSERT_FALSE(host_.messages.empty());
   EXPECT_EQ(host_.messages.back(), GetText(u"RecoverTerminat"));
   EXPECT_FALSE(fs::exists(SlotFolder(out_.path()) / "second.bin"));
@@ -268,7 +268,7 @@ TEST_F(CopyTest, AStoppedCopyLeavesNothingUnderTheFilesName) {
   EXPECT_FALSE(outcome.finished);
   const fs::path folder = SlotFolder(out_.path());
   EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
-  EXPECT_EQ(outcome.filesFailed, 1u);
+  EXPECT_EQ(outcome.files_failed, 1u);
 }
 
 TEST_F(CopyTest, UsbContactHintOnlyForUsbDevicesNotForImages) {
@@ -276,15 +276,15 @@ TEST_F(CopyTest, UsbContactHintOnlyForUsbDevicesNotForImages) {
   disk_->FailSector(101);
   AddSlot({test::TestNode(6, 5, u"a.bin", NodeKind::File, 1024, 100)});
   const struct {
-    uint32_t kind;
+    PartKind kind;
     uint32_t disk;
     bool hint;
-  } cases[] = {{kKindDisk, 2, true}, {kKindImage, kImageFileDiskNumber, false}};
+  } cases[] = {{PartKind::Disk, 2, true}, {PartKind::Image, kImageFileDiskNumber, false}};
   for (const auto& c : cases) {
     PartInfo device = CurrentResults().Device();
-    device.IsUsb = 1;
-    device.Kind = c.kind;
-    device.DiskNumber = c.disk;
+    device.is_usb = 1;
+    device.kind = c.kind;
+    device.disk_number = c.disk;
     SelectCurrentDevice(device);
     CurrentResults().SetDevice(device);
     CurrentResults().SelectAll();
@@ -374,10 +374,10 @@ TEST_F(CopyTest, WholeFileReadsAndRanges) {
   DiskHandle handle;
   ASSERT_TRUE(OpenFromPartInfo(handle, CurrentResults().Device()));
   RunList runs(2);
-  runs[0].StartLba = 200;
-  runs[0].Sectors = 2;
-  runs[1].StartLba = 300;
-  runs[1].Sectors = 4;
+  runs[0].start_lba = 200;
+  runs[0].sectors = 2;
+  runs[1].start_lba = 300;
+  runs[1].sectors = 4;
   std::vector<uint8_t> range(700);
   EXPECT_EQ(ReadRange(handle, runs, 900, range.data(), range.size()), 700u);
   EXPECT_TRUE(std::equal(range.begin(), range.end(), expected.begin() + 900));
@@ -385,7 +385,7 @@ TEST_F(CopyTest, WholeFileReadsAndRanges) {
   disk_->FailSector(301);
   range.resize(3000);
   EXPECT_EQ(ReadRange(handle, runs, 0, range.data(), range.size()), 1024u);
-  EXPECT_TRUE(handle.Cancelled);
+  EXPECT_TRUE(handle.cancelled);
   Close(handle);
 }
 

@@ -27,12 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t FsTypeOf(const std::string& name) {
-  if (name == "fat16") return kFsFat16;
-  if (name == "fat32") return kFsFat32;
-  if (name == "exfat") return kFsExfat;
-  if (name == "ntfs") return kFsNtfs;
-  return kFsNone;
+FsType FsTypeOf(const std::string& name) {
+  if (name == "fat16") return FsType::Fat16;
+  if (name == "fat32") return FsType::Fat32;
+  if (name == "exfat") return FsType::Exfat;
+  if (name == "ntfs") return FsType::Ntfs;
+  return FsType::None;
 }
 
 // Checks the deleted files of every slot; answers how many.
@@ -102,7 +102,7 @@ std::optional<fs::path> RecoveredFile(const fs::path& slot_folder, const std::st
 struct Recall {
   int deleted = 0;
   int back = 0;        // byte-identical, with name and path
-  int lostFirst = 0;   // of those, with the first character of an 8.3 name lost
+  int lost_first = 0;  // of those, with the first character of an 8.3 name lost
   int fragmented = 0;  // deleted fragmented FAT/exFAT files not back
   std::vector<std::string> missing;
 };
@@ -122,20 +122,20 @@ void RecoverImage(const std::string& name) {
 
   const std::u16string image_path = platform::FromNativePath(image->string());
   PartInfo device;
-  device.DevicePath = device.Description = image_path;
-  device.Kind = kKindImage;
-  device.SectorCount = device.DeviceSectors = fs::file_size(*image) / 512;
+  device.device_path = device.description = image_path;
+  device.kind = PartKind::Image;
+  device.sector_count = device.device_sectors = fs::file_size(*image) / 512;
 
   const auto& partition = manifest["partitions"][0];
   PartInfo part;
-  part.DevicePath = image_path;
-  part.Kind = kKindTablePartition;
-  part.StartLba = partition["start_lba"].get<uint64_t>();
-  part.SectorCount = partition["sectors"].get<uint64_t>();
-  part.FsType = FsTypeOf(partition["fs"].get<std::string>());
+  part.device_path = image_path;
+  part.kind = PartKind::TablePartition;
+  part.start_lba = partition["start_lba"].get<uint64_t>();
+  part.sector_count = partition["sectors"].get<uint64_t>();
+  part.fs_type = FsTypeOf(partition["fs"].get<std::string>());
   DiskHandle handle;
   ASSERT_TRUE(OpenFromPartInfo(handle, part));
-  ASSERT_TRUE(ReadSectors(handle, part.StartLba, 1, part.BootSector.data()));
+  ASSERT_TRUE(ReadSectors(handle, part.start_lba, 1, part.boot_sector.data()));
   ASSERT_TRUE(ParsePartFileSystem(part, handle, FsParseOptions{})) << name;
   Close(handle);
   CurrentResults().Reset();
@@ -161,10 +161,10 @@ void RecoverImage(const std::string& name) {
     const auto found = RecoveredFile(slots[0], path, lost_first);
     if (found && test::Sha256File(*found) == file["sha256"].get<std::string>()) {
       ++recall.back;
-      recall.lostFirst += lost_first;
+      recall.lost_first += lost_first;
       continue;
     }
-    const bool fragmented_fat = file.value("fragmented", false) && part.FsType != kFsNtfs;
+    const bool fragmented_fat = file.value("fragmented", false) && part.fs_type != FsType::Ntfs;
     if (fragmented_fat) {
       ++recall.fragmented;
       continue;
@@ -175,7 +175,7 @@ void RecoverImage(const std::string& name) {
       "RECALL %s: %d/%d deleted files back byte-identical with name and path "
       "(%d of them with the first character of an 8.3 name lost); %d fragmented "
       "FAT/exFAT not back\n",
-      name.c_str(), recall.back, recall.deleted, recall.lostFirst, recall.fragmented);
+      name.c_str(), recall.back, recall.deleted, recall.lost_first, recall.fragmented);
   EXPECT_TRUE(recall.missing.empty()) << name << ": " << ::testing::PrintToString(recall.missing);
   CurrentResults().Reset();
   InstallHost(nullptr);

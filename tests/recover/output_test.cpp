@@ -271,8 +271,8 @@ class SaveFolderChecks : public ::testing::Test {
     SetStorageQueries({[this](std::u16string_view) { return folder_spans_; },
                        [this](std::u16string_view) { return device_spans_; },
                        [this](std::u16string_view) { return free_; }});
-    device_.DevicePath = u"/dev/sdb1";
-    device_.SectorCount = 1000;
+    device_.device_path = u"/dev/sdb1";
+    device_.sector_count = 1000;
   }
   void TearDown() override { SetStorageQueries({}); }
 

@@ -41,8 +41,8 @@ FileNode TestNode(uint32_t number, uint32_t parent, std::u16string name, NodeKin
   node.name = std::move(name);
   node.SetKind(kind);
   node.size = size;
-  node.startLba = startLba;
-  node.typeCode = 46;
+  node.start_lba = startLba;
+  node.type_code = 46;
   return node;
 }
 
@@ -52,7 +52,7 @@ void SetExtents(FileNode& node, const std::vector<std::pair<uint64_t, uint64_t>>
     for (int i = 0; i < 8; ++i) node.runs.push_back(static_cast<uint8_t>(lba >> (8 * i)));
     for (int i = 0; i < 8; ++i) node.runs.push_back(static_cast<uint8_t>(sectors >> (8 * i)));
   }
-  node.extraLen = static_cast<uint32_t>(node.runs.size());
+  node.extra_len = static_cast<uint32_t>(node.runs.size());
   node.flags.Set(NodeFlag::Extents);
 }
 

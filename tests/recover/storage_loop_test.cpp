@@ -56,9 +56,9 @@ class MountedLoopDisk : public ::testing::Test {
 
   PartInfo Record(const std::string& device, uint64_t start, uint64_t count) {
     PartInfo record;
-    record.DevicePath = platform::FromNativePath(device);
-    record.StartLba = start;
-    record.SectorCount = count;
+    record.device_path = platform::FromNativePath(device);
+    record.start_lba = start;
+    record.sector_count = count;
     return record;
   }
 
@@ -83,7 +83,7 @@ TEST_F(MountedLoopDisk, FoldersOnTheScannedStretchAreRefused) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FolderOnScannedStorage(folder, c.record), c.refused)
-        << platform::ToNativePath(c.record.DevicePath) << " " << c.record.StartLba;
+        << platform::ToNativePath(c.record.device_path) << " " << c.record.start_lba;
     EXPECT_EQ(CheckSaveFolder(folder, c.record, 0).empty(), !c.refused);
   }
   // A folder on another file system is fine for all of them.

@@ -19,19 +19,19 @@ struct FieldCase {
 const FieldCase kFields[] = {
     {"number", 0, 4, [](FileNodeImage& i, uint64_t v) { i.number = uint32_t(v); }},
     {"parent", 4, 4, [](FileNodeImage& i, uint64_t v) { i.parent = uint32_t(v); }},
-    {"childCapacity", 8, 4, [](FileNodeImage& i, uint64_t v) { i.childCapacity = uint32_t(v); }},
-    {"childCount", 12, 4, [](FileNodeImage& i, uint64_t v) { i.childCount = uint32_t(v); }},
+    {"childCapacity", 8, 4, [](FileNodeImage& i, uint64_t v) { i.child_capacity = uint32_t(v); }},
+    {"childCount", 12, 4, [](FileNodeImage& i, uint64_t v) { i.child_count = uint32_t(v); }},
     {"children", 16, 4, [](FileNodeImage& i, uint64_t v) { i.children = uint32_t(v); }},
-    {"fileCount", 20, 4, [](FileNodeImage& i, uint64_t v) { i.fileCount = uint32_t(v); }},
-    {"extraLen", 24, 4, [](FileNodeImage& i, uint64_t v) { i.extraLen = uint32_t(v); }},
-    {"startLba", 28, 8, [](FileNodeImage& i, uint64_t v) { i.startLba = v; }},
+    {"fileCount", 20, 4, [](FileNodeImage& i, uint64_t v) { i.file_count = uint32_t(v); }},
+    {"extraLen", 24, 4, [](FileNodeImage& i, uint64_t v) { i.extra_len = uint32_t(v); }},
+    {"startLba", 28, 8, [](FileNodeImage& i, uint64_t v) { i.start_lba = v; }},
     {"size", 36, 8, [](FileNodeImage& i, uint64_t v) { i.size = v; }},
     {"created", 44, 4, [](FileNodeImage& i, uint64_t v) { i.created = uint32_t(v); }},
     {"modified", 48, 4, [](FileNodeImage& i, uint64_t v) { i.modified = uint32_t(v); }},
     {"name", 52, 4, [](FileNodeImage& i, uint64_t v) { i.name = uint32_t(v); }},
     {"runs", 56, 4, [](FileNodeImage& i, uint64_t v) { i.runs = uint32_t(v); }},
     {"thumbnail", 60, 4, [](FileNodeImage& i, uint64_t v) { i.thumbnail = uint32_t(v); }},
-    {"typeCode", 64, 1, [](FileNodeImage& i, uint64_t v) { i.typeCode = uint8_t(v); }},
+    {"typeCode", 64, 1, [](FileNodeImage& i, uint64_t v) { i.type_code = uint8_t(v); }},
     {"flags", 65, 2, [](FileNodeImage& i, uint64_t v) { i.flags = uint16_t(v); }},
 };
 
@@ -73,15 +73,15 @@ TEST(NodeImage, NodeRoundTripKeepsDataAndDropsReferences) {
   node.parent = 5;
   node.AppendChild(80);
   node.AppendChild(81);
-  node.fileCount = 2;
-  node.extraLen = 32;
-  node.startLba = 0x1'0000'0001ull;
+  node.file_count = 2;
+  node.extra_len = 32;
+  node.start_lba = 0x1'0000'0001ull;
   node.size = 123456789012ull;
   node.created = 0x12345678;
   node.modified = 0x9ABCDEF0;
   node.name = u"report.docx";
   node.runs.assign(32, 0xAB);
-  node.typeCode = 37;
+  node.type_code = 37;
   node.flags = NodeFlag::Resident | NodeFlag::Extents | NodeFlag::Hidden;
   node.SetKind(NodeKind::Dir);
 
@@ -90,25 +90,25 @@ TEST(NodeImage, NodeRoundTripKeepsDataAndDropsReferences) {
   EXPECT_EQ(image.name, 0u);
   EXPECT_EQ(image.runs, 0u);
   EXPECT_EQ(image.thumbnail, 0u);
-  EXPECT_EQ(image.childCount, 2u);
-  EXPECT_EQ(image.childCapacity, 8u);
+  EXPECT_EQ(image.child_count, 2u);
+  EXPECT_EQ(image.child_capacity, 8u);
 
   std::array<uint8_t, kNodeImageSize> bytes{};
   EncodeNodeImage(image, bytes);
   const FileNode back = NodeFromImage(*DecodeNodeImage(bytes));
   EXPECT_EQ(back.number, 77u);
   EXPECT_EQ(back.parent, 5u);
-  EXPECT_EQ(back.fileCount, 2u);
-  EXPECT_EQ(back.extraLen, 32u);
-  EXPECT_EQ(back.startLba, node.startLba);
+  EXPECT_EQ(back.file_count, 2u);
+  EXPECT_EQ(back.extra_len, 32u);
+  EXPECT_EQ(back.start_lba, node.start_lba);
   EXPECT_EQ(back.size, node.size);
   EXPECT_EQ(back.created, node.created);
   EXPECT_EQ(back.modified, node.modified);
-  EXPECT_EQ(back.typeCode, 37);
+  EXPECT_EQ(back.type_code, 37);
   EXPECT_EQ(back.flags.bits(), node.flags.bits());
   // The stored counts name buffers that do not exist in this process.
   EXPECT_EQ(back.childCount(), 0u);
-  EXPECT_EQ(back.childCapacity, 0u);
+  EXPECT_EQ(back.child_capacity, 0u);
   EXPECT_FALSE(back.name);
   EXPECT_TRUE(back.runs.empty());
 }
@@ -199,7 +199,7 @@ TEST(FileNode, CopyDropsTheThumbnailAndMoveKeepsIt) {
 
 TEST(FileNode, ChildListGrowth) {
   struct Case {
-    uint32_t startCapacity;
+    uint32_t start_capacity;
     std::vector<uint32_t> capacities;  // after each append beyond the start
   };
   const Case cases[] = {
@@ -208,12 +208,12 @@ TEST(FileNode, ChildListGrowth) {
   };
   for (const Case& c : cases) {
     FileNode dir;
-    for (uint32_t i = 0; i < c.startCapacity; ++i) dir.children.push_back(100 + i);
-    dir.childCapacity = c.startCapacity;
+    for (uint32_t i = 0; i < c.start_capacity; ++i) dir.children.push_back(100 + i);
+    dir.child_capacity = c.start_capacity;
     for (size_t i = 0; i < c.capacities.size(); ++i) {
       dir.AppendChild(uint32_t(200 + i));
-      EXPECT_EQ(dir.childCapacity, c.capacities[i]) << "append " << i;
-      EXPECT_GE(dir.childCapacity, dir.childCount());
+      EXPECT_EQ(dir.child_capacity, c.capacities[i]) << "append " << i;
+      EXPECT_GE(dir.child_capacity, dir.childCount());
     }
   }
   FileNode dir;

@@ -133,12 +133,12 @@ TEST(NodeTable, LinkedFilesCountInEveryAncestorBelowTheRoot) {
   table.AddNode(MakeNode(8, 7, u"f1", NodeKind::File, 100), true);
   table.AddNode(MakeNode(9, 7, u"f2", NodeKind::DeletedFile, 50), true);
   table.AddNode(MakeNode(10, 6, u"d", NodeKind::DeletedDir), true);
-  EXPECT_EQ(table.LookupNode(7)->fileCount, 2u);
+  EXPECT_EQ(table.LookupNode(7)->file_count, 2u);
   EXPECT_EQ(table.LookupNode(7)->size, 150u);
-  EXPECT_EQ(table.LookupNode(6)->fileCount, 2u);
+  EXPECT_EQ(table.LookupNode(6)->file_count, 2u);
   EXPECT_EQ(table.LookupNode(6)->size, 150u);
-  EXPECT_EQ(table.LookupNode(5)->fileCount, 0u);  // the root is not updated
-  EXPECT_EQ(table.fileTotal, 2u);
+  EXPECT_EQ(table.LookupNode(5)->file_count, 0u);  // the root is not updated
+  EXPECT_EQ(table.file_total, 2u);
   EXPECT_EQ(table.LookupNode(6)->children, (std::vector<uint32_t>{7, 10}));
 }
 
@@ -153,10 +153,10 @@ TEST(NodeTable, LinkingBelowAParentLoopEnds) {
       table.AddNode(MakeNode(100 + i, 100 + (i + 1) % loop, u"d", NodeKind::Dir), false);
     EXPECT_NE(table.AddNode(MakeNode(0, 100, u"f", NodeKind::File, 7), true), 0u);
     for (uint32_t i = 0; i < loop; ++i) {
-      EXPECT_EQ(table.LookupNode(100 + i)->fileCount, 0u);
+      EXPECT_EQ(table.LookupNode(100 + i)->file_count, 0u);
       EXPECT_FALSE(table.TopAncestor(100 + i));
     }
-    EXPECT_EQ(table.fileTotal, 1u);
+    EXPECT_EQ(table.file_total, 1u);
   }
 }
 
@@ -179,18 +179,18 @@ TEST(NodeTable, FilesGetTheCatalogueTypeOutsideTheCarvedTable) {
   ASSERT_NE(jpg, kTypeNone);
   NodeTable table;
   FileNode file = MakeNode(10, 5, u"holiday.JPG", NodeKind::DeletedFile);
-  file.typeCode = 99;
+  file.type_code = 99;
   table.AddNode(file, false);
-  EXPECT_EQ(table.LookupNode(10)->typeCode, jpg);
+  EXPECT_EQ(table.LookupNode(10)->type_code, jpg);
   file.number = 11;
-  table.AddNode(file, false, kFsCarved);
-  EXPECT_EQ(table.LookupNode(11)->typeCode, 99);
+  table.AddNode(file, false, FsType::Carved);
+  EXPECT_EQ(table.LookupNode(11)->type_code, 99);
   FileNode dir = MakeNode(12, 5, u"photos.jpg", NodeKind::Dir);
-  dir.typeCode = 229;
+  dir.type_code = 229;
   table.AddNode(dir, false);
-  EXPECT_EQ(table.LookupNode(12)->typeCode, 229);
+  EXPECT_EQ(table.LookupNode(12)->type_code, 229);
   table.AddNode(MakeNode(13, 5, u"noextension", NodeKind::File), false);
-  EXPECT_EQ(table.LookupNode(13)->typeCode, kTypeNone);
+  EXPECT_EQ(table.LookupNode(13)->type_code, kTypeNone);
 }
 
 TEST(NodeTable, MoveNodeKeepsParentAndChildLinks) {
@@ -221,16 +221,16 @@ TEST(NodeTable, CopyIsDeepAndIndependent) {
   source.CreateRootAndLost();
   FileNode file = MakeNode(6, 5, u"f", NodeKind::File, 5);
   file.runs = {1, 2, 3};
-  file.extraLen = 3;
+  file.extra_len = 3;
   source.AddNode(std::move(file), false);
   source.LinkTree(true);
-  source.fileTotal = 1;
+  source.file_total = 1;
 
   NodeTable copy;
-  EXPECT_FALSE(NodeTable().CopyTable(copy, kFsNtfs));
-  ASSERT_TRUE(source.CopyTable(copy, kFsNtfs));
+  EXPECT_FALSE(NodeTable().CopyTable(copy, FsType::Ntfs));
+  ASSERT_TRUE(source.CopyTable(copy, FsType::Ntfs));
   EXPECT_EQ(test::AllPaths(copy), test::AllPaths(source));
-  EXPECT_EQ(copy.fileTotal, 1u);
+  EXPECT_EQ(copy.file_total, 1u);
   copy.LookupNode(6)->runs[0] = 9;
   *copy.LookupNode(6)->name = u"g";
   copy.LookupNode(5)->children.clear();
@@ -241,9 +241,9 @@ TEST(NodeTable, CopyIsDeepAndIndependent) {
 
 TEST(PartInfoTables, CopyGivesTheRecordItsOwnTableAndExtents) {
   PartInfo part;
-  part.FsType = kFsNtfs;
-  part.Label = u"Data";
-  part.MftExtents = {{100, 8}, {500, 16}};
+  part.fs_type = FsType::Ntfs;
+  part.label = u"Data";
+  part.mft_extents = {{100, 8}, {500, 16}};
   PartInfo empty_target;
   EXPECT_FALSE(CopyTable(part, empty_target));  // no table yet
   CreateRootAndLost(part);
@@ -251,17 +251,17 @@ TEST(PartInfoTables, CopyGivesTheRecordItsOwnTableAndExtents) {
 
   PartInfo copy;
   ASSERT_TRUE(CopyTable(part, copy));
-  EXPECT_NE(copy.Nodes, part.Nodes);
-  EXPECT_EQ(copy.Label, u"Data");
+  EXPECT_NE(copy.nodes, part.nodes);
+  EXPECT_EQ(copy.label, u"Data");
   ASSERT_EQ(copy.MftExtentCount(), 2u);
-  copy.MftExtents[0].SectorCount = 1;
-  EXPECT_EQ(part.MftExtents[0].SectorCount, 8u);
+  copy.mft_extents[0].sector_count = 1;
+  EXPECT_EQ(part.mft_extents[0].sector_count, 8u);
   EXPECT_EQ(CountLive(copy), CountLive(part));
 
   PartInfo shared = part;  // a plain record copy still names the same table
   FreeTable(part);
   EXPECT_EQ(CountLive(part), 0u);
-  EXPECT_TRUE(part.MftExtents.empty());
+  EXPECT_TRUE(part.mft_extents.empty());
   EXPECT_EQ(CountLive(shared), 0u);
   EXPECT_EQ(CountLive(copy), 3u);
 }

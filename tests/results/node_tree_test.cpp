@@ -39,7 +39,7 @@ TEST(LinkTree, ItemsOfAMissingParentShareOnePlaceholderInFileLost) {
   EXPECT_EQ(PathOf(table, 10), "FileLost/Dir00000007/under-a-file");
   EXPECT_EQ(PathOf(table, 11), "FileLost/Dir01999999/far");
   const FileNode* folder = table.LookupNode(table.LookupNode(8)->parent);
-  EXPECT_EQ(folder->startLba, 1234u);
+  EXPECT_EQ(folder->start_lba, 1234u);
   EXPECT_EQ(folder->Kind(), NodeKind::DeletedDir);
   EXPECT_EQ(folder->children, (std::vector<uint32_t>{8, 9}));
   EXPECT_TREE_VALID(table);
@@ -79,7 +79,7 @@ TEST(LinkTree, ParentLoopsAreCutIntoFileLost) {
   struct Case {
     const char* what;
     std::vector<std::pair<uint32_t, uint32_t>> dirs;  // number, parent
-    std::string cutPath;                              // where the lowest member ends up
+    std::string cut_path;                             // where the lowest member ends up
   };
   const Case cases[] = {
       {"self parent", {{20, 20}}, "FileLost/Dir00000020/d20"},
@@ -97,7 +97,7 @@ TEST(LinkTree, ParentLoopsAreCutIntoFileLost) {
     table.AddNode(MakeNode(40, c.dirs.front().first, u"file", NodeKind::File), false);
     table.LinkTree(true);
     EXPECT_TREE_VALID(table);
-    EXPECT_EQ(PathOf(table, 20), c.cutPath);
+    EXPECT_EQ(PathOf(table, 20), c.cut_path);
     for (auto [number, parent] : c.dirs) EXPECT_NE(PathOf(table, number), "?");
     EXPECT_NE(PathOf(table, 40), "?");
     EXPECT_EQ(table.CountLive(), 2 + c.dirs.size() + 1 + 1);  // one placeholder
@@ -107,7 +107,7 @@ TEST(LinkTree, ParentLoopsAreCutIntoFileLost) {
 TEST(AdoptPlaceholders, AnEmptyDirectoryTakesTheChildrenOfItsRunPlaceholder) {
   NodeTable table = FreshTable();
   table.AddNode(MakeNode(6, 5, u"photos", NodeKind::DeletedDir), true);
-  table.LookupNode(6)->startLba = 4'096;
+  table.LookupNode(6)->start_lba = 4'096;
   const uint32_t run = table.MakeRunPlaceholder(42, 4'096);
   const uint32_t other = table.MakeRunPlaceholder(43, 8'192);
   table.AddNode(MakeNode(0, run, u"a.jpg", NodeKind::DeletedFile), true);
@@ -132,8 +132,8 @@ TEST(AdoptPlaceholders, AnEmptyDirectoryTakesTheChildrenOfItsRunPlaceholder) {
 
 TEST(MergeTwinDirs, TheNewerEmptyEntryTakesTheOlderOnesChildren) {
   struct Case {
-    uint32_t olderCreated;
-    uint32_t newerCreated;
+    uint32_t older_created;
+    uint32_t newer_created;
     bool moves;
   };
   for (const Case& c : {Case{100, 200, true}, Case{300, 200, false}, Case{200, 200, false}}) {
@@ -142,15 +142,15 @@ TEST(MergeTwinDirs, TheNewerEmptyEntryTakesTheOlderOnesChildren) {
     table.AddNode(MakeNode(7, 5, u"empty", NodeKind::Dir), true);
     table.AddNode(MakeNode(8, 6, u"x", NodeKind::DeletedFile, 10), true);
     table.AddNode(MakeNode(9, 6, u"y", NodeKind::DeletedFile, 20), true);
-    table.LookupNode(6)->created = c.olderCreated;
-    table.LookupNode(7)->created = c.newerCreated;
-    table.LookupNode(6)->startLba = table.LookupNode(7)->startLba = 777;
+    table.LookupNode(6)->created = c.older_created;
+    table.LookupNode(7)->created = c.newer_created;
+    table.LookupNode(6)->start_lba = table.LookupNode(7)->start_lba = 777;
     table.MergeTwinDirs();
     const FileNode* full = table.LookupNode(6);
     const FileNode* empty = table.LookupNode(7);
     if (c.moves) {
       EXPECT_EQ(empty->children, (std::vector<uint32_t>{8, 9}));
-      EXPECT_EQ(empty->fileCount, 2u);
+      EXPECT_EQ(empty->file_count, 2u);
       EXPECT_EQ(empty->Kind(), NodeKind::DeletedDir);
       EXPECT_EQ(full->childCount(), 0u);
       EXPECT_EQ(table.LookupNode(8)->parent, 7u);
@@ -169,7 +169,7 @@ TEST(MergeTwinDirs, RecycledFoldersBelowTheRootAreLeftToTheRecycleBin) {
   table.AddNode(MakeNode(7, 6, u"$RABC123", NodeKind::Dir), true);
   table.AddNode(MakeNode(8, 7, u"kept.txt", NodeKind::File), true);
   table.AddNode(MakeNode(9, 5, u"original", NodeKind::DeletedDir), true);
-  table.LookupNode(7)->startLba = table.LookupNode(9)->startLba = 555;
+  table.LookupNode(7)->start_lba = table.LookupNode(9)->start_lba = 555;
   table.LookupNode(7)->created = 1;
   table.LookupNode(9)->created = 2;
   table.MergeTwinDirs();
@@ -181,7 +181,7 @@ TEST(MergeTwinDirs, RecycledFoldersBelowTheRootAreLeftToTheRecycleBin) {
 TEST(SplitLostFolder, SplitsIntoFoldersOfThreeHundred) {
   struct Case {
     uint32_t items;
-    std::vector<uint32_t> folderSizes;  // empty: left alone
+    std::vector<uint32_t> folder_sizes;  // empty: left alone
   };
   for (const Case& c : {Case{300, {}}, Case{301, {300, 1}}, Case{900, {300, 300, 300}},
                         Case{1'001, {300, 300, 300, 101}}}) {
@@ -195,18 +195,18 @@ TEST(SplitLostFolder, SplitsIntoFoldersOfThreeHundred) {
     table.SplitLostFolder();
     EXPECT_TREE_VALID(table);
     const auto& top = table.LookupNode(NodeTable::kLost)->children;
-    if (c.folderSizes.empty()) {
+    if (c.folder_sizes.empty()) {
       EXPECT_EQ(top, items);
       continue;
     }
-    ASSERT_EQ(top.size(), c.folderSizes.size());
+    ASSERT_EQ(top.size(), c.folder_sizes.size());
     std::vector<uint32_t> order;
     for (size_t k = 0; k < top.size(); ++k) {
       const FileNode* sub = table.LookupNode(top[k]);
       char expected[24];
       snprintf(expected, sizeof expected, "%03zu", k);
       EXPECT_EQ(Utf16ToUtf8(*sub->name), expected);
-      EXPECT_EQ(sub->childCount(), c.folderSizes[k]);
+      EXPECT_EQ(sub->childCount(), c.folder_sizes[k]);
       order.insert(order.end(), sub->children.begin(), sub->children.end());
     }
     EXPECT_EQ(order, items);  // list order kept
@@ -253,14 +253,14 @@ NodeTable MixedTree() {
 TEST(PickByState, SplitsIntoALiveTreeAndADeletedTree) {
   NodeTable live = MixedTree();
   NodeTable deleted;
-  ASSERT_TRUE(live.SplitLiveDeleted(deleted, kFsNtfs));
+  ASSERT_TRUE(live.SplitLiveDeleted(deleted, FsType::Ntfs));
   EXPECT_EQ(AllPaths(live), (std::vector<std::string>{"", "live", "live/keep.txt"}));
   EXPECT_EQ(AllPaths(deleted),
             (std::vector<std::string>{"", "FileLost", "FileLost/lost.bin", "empty-live",
                                       "empty-live/only-deleted", "live", "live/gone.txt",
                                       "live/old", "live/old/inner.txt"}));
-  EXPECT_EQ(live.listingMode, ListingMode::LiveOnly);
-  EXPECT_EQ(deleted.listingMode, ListingMode::DeletedOnly);
+  EXPECT_EQ(live.listing_mode, ListingMode::LiveOnly);
+  EXPECT_EQ(deleted.listing_mode, ListingMode::DeletedOnly);
   EXPECT_TREE_VALID(live);
   EXPECT_TREE_VALID(deleted);
 }
@@ -269,28 +269,28 @@ TEST(PruneAndCount, CountsKeptFilesAndDropsEmptyDirectories) {
   NodeTable table = MixedTree();
   const PruneResult all = table.PruneAndCount(NodeTable::kRoot, nullptr);
   EXPECT_TRUE(all.kept);
-  EXPECT_EQ(all.fileCount, 5u);
+  EXPECT_EQ(all.file_count, 5u);
   EXPECT_EQ(all.size, 150u);
-  EXPECT_EQ(table.LookupNode(6)->fileCount, 3u);
+  EXPECT_EQ(table.LookupNode(6)->file_count, 3u);
   EXPECT_EQ(table.LookupNode(6)->size, 60u);
 
   // Only files whose size marks them (10, 30, 50) pass.
   for (uint32_t n = 6; n < table.nextNumber(); ++n)
     if (FileNode* node = table.LookupNode(n); node && node->IsFile())
-      node->typeCode = static_cast<uint8_t>(node->size % 20 == 10 ? 1 : 2);
+      node->type_code = static_cast<uint8_t>(node->size % 20 == 10 ? 1 : 2);
   const PruneResult some =
       table.PruneAndCount(NodeTable::kRoot, [](uint8_t code) { return code == 1; });
-  EXPECT_EQ(some.fileCount, 3u);
+  EXPECT_EQ(some.file_count, 3u);
   EXPECT_EQ(some.size, 90u);
   EXPECT_EQ(AllPaths(table),
             (std::vector<std::string>{"", "FileLost", "FileLost/lost.bin", "live", "live/keep.txt",
                                       "live/old", "live/old/inner.txt"}));
-  EXPECT_EQ(table.LookupNode(9)->fileCount, 1u);
+  EXPECT_EQ(table.LookupNode(9)->file_count, 1u);
   EXPECT_TREE_VALID(table);
 
   const PruneResult none = table.PruneAndCount(NodeTable::kRoot, [](uint8_t) { return false; });
   EXPECT_TRUE(none.kept);
-  EXPECT_EQ(none.fileCount, 0u);
+  EXPECT_EQ(none.file_count, 0u);
   EXPECT_EQ(AllPaths(table), (std::vector<std::string>{""}));
   EXPECT_EQ(table.LookupNode(5)->childCount(), 0u);
 }
@@ -314,11 +314,11 @@ NodeTable SparseTree(std::vector<uint32_t> numbers) {
 TEST(CompactTable, MovesNodesDownAndFreesTheEmptiedBlocks) {
   const std::vector<uint32_t> numbers = {6,      1'999,  2'000,   9'999,   10'000,  49'999,
                                          50'000, 60'000, 149'999, 150'000, 250'000, 400'123};
-  for (uint32_t fs : {kFsNtfs, kFsFat32}) {
+  for (FsType fs : {FsType::Ntfs, FsType::Fat32}) {
     for (uint32_t mode : {ListingMode::Whole, ListingMode::DeletedOnly}) {
-      SCOPED_TRACE(testing::Message() << "fs " << fs << " mode " << mode);
+      SCOPED_TRACE(testing::Message() << "fs " << CodeOf(fs) << " mode " << mode);
       NodeTable table = SparseTree(numbers);
-      table.listingMode = mode;
+      table.listing_mode = mode;
       const auto paths = AllPaths(table);
       const uint32_t live = table.CountLive();
       std::vector<std::string> order_before;
@@ -333,7 +333,7 @@ TEST(CompactTable, MovesNodesDownAndFreesTheEmptiedBlocks) {
       EXPECT_TREE_VALID(table);
       for (uint32_t b = 1; b < NodeTable::kBlockCount; ++b)
         EXPECT_FALSE(table.BlockAllocated(b)) << b;
-      if (fs == kFsFat32 && mode == ListingMode::DeletedOnly) {
+      if (fs == FsType::Fat32 && mode == ListingMode::DeletedOnly) {
         std::vector<std::string> order_after;
         for (uint32_t n = 6; n < table.nextNumber(); ++n)
           if (table.LookupNode(n))
@@ -348,14 +348,14 @@ TEST(CompactTable, MovesNodesDownAndFreesTheEmptiedBlocks) {
 TEST(CompactTable, LeavesSmallAndDenseTablesAlone) {
   NodeTable small = SparseTree({6, 7, 1'990});
   const uint32_t next = small.nextNumber();
-  small.CompactTable(kFsNtfs);
+  small.CompactTable(FsType::Ntfs);
   EXPECT_EQ(small.nextNumber(), next);  // nextNumber not above 2,000
 
   NodeTable dense = FreshTable();
   for (uint32_t n = 6; n < 2'100; ++n) dense.AddNode(MakeNode(n, 5, u"f", NodeKind::File), false);
   dense.AddNode(MakeNode(5'000, 5, u"f", NodeKind::File), false);
   dense.LinkTree(true);
-  dense.CompactTable(kFsNtfs);  // 2,102 live nodes belong in block 1 anyway
+  dense.CompactTable(FsType::Ntfs);  // 2,102 live nodes belong in block 1 anyway
   EXPECT_EQ(dense.nextNumber(), 5'001u);
 }
 

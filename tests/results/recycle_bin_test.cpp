@@ -83,7 +83,7 @@ class RecycleBinTest : public ::testing::Test {
     node.name = std::move(name);
     node.SetKind(kind);
     node.size = size;
-    node.startLba = lba;
+    node.start_lba = lba;
     return table_.AddNode(std::move(node), true);
   }
   uint32_t Dir(uint32_t parent, std::u16string name, uint64_t lba = 0) {
@@ -130,7 +130,7 @@ TEST_F(RecycleBinTest, RecycledFilesAndFoldersReturnToBothPlacesAsDeletedItems) 
   Info(user_, u"$IFOLD01", InfoV1(u"C:\\Work\\Project"));
   Dir(5, u"Work");
   Dir(At({u"Work"}), u"Project");  // the folder exists again: its copy merges into it
-  FixRecycleBin(table_, kFsNtfs, Reader());
+  FixRecycleBin(table_, FsType::Ntfs, Reader());
 
   const std::u16string bin = GetText(u"RecycleBin");
   EXPECT_EQ(*table_.LookupNode(bin_)->name, bin);
@@ -147,7 +147,7 @@ TEST_F(RecycleBinTest, RecycledFilesAndFoldersReturnToBothPlacesAsDeletedItems) 
   EXPECT_TRUE(table_.LookupNode(data));  // the data item stays where it was
   // Linked again: the renamed folder is not restored a second time.
   const uint32_t before = table_.CountLive();
-  FixRecycleBin(table_, kFsNtfs, Reader());
+  FixRecycleBin(table_, FsType::Ntfs, Reader());
   EXPECT_EQ(table_.CountLive(), before);
 }
 
@@ -157,7 +157,7 @@ TEST_F(RecycleBinTest, CraftedPathsNeitherClimbOutNorCopyTheBinIntoItself) {
   const uint32_t loop = Dir(user_, u"$RLOOP");
   Add(loop, u"f.txt", NodeKind::File, 5);
   Info(user_, u"$ILOOP", InfoV2(u"C:\\$RECYCLE.BIN\\S-1-5-21-1\\$RLOOP\\deeper"));
-  FixRecycleBin(table_, kFsNtfs, Reader());
+  FixRecycleBin(table_, FsType::Ntfs, Reader());
   EXPECT_NE(At({u"escaped.txt"}), 0u);
   EXPECT_EQ(At({u".."}), 0u);
   EXPECT_EQ(At({u"$RECYCLE.BIN"}), 0u);
@@ -180,10 +180,10 @@ TEST_F(RecycleBinTest, WhichFoldersCount) {
   extra.name = u"$RECYCLE.BINX";
   extra.SetKind(NodeKind::Dir);
   other.AddNode(std::move(extra), true);
-  FixRecycleBin(other, kFsNtfs, Reader());
+  FixRecycleBin(other, FsType::Ntfs, Reader());
   EXPECT_EQ(*other.LookupNode(6)->name, u"$RECYCLE.BINX");
 
-  FixRecycleBin(table_, kFsFat16, Reader());
+  FixRecycleBin(table_, FsType::Fat16, Reader());
   EXPECT_EQ(*table_.LookupNode(bin_)->name, u"$Recycle.Bin");
 }
 
@@ -206,22 +206,22 @@ TEST_F(RecycleBinTest, KeepFoldersAndSeparateRecycleBin) {
   Add(5, u"drop.txt", NodeKind::File, 1);
   Add(user_, u"$RX.txt", NodeKind::File, 7);
   Info(user_, u"$IX.txt", InfoV2(u"C:\\Old\\x.txt"));
-  FixRecycleBin(table_, kFsNtfs, Reader());
+  FixRecycleBin(table_, FsType::Ntfs, Reader());
 
   PartInfo part;
-  part.FsType = kFsNtfs;
-  part.Nodes = std::make_shared<NodeTable>(std::move(table_));
+  part.fs_type = FsType::Ntfs;
+  part.nodes = std::make_shared<NodeTable>(std::move(table_));
   auto bin = SeparateRecycleBin(part);
   ASSERT_TRUE(bin);
-  table_ = std::move(*bin->Nodes);
+  table_ = std::move(*bin->nodes);
   const std::u16string name = GetText(u"RecycleBin");
   EXPECT_NE(At({name, u"Old", u"x.txt"}), 0u);
   EXPECT_EQ(At({u"Docs"}), 0u);
   EXPECT_EQ(At({u"Old"}), 0u);
 
-  NodeTable& whole = *part.Nodes;
-  EXPECT_FALSE(KeepFolders(whole, {{u"Nowhere"}}, kFsNtfs));
-  ASSERT_TRUE(KeepFolders(whole, {{u"Docs"}}, kFsNtfs));
+  NodeTable& whole = *part.nodes;
+  EXPECT_FALSE(KeepFolders(whole, {{u"Nowhere"}}, FsType::Ntfs));
+  ASSERT_TRUE(KeepFolders(whole, {{u"Docs"}}, FsType::Ntfs));
   table_ = std::move(whole);
   EXPECT_NE(At({u"Docs", u"keep.txt"}), 0u);
   EXPECT_EQ(At({u"drop.txt"}), 0u);

@@ -79,32 +79,32 @@ FileNode Node(uint32_t number, uint32_t parent, std::u16string name, NodeKind ki
   node.name = std::move(name);
   node.SetKind(kind);
   node.size = size;
-  node.typeCode = type;
+  node.type_code = type;
   return node;
 }
 
 // root 5 -> dir 6 {file 7 (100 B), file 8 (20 B)}, dir 9 {file 10 (3 B)}, file 11 (4 B)
 PartInfo SmallPartition(std::u16string label = u"DATA") {
   PartInfo part;
-  part.Label = std::move(label);
-  part.FsType = kFsNtfs;
+  part.label = std::move(label);
+  part.fs_type = FsType::Ntfs;
   NodeTable& table = TableOf(part);
   table.CreateRootAndLost();
-  table.AddNode(Node(6, 5, u"docs", NodeKind::Dir), true, kFsCarved);
-  table.AddNode(Node(7, 6, u"a.jpg", NodeKind::File, 100), true, kFsCarved);
-  table.AddNode(Node(8, 6, u"b.jpg", NodeKind::DeletedFile, 20), true, kFsCarved);
-  table.AddNode(Node(9, 5, u"more", NodeKind::Dir), true, kFsCarved);
-  table.AddNode(Node(10, 9, u"c.jpg", NodeKind::File, 3), true, kFsCarved);
-  table.AddNode(Node(11, 5, u"d.txt", NodeKind::File, 4, 150), true, kFsCarved);
+  table.AddNode(Node(6, 5, u"docs", NodeKind::Dir), true, FsType::Carved);
+  table.AddNode(Node(7, 6, u"a.jpg", NodeKind::File, 100), true, FsType::Carved);
+  table.AddNode(Node(8, 6, u"b.jpg", NodeKind::DeletedFile, 20), true, FsType::Carved);
+  table.AddNode(Node(9, 5, u"more", NodeKind::Dir), true, FsType::Carved);
+  table.AddNode(Node(10, 9, u"c.jpg", NodeKind::File, 3), true, FsType::Carved);
+  table.AddNode(Node(11, 5, u"d.txt", NodeKind::File, 4, 150), true, FsType::Carved);
   return part;
 }
 
 PartInfo EmptyPartition() {
   PartInfo part;
-  part.FsType = kFsFat32;
+  part.fs_type = FsType::Fat32;
   NodeTable& table = TableOf(part);
   table.CreateRootAndLost();
-  table.AddNode(Node(6, 5, u"empty", NodeKind::Dir), true, kFsCarved);
+  table.AddNode(Node(6, 5, u"empty", NodeKind::Dir), true, FsType::Carved);
   return part;
 }
 
@@ -141,7 +141,7 @@ TEST_F(ResultSetTest, ResetMakesTheFixedSlotsAndAnnouncesTheCarvedSlot) {
   results_.Reset();
   EXPECT_EQ(results_.GetDisplayMode(), kModePartitionTrees);
   ASSERT_EQ(results_.SlotCount(), 4u);
-  EXPECT_EQ(results_.Slot(3)->FsType, kFsCarved);
+  EXPECT_EQ(results_.Slot(3)->fs_type, FsType::Carved);
   EXPECT_EQ(*results_.GetNode(NodeRef::Slot(3, 5))->name, u"00 Files found by type   (0 files)");
   // Slot 0 holds the category folders and, below them, the type folders.
   auto document = results_.GetNode(NodeRef::Slot(0, kCategoryDocument));
@@ -169,7 +169,7 @@ TEST_F(ResultSetTest, AddPartitionAppendsOnlyPartitionsWithFiles) {
 
   const auto slot = results_.AddPartition(SmallPartition(), true);
   ASSERT_EQ(slot, 4u);
-  EXPECT_EQ(results_.Slot(4)->Nodes->fileTotal, 4u);
+  EXPECT_EQ(results_.Slot(4)->nodes->file_total, 4u);
   EXPECT_EQ(*results_.GetNode(NodeRef::Slot(4, 5))->name, u"01 DATA   (4 files)");
   EXPECT_EQ(
       host_.Take(),
@@ -179,7 +179,7 @@ TEST_F(ResultSetTest, AddPartitionAppendsOnlyPartitionsWithFiles) {
   // partition is no first result.
   const TypeAccept only_text = [](uint8_t code) { return code == 150; };
   ASSERT_EQ(results_.AddPartition(SmallPartition(u"B"), false, only_text), 5u);
-  EXPECT_EQ(results_.Slot(5)->Nodes->fileTotal, 1u);
+  EXPECT_EQ(results_.Slot(5)->nodes->file_total, 1u);
   EXPECT_FALSE(results_.GetNode(NodeRef::Slot(5, 6)));
   EXPECT_TRUE(host_.Take().empty());
 }
@@ -187,22 +187,22 @@ TEST_F(ResultSetTest, AddPartitionAppendsOnlyPartitionsWithFiles) {
 TEST_F(ResultSetTest, PartitionLabels) {
   struct Case {
     std::u16string label;
-    uint32_t fsType;
+    FsType fs_type;
     uint32_t listing;
     std::optional<std::u16string> mounted;
-    bool isVolume;
+    bool is_volume;
     std::u16string expected;
   };
   const Case cases[] = {
-      {u"DATA", kFsNtfs, ListingMode::Whole, std::nullopt, true, u"02 DATA   (4 files)"},
-      {u"", kFsNtfs, ListingMode::DeletedOnly, std::nullopt, false,
+      {u"DATA", FsType::Ntfs, ListingMode::Whole, std::nullopt, true, u"02 DATA   (4 files)"},
+      {u"", FsType::Ntfs, ListingMode::DeletedOnly, std::nullopt, false,
        u"02  Deleted files NTFS  (4 files)"},
-      {u"", kFsRebuiltExfat, ListingMode::LiveOnly, std::nullopt, false,
+      {u"", FsType::RebuiltExfat, ListingMode::LiveOnly, std::nullopt, false,
        u"02  Existing files Exfat  (4 files)"},
-      {u"USB", kFsFat32, ListingMode::Whole, u"/media/usb", true,
+      {u"USB", FsType::Fat32, ListingMode::Whole, u"/media/usb", true,
        u"02 USB (/media/usb)   (4 files)"},
       // The volume is gone (or carries another letter): its label alone.
-      {u"USB", kFsFat32, ListingMode::Whole, std::nullopt, true, u"02 USB   (4 files)"},
+      {u"USB", FsType::Fat32, ListingMode::Whole, std::nullopt, true, u"02 USB   (4 files)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.expected.begin(), c.expected.end()));
@@ -210,15 +210,15 @@ TEST_F(ResultSetTest, PartitionLabels) {
     results_.Reset();
     results_.AddPartition(SmallPartition(u"first"), false);
     PartInfo part = SmallPartition(c.label);
-    part.FsType = c.fsType;
-    part.IsVolume = c.isVolume;
-    part.Nodes->listingMode = c.listing;
+    part.fs_type = c.fs_type;
+    part.is_volume = c.is_volume;
+    part.nodes->listing_mode = c.listing;
     ASSERT_EQ(results_.AddPartition(std::move(part), false), 5u);
     EXPECT_EQ(*results_.GetNode(NodeRef::Slot(5, 5))->name, c.expected);
   }
   EXPECT_EQ(ViewLabel(1, 12), u"01  Files by creation date     (12files)");
   FileNode dir = Node(6, 5, u"docs", NodeKind::Dir);
-  dir.fileCount = 3;
+  dir.file_count = 3;
   EXPECT_EQ(DirectoryLabel(dir), u"docs     (3 files)");
 }
 
@@ -317,10 +317,10 @@ TEST_F(ResultSetTest, NodeRefsAreRecheckedOnEveryLookup) {
 
 TEST_F(ResultSetTest, ChildrenLeaveOutSelfReferencesHiddenAndNamelessNodes) {
   PartInfo part = SmallPartition();
-  NodeTable& table = *part.Nodes;
-  table.AddNode(Node(12, 5, u"hidden.jpg", NodeKind::File, 1), true, kFsCarved);
+  NodeTable& table = *part.nodes;
+  table.AddNode(Node(12, 5, u"hidden.jpg", NodeKind::File, 1), true, FsType::Carved);
   table.LookupNode(12)->flags.Set(NodeFlag::Hidden);
-  table.AddNode(Node(13, 5, u"empty", NodeKind::Dir), true, kFsCarved);
+  table.AddNode(Node(13, 5, u"empty", NodeKind::Dir), true, FsType::Carved);
   ASSERT_EQ(results_.AddPartition(std::move(part), false), 4u);
   // Pruning dropped the empty folder; give the root a self-reference and a dangling child.
   auto root = results_.GetNode(NodeRef::Slot(4, 5));
@@ -365,7 +365,7 @@ TEST_F(ResultSetTest, CarvedFilesGoBelowTheirTypeFolderFrom233Up) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->parent, kCategoryPhoto);
   EXPECT_EQ(results_.PathTo(3, 233), (std::vector<uint32_t>{233, 46, kCategoryPhoto, 5}));
-  EXPECT_EQ(results_.Slot(3)->Nodes->fileTotal, 2u);
+  EXPECT_EQ(results_.Slot(3)->nodes->file_total, 2u);
   EXPECT_EQ(*results_.GetNode(NodeRef::Slot(3, 5))->name, u"00 Files found by type   (2 files)");
   EXPECT_EQ(host_.Take(), (std::vector<Event>{{kTree, "CarvedFileAdded"},
                                               {kList, "CarvedFileAdded"},
@@ -379,10 +379,10 @@ TEST_F(ResultSetTest, CarvedFilesGoBelowTheirTypeFolderFrom233Up) {
 
 TEST_F(ResultSetTest, RebuildReplacesTheCarvedSlotAndAppendsTheRest) {
   PartInfo carved;
-  carved.FsType = kFsCarved;
-  carved.Label = u"Carved";
+  carved.fs_type = FsType::Carved;
+  carved.label = u"Carved";
   TableOf(carved).CreateRootAndLost();
-  TableOf(carved).AddNode(Node(233, 5, u"x.jpg", NodeKind::File, 9), true, kFsCarved);
+  TableOf(carved).AddNode(Node(233, 5, u"x.jpg", NodeKind::File, 9), true, FsType::Carved);
   std::vector<PartInfo> parts;
   parts.push_back(SmallPartition(u"A"));
   parts.push_back(EmptyPartition());
@@ -393,9 +393,9 @@ TEST_F(ResultSetTest, RebuildReplacesTheCarvedSlotAndAppendsTheRest) {
   results_.Rebuild(std::move(parts));
   EXPECT_EQ(results_.GetDisplayMode(), kModePartitionTrees);
   ASSERT_EQ(results_.SlotCount(), 6u);
-  EXPECT_EQ(results_.Slot(3)->Label, u"Carved");
-  EXPECT_EQ(results_.Slot(4)->Label, u"A");
-  EXPECT_EQ(results_.Slot(5)->Label, u"B");
+  EXPECT_EQ(results_.Slot(3)->label, u"Carved");
+  EXPECT_EQ(results_.Slot(4)->label, u"A");
+  EXPECT_EQ(results_.Slot(5)->label, u"B");
   EXPECT_EQ(host_.Take(), (std::vector<Event>{{kTree, "SlotAdded", 3},
                                               {kList, "SlotAdded", 3},
                                               {kTree, "ResultsRebuilt", 4},
@@ -411,11 +411,11 @@ TEST_F(ResultSetTest, RebuildNeverPrunesATableThatIsShown) {
   std::vector<PartInfo> again{part};  // shares the table slot 4 shows
   results_.Rebuild(std::move(again), only_text);
   ASSERT_EQ(results_.SlotCount(), 5u);
-  EXPECT_EQ(results_.Slot(4)->Nodes->fileTotal, 1u);
-  EXPECT_NE(results_.Slot(4)->Nodes, part.Nodes);
+  EXPECT_EQ(results_.Slot(4)->nodes->file_total, 1u);
+  EXPECT_NE(results_.Slot(4)->nodes, part.nodes);
   // The table the reader was shown is as it was.
   EXPECT_EQ(*held->name, u"a.jpg");
-  EXPECT_EQ(part.Nodes->LookupNode(6)->childCount(), 2u);
+  EXPECT_EQ(part.nodes->LookupNode(6)->childCount(), 2u);
 }
 
 // A fake by-type view: root 5 with folder 46 (standing for slot 0's folder 46) holding one
@@ -499,7 +499,7 @@ TEST_F(ResultSetTest, ReadersSurviveResetAndRebuild) {
       results_.ToggleCheck(NodeRef::Slot(4, 6));
       if (auto slot = results_.Slot(4)) {
         auto lock = results_.ReadLock();
-        EXPECT_TRUE(slot->Nodes->LookupNode(5));
+        EXPECT_TRUE(slot->nodes->LookupNode(5));
       }
       reads.fetch_add(1);
     }

@@ -54,7 +54,7 @@ std::vector<std::string> TreeProblems(const NodeTable& table, bool allReachable)
   for (uint32_t n = 1; n < table.nextNumber(); ++n) {
     const FileNode* node = table.LookupNode(n, true);
     if (!node) continue;
-    if (node->childCapacity < node->childCount()) say(n, "capacity below count");
+    if (node->child_capacity < node->childCount()) say(n, "capacity below count");
     std::set<uint32_t> seen;
     for (uint32_t c : node->children) {
       if (!seen.insert(c).second) say(n, "lists " + std::to_string(c) + " twice");

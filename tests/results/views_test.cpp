@@ -32,7 +32,7 @@ FileNode Node(uint32_t number, uint32_t parent, std::u16string name, NodeKind ki
   node.name = std::move(name);
   node.SetKind(kind);
   node.size = size;
-  node.typeCode = type;
+  node.type_code = type;
   node.created = created;
   node.modified = modified;
   return node;
@@ -54,10 +54,10 @@ class ViewsTest : public ::testing::Test {
 
   uint32_t AddPartition(std::vector<FileNode> files) {
     PartInfo part;
-    part.FsType = kFsNtfs;
+    part.fs_type = FsType::Ntfs;
     NodeTable& table = TableOf(part);
     table.CreateRootAndLost();
-    for (FileNode& file : files) table.AddNode(std::move(file), true, kFsCarved);
+    for (FileNode& file : files) table.AddNode(std::move(file), true, FsType::Carved);
     return results_.AddPartition(std::move(part), false).value_or(0);
   }
 
@@ -65,7 +65,7 @@ class ViewsTest : public ::testing::Test {
   std::vector<NodeRef> FilesIn(uint32_t view, uint32_t folder) {
     std::vector<NodeRef> out;
     for (uint32_t c : views_->ChildrenOf(view, folder))
-      if (auto target = views_->Target(view, c); target && target->slotRef >= 4)
+      if (auto target = views_->Target(view, c); target && target->slot_ref >= 4)
         out.push_back(*target);
     return out;
   }
@@ -102,14 +102,14 @@ TEST_F(ViewsTest, DateViewsTakeOnlyDatesTheirFoldersHoldAndNoFileGetsAFolderTota
   // No file of the partition changed size, and the folders carry the totals.
   auto slot_part = results_.Slot(4);
   for (uint32_t n = 9; n <= 12; ++n)
-    EXPECT_EQ(slot_part->Nodes->LookupNode(n)->size, 4000u + 2040 + (n - 9));
+    EXPECT_EQ(slot_part->nodes->LookupNode(n)->size, 4000u + 2040 + (n - 9));
   const auto day = results_.GetNode(NodeRef::View(2, 15840));
   ASSERT_TRUE(day);
-  EXPECT_EQ(day->fileCount, 1u);
+  EXPECT_EQ(day->file_count, 1u);
   EXPECT_EQ(day->size, 1000u);
   const auto year = results_.GetNode(NodeRef::View(2, 2020));
   ASSERT_TRUE(year);
-  EXPECT_EQ(year->fileCount, 1u);
+  EXPECT_EQ(year->file_count, 1u);
   EXPECT_EQ(year->size, 2000u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(ViewsTest, TypeViewJoinsWordFilesAndLeavesOutCodesOutsideTheCatalogueRang
   EXPECT_EQ(views_->FileTotal(0), 2u);
   const auto folder = results_.GetNode(NodeRef::View(0, kTypeWordFolder));
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->fileCount, 2u);
+  EXPECT_EQ(folder->file_count, 2u);
   EXPECT_EQ(folder->size, 30u);
   // A second partition adds to the same folders, in slot order.
   AddPartition({Node(6, 5, u"z.doc", NodeKind::File, 5, static_cast<uint8_t>(doc))});
@@ -162,9 +162,9 @@ TEST(FileFilterTest, KeywordsSizesDatesAndState) {
   ASSERT_TRUE(AddFilterField(open, "size=2K-1M", error)) << error;
   ASSERT_TRUE(AddFilterField(open, "modified=2020-06-01..", error)) << error;
   ASSERT_TRUE(AddFilterField(open, "state=deleted", error)) << error;
-  EXPECT_EQ(open.sizeMinKb, 2u);
-  EXPECT_EQ(open.sizeMaxKb, 1024u);
-  EXPECT_EQ(open.modifiedMin, PackTime(2020, 6, 1, 0, 0, 0));
+  EXPECT_EQ(open.size_min_kb, 2u);
+  EXPECT_EQ(open.size_max_kb, 1024u);
+  EXPECT_EQ(open.modified_min, PackTime(2020, 6, 1, 0, 0, 0));
   ActiveFilter cli(open);
   EXPECT_TRUE(cli.Matches(Node(6, 5, u"x", NodeKind::DeletedFile, 4096, 0, 0, day)));
   EXPECT_FALSE(cli.Matches(Node(6, 5, u"x", NodeKind::File, 4096, 0, 0, day)));
@@ -184,10 +184,10 @@ TEST(FileFilterTest, AMatchOnlyAmongCarvedFilesLeavesNoMatchingSlot) {
   FileNode carved = Node(0, 172, u"holiday.jpg", NodeKind::File, 100);
   ASSERT_NE(results.AddCarvedFile(std::move(carved)), 0u);
   PartInfo part;
-  part.FsType = kFsNtfs;
+  part.fs_type = FsType::Ntfs;
   TableOf(part).CreateRootAndLost();
-  TableOf(part).AddNode(Node(6, 5, u"sub", NodeKind::Dir), true, kFsCarved);
-  TableOf(part).AddNode(Node(7, 6, u"work.txt", NodeKind::File, 100), true, kFsCarved);
+  TableOf(part).AddNode(Node(6, 5, u"sub", NodeKind::Dir), true, FsType::Carved);
+  TableOf(part).AddNode(Node(7, 6, u"work.txt", NodeKind::File, 100), true, FsType::Carved);
   ASSERT_TRUE(results.AddPartition(std::move(part), false));
 
   FileFilter record = OpenFileFilter();
@@ -199,7 +199,7 @@ TEST(FileFilterTest, AMatchOnlyAmongCarvedFilesLeavesNoMatchingSlot) {
   EXPECT_TRUE(ApplyFilter(results, ActiveFilter(record)));
   EXPECT_EQ(MatchingSlots(results), std::vector<uint32_t>{4});
   auto slot = results.Slot(4);
-  EXPECT_TRUE(slot->Nodes->LookupNode(6)->GetFilterMatch());  // the folder holding it
+  EXPECT_TRUE(slot->nodes->LookupNode(6)->GetFilterMatch());  // the folder holding it
 }
 
 // The name order on its own terms: directories first, then names with A-Z folded.

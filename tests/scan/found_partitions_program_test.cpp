@@ -21,7 +21,7 @@ namespace {
 
 struct Listing {
   int status = -1;
-  std::map<std::string, uint64_t> slotStarts;  // slot label -> start
+  std::map<std::string, uint64_t> slot_starts;  // slot label -> start
   std::vector<nlohmann::json> partitions;
   std::vector<nlohmann::json> items;
 };
@@ -42,7 +42,7 @@ Listing Scan(const std::string& mode, const std::filesystem::path& image) {
     auto object = nlohmann::json::parse(line, nullptr, false);
     if (!object.is_object()) continue;
     if (object.value("partition", false)) {
-      out.slotStarts[object["slot"].get<std::string>()] = object["start"].get<uint64_t>();
+      out.slot_starts[object["slot"].get<std::string>()] = object["start"].get<uint64_t>();
       out.partitions.push_back(object);
     } else {
       out.items.push_back(object);
@@ -97,8 +97,8 @@ TEST(FoundPartitionsProgram, WipedTablesGiveBackEveryPartitionAtItsStartWithItsF
     // (slot start, path) -> item
     std::map<std::pair<uint64_t, std::string>, const nlohmann::json*> items;
     for (const auto& item : listing.items) {
-      auto slot = listing.slotStarts.find(item["slot"].get<std::string>());
-      if (slot != listing.slotStarts.end()) items[{slot->second, item["path"]}] = &item;
+      auto slot = listing.slot_starts.find(item["slot"].get<std::string>());
+      if (slot != listing.slot_starts.end()) items[{slot->second, item["path"]}] = &item;
     }
     int files_ok = 0, files = 0;
     for (const auto& file : manifest["files"]) {

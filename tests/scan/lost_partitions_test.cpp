@@ -133,12 +133,12 @@ std::optional<std::filesystem::path> MakeDisk(const std::filesystem::path& dir) 
 
 PartInfo ImageRecord(const std::filesystem::path& image, uint64_t sectors) {
   PartInfo record;
-  record.DevicePath = platform::FromNativePath(image.string());
-  record.Kind = kKindImage;
-  record.StartLba = 0;
-  record.SectorCount = sectors;
-  record.DeviceSectors = sectors;
-  record.ScanMode = kModeLostPartition;
+  record.device_path = platform::FromNativePath(image.string());
+  record.kind = PartKind::Image;
+  record.start_lba = 0;
+  record.sector_count = sectors;
+  record.device_sectors = sectors;
+  record.scan_mode = kModeLostPartition;
   return record;
 }
 
@@ -182,9 +182,9 @@ Sector TableSector(const std::vector<Entry>& entries) {
 
 // Visible files of a record's tree (names not beginning with "$"), live or deleted.
 uint32_t CountFiles(const PartInfo& part, bool deleted) {
-  if (!part.Nodes) return 0;
+  if (!part.nodes) return 0;
   uint32_t n = 0;
-  part.Nodes->ForEachNode([&](FileNode& node) {
+  part.nodes->ForEachNode([&](FileNode& node) {
     if (!node.IsDir() && node.name && !node.name->empty() && (*node.name)[0] != u'$' &&
         node.IsDeleted() == deleted)
       ++n;
@@ -196,7 +196,7 @@ uint32_t CountFiles(const PartInfo& part, bool deleted) {
 std::multiset<uint64_t> LiveStarts(const std::vector<PartInfo>& list) {
   std::multiset<uint64_t> starts;
   for (const auto& p : list)
-    if (!p.Nodes || p.Nodes->listingMode != ListingMode::DeletedOnly) starts.insert(p.StartLba);
+    if (!p.nodes || p.nodes->listing_mode != ListingMode::DeletedOnly) starts.insert(p.start_lba);
   return starts;
 }
 
@@ -255,31 +255,31 @@ class LostPartitionsTest : public ::testing::Test {
 TEST_F(LostPartitionsTest, BootSectorOrItsBackupGivesThePartitionStart) {
   struct Case {
     const char* what;
-    uint64_t copyOf;  // where the sector is read
-    uint64_t foundAt;
+    uint64_t copy_of;  // where the sector is read
+    uint64_t found_at;
     std::optional<uint64_t> start;
-    uint32_t fs;
+    FsType fs;
   };
   const uint64_t ntfsBackup = kNtfsStart + kNtfsSectors - 1;  // total sectors behind the start
   const Case cases[] = {
-      {"NTFS boot sector", kNtfsStart, kNtfsStart, kNtfsStart, kFsNtfs},
-      {"NTFS backup at the volume's end", ntfsBackup, ntfsBackup, kNtfsStart, kFsNtfs},
-      {"NTFS copy where no volume fits", kNtfsStart, 40000, std::nullopt, kFsNone},
-      {"FAT32 boot sector", kFatStart, kFatStart, kFatStart, kFsFat32},
-      {"FAT32 backup at +6", kFatStart + 6, kFatStart + 6, kFatStart, kFsFat32},
-      {"FAT32 copy at +10", kFatStart, kFatStart + 10, std::nullopt, kFsNone},
-      {"exFAT boot sector", kExfatStart, kExfatStart, kExfatStart, kFsExfat},
-      {"exFAT backup at +12", kExfatStart + 12, kExfatStart + 12, kExfatStart, kFsExfat},
-      {"no boot sector", kFatStart + 1, kFatStart + 1, std::nullopt, kFsNone},
+      {"NTFS boot sector", kNtfsStart, kNtfsStart, kNtfsStart, FsType::Ntfs},
+      {"NTFS backup at the volume's end", ntfsBackup, ntfsBackup, kNtfsStart, FsType::Ntfs},
+      {"NTFS copy where no volume fits", kNtfsStart, 40000, std::nullopt, FsType::None},
+      {"FAT32 boot sector", kFatStart, kFatStart, kFatStart, FsType::Fat32},
+      {"FAT32 backup at +6", kFatStart + 6, kFatStart + 6, kFatStart, FsType::Fat32},
+      {"FAT32 copy at +10", kFatStart, kFatStart + 10, std::nullopt, FsType::None},
+      {"exFAT boot sector", kExfatStart, kExfatStart, kExfatStart, FsType::Exfat},
+      {"exFAT backup at +12", kExfatStart + 12, kExfatStart + 12, kExfatStart, FsType::Exfat},
+      {"no boot sector", kFatStart + 1, kFatStart + 1, std::nullopt, FsType::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Sector s = ReadSector(handle_, c.copyOf);
-    const auto part = PartitionsFromBootSector(handle_, s, c.foundAt);
+    const Sector s = ReadSector(handle_, c.copy_of);
+    const auto part = PartitionsFromBootSector(handle_, s, c.found_at);
     ASSERT_EQ(part.has_value(), c.start.has_value());
     if (!part) continue;
-    EXPECT_EQ(part->StartLba, *c.start);
-    EXPECT_EQ(part->FsType, c.fs);
+    EXPECT_EQ(part->start_lba, *c.start);
+    EXPECT_EQ(part->fs_type, c.fs);
   }
   // A crafted NTFS copy whose total exceeds its position tries no wrapped start.
   Sector s = ReadSector(handle_, ntfsBackup);
@@ -293,10 +293,11 @@ TEST_F(LostPartitionsTest, BootSectorAndItsBackupGiveOnePartition) {
   HitList hits = AllBootSectors();
   std::vector<PartInfo> list;
   PartitionsFromBootSectors(handle_, hits, list);
-  std::vector<std::pair<uint64_t, uint32_t>> got;
-  for (const auto& p : list) got.emplace_back(p.StartLba, p.FsType);
-  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint32_t>>{
-                     {kNtfsStart, kFsNtfs}, {kFatStart, kFsFat32}, {kExfatStart, kFsExfat}}));
+  std::vector<std::pair<uint64_t, FsType>> got;
+  for (const auto& p : list) got.emplace_back(p.start_lba, p.fs_type);
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, FsType>>{{kNtfsStart, FsType::Ntfs},
+                                                           {kFatStart, FsType::Fat32},
+                                                           {kExfatStart, FsType::Exfat}}));
 
   // The end-of-scan list too: one tree per partition, the FAT32 files once.
   hits = AllBootSectors();
@@ -305,8 +306,8 @@ TEST_F(LostPartitionsTest, BootSectorAndItsBackupGiveOnePartition) {
   uint32_t live = 0;
   uint32_t deleted = 0;
   for (const auto& p : found) {
-    EXPECT_EQ(p.DevicePath, device_.DevicePath);
-    if (p.StartLba != kFatStart) continue;
+    EXPECT_EQ(p.device_path, device_.device_path);
+    if (p.start_lba != kFatStart) continue;
     live += CountFiles(p, false);
     deleted += CountFiles(p, true);
   }
@@ -321,7 +322,7 @@ TEST_F(LostPartitionsTest, OptionsAndScanRangeDropFoundPartitions) {
   struct Case {
     const char* what;
     uint8_t ntfs, fat, exfat;
-    uint64_t deviceStart, deviceSectors;
+    uint64_t device_start, device_sectors;
     std::multiset<uint64_t> starts;
   };
   const Case cases[] = {
@@ -337,13 +338,13 @@ TEST_F(LostPartitionsTest, OptionsAndScanRangeDropFoundPartitions) {
     SCOPED_TRACE(c.what);
     session_.starts.Clear();
     ScanSettings s;
-    s.AnalyzeNtfs = c.ntfs;
-    s.AnalyzeFat = c.fat;
-    s.AnalyzeExfat = c.exfat;
+    s.analyze_ntfs = c.ntfs;
+    s.analyze_fat = c.fat;
+    s.analyze_exfat = c.exfat;
     session_.settings = s;
     PartInfo device = device_;
-    device.StartLba = c.deviceStart;
-    device.SectorCount = c.deviceSectors;
+    device.start_lba = c.device_start;
+    device.sector_count = c.device_sectors;
     session_.device = device;
     HitList hits = AllBootSectors();
     EXPECT_EQ(LiveStarts(Found(hits)), c.starts);
@@ -359,19 +360,19 @@ TEST_F(LostPartitionsTest, FoundTableEntriesPassTheFilterAndNeedABootSector) {
   struct Case {
     const char* what;
     Entry entry;
-    std::optional<uint32_t> fs;
+    std::optional<FsType> fs;
   };
   const Case cases[] = {
-      {"FAT32 type 0x0C", {0, 0x0C, toFat, 102400}, kFsFat32},
-      {"FAT32 type 0x0B", {0x80, 0x0B, toFat, 102400}, kFsFat32},
-      {"NTFS type 0x07", {0, 0x07, toNtfs, 102400}, kFsNtfs},
-      {"exFAT type 0x07", {0, 0x07, toExfat, 102400}, kFsExfat},
-      {"type 0x07 over a FAT32 boot sector", {0, 0x07, toFat, 102400}, kFsFat32},
+      {"FAT32 type 0x0C", {0, 0x0C, toFat, 102400}, FsType::Fat32},
+      {"FAT32 type 0x0B", {0x80, 0x0B, toFat, 102400}, FsType::Fat32},
+      {"NTFS type 0x07", {0, 0x07, toNtfs, 102400}, FsType::Ntfs},
+      {"exFAT type 0x07", {0, 0x07, toExfat, 102400}, FsType::Exfat},
+      {"type 0x07 over a FAT32 boot sector", {0, 0x07, toFat, 102400}, FsType::Fat32},
       {"Linux type 0x83", {0, 0x83, toFat, 102400}, std::nullopt},
       {"extended link 0x05", {0, 0x05, toFat, 102400}, std::nullopt},
       {"extended link 0x0F", {0, 0x0F, toFat, 102400}, std::nullopt},
       // Below the region threshold an entry stands only on a recognised boot sector.
-      {"small, over a FAT32 boot sector", {0, 0x0C, toFat, 20000}, kFsFat32},
+      {"small, over a FAT32 boot sector", {0, 0x0C, toFat, 20000}, FsType::Fat32},
       {"small, no boot sector at the start", {0, 0x0C, toFat + 1, 20000}, std::nullopt},
       {"bad boot flag", {0x01, 0x0C, toFat, 102400}, std::nullopt},
       {"no start", {0, 0x0C, 0, 102400}, std::nullopt},
@@ -385,12 +386,12 @@ TEST_F(LostPartitionsTest, FoundTableEntriesPassTheFilterAndNeedABootSector) {
     ASSERT_EQ(list.size(), c.fs ? 1u : 0u);
     if (!c.fs) continue;
     const PartInfo& p = list[0];
-    EXPECT_EQ(p.FsType, *c.fs);
-    EXPECT_EQ(p.StartLba, kTable + c.entry.start);
-    EXPECT_EQ(p.EntryRole, 3u);
-    EXPECT_EQ(p.Active, c.entry.flag == 0x80 ? 1u : 0u);
-    EXPECT_FALSE(p.Label.empty());
-    EXPECT_NE(p.VolumeSerial, 0u);
+    EXPECT_EQ(p.fs_type, *c.fs);
+    EXPECT_EQ(p.start_lba, kTable + c.entry.start);
+    EXPECT_EQ(p.entry_role, 3u);
+    EXPECT_EQ(p.active, c.entry.flag == 0x80 ? 1u : 0u);
+    EXPECT_FALSE(p.label.empty());
+    EXPECT_NE(p.volume_serial, 0u);
   }
 
   // One table, four entries: the Linux entry and the link are passed over, a second entry
@@ -404,12 +405,12 @@ TEST_F(LostPartitionsTest, FoundTableEntriesPassTheFilterAndNeedABootSector) {
   std::vector<PartInfo> list;
   PartitionsFromTables(handle_, hits, list);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].StartLba, kFatStart);
-  EXPECT_EQ(list[0].SectorCount, kFatSectors);  // the smaller of entry and boot sector
-  EXPECT_EQ(list[0].Label, GetText(u"LocalDisk"));
-  EXPECT_EQ(list[1].StartLba, kExfatStart);
-  EXPECT_EQ(list[1].Label, u"LostThree");
-  EXPECT_EQ(list[1].Active, 1u);
+  EXPECT_EQ(list[0].start_lba, kFatStart);
+  EXPECT_EQ(list[0].sector_count, kFatSectors);  // the smaller of entry and boot sector
+  EXPECT_EQ(list[0].label, GetText(u"LocalDisk"));
+  EXPECT_EQ(list[1].start_lba, kExfatStart);
+  EXPECT_EQ(list[1].label, u"LostThree");
+  EXPECT_EQ(list[1].active, 1u);
 }
 
 TEST_F(LostPartitionsTest, StructuresOfParsedVolumesAreMarkedUsed) {
@@ -422,7 +423,7 @@ TEST_F(LostPartitionsTest, StructuresOfParsedVolumesAreMarkedUsed) {
   const auto found = Found(hits);
   ASSERT_EQ(LiveStarts(found), (std::multiset<uint64_t>{kNtfsStart}));
   std::vector<uint8_t> codes;
-  for (const auto& h : hits) codes.push_back(h.typeCode);
+  for (const auto& h : hits) codes.push_back(h.type_code);
   EXPECT_EQ(codes, (std::vector<uint8_t>{kStructNtfsBoot, kNoTypeCode, kNoTypeCode,
                                          kStructFileRecord, kStructFileRecord, kStructFatDir}));
 }
@@ -436,7 +437,7 @@ TEST_F(LostPartitionsTest, LiveBootSectorListsANewPartitionOnce) {
 
   LiveBootSector(session_, kStructFat16Boot, fat, kFatStart);  // not listed live
   EXPECT_EQ(results.SlotCount(), before);
-  session_.settings.ShowWhileScanning = 0;
+  session_.settings.show_while_scanning = 0;
   LiveBootSector(session_, kStructFat32Boot, fat, kFatStart);
   EXPECT_EQ(results.SlotCount(), before);
   session_.settings = ScanSettings{};
@@ -444,12 +445,12 @@ TEST_F(LostPartitionsTest, LiveBootSectorListsANewPartitionOnce) {
   // The backup copy lists the volume: its live tree and its deleted tree.
   LiveBootSector(session_, kStructFat32Boot, fatBackup, kFatStart + 6);
   ASSERT_EQ(results.SlotCount(), before + 2);
-  EXPECT_EQ(results.Slot(before)->StartLba, kFatStart);
-  EXPECT_EQ(results.Slot(before)->Nodes->listingMode, ListingMode::LiveOnly);
-  EXPECT_EQ(results.Slot(before + 1)->Nodes->listingMode, ListingMode::DeletedOnly);
+  EXPECT_EQ(results.Slot(before)->start_lba, kFatStart);
+  EXPECT_EQ(results.Slot(before)->nodes->listing_mode, ListingMode::LiveOnly);
+  EXPECT_EQ(results.Slot(before + 1)->nodes->listing_mode, ListingMode::DeletedOnly);
   uint64_t fileStart = 0;
-  results.Slot(before)->Nodes->ForEachNode([&](FileNode& node) {
-    if (!node.IsDir() && node.startLba != 0) fileStart = node.startLba;
+  results.Slot(before)->nodes->ForEachNode([&](FileNode& node) {
+    if (!node.IsDir() && node.start_lba != 0) fileStart = node.start_lba;
   });
   EXPECT_TRUE(session_.starts.IsFileStart(fileStart))
       << "file starts are registered for the carving";
@@ -458,7 +459,7 @@ TEST_F(LostPartitionsTest, LiveBootSectorListsANewPartitionOnce) {
   EXPECT_EQ(results.SlotCount(), before + 2);
 
   // A volume outside the scanned range is not listed.
-  session_.device.SectorCount = kExfatStart;
+  session_.device.sector_count = kExfatStart;
   LiveBootSector(session_, kStructExfatBoot, ReadSector(handle_, kExfatStart), kExfatStart);
   EXPECT_EQ(results.SlotCount(), before + 2);
   session_.results = nullptr;
@@ -493,10 +494,10 @@ TEST_F(LostPartitionsTest, CorpusEbrFoundInTheScanGivesTheLogicalExfat) {
   std::vector<PartInfo> tables;
   PartitionsFromTables(handle, hits, tables);
   ASSERT_EQ(tables.size(), 1u);
-  EXPECT_EQ(tables[0].StartLba, 356352u);
-  EXPECT_EQ(tables[0].SectorCount, 167936u);
-  EXPECT_EQ(tables[0].FsType, kFsExfat);
-  EXPECT_EQ(tables[0].Label, u"LostExFAT");
+  EXPECT_EQ(tables[0].start_lba, 356352u);
+  EXPECT_EQ(tables[0].sector_count, 167936u);
+  EXPECT_EQ(tables[0].fs_type, FsType::Exfat);
+  EXPECT_EQ(tables[0].label, u"LostExFAT");
 
   std::vector<PartInfo> found;
   ScanSession session;
@@ -505,8 +506,8 @@ TEST_F(LostPartitionsTest, CorpusEbrFoundInTheScanGivesTheLogicalExfat) {
   Close(handle);
   std::map<uint64_t, std::pair<std::u16string, uint32_t>> live;
   for (const auto& p : found)
-    if (p.Nodes && p.Nodes->listingMode != ListingMode::DeletedOnly)
-      live[p.StartLba] = {p.Label, CountFiles(p, false)};
+    if (p.nodes && p.nodes->listing_mode != ListingMode::DeletedOnly)
+      live[p.start_lba] = {p.label, CountFiles(p, false)};
   const std::map<uint64_t, std::pair<std::u16string, uint32_t>> expected{
       {2048, {u"LostNTFS", 6}}, {206848, {u"LOST_FAT32", 6}}, {356352, {u"LostExFAT", 6}}};
   EXPECT_EQ(live, expected);
@@ -517,7 +518,7 @@ TEST_F(LostPartitionsTest, CorpusEbrFoundInTheScanGivesTheLogicalExfat) {
 TEST(AppendPickedTest, ScanModeDecidesWhichTreesOfAPartitionAreListed) {
   auto make = [] {
     PartInfo part;
-    part.FsType = kFsFat32;
+    part.fs_type = FsType::Fat32;
     CreateRootAndLost(part);
     for (auto [name, kind] :
          {std::pair{u"live.txt", NodeKind::File}, std::pair{u"gone.txt", NodeKind::DeletedFile}}) {
@@ -525,7 +526,7 @@ TEST(AppendPickedTest, ScanModeDecidesWhichTreesOfAPartitionAreListed) {
       node.parent = NodeTable::kRoot;
       node.name = name;
       node.size = 10;
-      node.startLba = 100;
+      node.start_lba = 100;
       node.SetKind(kind);
       AddNode(part, std::move(node), true);
     }
@@ -547,15 +548,15 @@ TEST(AppendPickedTest, ScanModeDecidesWhichTreesOfAPartitionAreListed) {
     AppendPicked(make(), c.mode, list);
     std::vector<std::pair<uint32_t, uint32_t>> got;
     for (const auto& p : list)
-      got.emplace_back(p.Nodes->listingMode, CountFiles(p, false) + CountFiles(p, true));
+      got.emplace_back(p.nodes->listing_mode, CountFiles(p, false) + CountFiles(p, true));
     EXPECT_EQ(got, c.records);
   }
 }
 
 TEST(SamplingRequestsTest, BootSectorsAndFileRecordRunsAskForTheirRegionsFirst) {
   PartInfo device;
-  device.StartLba = 0;
-  device.SectorCount = device.DeviceSectors = 0x4000000;
+  device.start_lba = 0;
+  device.sector_count = device.device_sectors = 0x4000000;
   RequestQueue queue;
   queue.Push(0x3000000);  // the sampling pass already queued
 
@@ -564,8 +565,8 @@ TEST(SamplingRequestsTest, BootSectorsAndFileRecordRunsAskForTheirRegionsFirst) 
   for (uint32_t i = 0; i < 5; ++i) {
     auto note = std::make_shared<FileRecordNote>();
     auto record = std::make_shared<LooseFileRecord>();
-    record->Number = 100 + i;
-    record->Name = u"f.txt";
+    record->number = 100 + i;
+    record->name = u"f.txt";
     note->record = record;
     hits.push_back(HitEntry{kStructFileRecord, kHitSized, 0x1000000 + 2 * i, 1024, note});
   }

@@ -133,9 +133,9 @@ std::vector<uint64_t> BlockStarts(uint64_t first, uint64_t count) {
 
 PartInfo DiskRecord(const std::u16string& path, uint64_t sectors) {
   PartInfo record;
-  record.DevicePath = record.Description = path;
-  record.SectorCount = record.DeviceSectors = sectors;
-  record.Kind = kKindDisk;
+  record.device_path = record.description = path;
+  record.sector_count = record.device_sectors = sectors;
+  record.kind = PartKind::Disk;
   return record;
 }
 
@@ -154,7 +154,7 @@ class PipelineTest : public ::testing::Test {
       session_->Join();
     }
     ClearSectorHandlers();
-    SetAllocationInfoLoader(kFsFat32, {});
+    SetAllocationInfoLoader(FsType::Fat32, {});
     ResetProcessTables();
   }
 
@@ -209,10 +209,10 @@ std::vector<uint64_t> DrainScheduler(BlockScheduler& scheduler) {
 
 TEST(ScheduleTest, RangeIsAlignedDownAtBothEndsAndEachBlockIsHandedOutOnce) {
   PartInfo device = DiskRecord(u"d", 100000);
-  device.StartLba = 100;
-  device.SectorCount = 20000;
+  device.start_lba = 100;
+  device.sector_count = 20000;
   BlockMap map;
-  map.Reset(device.DeviceSectors);
+  map.Reset(device.device_sectors);
   RequestQueue queue;
   queue.Push(16384);  // requested and also in the sweep: read once
   queue.Push(65536);  // outside the range: skipped
@@ -224,26 +224,26 @@ TEST(ScheduleTest, RangeIsAlignedDownAtBothEndsAndEachBlockIsHandedOutOnce) {
 
 TEST(ScheduleTest, PriorityRangeIsClampedIntoTheScanRangeAndReadFirst) {
   ScanSettings s;
-  s.ScanStart = 0;
-  s.ScanSize = 100000;
-  s.PriorityStart = 99500;
-  s.PrioritySize = 1000;
+  s.scan_start = 0;
+  s.scan_size = 100000;
+  s.priority_start = 99500;
+  s.priority_size = 1000;
   ClampPriority(s);
-  EXPECT_EQ(s.PriorityStart, 99500u);
-  EXPECT_EQ(s.PrioritySize, 500u);
-  s.PriorityStart = 200000;
+  EXPECT_EQ(s.priority_start, 99500u);
+  EXPECT_EQ(s.priority_size, 500u);
+  s.priority_start = 200000;
   ClampPriority(s);
-  EXPECT_EQ(s.PriorityStart, 100000u);
-  EXPECT_EQ(s.PrioritySize, 0u);
+  EXPECT_EQ(s.priority_start, 100000u);
+  EXPECT_EQ(s.priority_size, 0u);
 
   PartInfo device = DiskRecord(u"d", 100000);
-  s.PriorityStart = 50000;
-  s.PrioritySize = 20000;
+  s.priority_start = 50000;
+  s.priority_size = 20000;
   RequestQueue queue;
   BuildSchedule(device, s, kModeDeep, std::nullopt, queue);
   EXPECT_EQ(queue.Snapshot(), (std::vector<uint64_t>{49152, 65536}));
   BlockMap map;
-  map.Reset(device.DeviceSectors);
+  map.Reset(device.device_sectors);
   BlockScheduler scheduler(map, queue, SweepRangeOf(device), true);
   EXPECT_EQ(DrainScheduler(scheduler),
             (std::vector<uint64_t>{49152, 65536, 0, 16384, 32768, 81920, 98304}));
@@ -264,9 +264,9 @@ TEST(ScheduleTest, SamplingPassOnlyForWholeLargeDisks) {
   };
   for (const auto& c : cases) {
     PartInfo device = DiskRecord(u"d", c.sectors);
-    device.StartLba = c.start;
-    device.SectorCount = c.sectors - c.start;
-    device.IsUsb = c.usb;
+    device.start_lba = c.start;
+    device.sector_count = c.sectors - c.start;
+    device.is_usb = c.usb;
     RequestQueue queue;
     BuildSchedule(device, ScanSettings{}, kModeDeep, std::nullopt, queue);
     const auto queued = queue.Snapshot();
@@ -277,18 +277,18 @@ TEST(ScheduleTest, SamplingPassOnlyForWholeLargeDisks) {
 
 TEST(ScheduleTest, QuickScanReadsOnlyWhatTheFileSystemAccepts) {
   PartInfo volume = DiskRecord(u"v", 10 * kBlock);
-  volume.Kind = kKindVolume;
-  volume.FsType = kFsFat32;
+  volume.kind = PartKind::Volume;
+  volume.fs_type = FsType::Fat32;
   RequestQueue queue;
   // No allocation information: only the priority range, none by default.
   BuildSchedule(volume, ScanSettings{}, kModeDeleted, std::nullopt, queue);
   BlockMap map;
-  map.Reset(volume.DeviceSectors);
+  map.Reset(volume.device_sectors);
   BlockScheduler none(map, queue, SweepRangeOf(volume), false);
   EXPECT_EQ(DrainScheduler(none), std::vector<uint64_t>{});
 
   AllocationInfo info;
-  info.AcceptBlock = [](uint64_t lba) { return lba == 0 || lba == 3 * kBlock; };
+  info.accept_block = [](uint64_t lba) { return lba == 0 || lba == 3 * kBlock; };
   BuildSchedule(volume, ScanSettings{}, kModeDeleted, info, queue);
   BlockScheduler quick(map, queue, SweepRangeOf(volume), false);
   EXPECT_EQ(DrainScheduler(quick), (std::vector<uint64_t>{0, 3 * kBlock}));
@@ -326,21 +326,21 @@ TEST(ScanSettingsTest, LaterScansKeepOptionsButTakeTheNewRange) {
   ClearScanSettings();
   PartInfo first = DiskRecord(u"a", 1000000);
   ScanSettings s = DefaultSettings(kModeDeleted, first);
-  EXPECT_EQ(s.ClusterAligned, 1);
-  EXPECT_EQ(s.ShowAllFiles, 2);
-  s.RemoveDuplicates = 1;
-  s.PriorityStart = 5000;
-  s.PrioritySize = 100;
+  EXPECT_EQ(s.cluster_aligned, 1);
+  EXPECT_EQ(s.show_all_files, 2);
+  s.remove_duplicates = 1;
+  s.priority_start = 5000;
+  s.priority_size = 100;
   SetCurrentScanSettings(s);
   PartInfo second = DiskRecord(u"b", 1000000);
-  second.StartLba = 2048;
-  second.SectorCount = 2000;
+  second.start_lba = 2048;
+  second.sector_count = 2000;
   const ScanSettings later = DefaultSettings(kModeDeep, second);
-  EXPECT_EQ(later.RemoveDuplicates, 1);
-  EXPECT_EQ(later.ScanStart, 2048u);
-  EXPECT_EQ(later.ScanSize, 2000u);
-  EXPECT_EQ(later.PriorityStart, 2048u);  // the old range lies outside the new target
-  EXPECT_EQ(later.PrioritySize, 0u);
+  EXPECT_EQ(later.remove_duplicates, 1);
+  EXPECT_EQ(later.scan_start, 2048u);
+  EXPECT_EQ(later.scan_size, 2000u);
+  EXPECT_EQ(later.priority_start, 2048u);  // the old range lies outside the new target
+  EXPECT_EQ(later.priority_size, 0u);
   ClearScanSettings();
 }
 
@@ -356,18 +356,18 @@ TEST(ScanSettingsTest, DialogFieldsAreCheckedWhileTypingAndOnOk) {
 
   SettingsFieldTexts fields{u"0", u"1234", u"0", u"0"};
   EXPECT_EQ(CheckFieldsOnOk(fields), GetText(u"ScanSizeErr"));
-  fields.ScanSize = u"20000";
-  fields.PriorityStart = u"19500";
-  fields.PrioritySize = u"1000";
+  fields.scan_size = u"20000";
+  fields.priority_start = u"19500";
+  fields.priority_size = u"1000";
   ScanSettings current;
-  current.AnalyzeGpt = 2;  // locked: the dialog never changes it
+  current.analyze_gpt = 2;  // locked: the dialog never changes it
   OptionChecks checks;
   checks.checked.fill(true);
   const auto accepted = AcceptSettingsDialog(current, fields, checks);
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->PrioritySize, 500u);
-  EXPECT_EQ(accepted->AnalyzeGpt, 2);
-  EXPECT_EQ(accepted->RemoveDuplicates, 1);
+  EXPECT_EQ(accepted->priority_size, 500u);
+  EXPECT_EQ(accepted->analyze_gpt, 2);
+  EXPECT_EQ(accepted->remove_duplicates, 1);
   ResetProcessTables();
 }
 
@@ -415,27 +415,27 @@ TEST(ScanRequestTest, ModeNamesAndDeviceViews) {
 
 TEST(ScanRequestTest, QuickModesNeedAVolumeWithAUsableBootSector) {
   struct Case {
-    uint32_t kind;
-    uint32_t fs;
+    PartKind kind;
+    FsType fs;
     uint8_t byte13;
     uint32_t mode;
     uint32_t expected;
   };
   const Case cases[] = {
-      {kKindVolume, kFsFat32, 8, kModeDeleted, kModeDeleted},
-      {kKindVolume, kFsFat32, 0, kModeDeleted, kModeDeep},
-      {kKindVolume, kFsNone, 8, kModeRecycleBin, kModeDeep},
-      {kKindDisk, kFsNtfs, 8, kModeDeleted, kModeDeep},
-      {kKindRegion, kFsNtfs, 8, kModeRecycleBin, kModeDeep},
-      {kKindTablePartition, kFsFat32, 8, kModeDeleted, kModeDeep},
-      {kKindImage, kFsNone, 0, kModeFormatted, kModeDeep},
-      {kKindDisk, kFsNone, 0, kModeLostPartition, kModeLostPartition},
+      {PartKind::Volume, FsType::Fat32, 8, kModeDeleted, kModeDeleted},
+      {PartKind::Volume, FsType::Fat32, 0, kModeDeleted, kModeDeep},
+      {PartKind::Volume, FsType::None, 8, kModeRecycleBin, kModeDeep},
+      {PartKind::Disk, FsType::Ntfs, 8, kModeDeleted, kModeDeep},
+      {PartKind::Region, FsType::Ntfs, 8, kModeRecycleBin, kModeDeep},
+      {PartKind::TablePartition, FsType::Fat32, 8, kModeDeleted, kModeDeep},
+      {PartKind::Image, FsType::None, 0, kModeFormatted, kModeDeep},
+      {PartKind::Disk, FsType::None, 0, kModeLostPartition, kModeLostPartition},
   };
   for (const auto& c : cases) {
     PartInfo record;
-    record.Kind = c.kind;
-    record.FsType = c.fs;
-    record.BootSector[13] = c.byte13;
+    record.kind = c.kind;
+    record.fs_type = c.fs;
+    record.boot_sector[13] = c.byte13;
     EXPECT_EQ(EffectiveScanMode(c.mode, record), c.expected) << c.kind << " " << c.mode;
   }
 }
@@ -445,8 +445,8 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
   bitlocker->Put(3, "-FVE-FS-", 8);
   devices().Attach(u"/fault/bitlocker", bitlocker);
   PartInfo locked = DiskRecord(u"/fault/bitlocker", 65536);
-  locked.Kind = kKindVolume;
-  locked.IsVolume = 1;
+  locked.kind = PartKind::Volume;
+  locked.is_volume = 1;
   PartInfo empty = DiskRecord(u"/fault/empty", 0);
   SelectCurrentDevice(DiskRecord(u"/before", 1));
 
@@ -485,7 +485,7 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
     EXPECT_EQ(Start(kModeDeep, ScanTarget::Image(small_path)), StartScanResult::kRefused);
     EXPECT_EQ(host.Shown().back(), GetText(u"WaitHandLastData"));
   }
-  EXPECT_EQ(CurrentDevice().DevicePath, u"/before");
+  EXPECT_EQ(CurrentDevice().device_path, u"/before");
   EXPECT_FALSE(session_);
 
   // Exactly 8 MiB is enough, and an image is always scanned whole.
@@ -539,8 +539,8 @@ TEST_F(PipelineTest, EachFileSignatureKeptCountsOnceAsAFileFound) {
                         std::make_shared<PlantingHandler>(std::vector<std::pair<uint64_t, uint8_t>>{
                             {10, 50}, {11, 36}, {kBlock + 7, 176}, {20, 177}, {30, 224}}));
   auto session = Scan(kModeDeep, DiskRecord(u"/fault/disk", 3 * kBlock));
-  EXPECT_EQ(session->progress.filesFound, 3u);
-  EXPECT_EQ(session->progress.fileRecordCount, 0u);
+  EXPECT_EQ(session->progress.files_found, 3u);
+  EXPECT_EQ(session->progress.file_record_count, 0u);
   EXPECT_EQ(session->progress.examined, 3 * kBlock);
 }
 
@@ -567,16 +567,16 @@ TEST_F(PipelineTest, FillOfExaminedSectorsAnswersTheEndParsesOnly) {
   static std::vector<std::optional<uint8_t>> seen;
   seen.clear();
   SetFileSystemParser(
-      kFsFat32, [](DiskHandle&, PartInfo&, std::shared_ptr<FsParseContext> context) {
+      FsType::Fat32, [](DiskHandle&, PartInfo&, std::shared_ptr<FsParseContext> context) {
         if (context && context->fat_fill)
           for (uint64_t lba : {uint64_t{1000}, uint64_t{1001}, kSectors - 1, kSectors})
             seen.push_back(context->fat_fill(lba));
         return ParseOutcome::kRefused;
       });
   PartInfo image = DiskRecord(u"/fault/image.img", kSectors);
-  image.Kind = kKindImage;
+  image.kind = PartKind::Image;
   auto session = Scan(kModeDeep, image);
-  SetFileSystemParser(kFsFat32, nullptr);
+  SetFileSystemParser(FsType::Fat32, nullptr);
   const std::vector<std::optional<uint8_t>> expected = {50, 0, 1, std::nullopt};
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(table_during_scan);
@@ -624,12 +624,12 @@ TEST_F(PipelineTest, DeviceLossIsReportedAndTheBlockReadAgainAfterReconnect) {
     if (lba == 0) disk->SetGone(true);
   };
   PartInfo record = DiskRecord(u"/fault/usb", 30 * kBlock);
-  record.IsUsb = 1;
+  record.is_usb = 1;
   auto session = Scan(kModeDeep, record);
   EXPECT_GE(lost, 3u);
   EXPECT_EQ(handler->Blocks(), BlockStarts(0, 30));
   // Reads of a vanished device say nothing about how well it reads.
-  EXPECT_EQ(ReadStatistics().ScanFailures, 0u);
+  EXPECT_EQ(ReadStatistics().scan_failures, 0u);
   for (const auto& text : host.Shown()) EXPECT_EQ(text.find(u"read errors"), std::u16string::npos);
 }
 
@@ -658,15 +658,15 @@ TEST_F(PipelineTest, BlockWithBadSectorsIsExaminedWithItsGoodSectors) {
     devices().Attach(u"/fault/disk", disk);
     auto handler = AddRecorder();
     PartInfo record = DiskRecord(u"/fault/disk", 4 * kBlock);
-    record.IsUsb = 1;
+    record.is_usb = 1;
     Scan(kModeDeep, record);
     EXPECT_EQ(handler->Blocks(), c.examined);
     std::set<uint64_t> readable;
     for (uint64_t lba : marks)
       if (lba < c.first_bad || lba >= c.first_bad + c.bad_count) readable.insert(lba);
     EXPECT_EQ(handler->Marked(), readable);
-    EXPECT_EQ(ReadStatistics().ScanFailures, 1u);
-    EXPECT_EQ(ReadStatistics().ScanFailedSectors, c.bad_count);
+    EXPECT_EQ(ReadStatistics().scan_failures, 1u);
+    EXPECT_EQ(ReadStatistics().scan_failed_sectors, c.bad_count);
     const auto shown = host.Shown();
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), ReadErrorText(1, c.bad_count, 4, true));
@@ -693,9 +693,9 @@ TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheScanAndAllowsTheNext) {
 TEST_F(PipelineTest, QuickScanReadsTheAcceptedBlocksAndNeverSweeps) {
   devices().Attach(u"/fault/vol", std::make_shared<FaultDisk>(8 * kBlock, "vol"));
   PartInfo volume = DiskRecord(u"/fault/vol", 8 * kBlock);
-  volume.Kind = kKindVolume;
-  volume.FsType = kFsFat32;
-  volume.BootSector[13] = 8;
+  volume.kind = PartKind::Volume;
+  volume.fs_type = FsType::Fat32;
+  volume.boot_sector[13] = 8;
   auto handler = AddRecorder();
   // Without allocation information nothing is read.
   auto session = Scan(kModeDeleted, volume);
@@ -706,9 +706,10 @@ TEST_F(PipelineTest, QuickScanReadsTheAcceptedBlocksAndNeverSweeps) {
   std::function<bool(uint64_t)> accept = [](uint64_t lba) {
     return lba == 2 * kBlock || lba == 5 * kBlock;
   };
-  SetAllocationInfoLoader(kFsFat32, [accept](const PartInfo&) -> std::optional<AllocationInfo> {
-    return AllocationInfo{0, 0, accept};
-  });
+  SetAllocationInfoLoader(FsType::Fat32,
+                          [accept](const PartInfo&) -> std::optional<AllocationInfo> {
+                            return AllocationInfo{0, 0, accept};
+                          });
   session = Scan(kModeDeleted, volume);
   EXPECT_EQ(handler->Blocks(), (std::vector<uint64_t>{2 * kBlock, 5 * kBlock}));
   EXPECT_EQ(session->progress.total, 2 * kBlock);
@@ -721,12 +722,13 @@ TEST_F(PipelineTest, VolumesListedAtTheStartAreListedAgainAtTheEnd) {
   disk->PutSector(2048, test::Fat32Boot().data());
   devices().Attach(u"/fault/image.img", disk);
   PartInfo image = DiskRecord(u"/fault/image.img", 131072);
-  image.Kind = kKindImage;
-  auto session = Scan(kModeDeep, image);  // ShowWhileScanning lists them at the start
+  image.kind = PartKind::Image;
+  auto session = Scan(kModeDeep, image);  // show_while_scanning lists them at the start
   ASSERT_TRUE(session->end_processing_ran);
-  std::vector<std::pair<uint64_t, uint32_t>> listed;
-  for (const auto& p : session->partitions) listed.emplace_back(p.StartLba, p.FsType);
-  EXPECT_EQ(listed, (std::vector<std::pair<uint64_t, uint32_t>>{{0, kFsCarved}, {2048, kFsFat32}}));
+  std::vector<std::pair<uint64_t, FsType>> listed;
+  for (const auto& p : session->partitions) listed.emplace_back(p.start_lba, p.fs_type);
+  EXPECT_EQ(listed,
+            (std::vector<std::pair<uint64_t, FsType>>{{0, FsType::Carved}, {2048, FsType::Fat32}}));
 }
 
 // ---- Clock and save offer ------------------------------------------------------------
@@ -759,12 +761,12 @@ TEST(HitFilterTest, OptionsAndTypeSelectionDropTheirHits) {
   HitList hits;
   for (uint8_t code : {46, 47, 223, 226, 230, 222}) hits.push_back(HitEntry{code, 5, code, 0, {}});
   ScanSettings s;
-  s.AnalyzeNtfs = 0;
+  s.analyze_ntfs = 0;
   TypeSelection selection = TypeSelection::AllOn();
   selection.flags[47] = 0;
   FilterHits(hits, s, selection);
   std::vector<uint8_t> kept;
-  for (const auto& h : hits) kept.push_back(h.typeCode);
+  for (const auto& h : hits) kept.push_back(h.type_code);
   EXPECT_EQ(kept, (std::vector<uint8_t>{46, 226, 230, 222}));
 }
 
@@ -785,7 +787,7 @@ TEST_F(PipelineTest, CorpusImageListsItsPartitionAndStaysUnchanged) {
   EXPECT_EQ(session->progress.examined, session->progress.total);
   bool found = false;
   for (const auto& p : session->partitions)
-    found |= p.StartLba == 2048 && p.SectorCount == 129024 && p.FsType == kFsFat32;
+    found |= p.start_lba == 2048 && p.sector_count == 129024 && p.fs_type == FsType::Fat32;
   EXPECT_TRUE(found);
 
   const std::string out = (dir / "scan.json").string();

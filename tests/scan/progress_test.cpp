@@ -46,15 +46,15 @@ TEST_F(ProgressTest, ScanLinesAndBar) {
   ScanProgressRecord record;
   record.total = 1024 * kMib;
   record.examined = 512 * kMib + 7;
-  record.filesFound = 7;
-  record.ebrCount = 1;
-  record.fatBootCount = 2;
-  record.ntfsBootCount = 3;
-  record.exfatBootCount = 4;
-  record.fileRecordCount = 5;
-  record.fatDirCount = 6;
-  record.indxCount = 8;
-  record.exfatDirCount = 9;
+  record.files_found = 7;
+  record.ebr_count = 1;
+  record.fat_boot_count = 2;
+  record.ntfs_boot_count = 3;
+  record.exfat_boot_count = 4;
+  record.file_record_count = 5;
+  record.fat_dir_count = 6;
+  record.indx_count = 8;
+  record.exfat_dir_count = 9;
   RemainingTime remaining;
   const StatusView view = ScanProgressView(record, {}, remaining);
   EXPECT_EQ(Narrow(view.caption), "Scanning, please wait...");
@@ -290,15 +290,15 @@ TEST_F(ProgressTest, CountersByCode) {
   for (uint32_t code : {36u, 176u, 177u, 220u, 221u, 222u, 223u, 224u, 225u, 226u, 227u, 228u, 229u,
                         230u, 231u, 232u, 234u})
     record.Count(code);
-  EXPECT_EQ(record.filesFound, 2u);
-  EXPECT_EQ(record.ebrCount, 1u);
-  EXPECT_EQ(record.ntfsBootCount, 1u);
-  EXPECT_EQ(record.fileRecordCount, 1u);
-  EXPECT_EQ(record.indxCount, 1u);
-  EXPECT_EQ(record.fatBootCount, 2u);
-  EXPECT_EQ(record.fatDirCount, 1u);
-  EXPECT_EQ(record.exfatBootCount, 1u);
-  EXPECT_EQ(record.exfatDirCount, 1u);
+  EXPECT_EQ(record.files_found, 2u);
+  EXPECT_EQ(record.ebr_count, 1u);
+  EXPECT_EQ(record.ntfs_boot_count, 1u);
+  EXPECT_EQ(record.file_record_count, 1u);
+  EXPECT_EQ(record.indx_count, 1u);
+  EXPECT_EQ(record.fat_boot_count, 2u);
+  EXPECT_EQ(record.fat_dir_count, 1u);
+  EXPECT_EQ(record.exfat_boot_count, 1u);
+  EXPECT_EQ(record.exfat_dir_count, 1u);
 }
 
 TEST_F(ProgressTest, RecountOfStoredHitsKeepsToTheRange) {
@@ -307,7 +307,7 @@ TEST_F(ProgressTest, RecountOfStoredHitsKeepsToTheRange) {
   ScanProgressRecord record;
   // From LBA 50,000 to the range end 100,000 plus one block (116,384, not included).
   RecountStoredHits(record, 2000, hit_at, 50'000, 100'000);
-  EXPECT_EQ(record.filesFound, 664u);  // LBAs 50,000 ... 116,300
+  EXPECT_EQ(record.files_found, 664u);  // LBAs 50,000 ... 116,300
   // The caption was posted at hit 787 (the mailbox held it since; later posts dropped).
   StatusRecord posted;
   ASSERT_TRUE(TakeStatusRecord(posted));
@@ -321,7 +321,7 @@ TEST_F(ProgressTest, PostedRecordArrivesWhole) {
   ScanProgressRecord record;
   record.total = 123456789012345ull;
   record.examined = 99;
-  record.indxCount = 7;
+  record.indx_count = 7;
   ASSERT_TRUE(PostProgress(record));
   EXPECT_FALSE(PostProgress(record));  // the display has not taken the first yet
   StatusRecord taken;
@@ -330,7 +330,7 @@ TEST_F(ProgressTest, PostedRecordArrivesWhole) {
   ASSERT_TRUE(taken.As(copy));
   EXPECT_EQ(copy.total, record.total);
   EXPECT_EQ(copy.examined, 99u);
-  EXPECT_EQ(copy.indxCount, 7u);
+  EXPECT_EQ(copy.indx_count, 7u);
 }
 
 TEST_F(ProgressTest, ElapsedLeavesOutPausesAndNeverGoesNegative) {
@@ -347,9 +347,9 @@ TEST_F(ProgressTest, ElapsedLeavesOutPausesAndNeverGoesNegative) {
   session.clock.Resume(1026);
   session.at_start = 77;
   const ScanClockValues clock = session.ClockValues();
-  EXPECT_EQ(clock.startSeconds, 1000);
-  EXPECT_EQ(clock.pausedSeconds, 11u);
-  EXPECT_EQ(clock.atStart, 77u);
+  EXPECT_EQ(clock.start_seconds, 1000);
+  EXPECT_EQ(clock.paused_seconds, 11u);
+  EXPECT_EQ(clock.at_start, 77u);
 }
 
 }  // namespace

@@ -53,11 +53,11 @@ Listing ResultListing(const ResultSet& results) {
   Listing out;
   for (uint32_t slot = ResultSet::kCarvedSlot; slot < slots.size(); ++slot) {
     const PartInfo& part = *slots[slot];
-    if (!part.Nodes) continue;
-    const FileNode* root = part.Nodes->LookupNode(NodeTable::kRoot);
+    if (!part.nodes) continue;
+    const FileNode* root = part.nodes->LookupNode(NodeTable::kRoot);
     const std::string label =
-        root && root->name ? Utf16ToUtf8(*root->name) : Utf16ToUtf8(part.Label);
-    Walk(*part.Nodes, NodeTable::kRoot, "", 0, label, out);
+        root && root->name ? Utf16ToUtf8(*root->name) : Utf16ToUtf8(part.label);
+    Walk(*part.nodes, NodeTable::kRoot, "", 0, label, out);
   }
   return out;
 }
@@ -94,8 +94,8 @@ std::shared_ptr<ScanSession> StartImageScan(const std::filesystem::path& image,
   if (!record) return nullptr;
   auto session = std::make_shared<ScanSession>();
   session->device = *record;
-  session->device.ScanMode = EffectiveScanMode(kModeDeep, *record);
-  session->mode = session->device.ScanMode;
+  session->device.scan_mode = EffectiveScanMode(kModeDeep, *record);
+  session->mode = session->device.scan_mode;
   session->settings = DefaultSettings(session->mode, session->device);
   session->results = &results;
   session->SetState(kScanRunning);

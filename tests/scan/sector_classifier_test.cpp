@@ -206,7 +206,7 @@ TEST(SectorClassifier, FirstDecidingRuleGivesTheCode) {
 TEST(SectorClassifier, FatDirectorySwitchFollowsTheDevice) {
   struct Case {
     const char* what;
-    uint32_t fs_type;
+    FsType fs_type;
     bool volume;
     uint64_t sectors;
     uint64_t device_sectors;
@@ -214,21 +214,21 @@ TEST(SectorClassifier, FatDirectorySwitchFollowsTheDevice) {
   };
   constexpr uint64_t k2T = uint64_t{1} << 32;
   const std::vector<Case> cases = {
-      {"FAT32 target of any size", kFsFat32, false, k2T, 2 * k2T, true},
-      {"small disk", kFsNone, false, 1 << 20, 1 << 20, true},
-      {"disk just below the limit", kFsNone, false, 0x19000000 - 1, 0x19000000 - 1, true},
-      {"disk at the limit", kFsNone, false, 0x19000000, 0x19000000, false},
-      {"disk of 2^32 sectors and more", kFsNone, false, k2T, k2T + 5, false},
-      {"small volume on a large disk", kFsNtfs, true, 0x4000000, 0x40000000, true},
-      {"volume at its limit on a large disk", kFsNtfs, true, 0x5000000, 0x40000000, false},
-      {"large partition without a volume path", kFsNtfs, false, 0x4000000, 0x40000000, false},
+      {"FAT32 target of any size", FsType::Fat32, false, k2T, 2 * k2T, true},
+      {"small disk", FsType::None, false, 1 << 20, 1 << 20, true},
+      {"disk just below the limit", FsType::None, false, 0x19000000 - 1, 0x19000000 - 1, true},
+      {"disk at the limit", FsType::None, false, 0x19000000, 0x19000000, false},
+      {"disk of 2^32 sectors and more", FsType::None, false, k2T, k2T + 5, false},
+      {"small volume on a large disk", FsType::Ntfs, true, 0x4000000, 0x40000000, true},
+      {"volume at its limit on a large disk", FsType::Ntfs, true, 0x5000000, 0x40000000, false},
+      {"large partition without a volume path", FsType::Ntfs, false, 0x4000000, 0x40000000, false},
   };
   for (const Case& c : cases) {
     PartInfo device;
-    device.FsType = c.fs_type;
-    if (c.volume) device.VolumePath = u"/dev/sdz1";
-    device.SectorCount = c.sectors;
-    device.DeviceSectors = c.device_sectors;
+    device.fs_type = c.fs_type;
+    if (c.volume) device.volume_path = u"/dev/sdz1";
+    device.sector_count = c.sectors;
+    device.device_sectors = c.device_sectors;
     EXPECT_EQ(WantsFatDirClassification(device), c.expected) << c.what;
   }
 }
@@ -273,9 +273,9 @@ class HandBuiltImage {
 
 PartInfo DiskRecord(const std::filesystem::path& path, uint64_t sectors) {
   PartInfo record;
-  record.DevicePath = record.Description = Utf8ToUtf16(path.string());
-  record.SectorCount = record.DeviceSectors = sectors;
-  record.Kind = kKindDisk;
+  record.device_path = record.description = Utf8ToUtf16(path.string());
+  record.sector_count = record.device_sectors = sectors;
+  record.kind = PartKind::Disk;
   return record;
 }
 
@@ -296,7 +296,7 @@ std::vector<HandledBlock> RunHandlers(const PartInfo& device, const ScanSettings
   EXPECT_TRUE(OpenFromPartInfo(handle, device));
   std::vector<uint8_t> data(kBlockDataBytes);
   std::vector<HandledBlock> out;
-  for (uint64_t lba = 0; lba < device.DeviceSectors; lba += kBlockSectors) {
+  for (uint64_t lba = 0; lba < device.device_sectors; lba += kBlockSectors) {
     EXPECT_TRUE(ReadSectors(handle, lba, kBlockSectors, data.data()));
     const std::string before = test::Sha256Bytes(data.data(), data.size());
     HandledBlock block;
@@ -305,7 +305,7 @@ std::vector<HandledBlock> RunHandlers(const PartInfo& device, const ScanSettings
     for (uint64_t i = 0; i < kBlockSectors; ++i)
       for (const auto& h : handlers) h->Sector(data.data() + i * 512, lba + i, context);
     for (const auto& h : handlers) h->BlockDone(context);
-    block.file_records = context.fileRecords;
+    block.file_records = context.file_records;
     if (block_hashes)
       block_hashes->push_back(before == test::Sha256Bytes(data.data(), data.size()) ? "unchanged"
                                                                                     : "changed");
@@ -318,13 +318,13 @@ std::vector<HandledBlock> RunHandlers(const PartInfo& device, const ScanSettings
 
 std::vector<std::pair<uint32_t, uint64_t>> CodesAndLbas(const HitList& hits) {
   std::vector<std::pair<uint32_t, uint64_t>> out;
-  for (const HitEntry& h : hits) out.emplace_back(h.typeCode, h.lba);
+  for (const HitEntry& h : hits) out.emplace_back(h.type_code, h.lba);
   return out;
 }
 
 const HitEntry* HitAt(const HitList& hits, uint32_t code, uint64_t lba) {
   for (const HitEntry& h : hits)
-    if (h.typeCode == code && h.lba == lba) return &h;
+    if (h.type_code == code && h.lba == lba) return &h;
   return nullptr;
 }
 
@@ -383,7 +383,7 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   const auto parse = std::make_shared<FsParseContext>();
   parse->ntfs_runs.RegisterMftRuns({salvor::Run{0, 1, 4000, 8}});
   ScanSettings settings;
-  settings.ShowWhileScanning = 0;
+  settings.show_while_scanning = 0;
   ScanProgressRecord counters;
   std::vector<std::string> hashes;
   const auto blocks = RunHandlers(device, settings, counters, parse, &hashes);
@@ -427,13 +427,13 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
 
   const LooseFileRecord* report = RecordOf(HitAt(first, 224, 3000));
   ASSERT_NE(report, nullptr);
-  EXPECT_EQ(report->Name, u"report.docx");
-  EXPECT_EQ(report->Number, 40u);
-  EXPECT_EQ(report->Parent, 5u);
+  EXPECT_EQ(report->name, u"report.docx");
+  EXPECT_EQ(report->number, 40u);
+  EXPECT_EQ(report->parent, 5u);
   const LooseFileRecord* straddle = RecordOf(HitAt(first, 224, kBlockSectors - 1));
   ASSERT_NE(straddle, nullptr) << "the record's second sector is read from the device";
-  EXPECT_EQ(straddle->Name, u"straddle.txt");
-  EXPECT_EQ(straddle->Number, 43u);
+  EXPECT_EQ(straddle->name, u"straddle.txt");
+  EXPECT_EQ(straddle->number, 43u);
 
   auto parent = [](const HitEntry* hit) {
     const auto* note = hit ? dynamic_cast<const IndxRecordNote*>(hit->annotation.get()) : nullptr;
@@ -449,7 +449,7 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   const auto* dir_note = dynamic_cast<const FatDirNote*>(HitAt(first, 229, 6000)->annotation.get());
   ASSERT_NE(dir_note, nullptr);
   EXPECT_EQ(dir_note->summary.shape, FatDirSummary::kDotEntries);
-  EXPECT_EQ(dir_note->summary.ownCluster, 7u);
+  EXPECT_EQ(dir_note->summary.own_cluster, 7u);
 
   const HitEntry* small_table = HitAt(first, 228, 7000);
   EXPECT_EQ(small_table->status, kHitSized);
@@ -458,14 +458,14 @@ TEST(StructureHandler, HitsOfAHandBuiltDisk) {
   EXPECT_EQ(big_table->status, kHitSized);
   EXPECT_EQ(big_table->size, kBigFatSectors * 512) << "measured past the block from the device";
 
-  EXPECT_EQ(counters.ebrCount, 2u);  // at 63, and the zero-led one at 2400
-  EXPECT_EQ(counters.ntfsBootCount, 1u);
-  EXPECT_EQ(counters.fatBootCount, 2u);
-  EXPECT_EQ(counters.exfatBootCount, 1u);
-  EXPECT_EQ(counters.fileRecordCount, 2u);
-  EXPECT_EQ(counters.indxCount, 2u);
-  EXPECT_EQ(counters.fatDirCount, 1u);
-  EXPECT_EQ(counters.filesFound, 0u);
+  EXPECT_EQ(counters.ebr_count, 2u);  // at 63, and the zero-led one at 2400
+  EXPECT_EQ(counters.ntfs_boot_count, 1u);
+  EXPECT_EQ(counters.fat_boot_count, 2u);
+  EXPECT_EQ(counters.exfat_boot_count, 1u);
+  EXPECT_EQ(counters.file_record_count, 2u);
+  EXPECT_EQ(counters.indx_count, 2u);
+  EXPECT_EQ(counters.fat_dir_count, 1u);
+  EXPECT_EQ(counters.files_found, 0u);
 }
 
 TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
@@ -495,7 +495,7 @@ TEST(StructureHandler, GptHeaderRequestsItsPartitionsDuringASamplingPass) {
 
   auto session = std::make_shared<ScanSession>();
   session->device = DiskRecord(path, kSectors);
-  session->settings.ShowWhileScanning = 0;
+  session->settings.show_while_scanning = 0;
   session->mode = kModeDeep;
   std::vector<uint64_t> without_sampling, with_sampling;
   // The handling step runs as the scan's handling thread, once reading has ended, so the
@@ -538,7 +538,7 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
 
   auto session = std::make_shared<ScanSession>();
   session->device = DiskRecord(*image, sectors);
-  session->settings.ShowWhileScanning = 0;
+  session->settings.show_while_scanning = 0;
   session->map.Reset(sectors);
   session->found.assign(session->map.Blocks(), HitList{});
   const std::vector<std::shared_ptr<SectorHandler>> handlers = {MakeFatTableHandler(),
@@ -560,7 +560,7 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   // The boot sectors of the three partitions and their backups.
   std::multimap<uint32_t, uint64_t> boots;
   for (const HitEntry& h : hits)
-    if (IsBootSectorCode(h.typeCode)) boots.emplace(h.typeCode, h.lba);
+    if (IsBootSectorCode(h.type_code)) boots.emplace(h.type_code, h.lba);
   EXPECT_EQ(boots, (std::multimap<uint32_t, uint64_t>{{223, 2048},
                                                       {223, 2048 + 204800 - 1},
                                                       {227, 206848},
@@ -577,8 +577,8 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   const uint64_t mft_lba = 2048 + Le64(boot, 48) * boot[13];
   const LooseFileRecord* mft = RecordOf(HitAt(hits, 224, mft_lba));
   ASSERT_NE(mft, nullptr);
-  EXPECT_EQ(mft->Name, u"$MFT");
-  EXPECT_EQ(mft->Number, 0u);
+  EXPECT_EQ(mft->name, u"$MFT");
+  EXPECT_EQ(mft->number, 0u);
 
   // The FAT32 volume's first table, measured up to its second copy.
   const HitEntry* fat32 = HitAt(hits, 227, 206848);
@@ -592,13 +592,13 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
 
   uint32_t file_records = 0, fat_dirs = 0, indx = 0;
   for (const HitEntry& h : hits) {
-    file_records += h.typeCode == 224;
-    fat_dirs += h.typeCode == 229;
-    indx += h.typeCode == 225;
-    if (h.typeCode == 224) {
+    file_records += h.type_code == 224;
+    fat_dirs += h.type_code == 229;
+    indx += h.type_code == 225;
+    if (h.type_code == 224) {
       EXPECT_NE(RecordOf(&h), nullptr) << h.lba;
     }
-    if (h.typeCode == 229) {
+    if (h.type_code == 229) {
       EXPECT_GE(h.lba, first_fat) << "directory sectors lie in the FAT32 volume";
       EXPECT_LT(h.lba, 206848u + 147456u);
     }
@@ -608,13 +608,13 @@ TEST(StructureHandler, LostPartitionsDiskThroughTheHandlingThreadsBlockStep) {
   const ScanProgressRecord& p = session->progress;
   // The EBR of the logical exFAT partition, whose boot code is zero like most tools write.
   EXPECT_NE(HitAt(hits, 222, 354304), nullptr);
-  EXPECT_EQ(p.ebrCount, 1u);
-  EXPECT_EQ(p.ntfsBootCount, 2u);
-  EXPECT_EQ(p.fatBootCount, 2u);
-  EXPECT_EQ(p.exfatBootCount, 2u);
-  EXPECT_EQ(p.fileRecordCount, file_records);
-  EXPECT_EQ(p.fatDirCount, fat_dirs);
-  EXPECT_EQ(p.indxCount, indx);
+  EXPECT_EQ(p.ebr_count, 1u);
+  EXPECT_EQ(p.ntfs_boot_count, 2u);
+  EXPECT_EQ(p.fat_boot_count, 2u);
+  EXPECT_EQ(p.exfat_boot_count, 2u);
+  EXPECT_EQ(p.file_record_count, file_records);
+  EXPECT_EQ(p.fat_dir_count, fat_dirs);
+  EXPECT_EQ(p.indx_count, indx);
 }
 
 }  // namespace

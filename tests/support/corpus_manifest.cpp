@@ -66,8 +66,8 @@ std::optional<std::vector<uint8_t>> ReadNodeExtents(DiskHandle& handle, PartInfo
   }
   std::vector<uint8_t> data;
   for (const Run& r : runs) {
-    std::vector<uint8_t> piece(r.Sectors * 512);
-    if (!piece.empty()) ReadSectorsOrZero(handle, r.StartLba, r.Sectors, piece.data());
+    std::vector<uint8_t> piece(r.sectors * 512);
+    if (!piece.empty()) ReadSectorsOrZero(handle, r.start_lba, r.sectors, piece.data());
     data.insert(data.end(), piece.begin(), piece.end());
   }
   if (data.size() < node->size) {

@@ -45,24 +45,24 @@ Bytes Table(std::initializer_list<uint32_t> words) {
 struct TrackTables {
   std::string handler = "vide";
   uint32_t samples = 10;
-  uint32_t samplesPerChunk = 2;
-  uint32_t sampleSize = 100;  // every sample, written as a table
-  bool fixedSize = false;
-  uint32_t firstOffset = 48;
-  uint32_t chunkGap = 1000;
+  uint32_t samples_per_chunk = 2;
+  uint32_t sample_size = 100;  // every sample, written as a table
+  bool fixed_size = false;
+  uint32_t first_offset = 48;
+  uint32_t chunk_gap = 1000;
 };
 
 Bytes Track(const TrackTables& t) {
-  const uint32_t chunks = (t.samples + t.samplesPerChunk - 1) / t.samplesPerChunk;
-  Bytes stsz = Table({0, t.fixedSize ? t.sampleSize : 0, t.samples});
-  if (!t.fixedSize)
-    for (uint32_t i = 0; i < t.samples; ++i) Put32(stsz, t.sampleSize);
+  const uint32_t chunks = (t.samples + t.samples_per_chunk - 1) / t.samples_per_chunk;
+  Bytes stsz = Table({0, t.fixed_size ? t.sample_size : 0, t.samples});
+  if (!t.fixed_size)
+    for (uint32_t i = 0; i < t.samples; ++i) Put32(stsz, t.sample_size);
   Bytes stco = Table({0, chunks});
-  for (uint32_t c = 0; c < chunks; ++c) Put32(stco, t.firstOffset + c * t.chunkGap);
+  for (uint32_t c = 0; c < chunks; ++c) Put32(stco, t.first_offset + c * t.chunk_gap);
   Bytes hdlr = Table({0, 0});
   hdlr.insert(hdlr.end(), t.handler.begin(), t.handler.end());
   Put32(hdlr, 0);
-  const Bytes stbl = Atom("stbl", Cat({Atom("stsc", Table({0, 1, 1, t.samplesPerChunk, 1})),
+  const Bytes stbl = Atom("stbl", Cat({Atom("stsc", Table({0, 1, 1, t.samples_per_chunk, 1})),
                                        Atom("stsz", stsz), Atom("stco", stco)}));
   return Atom("trak", Atom("mdia", Cat({Atom("hdlr", hdlr), Atom("minf", stbl)})));
 }
@@ -76,11 +76,11 @@ Bytes Moov(const Bytes& content) {
 TEST(MoovParse, VideoSampleOffsetsFollowChunksAndSizes) {
   TrackTables video;
   video.samples = 1000;
-  video.samplesPerChunk = 3;
+  video.samples_per_chunk = 3;
   TrackTables sound;
   sound.handler = "soun";
   sound.samples = 7;
-  sound.firstOffset = 900;
+  sound.first_offset = 900;
   // The sound track comes first: its tables must not leak into the video's.
   const MoovSummary s = ParseMoov(Moov(Cat({Track(sound), Track(video)})));
   ASSERT_TRUE(s.ok);
@@ -98,7 +98,7 @@ TEST(MoovParse, HostileTablesAreRejected) {
   TrackTables few;
   few.samples = 4;
   TrackTables fixed_huge;
-  fixed_huge.fixedSize = true;
+  fixed_huge.fixed_size = true;
   fixed_huge.samples = 0x100001;
   struct Case {
     const char* name;
@@ -149,9 +149,9 @@ TEST(MoovRule, FindsTheAtomAtItsOffsetAndIgnoresOversizedOnes) {
   Bytes disk(4096, 0);
   std::copy(moov.begin(), moov.end(), disk.begin() + 512 + 100);
   CarvedHit hit;
-  hit.typeCode = kMarkMoov;
+  hit.type_code = kMarkMoov;
   hit.lba = 1001;
-  hit.readOffset = 100;
+  hit.read_offset = 100;
   ASSERT_EQ(RunSizeRule(hit, {disk.data(), disk.size(), 1000}), kHitSized);
   const auto* info = dynamic_cast<const MoovInfo*>(hit.mark.get());
   ASSERT_NE(info, nullptr);
@@ -164,14 +164,14 @@ TEST(MoovRule, FindsTheAtomAtItsOffsetAndIgnoresOversizedOnes) {
   big[512 + 100] = 0x02;
   big[512 + 101] = 0x80;
   CarvedHit huge;
-  huge.typeCode = kMarkMoov;
+  huge.type_code = kMarkMoov;
   huge.lba = 1001;
-  huge.readOffset = 100;
+  huge.read_offset = 100;
   EXPECT_EQ(RunSizeRule(huge, {big.data(), big.size(), 1000}), kHitRejected);
   CarvedHit cut;
-  cut.typeCode = kMarkMoov;
+  cut.type_code = kMarkMoov;
   cut.lba = 1001;
-  cut.readOffset = 100;
+  cut.read_offset = 100;
   EXPECT_EQ(RunSizeRule(cut, {disk.data(), 512 + 512, 1000}), kHitDeferred);
 }
 
@@ -251,13 +251,13 @@ TEST(Alignment, PositionWhereAnEndedRunWouldGoOnIsNotTaken) {
 TEST(Extents, RunsEndOnClusterBoundariesAndTheMoovClosesTheFile) {
   const SplitVideo v = MakeSplit();
   VideoLayout layout;
-  layout.ftypLba = 102400 / 512;
-  layout.ftypSize = 32;
-  layout.mdatPosition = 102400 + 40;
+  layout.ftyp_lba = 102400 / 512;
+  layout.ftyp_size = 32;
+  layout.mdat_position = 102400 + 40;
   const uint64_t mdat_end = 48 + 39 * 700 + 26 + 2000;
-  layout.mdatSize = mdat_end - 40;
-  layout.moovSize = 3000;
-  layout.moovPosition = 40960 + (mdat_end - 20480);  // right behind the mdat, last run
+  layout.mdat_size = mdat_end - 40;
+  layout.moov_size = 3000;
+  layout.moov_position = 40960 + (mdat_end - 20480);  // right behind the mdat, last run
   const auto pieces = BuildVideoExtents(v.offsets, v.disk, layout);
   ASSERT_TRUE(pieces.has_value());
   EXPECT_EQ(pieces->length, mdat_end + 3000);
@@ -272,14 +272,14 @@ TEST(Extents, RunsEndOnClusterBoundariesAndTheMoovClosesTheFile) {
   // after the last sample.
   const uint64_t last_run_end = 28672;  // the first 4 KiB boundary after the last sample
   const uint64_t moov_run = 244 * 4096;
-  layout.moovPosition = moov_run + (mdat_end - last_run_end);
+  layout.moov_position = moov_run + (mdat_end - last_run_end);
   const auto apart = BuildVideoExtents(v.offsets, v.disk, layout);
   ASSERT_TRUE(apart.has_value());
   ASSERT_EQ(apart->extents.size(), 4u);
   EXPECT_EQ(apart->extents[2], (VideoExtent{40960 / 512, (last_run_end - 20480) / 512}));
   EXPECT_EQ(
       apart->extents[3],
-      (VideoExtent{moov_run / 512, (layout.moovPosition + 3000 + 511) / 512 - moov_run / 512}));
+      (VideoExtent{moov_run / 512, (layout.moov_position + 3000 + 511) / 512 - moov_run / 512}));
 
   // Disk positions before their file offsets place nothing.
   std::vector<uint64_t> bad = v.disk;
@@ -303,11 +303,11 @@ TEST(Extents, DiskAnotherVideoHoldsForSureDecidesAnUnclearJoint) {
     disk.push_back((off < 12288 ? d_a : off < 28672 ? d_b : d_c) + off);
   }
   VideoLayout layout;
-  layout.fastStart = true;
-  layout.ftypLba = d_a / 512;
-  layout.ftypSize = 24;
-  layout.mdatPosition = d_a + 24;
-  layout.mdatSize = offsets.back() + 700 - 24;
+  layout.fast_start = true;
+  layout.ftyp_lba = d_a / 512;
+  layout.ftyp_size = 24;
+  layout.mdat_position = d_a + 24;
+  layout.mdat_size = offsets.back() + 700 - 24;
   const auto bytes = [](const VideoPieces& p) {
     uint64_t extents = 0, settled = 0;
     for (const VideoExtent& e : p.extents) extents += e.sectors * 512;
@@ -362,12 +362,12 @@ TEST(Extents, TailRunningIntoAnotherVideoMovesToTheNextFreeStretch) {
     disk.push_back(d + offsets.back());
   }
   VideoLayout layout;
-  layout.fastStart = true;
-  layout.ftypLba = d / 512;
-  layout.ftypSize = 24;
-  layout.mdatPosition = d + 24;
+  layout.fast_start = true;
+  layout.ftyp_lba = d / 512;
+  layout.ftyp_size = 24;
+  layout.mdat_position = d + 24;
   // The file ends 6 KiB after its last sample start (13348): at 19456.
-  layout.mdatSize = 19456 - 24;
+  layout.mdat_size = 19456 - 24;
   // Another video holds [16384, 20480) after the run and [24576, 26624) further on: the
   // 3 KiB rest fits between them. One run tells no cluster size: sectors are the grid.
   const std::vector<DiskRange> others = {{d + 16384, d + 20480}, {d + 24576, d + 26624}};
@@ -443,8 +443,8 @@ TEST(Reassembly, ShortRunIsPlacedWhereItsFewSampleStartsAgree) {
   CreateRootAndLost(videos);
   ReassembleVideos(session, videos);
   const FileNode* file = nullptr;
-  for (uint32_t n = 0; n < videos.Nodes->nextNumber(); ++n)
-    if (const FileNode* node = videos.Nodes->LookupNode(n); node && node->IsFile()) file = node;
+  for (uint32_t n = 0; n < videos.nodes->nextNumber(); ++n)
+    if (const FileNode* node = videos.nodes->LookupNode(n); node && node->IsFile()) file = node;
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size, moov_at + 3000);
   const std::vector<std::pair<uint64_t, uint64_t>> want = {

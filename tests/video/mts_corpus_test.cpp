@@ -25,8 +25,8 @@ std::vector<uint8_t> ReadAll(const fs::path& path) {
 std::vector<uint8_t> ClipBytes(const std::vector<uint8_t>& image, const MtsClip& clip) {
   std::vector<uint8_t> out;
   for (const MtsExtent& e : clip.extents) {
-    const uint64_t from = e.firstLba * 512;
-    const uint64_t to = std::min<uint64_t>(image.size(), (e.firstLba + e.sectors) * 512);
+    const uint64_t from = e.first_lba * 512;
+    const uint64_t to = std::min<uint64_t>(image.size(), (e.first_lba + e.sectors) * 512);
     if (from < to) out.insert(out.end(), image.begin() + from, image.begin() + to);
   }
   if (out.size() > clip.size) out.resize(clip.size);

@@ -76,9 +76,9 @@ std::vector<uint8_t> ClipBytes(const std::vector<uint8_t>& disk, const MtsClip& 
   std::vector<uint8_t> out;
   for (const MtsExtent& e : clip.extents)
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size()),
-               disk.begin() + static_cast<std::ptrdiff_t>(e.firstLba * 512),
-               disk.begin() + static_cast<std::ptrdiff_t>((e.firstLba + e.sectors) * 512));
-  out.erase(out.begin(), out.begin() + clip.firstPacketOffset);
+               disk.begin() + static_cast<std::ptrdiff_t>(e.first_lba * 512),
+               disk.begin() + static_cast<std::ptrdiff_t>((e.first_lba + e.sectors) * 512));
+  out.erase(out.begin(), out.begin() + clip.first_packet_offset);
   out.resize(clip.size);
   return out;
 }
@@ -91,11 +91,11 @@ TEST(MtsScanner, ContiguousRecordingIsOneStreamStartFragment) {
   ASSERT_EQ(items.size(), 1u);
   const MtsFragment* f = FragmentOf(items[0]);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(items[0].typeCode, kMtsStartFragmentCode);
-  EXPECT_EQ(f->startLba, 300u);
+  EXPECT_EQ(items[0].type_code, kMtsStartFragmentCode);
+  EXPECT_EQ(f->start_lba, 300u);
   EXPECT_EQ(f->length, clip.size());
-  EXPECT_EQ(f->firstCounters, (MtsCounters{0, 0, 0, 0}));
-  EXPECT_EQ(f->lastCounters[3], kNoCounter);  // no graphics stream in it
+  EXPECT_EQ(f->first_counters, (MtsCounters{0, 0, 0, 0}));
+  EXPECT_EQ(f->last_counters[3], kNoCounter);  // no graphics stream in it
 
   const auto clips = ChainMtsFragments(items);
   ASSERT_EQ(clips.size(), 1u);
@@ -118,11 +118,11 @@ TEST(MtsScanner, PiecesOutOfOrderAreChainedInPlayingOrder) {
     const auto clips = ChainMtsFragments(items);
     ASSERT_EQ(clips.size(), 1u);
     ASSERT_EQ(clips[0].extents.size(), 3u);
-    EXPECT_EQ(clips[0].extents[0].firstLba, 4000u);
+    EXPECT_EQ(clips[0].extents[0].first_lba, 4000u);
     EXPECT_EQ(clips[0].extents[0].sectors, 600u);
-    EXPECT_EQ(clips[0].extents[1].firstLba, 100u);
+    EXPECT_EQ(clips[0].extents[1].first_lba, 100u);
     EXPECT_EQ(clips[0].extents[1].sectors, 1300u);
-    EXPECT_EQ(clips[0].extents[2].firstLba, 6000u);
+    EXPECT_EQ(clips[0].extents[2].first_lba, 6000u);
     EXPECT_EQ(ClipBytes(disk, clips[0]), clip);
   }
 }
@@ -139,12 +139,12 @@ TEST(MtsScanner, FragmentFromTheMiddleOfAPacketRow) {
   const HitList items = Scan(disk, 0x800000);
   ASSERT_EQ(items.size(), 1u);
   const MtsFragment* f = FragmentOf(items[0]);
-  EXPECT_EQ(items[0].typeCode, kMtsFragmentCode);
-  EXPECT_EQ(f->firstPacketOffset, 128u);
+  EXPECT_EQ(items[0].type_code, kMtsFragmentCode);
+  EXPECT_EQ(f->first_packet_offset, 128u);
   EXPECT_EQ(f->length, 128 + clip.size() - skip);
   const auto clips = ChainMtsFragments(items);
   ASSERT_EQ(clips.size(), 1u);
-  EXPECT_EQ(clips[0].firstPacketOffset, 128u);
+  EXPECT_EQ(clips[0].first_packet_offset, 128u);
   EXPECT_EQ(clips[0].size, clip.size() - skip);
   EXPECT_TRUE(std::equal(clip.begin() + skip, clip.end(), ClipBytes(disk, clips[0]).begin()));
 }
@@ -166,7 +166,7 @@ TEST(MtsScanner, EndSectorFollowsWhereTheLastPacketEnds) {
     Put(disk, 64 * 512, clip, 0, clip.size());
     const HitList items = Scan(disk, 0x800000);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(FragmentOf(items[0])->endLba, 64 + c.end_sectors);
+    EXPECT_EQ(FragmentOf(items[0])->end_lba, 64 + c.end_sectors);
   }
 }
 
@@ -255,47 +255,47 @@ void Carry(MtsCounters& into, const MtsCounters& from) {
 }
 std::vector<std::vector<const MtsFragment*>> Chains(std::vector<const MtsFragment*> left) {
   std::stable_sort(left.begin(), left.end(),
-                   [](auto* a, auto* b) { return a->startLba < b->startLba; });
+                   [](auto* a, auto* b) { return a->start_lba < b->start_lba; });
   std::vector<std::vector<const MtsFragment*>> chains;
   while (!left.empty()) {
     auto head_at = std::find_if(left.begin(), left.end(), [](const MtsFragment* f) {
-      return f->firstCounters[0] == 0 && f->firstCounters[1] == 0 && f->firstCounters[2] == 0;
+      return f->first_counters[0] == 0 && f->first_counters[1] == 0 && f->first_counters[2] == 0;
     });
     if (head_at == left.end()) head_at = left.begin();
     std::vector<const MtsFragment*> chain{*head_at};
     left.erase(head_at);
-    MtsCounters tail = chain[0]->lastCounters;
-    if (chain[0]->streamStart)
+    MtsCounters tail = chain[0]->last_counters;
+    if (chain[0]->stream_start)
       for (int8_t& c : tail)
         if (c == kNoCounter) c = 15;
-    MtsCounters first = chain[0]->firstCounters;
-    int64_t tail_clock = chain[0]->lastClock, first_clock = chain[0]->firstClock;
+    MtsCounters first = chain[0]->first_counters;
+    int64_t tail_clock = chain[0]->last_clock, first_clock = chain[0]->first_clock;
     for (;;) {
       auto best = left.end();
       Fit best_fit;
       for (auto it = left.begin(); it != left.end(); ++it) {
-        if ((*it)->streamStart) continue;
-        const auto fit = Follows(tail, tail_clock, (*it)->firstCounters, (*it)->firstClock);
+        if ((*it)->stream_start) continue;
+        const auto fit = Follows(tail, tail_clock, (*it)->first_counters, (*it)->first_clock);
         if (fit && (best == left.end() || Better(*fit, best_fit))) best = it, best_fit = *fit;
       }
       if (best != left.end()) {
-        Carry(tail, (*best)->lastCounters);
-        if ((*best)->lastClock != kNoClock) tail_clock = (*best)->lastClock;
+        Carry(tail, (*best)->last_counters);
+        if ((*best)->last_clock != kNoClock) tail_clock = (*best)->last_clock;
         chain.push_back(*best);
         left.erase(best);
         continue;
       }
-      if (chain.front()->streamStart) break;
+      if (chain.front()->stream_start) break;
       for (auto it = left.begin(); it != left.end(); ++it) {
-        const auto fit = Follows((*it)->lastCounters, (*it)->lastClock, first, first_clock);
+        const auto fit = Follows((*it)->last_counters, (*it)->last_clock, first, first_clock);
         if (fit && (best == left.end() || Better(*fit, best_fit))) best = it, best_fit = *fit;
       }
       if (best == left.end()) break;
-      MtsCounters earlier = (*best)->firstCounters;
+      MtsCounters earlier = (*best)->first_counters;
       for (size_t k = 0; k < earlier.size(); ++k)
         if (earlier[k] == kNoCounter) earlier[k] = first[k];
       first = earlier;
-      if ((*best)->firstClock != kNoClock) first_clock = (*best)->firstClock;
+      if ((*best)->first_clock != kNoClock) first_clock = (*best)->first_clock;
       chain.insert(chain.begin(), *best);
       left.erase(best);
     }
@@ -319,14 +319,14 @@ TEST(MtsReassembly, IndexedChainingAnswersWhatTryingEveryPieceAnswers) {
     std::vector<const MtsFragment*> all;
     for (uint32_t i = 0; i < pieces; ++i) {
       auto f = std::make_shared<MtsFragment>();
-      f->streamStart = random() % 6 == 0;
-      f->startLba = random() % (pieces * 2);
+      f->stream_start = random() % 6 == 0;
+      f->start_lba = random() % (pieces * 2);
       f->length = kMtsSmallestClip + 512 + random() % 4096;
-      f->endLba = f->startLba + f->length / 512;
-      for (size_t k = 0; k < f->firstCounters.size(); ++k) {
+      f->end_lba = f->start_lba + f->length / 512;
+      for (size_t k = 0; k < f->first_counters.size(); ++k) {
         const bool absent = static_cast<int>(random() % 8) < missing;
-        f->firstCounters[k] = f->streamStart ? 0 : absent ? kNoCounter : random() % values;
-        f->lastCounters[k] = absent ? kNoCounter : static_cast<int8_t>(random() % values);
+        f->first_counters[k] = f->stream_start ? 0 : absent ? kNoCounter : random() % values;
+        f->last_counters[k] = absent ? kNoCounter : static_cast<int8_t>(random() % values);
       }
       const auto clock = [&]() -> int64_t {
         if (random() % 4 == 0) return kNoClock;
@@ -334,11 +334,11 @@ TEST(MtsReassembly, IndexedChainingAnswersWhatTryingEveryPieceAnswers) {
         const int64_t t = static_cast<int64_t>(random() % (12 * 90'000));
         return random() % 2 ? t : kClockWrap - 1 - t;
       };
-      f->firstClock = clock();
-      f->lastClock = clock();
+      f->first_clock = clock();
+      f->last_clock = clock();
       all.push_back(f.get());
-      items.push_back(HitEntry{f->streamStart ? kMtsStartFragmentCode : kMtsFragmentCode, 6,
-                               f->startLba, 0, f});
+      items.push_back(HitEntry{f->stream_start ? kMtsStartFragmentCode : kMtsFragmentCode, 6,
+                               f->start_lba, 0, f});
     }
     const auto want = reference::Chains(all);
     const auto clips = ChainMtsFragments(items);
@@ -356,12 +356,12 @@ TEST(MtsReassembly, ClipsBecomeMtsFilesWithTheirExtents) {
   Put(disk, 5000 * 512 + 128, clip, skip, cut - skip);
   Put(disk, 200 * 512, clip, cut, clip.size() - cut);
   PartInfo device;
-  device.DevicePath = u"/dev/test";
+  device.device_path = u"/dev/test";
   PartInfo part;
   ASSERT_TRUE(ReassembleMts(Scan(disk, 0x800000), device, part));
-  EXPECT_EQ(part.FsType, kFsCarved);
-  EXPECT_EQ(part.DevicePath, u"/dev/test");
-  const NodeTable& table = *part.Nodes;
+  EXPECT_EQ(part.fs_type, FsType::Carved);
+  EXPECT_EQ(part.device_path, u"/dev/test");
+  const NodeTable& table = *part.nodes;
   const FileNode* file = nullptr;
   for (uint32_t n = 0; n < table.nextNumber(); ++n) {
     const FileNode* node = table.LookupNode(n);
@@ -370,9 +370,9 @@ TEST(MtsReassembly, ClipsBecomeMtsFilesWithTheirExtents) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(*file->name, u"0x1388.mts");
   EXPECT_EQ(file->parent, 88u);
-  EXPECT_EQ(file->typeCode, 88u);
+  EXPECT_EQ(file->type_code, 88u);
   EXPECT_TRUE(file->flags.Has(NodeFlag::Extents));
-  EXPECT_EQ(file->fileCount, 128u);
+  EXPECT_EQ(file->file_count, 128u);
   EXPECT_EQ(file->size, clip.size() - skip);
   ASSERT_EQ(file->runs.size(), 32u);
   EXPECT_EQ(Le64(file->runs, 0), 5000u);
@@ -382,7 +382,7 @@ TEST(MtsReassembly, ClipsBecomeMtsFilesWithTheirExtents) {
 
   PartInfo none;
   EXPECT_FALSE(ReassembleMts(HitList{}, device, none));
-  EXPECT_FALSE(none.Nodes);
+  EXPECT_FALSE(none.nodes);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct Outcome {
   size_t placed = 0;     // clips for which a file of exactly their size was rebuilt
   size_t identical = 0;  // clips rebuilt byte for byte
   size_t playable = 0;   // rebuilt files that decode without an error
-  std::vector<std::string> identicalNames;
+  std::vector<std::string> identical_names;
 };
 
 bool Decodes(const fs::path& file) {
@@ -89,7 +89,7 @@ Outcome RecoverAndCompare(const fs::path& image, const std::vector<Clip>& clips,
     if (sizes.count(c.size)) ++o.placed;
     if (hashes.count(c.sha256)) {
       ++o.identical;
-      o.identicalNames.push_back(c.name);
+      o.identical_names.push_back(c.name);
     }
   }
   std::printf("%s: %zu clips, %zu rebuilt, %zu placed, %zu identical, %zu playable%s\n",
@@ -149,7 +149,7 @@ TEST(VideoCards, InterleavedClipsOnFat32AndExfatAreRebuilt) {
   struct Card {
     const char* kind;
     const char* piece;
-    bool needsMount;
+    bool needs_mount;
   };
   // FAT32: 16 KiB files copied round-robin, then deleted (directory clusters land between
   // the pieces, so the runs' shifts tell only 512-byte clusters); exFAT: the clips appended
@@ -158,12 +158,12 @@ TEST(VideoCards, InterleavedClipsOnFat32AndExfatAreRebuilt) {
   const Card cards[] = {{"fat32", "16384", false}, {"exfat", "65536", true}};
   for (const Card& card : cards) {
     SCOPED_TRACE(card.kind);
-    if (card.needsMount && (::geteuid() != 0 || !fs::exists("/dev/fuse") ||
-                            !ToolAvailable("mount.exfat-fuse") || !ToolAvailable("losetup"))) {
+    if (card.needs_mount && (::geteuid() != 0 || !fs::exists("/dev/fuse") ||
+                             !ToolAvailable("mount.exfat-fuse") || !ToolAvailable("losetup"))) {
       std::printf("%s card skipped: needs root, FUSE and exfat-fuse\n", card.kind);
       continue;
     }
-    if (!ToolAvailable(card.needsMount ? "mkfs.exfat" : "mcopy")) continue;
+    if (!ToolAvailable(card.needs_mount ? "mkfs.exfat" : "mcopy")) continue;
     TempDir tmp;
     const fs::path image = tmp / (std::string(card.kind) + "-card.img");
     std::string cmd = "cd " + Quote(kClips) + " && python3 " +

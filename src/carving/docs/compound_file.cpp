@@ -138,9 +138,9 @@ std::optional<CompoundFile> OpenCompoundFile(Bytes b) {
     std::vector<uint8_t> bytes;
     if (!ReadChain(file.fat, Le32(b, 60), mini_sectors, regular, bytes)) return std::nullopt;
     if (bytes.size() / 4 > kMaxTableEntries) return std::nullopt;
-    file.miniFat.resize(bytes.size() / 4);
-    for (size_t i = 0; i < file.miniFat.size(); ++i) file.miniFat[i] = Le32(bytes, 4 * i);
-    if (!TableIsSound(file.miniFat)) return std::nullopt;
+    file.mini_fat.resize(bytes.size() / 4);
+    for (size_t i = 0; i < file.mini_fat.size(); ++i) file.mini_fat[i] = Le32(bytes, 4 * i);
+    if (!TableIsSound(file.mini_fat)) return std::nullopt;
   }
 
   // The directory, led by the root entry.
@@ -153,7 +153,7 @@ std::optional<CompoundFile> OpenCompoundFile(Bytes b) {
   const uint32_t root_size = Le32(root, 120);
   if (root_start != 0 && root_size != 0) {
     if (!ReadChain(file.fat, root_start, (uint64_t{root_size} + kSector - 1) / kSector, regular,
-                   file.miniStream))
+                   file.mini_stream))
       return std::nullopt;
   }
   return file;
@@ -182,12 +182,12 @@ std::optional<std::vector<uint8_t>> FindCompoundStream(const CompoundFile& file,
     } else {
       const auto mini = [&file](uint32_t sector, std::vector<uint8_t>& bytes) {
         const uint64_t pos = uint64_t{sector} * kMiniSector;
-        if (pos + kMiniSector > file.miniStream.size()) return false;
-        bytes.insert(bytes.end(), file.miniStream.begin() + pos,
-                     file.miniStream.begin() + pos + kMiniSector);
+        if (pos + kMiniSector > file.mini_stream.size()) return false;
+        bytes.insert(bytes.end(), file.mini_stream.begin() + pos,
+                     file.mini_stream.begin() + pos + kMiniSector);
         return true;
       };
-      read = ReadChain(file.miniFat, start, (size + kMiniSector - 1) / kMiniSector, mini, out);
+      read = ReadChain(file.mini_fat, start, (size + kMiniSector - 1) / kMiniSector, mini, out);
     }
     if (!read || out.empty()) return std::nullopt;
     return out;

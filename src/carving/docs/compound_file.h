@@ -15,9 +15,9 @@ namespace salvor::docs {
 struct CompoundFile {
   Bytes data;
   std::vector<uint32_t> fat;
-  std::vector<uint32_t> miniFat;
-  std::vector<uint8_t> directory;   // entries of 128 bytes
-  std::vector<uint8_t> miniStream;  // the root entry's chain
+  std::vector<uint32_t> mini_fat;
+  std::vector<uint8_t> directory;    // entries of 128 bytes
+  std::vector<uint8_t> mini_stream;  // the root entry's chain
 };
 
 // None when the signature, the tables or the directory fail their checks.

@@ -76,13 +76,13 @@ CarvedDocumentTexts ReadCarvedDocumentTexts(uint32_t code, Bytes data, uint32_t 
     if (slash != std::u16string::npos) texts.title.erase(0, slash + 1);
     texts.title = MakeTitleText(texts.title).value_or(u"");
   }
-  texts.author = props.lastAuthor.empty() ? props.author : props.lastAuthor;
+  texts.author = props.last_author.empty() ? props.author : props.last_author;
   texts.date = props.modified.empty() ? props.created : props.modified;
   return texts;
 }
 
 void ExtractDocumentMetadata(CarvedHit& hit, Bytes data, uint32_t code_page) {
-  switch (hit.typeCode) {
+  switch (hit.type_code) {
     case kDocCode:
     case kDocxCode:
     case kXlsxCode:
@@ -95,7 +95,7 @@ void ExtractDocumentMetadata(CarvedHit& hit, Bytes data, uint32_t code_page) {
     default:
       return;
   }
-  const CarvedDocumentTexts texts = ReadCarvedDocumentTexts(hit.typeCode, data, code_page);
+  const CarvedDocumentTexts texts = ReadCarvedDocumentTexts(hit.type_code, data, code_page);
   hit.annotation = BuildAnnotation(texts.author, u"", texts.title, texts.date);
 }
 

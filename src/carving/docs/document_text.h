@@ -43,7 +43,7 @@ uint32_t DocumentCodePage();
 
 struct DocumentProperties {
   std::u16string author;
-  std::u16string lastAuthor;
+  std::u16string last_author;
   std::u16string created;  // local time "2021-06-01 10:00:00"
   std::u16string modified;
 };

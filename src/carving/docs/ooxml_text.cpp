@@ -98,7 +98,7 @@ DocumentProperties ReadCoreProperties(Bytes data) {
     return Utf8ToUtf16(root.child(name).text().get());
   };
   props.author = text_of("dc:creator");
-  props.lastAuthor = text_of("cp:lastModifiedBy");
+  props.last_author = text_of("cp:lastModifiedBy");
   props.created = FormatIsoUtc(text_of("dcterms:created"));
   props.modified = FormatIsoUtc(text_of("dcterms:modified"));
   return props;

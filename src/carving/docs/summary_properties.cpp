@@ -41,7 +41,7 @@ void ReadSection(Bytes s, uint64_t section, uint32_t code_page, DocumentProperti
     const uint32_t type = Le32(s, value);
     std::u16string* target = nullptr;
     if (id == kAuthor) target = &props.author;
-    if (id == kLastAuthor) target = &props.lastAuthor;
+    if (id == kLastAuthor) target = &props.last_author;
     if (target && (type == kAnsiText || type == kWideText)) {
       if (value + 8 > s.size()) return;
       const uint64_t chars = Le32(s, value + 4);

@@ -36,8 +36,9 @@ std::optional<std::u16string> ListZipEntries(Bytes data, uint32_t code_page) {
   std::u16string text = ListingTitle();
   for (const MemoryZip::EntryInfo& e : zip->Entries()) {
     if (!Listed(e)) continue;
-    std::string line = ListingLead(e.packed, e.unpacked, static_cast<uint16_t>(e.dosDateTime >> 16),
-                                   static_cast<uint16_t>(e.dosDateTime));
+    std::string line =
+        ListingLead(e.packed, e.unpacked, static_cast<uint16_t>(e.dos_date_time >> 16),
+                    static_cast<uint16_t>(e.dos_date_time));
     // A very long name is cut so that the line keeps to 255 bytes.
     std::string_view name(e.name);
     name = name.substr(0, std::min(kNameBytes, kLineBytes - std::min(kLineBytes, line.size())));

@@ -82,15 +82,15 @@ uint32_t Asf(CarvedHit& hit, const HitData& data) {
   uint32_t& count = hit.scratch[kObjectCount];
   std::array<uint8_t, kObjectHeader> b{};
   for (;;) {
-    const uint32_t read = ReadAt(hit, data, hit.readOffset, b);
+    const uint32_t read = ReadAt(hit, data, hit.read_offset, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     const uint64_t size = Le64(b, 16);
-    if (size < kObjectHeader || !IsKnownObject(b) || !CanAdvance(hit.readOffset, size)) break;
+    if (size < kObjectHeader || !IsKnownObject(b) || !CanAdvance(hit.read_offset, size)) break;
     CountUp(count);
-    hit.readOffset += size;
+    hit.read_offset += size;
   }
   if (count < 2) return kHitRejected;
-  hit.size = hit.readOffset;
+  hit.size = hit.read_offset;
   return kHitSized;
 }
 

@@ -156,22 +156,22 @@ Result Examine(std::span<const uint8_t> b) {
 // its allocation table uses, typed by the streams its directory lists. Grows its read by a
 // scan buffer at a time while a table or directory sector lies further out.
 uint32_t CompoundFile(CarvedHit& hit, const HitData& data) {
-  if (hit.readLength == 0) {
-    hit.readLength =
+  if (hit.read_length == 0) {
+    hit.read_length =
         static_cast<uint32_t>(std::min<uint64_t>(BytesToDataEnd(hit, data), kMaxReadLength + 1));
   }
   for (;;) {
     std::span<const uint8_t> b;
-    const uint32_t read = ViewAt(hit, data, 0, hit.readLength, b);
+    const uint32_t read = ViewAt(hit, data, 0, hit.read_length, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     const Result r = Examine(b);
     if (r.status == kHitDeferred) {
-      hit.readLength = static_cast<uint32_t>(hit.readLength + kGrowth);
+      hit.read_length = static_cast<uint32_t>(hit.read_length + kGrowth);
       continue;
     }
     if (r.status != kHitSized) return kHitRejected;
     hit.size = r.size;
-    hit.typeCode = r.code;
+    hit.type_code = r.code;
     docs::ExtractDocumentMetadata(hit, b, docs::DocumentCodePage());
     return kHitSized;
   }

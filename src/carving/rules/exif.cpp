@@ -65,8 +65,8 @@ struct Entry {
   uint16_t tag = 0;
   uint16_t type = 0;
   uint32_t count = 0;
-  uint64_t length = 0;   // bytes of the value
-  uint64_t valueAt = 0;  // where the value lies, from the TIFF header
+  uint64_t length = 0;    // bytes of the value
+  uint64_t value_at = 0;  // where the value lies, from the TIFF header
 };
 
 bool IsText(const Entry& e) {
@@ -76,7 +76,7 @@ bool IsText(const Entry& e) {
 class IfdReader {
  public:
   IfdReader(std::span<const uint8_t> tiff, bool tiff_file, PhotoTexts& texts)
-      : b_(tiff), big_(tiff.size() >= 2 && tiff[0] == 'M'), tiffFile_(tiff_file), texts_(texts) {}
+      : b_(tiff), big_(tiff.size() >= 2 && tiff[0] == 'M'), tiff_file_(tiff_file), texts_(texts) {}
 
   uint32_t U16(uint64_t off) const {
     if (off > b_.size()) return 0;
@@ -90,16 +90,16 @@ class IfdReader {
   // Element `i` of a numeric value (bytes, shorts or longs).
   uint64_t Element(const Entry& e, uint64_t i) const {
     const uint32_t size = TypeSize(e.type);
-    const uint64_t at = e.valueAt + i * size;
+    const uint64_t at = e.value_at + i * size;
     if (size == 1) return at < b_.size() ? b_[at] : 0;
     if (size == 2) return U16(at);
     return U32(at);
   }
 
   std::u16string Text(const Entry& e) const {
-    if (e.valueAt >= b_.size()) return {};
-    const uint64_t n = std::min<uint64_t>({e.length, kMaxText, b_.size() - e.valueAt});
-    std::string_view bytes(reinterpret_cast<const char*>(b_.data() + e.valueAt), n);
+    if (e.value_at >= b_.size()) return {};
+    const uint64_t n = std::min<uint64_t>({e.length, kMaxText, b_.size() - e.value_at});
+    std::string_view bytes(reinterpret_cast<const char*>(b_.data() + e.value_at), n);
     bytes = bytes.substr(0, bytes.find('\0'));
     return platform::DecodeCodePage(FatCodePage(), bytes);
   }
@@ -120,7 +120,7 @@ class IfdReader {
     if (offset + 2 > b_.size() || count == 0 || count > kMaxEntries) return 0;
     const uint64_t ifd_end = offset + 2 + 12ull * count;
     // The IFD ends after the offset of the next one.
-    if (tiffFile_) maxEnd_ = std::max(maxEnd_, ifd_end + 4);
+    if (tiff_file_) max_end_ = std::max(max_end_, ifd_end + 4);
     Entry offsets, counts, tile_offsets, tile_counts, jpeg_offset, jpeg_length;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t at = offset + 2 + 12ull * i;
@@ -132,13 +132,13 @@ class IfdReader {
       const uint32_t size = TypeSize(e.type);
       if (size == 0) break;
       e.length = uint64_t{size} * e.count;
-      e.valueAt = e.length <= 4 ? at + 8 : U32(at + 8);
+      e.value_at = e.length <= 4 ? at + 8 : U32(at + 8);
       if (e.length > 4) {
-        if (e.valueAt > b_.size() || e.length > b_.size() - e.valueAt) {
-          if (tiffFile_) break;
+        if (e.value_at > b_.size() || e.length > b_.size() - e.value_at) {
+          if (tiff_file_) break;
           continue;  // a value outside the EXIF block cannot be read
         }
-        if (tiffFile_) maxEnd_ = std::max(maxEnd_, e.valueAt + e.length);
+        if (tiff_file_) max_end_ = std::max(max_end_, e.value_at + e.length);
       }
       switch (e.tag) {
         case kTagMake:
@@ -148,20 +148,20 @@ class IfdReader {
           if (IsText(e)) texts_.model = Text(e);
           break;
         case kTagSoftware:
-          if (!tiffFile_ && IsText(e)) texts_.model = Text(e);
+          if (!tiff_file_ && IsText(e)) texts_.model = Text(e);
           break;
         case kTagDateTime:
         case kTagDateOriginal:
           if (IsText(e)) texts_.date = Text(e);
           break;
         case kTagDateDigitized:
-          if (!tiffFile_ && IsText(e) && texts_.date.empty()) texts_.date = Text(e);
+          if (!tiff_file_ && IsText(e) && texts_.date.empty()) texts_.date = Text(e);
           break;
         case kTagExifIfd:
           if (e.count >= 1) WalkChainOrOne(Element(e, 0), depth + 1);
           break;
         case kTagSubIfds:
-          if (tiffFile_) {
+          if (tiff_file_) {
             const uint32_t listed = std::min(e.count, kMaxListedIfds);
             for (uint32_t k = 0; k < listed; ++k) WalkChain(Element(e, k), depth + 1);
           }
@@ -188,7 +188,7 @@ class IfdReader {
           break;
       }
     }
-    if (tiffFile_) {
+    if (tiff_file_) {
       RaiseByPairs(offsets, counts);
       RaiseByPairs(tile_offsets, tile_counts);
       RaiseByPairs(jpeg_offset, jpeg_length);
@@ -196,12 +196,12 @@ class IfdReader {
     return U32(ifd_end);
   }
 
-  uint64_t maxEnd() const { return maxEnd_; }
+  uint64_t maxEnd() const { return max_end_; }
 
  private:
   // The EXIF IFD of a JPEG is read alone; in a TIFF file it is walked like any other.
   void WalkChainOrOne(uint64_t offset, int depth) {
-    if (tiffFile_) {
+    if (tiff_file_) {
       WalkChain(offset, depth);
     } else {
       WalkOne(offset, depth);
@@ -219,20 +219,20 @@ class IfdReader {
     }
     const uint64_t n = std::min<uint64_t>(offsets.count, counts.count);
     const auto raise = [&](uint64_t i) {
-      maxEnd_ = std::max(maxEnd_, Element(offsets, i) + Element(counts, i));
+      max_end_ = std::max(max_end_, Element(offsets, i) + Element(counts, i));
     };
     raise(n - 1);
-    const uint64_t compared = std::min(n - 1, pairsLeft_);
-    pairsLeft_ -= compared;
+    const uint64_t compared = std::min(n - 1, pairs_left_);
+    pairs_left_ -= compared;
     for (uint64_t i = 0; i < compared; ++i) raise(i);
   }
 
   std::span<const uint8_t> b_;
   bool big_;
-  bool tiffFile_;
+  bool tiff_file_;
   PhotoTexts& texts_;
-  uint64_t maxEnd_ = 0;
-  uint64_t pairsLeft_ = kMaxPairs;
+  uint64_t max_end_ = 0;
+  uint64_t pairs_left_ = kMaxPairs;
   std::unordered_set<uint64_t> seen_;
 };
 

@@ -21,13 +21,14 @@ constexpr uint32_t kGrowth = 8388096;
 // so while it runs on past the data the hit asks for more data from its first sector on.
 uint32_t Fat32Table(CarvedHit& hit, const HitData& data) {
   const uint64_t sectors = data.length / kSector;
-  const uint64_t dataEnd = data.firstLba + sectors;
-  if (data.bytes == nullptr || hit.lba < data.firstLba || hit.lba >= dataEnd) return kHitDeferred;
+  const uint64_t dataEnd = data.first_lba + sectors;
+  if (data.bytes == nullptr || hit.lba < data.first_lba || hit.lba >= dataEnd) return kHitDeferred;
   const uint64_t available = std::min((dataEnd - hit.lba) * kSector, kMaxTableRead);
-  if (available <= hit.readLength) return kHitDeferred;  // no more than last time
-  hit.readOffset = 0;
-  hit.readLength = static_cast<uint32_t>(available);
-  const std::span<const uint8_t> table(data.bytes + (hit.lba - data.firstLba) * kSector, available);
+  if (available <= hit.read_length) return kHitDeferred;  // no more than last time
+  hit.read_offset = 0;
+  hit.read_length = static_cast<uint32_t>(available);
+  const std::span<const uint8_t> table(data.bytes + (hit.lba - data.first_lba) * kSector,
+                                       available);
   const FatTableLength length = FatTableRunSize(table);
   if (length.status == FatTableLength::kSized) {
     hit.size = length.bytes;
@@ -35,11 +36,11 @@ uint32_t Fat32Table(CarvedHit& hit, const HitData& data) {
   }
   if (length.status == FatTableLength::kRejected) return kHitRejected;
   // Wait until the data holds the next stretch as well.
-  const uint64_t wanted = uint64_t{hit.readLength} + kGrowth;
+  const uint64_t wanted = uint64_t{hit.read_length} + kGrowth;
   if (wanted > kMaxTableRead) return kHitRejected;
-  hit.readLength = static_cast<uint32_t>(wanted);
-  hit.needFirstLba = hit.lba;
-  hit.needLastLba = hit.lba + wanted / kSector;
+  hit.read_length = static_cast<uint32_t>(wanted);
+  hit.need_first_lba = hit.lba;
+  hit.need_last_lba = hit.lba + wanted / kSector;
   return kHitDeferred;
 }
 

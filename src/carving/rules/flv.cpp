@@ -28,31 +28,31 @@ uint32_t Flv(CarvedHit& hit, const HitData& data) {
   auto& s = hit.scratch;
   std::array<uint8_t, 15> b{};
   for (;;) {
-    const uint32_t read = ReadAt(hit, data, hit.readOffset, b);
+    const uint32_t read = ReadAt(hit, data, hit.read_offset, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     if (s[kHeaderPassed] == 0) {
       const uint32_t header = Be32(b, 5);
       if (!BytesAre(b, 0, "FLV") || header < kFlvHeaderMin) return kHitRejected;
       s[kHeaderPassed] = 1;
-      hit.readOffset = header;
+      hit.read_offset = header;
       continue;
     }
     // {previous tag size u32, tag type u8, data size u24, ...}
     if (s[kTagCount] >= 1 && Be32(b, 0) != s[kLastTagSize]) {
       // The last tag taken was not the file's: the file ends where it began.
       if (s[kTagCount] < 3) return kHitRejected;
-      hit.size = hit.readOffset - s[kLastTagSize];
+      hit.size = hit.read_offset - s[kLastTagSize];
       return kHitSized;
     }
     if (!IsMediaTag(b[4])) {
       if (s[kTagCount] < 2) return kHitRejected;
-      hit.size = hit.readOffset + 4;
+      hit.size = hit.read_offset + 4;
       return kHitSized;
     }
     const uint32_t dataSize = Be24(b, 5);
     s[kLastTagSize] = dataSize + 11;
     CountUp(s[kTagCount]);
-    hit.readOffset += uint64_t{dataSize} + 15;
+    hit.read_offset += uint64_t{dataSize} + 15;
   }
 }
 

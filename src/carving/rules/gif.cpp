@@ -19,7 +19,7 @@ constexpr uint64_t kMaxSize = 0x10000000;
 // extensions and images (descriptor, local colour table, LZW code size) with their data
 // sub-blocks, up to the trailer byte 0x3B.
 uint32_t Gif(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   if (!hit.scratch[kStarted]) {
     std::span<const uint8_t> b;
     const uint32_t read = ViewAt(hit, data, 0, 13, b);

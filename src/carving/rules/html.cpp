@@ -46,7 +46,7 @@ uint32_t EndXml(CarvedHit& hit) {
   const uint64_t end = LastClose(hit);
   if (end == 0) return kHitRejected;
   hit.size = end;
-  hit.typeCode = kXml;
+  hit.type_code = kXml;
   return kHitSized;
 }
 
@@ -54,7 +54,7 @@ uint32_t EndXml(CarvedHit& hit) {
 
 // A page ends after its "</html>" (in any case) and the line break that follows it.
 uint32_t Html(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   if (pos == 0) {
     std::span<const uint8_t> head;
     const uint32_t read = ViewAt(hit, data, 0, 6, head);
@@ -91,7 +91,7 @@ uint32_t Html(CarvedHit& hit, const HitData& data) {
       return kHitSized;
     }
     pos += b.size() - (kClose.size() + 1);
-    hit.readOffset = pos;
+    hit.read_offset = pos;
   }
 }
 

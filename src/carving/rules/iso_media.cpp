@@ -29,7 +29,7 @@ uint32_t IsoMedia(CarvedHit& hit, const HitData& data) {
   auto& s = hit.scratch;
   std::array<uint8_t, 16> b{};
   for (;;) {
-    const uint32_t read = ReadAt(hit, data, hit.readOffset, b);
+    const uint32_t read = ReadAt(hit, data, hit.read_offset, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     uint64_t size = Be32(b, 0);
     uint64_t header = 8;
@@ -44,17 +44,17 @@ uint32_t IsoMedia(CarvedHit& hit, const HitData& data) {
     const bool mdat = BytesAre(b, 4, "mdat");
     if ((moov && s[kMoovCount] != 0) || (mdat && s[kMdatCount] != 0)) break;
     if (BytesAre(b, 4, "ftyp") && s[kAtomCount] != 0) break;
-    if (!CanAdvance(hit.readOffset, size)) break;
+    if (!CanAdvance(hit.read_offset, size)) break;
     if (moov) CountUp(s[kMoovCount]);
     if (mdat) CountUp(s[kMdatCount]);
     CountUp(s[kAtomCount]);
-    hit.readOffset += size;
+    hit.read_offset += size;
   }
   if (s[kMoovCount] == 0 || s[kMdatCount] == 0) return kHitRejected;
-  hit.size = hit.readOffset;
+  hit.size = hit.read_offset;
   // The container's brands are not told apart: every ISO media file is stored as a movie.
   // Video items keep their own codes.
-  if (hit.typeCode >= 67 && hit.typeCode <= 72) hit.typeCode = kMovCode;
+  if (hit.type_code >= 67 && hit.type_code <= 72) hit.type_code = kMovCode;
   return kHitSized;
 }
 

@@ -122,14 +122,14 @@ Walk WalkMarkers(CarvedHit& hit, std::span<const uint8_t> b, uint64_t& scan) {
 // marker segments before the scan data are walked by their lengths, so that embedded
 // previews (with their own end markers) are passed over.
 uint32_t Jpeg(CarvedHit& hit, const HitData& data) {
-  if (hit.readLength == 0) {
-    hit.readLength =
+  if (hit.read_length == 0) {
+    hit.read_length =
         static_cast<uint32_t>(std::min<uint64_t>(BytesToDataEnd(hit, data), kMaxReadLength + 1));
   }
   for (;;) {
-    if (hit.readLength > kMaxReadLength) return kHitRejected;
+    if (hit.read_length > kMaxReadLength) return kHitRejected;
     std::span<const uint8_t> b;
-    const uint32_t read = ViewAt(hit, data, 0, hit.readLength, b);
+    const uint32_t read = ViewAt(hit, data, 0, hit.read_length, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     uint32_t& scan = hit.scratch[kScanPosition];
     if (scan == 0) {
@@ -153,7 +153,7 @@ uint32_t Jpeg(CarvedHit& hit, const HitData& data) {
             // The later pictures are not in memory yet: wait for them, from the end marker
             // on (the search finds it again).
             scan = static_cast<uint32_t>(p - b.data());
-            hit.readLength = multi_end;
+            hit.read_length = multi_end;
             break;
           }
           // Taken only when the last picture really starts there; otherwise the first
@@ -167,10 +167,10 @@ uint32_t Jpeg(CarvedHit& hit, const HitData& data) {
       if (p == nullptr || p + 1 >= end) {
         // Resume at the last byte: it may be the first half of the marker.
         scan = static_cast<uint32_t>(b.size() - 1);
-        hit.readLength = static_cast<uint32_t>(hit.readLength + kGrowth);
+        hit.read_length = static_cast<uint32_t>(hit.read_length + kGrowth);
       }
     } else {
-      hit.readLength = static_cast<uint32_t>(hit.readLength + kGrowth);
+      hit.read_length = static_cast<uint32_t>(hit.read_length + kGrowth);
     }
   }
 }

@@ -50,8 +50,8 @@ inline bool CanAdvance(uint64_t offset, uint64_t step) {
 // so a deferred rule resumes at it. Answers kHitBytesRead, kHitBytesNotYet or kHitBytesBad.
 inline uint32_t ReadAt(CarvedHit& hit, const HitData& data, uint64_t offset,
                        std::span<uint8_t> out) {
-  hit.readOffset = offset;
-  hit.readLength = static_cast<uint32_t>(out.size());
+  hit.read_offset = offset;
+  hit.read_length = static_cast<uint32_t>(out.size());
   return ReadHitBytes(hit, data, out.data());
 }
 

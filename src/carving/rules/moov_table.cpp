@@ -46,8 +46,8 @@ bool TypeIs(std::span<const uint8_t> type, std::string_view name) {
 enum class Handler { kOther, kVideo, kSound, kSubtitle };
 
 struct ChunkRun {
-  uint32_t firstChunk = 0;  // 0-based
-  uint32_t samplesPerChunk = 0;
+  uint32_t first_chunk = 0;  // 0-based
+  uint32_t samples_per_chunk = 0;
 };
 
 class MoovParser {
@@ -125,7 +125,7 @@ class MoovParser {
       for (uint64_t i = 0; i < count; ++i) {
         const uint32_t first = Be32(c, 8 + i * 12);
         // First chunks count from 1 and strictly ascend.
-        if (first == 0 || (!runs_.empty() && first - 1 <= runs_.back().firstChunk)) return Fail();
+        if (first == 0 || (!runs_.empty() && first - 1 <= runs_.back().first_chunk)) return Fail();
         runs_.push_back({first - 1, Be32(c, 12 + i * 12)});
       }
     } else if (TypeIs(type, "stsz")) {
@@ -152,17 +152,17 @@ class MoovParser {
 
   void ComputeOffsets() {
     if (runs_.empty() || sizes_.empty() || chunk_offsets_.empty()) return;
-    if (runs_.back().firstChunk >= chunk_offsets_.size()) return;
+    if (runs_.back().first_chunk >= chunk_offsets_.size()) return;
     SampleOffsetList& out = result_.samples;
     out.clear();
     size_t sample = 0;
     for (size_t r = 0; r < runs_.size() && sample < sizes_.size(); ++r) {
       const uint64_t end_chunk =
-          r + 1 < runs_.size() ? std::min<uint64_t>(runs_[r + 1].firstChunk, chunk_offsets_.size())
+          r + 1 < runs_.size() ? std::min<uint64_t>(runs_[r + 1].first_chunk, chunk_offsets_.size())
                                : chunk_offsets_.size();
-      for (uint64_t chunk = runs_[r].firstChunk; chunk < end_chunk; ++chunk) {
+      for (uint64_t chunk = runs_[r].first_chunk; chunk < end_chunk; ++chunk) {
         uint64_t offset = chunk_offsets_[chunk];
-        for (uint32_t k = 0; k < runs_[r].samplesPerChunk && sample < sizes_.size(); ++k) {
+        for (uint32_t k = 0; k < runs_[r].samples_per_chunk && sample < sizes_.size(); ++k) {
           if (offset > UINT32_MAX) return Fail();
           out.push_back(static_cast<uint32_t>(offset));
           offset += sizes_[sample++];

@@ -118,16 +118,16 @@ uint32_t MpegFrameLength(std::span<const uint8_t> h) {
 uint32_t Mp3(CarvedHit& hit, const HitData& data) {
   for (;;) {
     std::span<const uint8_t> b;
-    const uint32_t read = ViewAt(hit, data, hit.readOffset, kStep, b);
+    const uint32_t read = ViewAt(hit, data, hit.read_offset, kStep, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
-    if (hit.scratch[kTagState] == 0 && hit.readOffset == 0 && BytesAre(b, 0, "ID3") && b[3] >= 2 &&
+    if (hit.scratch[kTagState] == 0 && hit.read_offset == 0 && BytesAre(b, 0, "ID3") && b[3] >= 2 &&
         b[3] <= 4 && ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0) {
       const uint32_t tag_size = (b[6] << 21) | (b[7] << 14) | (b[8] << 7) | b[9];
       if (tag_size <= kMaxTagSize) {
         ReadTagTexts(hit, b, 10 + uint64_t{tag_size});
         // A version 2.4 tag may end with a 10-byte footer.
         const uint64_t footer = (b[3] == 4 && (b[5] & 0x10)) ? 10 : 0;
-        hit.readOffset = tag_size + 10 + footer;
+        hit.read_offset = tag_size + 10 + footer;
         hit.scratch[kTagState] = 1;
         continue;
       }
@@ -147,11 +147,11 @@ uint32_t Mp3(CarvedHit& hit, const HitData& data) {
     }
     if (advance == 0) {
       if (hit.scratch[kItems] < kMinItems) return kHitRejected;
-      hit.size = hit.readOffset;
+      hit.size = hit.read_offset;
       return kHitSized;
     }
     ++hit.scratch[kItems];
-    hit.readOffset += advance;
+    hit.read_offset += advance;
   }
 }
 

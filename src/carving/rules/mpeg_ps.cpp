@@ -41,7 +41,7 @@ uint32_t MpegProgram(CarvedHit& hit, const HitData& data) {
   auto& s = hit.scratch;
   std::array<uint8_t, kStepBytes> b{};
   for (;;) {
-    const uint32_t read = ReadAt(hit, data, hit.readOffset, b);
+    const uint32_t read = ReadAt(hit, data, hit.read_offset, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     if (s[kWalking] == 0) {
       // The file must open with a pack followed by a start code.
@@ -53,7 +53,7 @@ uint32_t MpegProgram(CarvedHit& hit, const HitData& data) {
     if (!IsStartCode(b, 0)) break;
     uint64_t step = 0;
     if (b[3] == kProgramEnd) {
-      hit.readOffset += 4;
+      hit.read_offset += 4;
       break;
     }
     if (b[3] == kPack || b[3] == kSequenceHeader) {
@@ -61,7 +61,7 @@ uint32_t MpegProgram(CarvedHit& hit, const HitData& data) {
       const std::optional<size_t> head = b[3] == kPack ? PackHeaderLength(b) : size_t{14};
       if (!head || !IsStartCode(b, *head)) break;
       if (b[*head + 3] == kProgramEnd) {
-        hit.readOffset += *head + 4;
+        hit.read_offset += *head + 4;
         CountUp(s[kPacketCount]);
         break;
       }
@@ -71,10 +71,10 @@ uint32_t MpegProgram(CarvedHit& hit, const HitData& data) {
       step = 6 + Be16(b, 4);
     }
     CountUp(s[kPacketCount]);
-    hit.readOffset += step;
+    hit.read_offset += step;
   }
   if (s[kPacketCount] < kMinPackets) return kHitRejected;
-  hit.size = hit.readOffset;
+  hit.size = hit.read_offset;
   return kHitSized;
 }
 

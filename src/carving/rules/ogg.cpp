@@ -15,7 +15,7 @@ constexpr uint64_t kMaxSize = 0x40000000;
 // Walks the pages ("OggS", 27-byte header, segment table, segments) to the page that ends
 // the first stream. Data that is no page ends the file where the last page ended.
 uint32_t Ogg(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   for (;;) {
     std::span<const uint8_t> b;
     uint32_t read = ViewAt(hit, data, pos, 27, b);
@@ -34,7 +34,7 @@ uint32_t Ogg(CarvedHit& hit, const HitData& data) {
     }
     read = ViewAt(hit, data, pos + 27, segments == 0 ? 1 : segments, b);
     if (read != kHitBytesRead) {
-      hit.readOffset = pos;
+      hit.read_offset = pos;
       return StatusOfRead(read);
     }
     uint64_t body = 0;
@@ -46,7 +46,7 @@ uint32_t Ogg(CarvedHit& hit, const HitData& data) {
     }
     hit.scratch[kStarted] = 1;
     pos = next;
-    hit.readOffset = pos;
+    hit.read_offset = pos;
     if (pos > kMaxSize) return kHitRejected;
   }
 }

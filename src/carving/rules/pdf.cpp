@@ -34,7 +34,7 @@ bool ContinuesDocument(uint8_t c) {
 // past each one while the bytes after it read like more of the document, up to the next
 // document's header or a bounded distance.
 uint32_t Pdf(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   for (;;) {
     if (pos >= kMaxSize) return Finish(hit);
     std::span<const uint8_t> b;
@@ -58,7 +58,7 @@ uint32_t Pdf(CarvedHit& hit, const HitData& data) {
       if (!ContinuesDocument(b[after])) return Finish(hit);
     }
     pos += b.size() - kTail;
-    hit.readOffset = pos;
+    hit.read_offset = pos;
   }
 }
 

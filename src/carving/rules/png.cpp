@@ -23,7 +23,7 @@ bool IsChunkType(std::span<const uint8_t> b, size_t off) {
 // Walks the chunks (length, type, data, CRC) from the signature to IEND; the first chunk
 // must be a 13-byte IHDR.
 uint32_t Png(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   if (!hit.scratch[kStarted]) {
     std::span<const uint8_t> b;
     const uint32_t read = ViewAt(hit, data, 0, 33, b);

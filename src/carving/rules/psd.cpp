@@ -20,7 +20,7 @@ constexpr uint64_t kMaxSize = 0x40000000;
 // raw (its size follows from the shape) or run-length coded (a table gives each row's
 // bytes). Other compressions cannot be sized and are left alone.
 uint32_t Psd(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   for (;;) {
     std::span<const uint8_t> b;
     uint32_t& step = hit.scratch[kStep];
@@ -60,7 +60,7 @@ uint32_t Psd(CarvedHit& hit, const HitData& data) {
     } else if (compression == 1) {
       read = ViewAt(hit, data, pos + 2, static_cast<uint32_t>(lines * 2), b);
       if (read != kHitBytesRead) {
-        hit.readOffset = pos;
+        hit.read_offset = pos;
         return StatusOfRead(read);
       }
       uint64_t packed = 0;

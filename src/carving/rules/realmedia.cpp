@@ -28,7 +28,7 @@ uint32_t RealMedia(CarvedHit& hit, const HitData& data) {
   uint32_t& afterData = hit.scratch[kAfterData];
   std::array<uint8_t, kChunkHeader> b{};
   for (;;) {
-    const uint32_t read = ReadAt(hit, data, hit.readOffset, b);
+    const uint32_t read = ReadAt(hit, data, hit.read_offset, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     const uint32_t size = Be32(b, 4);
     // A chunk shorter than its own header cannot be walked past.
@@ -37,10 +37,10 @@ uint32_t RealMedia(CarvedHit& hit, const HitData& data) {
       afterData = 1;
     else if (afterData != 0)
       CountUp(afterData);
-    hit.readOffset += size;
+    hit.read_offset += size;
   }
   if (afterData < 2) return kHitRejected;
-  hit.size = hit.readOffset;
+  hit.size = hit.read_offset;
   return kHitSized;
 }
 

@@ -29,15 +29,15 @@ uint32_t Riff(CarvedHit& hit, const HitData& data) {
   // A writer that never came back to fill the field in leaves 0 or all ones: unknown.
   hit.size = (content == 0 || content == UINT32_MAX) ? 0 : uint64_t{content} + kRiffHeader;
   if (BytesAre(b, 8, "WAVEfmt "))
-    hit.typeCode = kWav;
+    hit.type_code = kWav;
   else if (BytesAre(b, 8, "AVI LIST"))
-    hit.typeCode = kAvi;
+    hit.type_code = kAvi;
   else if (BytesAre(b, 8, "ACON"))
-    hit.typeCode = kAni;
+    hit.type_code = kAni;
   else if (BytesAre(b, 8, "CDR"))
-    hit.typeCode = kCdr;
+    hit.type_code = kCdr;
   else if (BytesAre(b, 8, "WEBPVP8"))
-    hit.typeCode = kWebp;
+    hit.type_code = kWebp;
   return kHitSized;
 }
 

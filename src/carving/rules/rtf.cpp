@@ -17,7 +17,7 @@ constexpr uint64_t kMaxSize = 0x4000000;
 // Counts the braces of the groups (a backslash escapes the byte after it) up to the brace
 // that closes the outermost group.
 uint32_t Rtf(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   if (!hit.scratch[kStarted]) {
     std::span<const uint8_t> b;
     const uint32_t read = ViewAt(hit, data, 0, 16, b);
@@ -57,7 +57,7 @@ uint32_t Rtf(CarvedHit& hit, const HitData& data) {
       }
     }
     pos += b.size();
-    hit.readOffset = pos;
+    hit.read_offset = pos;
   }
 }
 

@@ -16,8 +16,8 @@ namespace salvor::size_rules {
 // `data`; answers a ReadHitBytes result (kHitBytesNotYet records the sectors it needs).
 inline uint32_t ViewAt(CarvedHit& hit, const HitData& data, uint64_t offset, uint32_t length,
                        std::span<const uint8_t>& out) {
-  hit.readOffset = offset;
-  hit.readLength = length;
+  hit.read_offset = offset;
+  hit.read_length = length;
   const uint8_t* view = nullptr;
   const uint32_t result = ViewHitBytes(hit, data, &view);
   out =
@@ -28,8 +28,8 @@ inline uint32_t ViewAt(CarvedHit& hit, const HitData& data, uint64_t offset, uin
 // Bytes from the hit's first sector to the end of the data; 0 when the hit lies outside it.
 inline uint64_t BytesToDataEnd(const CarvedHit& hit, const HitData& data) {
   const uint64_t sectors = data.bytes == nullptr ? 0 : data.length / 512;
-  if (hit.lba < data.firstLba || hit.lba - data.firstLba >= sectors) return 0;
-  return (sectors - (hit.lba - data.firstLba)) * 512;
+  if (hit.lba < data.first_lba || hit.lba - data.first_lba >= sectors) return 0;
+  return (sectors - (hit.lba - data.first_lba)) * 512;
 }
 
 // Views up to `max` bytes at `offset`, fewer when the data in memory ends sooner, so that a
@@ -39,8 +39,9 @@ inline uint32_t ViewUpTo(CarvedHit& hit, const HitData& data, uint64_t offset, u
                          std::span<const uint8_t>& out) {
   uint32_t length = max;
   const uint64_t sectors = data.bytes == nullptr ? 0 : data.length / 512;
-  if (hit.lba <= data.firstLba + sectors && data.firstLba + sectors - hit.lba <= UINT64_MAX / 512) {
-    const uint64_t end = (data.firstLba + sectors - hit.lba) * 512;  // file offset of data end
+  if (hit.lba <= data.first_lba + sectors &&
+      data.first_lba + sectors - hit.lba <= UINT64_MAX / 512) {
+    const uint64_t end = (data.first_lba + sectors - hit.lba) * 512;  // file offset of data end
     if (offset < end && end - offset < length) length = static_cast<uint32_t>(end - offset);
   }
   return ViewAt(hit, data, offset, length, out);

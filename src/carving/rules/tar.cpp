@@ -68,7 +68,7 @@ std::optional<uint64_t> TarMemberSize(std::span<const uint8_t> block) {
 // Walks the member headers to the two zero blocks that end the archive, then takes the
 // zero padding up to the end of the record.
 uint32_t Tar(CarvedHit& hit, const HitData& data) {
-  uint64_t pos = hit.readOffset;
+  uint64_t pos = hit.read_offset;
   if (hit.scratch[kEndLow] == 0 && hit.scratch[kEndHigh] == 0) {
     for (;;) {
       if (pos > kMaxSize) return kHitRejected;
@@ -77,7 +77,7 @@ uint32_t Tar(CarvedHit& hit, const HitData& data) {
       if (read != kHitBytesRead) return StatusOfRead(read);
       if (AllZero(b)) {
         pos += kBlock;
-        hit.readOffset = pos;
+        hit.read_offset = pos;
         if (++hit.scratch[kZeroBlocks] == 2) break;
         continue;
       }
@@ -90,16 +90,16 @@ uint32_t Tar(CarvedHit& hit, const HitData& data) {
       const std::optional<uint64_t> member = TarMemberSize(b);
       if (!member || *member > kMaxSize) return kHitRejected;
       pos += kBlock + (*member + kBlock - 1) / kBlock * kBlock;
-      hit.readOffset = pos;
+      hit.read_offset = pos;
     }
     hit.scratch[kEndLow] = static_cast<uint32_t>(pos);
     hit.scratch[kEndHigh] = static_cast<uint32_t>(pos >> 32);
-    hit.readOffset = pos;
+    hit.read_offset = pos;
   }
   const uint64_t end = uint64_t{hit.scratch[kEndLow]} | (uint64_t{hit.scratch[kEndHigh]} << 32);
   const uint64_t record_end = (end + kRecord - 1) / kRecord * kRecord;
   // The padding is taken block by block, so that no read is wider than one block.
-  for (pos = hit.readOffset; pos < record_end; pos += kBlock) {
+  for (pos = hit.read_offset; pos < record_end; pos += kBlock) {
     std::span<const uint8_t> b;
     const uint32_t read = ViewAt(hit, data, pos, kBlock, b);
     if (read == kHitBytesNotYet) return kHitDeferred;

@@ -44,7 +44,7 @@ uint32_t Tiff(CarvedHit& hit, const HitData& data) {
   if (end < kMinSize) return kHitRejected;
   hit.size = end;
   hit.annotation = BuildAnnotation(texts.make, texts.model, u"", texts.date);
-  hit.typeCode = CameraCode(texts.make);
+  hit.type_code = CameraCode(texts.make);
   return kHitSized;
 }
 

@@ -18,13 +18,13 @@ uint32_t VideoItem(CarvedHit& hit, const HitData& /*data*/) {
   return kHitRejected;
 }
 
-// The moov atom at readOffset of the hit's sector: its video samples' file offsets.
+// The moov atom at read_offset of the hit's sector: its video samples' file offsets.
 uint32_t MoovItem(CarvedHit& hit, const HitData& data) {
   hit.size = 0;
   // The first run keeps where the atom starts; a run after a wait starts from there.
   if (hit.scratch[0] == 0) {
     hit.scratch[0] = 1;
-    hit.scratch[1] = static_cast<uint32_t>(hit.readOffset % 512);
+    hit.scratch[1] = static_cast<uint32_t>(hit.read_offset % 512);
   }
   const uint64_t start = hit.scratch[1];
   std::span<const uint8_t> head;
@@ -50,9 +50,9 @@ uint32_t MoovItem(CarvedHit& hit, const HitData& data) {
 // end of the device).
 uint32_t ComputedRun(CarvedHit& hit, const HitData& data) {
   hit.size = 0;
-  if (hit.readLength == 0 || hit.readLength > kSpanBytes) hit.readLength = kSpanBytes;
+  if (hit.read_length == 0 || hit.read_length > kSpanBytes) hit.read_length = kSpanBytes;
   std::span<const uint8_t> span;
-  if (uint32_t r = ViewAt(hit, data, 0, hit.readLength, span); r != kHitBytesRead)
+  if (uint32_t r = ViewAt(hit, data, 0, hit.read_length, span); r != kHitBytesRead)
     return StatusOfRead(r);
   auto set = std::make_shared<SampleOffsetSet>();
   set->lists = FindUnitChains(span);

@@ -26,7 +26,7 @@ uint32_t Crc(std::span<const uint8_t> b) {
 // all three checks ends the file.
 uint32_t Xz(CarvedHit& hit, const HitData& data) {
   std::span<const uint8_t> b;
-  if (hit.readOffset == 0) {
+  if (hit.read_offset == 0) {
     const uint32_t read = ViewAt(hit, data, 0, kHeader, b);
     if (read != kHitBytesRead) return StatusOfRead(read);
     if (!BytesAre(b, 0,
@@ -36,9 +36,9 @@ uint32_t Xz(CarvedHit& hit, const HitData& data) {
         b[6] != 0 || b[7] > 0x0F || Crc(b.subspan(6, 2)) != Le32(b, 8))
       return kHitRejected;
     hit.scratch[kFlags] = Le16(b, 6);
-    hit.readOffset = kHeader;
+    hit.read_offset = kHeader;
   }
-  uint64_t pos = hit.readOffset;  // a multiple of four: footers are aligned
+  uint64_t pos = hit.read_offset;  // a multiple of four: footers are aligned
   for (;;) {
     if (pos > kMaxSize) return kHitRejected;
     const uint32_t read = ViewUpTo(hit, data, pos, kStep, b);
@@ -58,7 +58,7 @@ uint32_t Xz(CarvedHit& hit, const HitData& data) {
       std::span<const uint8_t> index;
       const uint32_t index_read = ViewAt(hit, data, footer_at - backward, 1, index);
       if (index_read == kHitBytesNotYet) {
-        hit.readOffset = pos + at;
+        hit.read_offset = pos + at;
         return kHitDeferred;
       }
       if (index_read != kHitBytesRead || index[0] != 0) continue;
@@ -66,7 +66,7 @@ uint32_t Xz(CarvedHit& hit, const HitData& data) {
       return kHitSized;
     }
     pos += (b.size() - kFooter + 4) / 4 * 4;
-    hit.readOffset = pos;
+    hit.read_offset = pos;
   }
 }
 

@@ -33,24 +33,24 @@ constexpr uint32_t kPositionSaved = 4;
 void CheckEntryName(CarvedHit& hit, std::string_view name) {
   uint32_t& flags = hit.scratch[kFlags];
   if (name == "word/_rels/document.xml.rels") {
-    hit.typeCode = kDocx;
+    hit.type_code = kDocx;
   } else if (name == "xl/_rels/workbook.xml.rels") {
-    hit.typeCode = kXlsx;
+    hit.type_code = kXlsx;
   } else if (name == "ppt/_rels/presentation.xml.rels") {
-    hit.typeCode = kPptx;
+    hit.type_code = kPptx;
   } else if (name == "content/riffData.cdr" || name == "content/dataFileList.dat") {
-    if (flags & kSawLinks) hit.typeCode = kCdr;
+    if (flags & kSawLinks) hit.type_code = kCdr;
     flags |= kSawDrawingData;
   } else if (name == "links.xml" || name == "META-INF/links.xml") {
-    if (flags & kSawDrawingData) hit.typeCode = kCdr;
+    if (flags & kSawDrawingData) hit.type_code = kCdr;
     flags |= kSawLinks;
   }
 }
 
 // Names an office document or archive from its bytes when the whole file is in memory.
 void NameFromContent(CarvedHit& hit, const HitData& data) {
-  if (hit.typeCode != kZip && hit.typeCode != kDocx && hit.typeCode != kXlsx &&
-      hit.typeCode != kPptx)
+  if (hit.type_code != kZip && hit.type_code != kDocx && hit.type_code != kXlsx &&
+      hit.type_code != kPptx)
     return;
   if (hit.size == 0 || hit.size > kWholeFileSpan) return;
   CarvedHit probe = hit;
@@ -63,15 +63,15 @@ void NameFromContent(CarvedHit& hit, const HitData& data) {
 // run from the file's first sector, so that the finished walk has the whole file in memory;
 // the walk position is set aside and taken up again on the next run.
 uint32_t Defer(CarvedHit& hit) {
-  const uint64_t span = hit.readOffset + hit.readLength;
+  const uint64_t span = hit.read_offset + hit.read_length;
   if (span > kWholeFileSpan) return kHitDeferred;
-  hit.scratch[kSavedLow] = static_cast<uint32_t>(hit.readOffset);
-  hit.scratch[kSavedHigh] = static_cast<uint32_t>(hit.readOffset >> 32);
+  hit.scratch[kSavedLow] = static_cast<uint32_t>(hit.read_offset);
+  hit.scratch[kSavedHigh] = static_cast<uint32_t>(hit.read_offset >> 32);
   hit.scratch[kFlags] |= kPositionSaved;
-  hit.readOffset = 0;
-  hit.readLength = static_cast<uint32_t>(span);
-  hit.needFirstLba = hit.lba;
-  hit.needLastLba = hit.lba + span / 512;
+  hit.read_offset = 0;
+  hit.read_length = static_cast<uint32_t>(span);
+  hit.need_first_lba = hit.lba;
+  hit.need_last_lba = hit.lba + span / 512;
   return kHitDeferred;
 }
 
@@ -82,19 +82,19 @@ uint32_t Defer(CarvedHit& hit) {
 // drawing document from a plain archive.
 uint32_t Zip(CarvedHit& hit, const HitData& data) {
   if (hit.scratch[kFlags] & kPositionSaved) {
-    hit.readOffset = hit.scratch[kSavedLow] | (uint64_t{hit.scratch[kSavedHigh]} << 32);
+    hit.read_offset = hit.scratch[kSavedLow] | (uint64_t{hit.scratch[kSavedHigh]} << 32);
     hit.scratch[kFlags] &= ~kPositionSaved;
   }
   for (;;) {
     std::span<const uint8_t> b;
-    const uint32_t read = ViewAt(hit, data, hit.readOffset, kStep, b);
+    const uint32_t read = ViewAt(hit, data, hit.read_offset, kStep, b);
     if (read == kHitBytesNotYet) return Defer(hit);
     if (read != kHitBytesRead) return kHitRejected;
     uint64_t advance = 0;
     if (BytesAre(b, 0, "PK\x03\x04")) {
       const uint16_t name_length = Le16(b, 26);
       advance = 30ull + name_length + Le16(b, 28) + Le32(b, 18);
-      if (hit.typeCode == kZip && hit.scratch[kHeadersSeen] < kNamedHeaders) {
+      if (hit.type_code == kZip && hit.scratch[kHeadersSeen] < kNamedHeaders) {
         ++hit.scratch[kHeadersSeen];
         if (30u + name_length <= b.size()) {
           CheckEntryName(
@@ -104,7 +104,7 @@ uint32_t Zip(CarvedHit& hit, const HitData& data) {
     } else if (BytesAre(b, 0, "PK\x01\x02")) {
       advance = 46ull + Le16(b, 28) + Le16(b, 30) + Le16(b, 32);
     } else if (BytesAre(b, 0, "PK\x05\x06")) {
-      hit.size = hit.readOffset + 22 + Le16(b, 20);
+      hit.size = hit.read_offset + 22 + Le16(b, 20);
       NameFromContent(hit, data);
       return kHitSized;
     } else {
@@ -116,7 +116,7 @@ uint32_t Zip(CarvedHit& hit, const HitData& data) {
       advance = at == 0 ? 4 : at;
     }
     if (advance == 0) return kHitRejected;
-    hit.readOffset += advance;
+    hit.read_offset += advance;
   }
 }
 

@@ -18,25 +18,25 @@ using namespace exfat;
 std::optional<ExfatGeometry> ExfatGeometryOf(std::span<const uint8_t> boot) {
   if (boot.size() < 512) return std::nullopt;
   ExfatGeometry g;
-  g.VolumeLength = Le64(boot, 0x48);
-  g.FatOffset = Le32(boot, 0x50);
-  g.FatLength = Le32(boot, 0x54);
-  g.ClusterHeapOffset = Le32(boot, 0x58);
-  g.ClusterCount = Le32(boot, 0x5C);
-  g.RootCluster = Le32(boot, 0x60);
-  g.SpcShift = boot[0x6D];
-  if (g.SpcShift > 16) return std::nullopt;
-  g.Spc = uint32_t{1} << g.SpcShift;
+  g.volume_length = Le64(boot, 0x48);
+  g.fat_offset = Le32(boot, 0x50);
+  g.fat_length = Le32(boot, 0x54);
+  g.cluster_heap_offset = Le32(boot, 0x58);
+  g.cluster_count = Le32(boot, 0x5C);
+  g.root_cluster = Le32(boot, 0x60);
+  g.spc_shift = boot[0x6D];
+  if (g.spc_shift > 16) return std::nullopt;
+  g.spc = uint32_t{1} << g.spc_shift;
   return g;
 }
 
 bool ReadExfatLabel(DiskHandle& handle, PartInfo& part) {
-  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
-  if (!g || !g->IsValidCluster(g->RootCluster)) return false;
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
+  if (!g || !g->IsValidCluster(g->root_cluster)) return false;
   std::vector<uint8_t> cluster(g->ClusterBytes());
-  const uint64_t lba = ExfatClusterLba(part, *g, g->RootCluster);
+  const uint64_t lba = ExfatClusterLba(part, *g, g->root_cluster);
   if (IsSparseLba(lba)) return false;
-  ReadSectorsOrZero(handle, lba, g->Spc, cluster.data());  // a failed read leaves zeros
+  ReadSectorsOrZero(handle, lba, g->spc, cluster.data());  // a failed read leaves zeros
   for (size_t off = 0; off + kEntrySize <= cluster.size(); off += kEntrySize) {
     if (cluster[off] == kEndOfDir) break;
     if (cluster[off] != kLabel || cluster[off + 1] >= 16) continue;
@@ -47,7 +47,7 @@ bool ReadExfatLabel(DiskHandle& handle, PartInfo& part) {
       if (c == 0) break;
       label.push_back(c);
     }
-    part.Label = label;
+    part.label = label;
     return true;
   }
   return false;
@@ -56,52 +56,52 @@ bool ReadExfatLabel(DiskHandle& handle, PartInfo& part) {
 void MakeFoundExfatPart(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                         uint64_t lba) {
   part = PartInfo{};
-  part.DevicePath = handle.DevicePath;
-  part.StartLba = lba;
-  part.SectorCount = Le64(boot, 0x48);
-  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  part.device_path = handle.device_path;
+  part.start_lba = lba;
+  part.sector_count = Le64(boot, 0x48);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   ReadExfatLabel(handle, part);
-  part.FsType = kFsExfat;
-  part.FsName = FsNameOf(kFsExfat);
+  part.fs_type = FsType::Exfat;
+  part.fs_name = FsNameOf(FsType::Exfat);
 }
 
 void FillExfatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                        uint64_t start, uint64_t tableSectors) {
-  part.StartLba = start;
+  part.start_lba = start;
   const uint64_t length = Le64(boot, 0x48);
-  part.SectorCount = (tableSectors != 0 && tableSectors < length) ? tableSectors : length;
-  part.BootSector.fill(0);
-  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
-  part.FsType = kFsExfat;
-  part.FsName = FsNameOf(kFsExfat);
-  part.DevicePath = handle.DevicePath;
-  part.Kind = kKindTablePartition;
-  part.VolumeSerial = Le32(boot, 0x64);
-  part.Nodes.reset();
-  part.FatTable.clear();
-  part.ClusterBitmap.clear();
-  part.MftExtents.clear();
-  part.Label.clear();
+  part.sector_count = (tableSectors != 0 && tableSectors < length) ? tableSectors : length;
+  part.boot_sector.fill(0);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
+  part.fs_type = FsType::Exfat;
+  part.fs_name = FsNameOf(FsType::Exfat);
+  part.device_path = handle.device_path;
+  part.kind = PartKind::TablePartition;
+  part.volume_serial = Le32(boot, 0x64);
+  part.nodes.reset();
+  part.fat_table.clear();
+  part.cluster_bitmap.clear();
+  part.mft_extents.clear();
+  part.label.clear();
   ReadExfatLabel(handle, part);
-  part.Description = part.Label.empty() ? GetText(u"LocalDisk") : part.Label;
-  part.FreeSectors = 0;  // free space is not worked out for exFAT
+  part.description = part.label.empty() ? GetText(u"LocalDisk") : part.label;
+  part.free_sectors = 0;  // free space is not worked out for exFAT
 }
 
 bool CheckExfatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
   const std::optional<ExfatGeometry> g = ExfatGeometryOf(boot);
-  if (!g || !g->IsValidCluster(g->RootCluster)) return false;
+  if (!g || !g->IsValidCluster(g->root_cluster)) return false;
   // Full 64-bit sector numbers: a volume beyond 2 TiB is checked where it really lies.
-  const uint64_t root = lba + g->ClusterOffset(g->RootCluster);
+  const uint64_t root = lba + g->ClusterOffset(g->root_cluster);
   std::array<uint8_t, 512> sector{};
   if (IsSparseLba(root) || !ReadSectorsOrZero(handle, root, 1, sector.data())) return false;
   if (!IsExfatRootStart(sector)) return false;
-  const uint64_t fat = lba + g->FatOffset;
+  const uint64_t fat = lba + g->fat_offset;
   if (IsSparseLba(fat) || !ReadSectorsOrZero(handle, fat, 1, sector.data())) return false;
   return Le32(sector, 0) == 0xFFFFFFF8;
 }
 
 void RegisterExfatRegionBuilder() {
-  RegisterRegionBuilder(kFsExfat,
+  RegisterRegionBuilder(FsType::Exfat,
                         [](const PartInfo& disk, DiskHandle& handle, uint64_t start, uint64_t count,
                            std::span<const uint8_t> boot) -> std::optional<PartInfo> {
                           if (!IsExfatBootSector(boot) || !ExfatGeometryOf(boot))

@@ -15,7 +15,7 @@ namespace salvor {
 // The clusters of a directory of `length` bytes (cut to the format's 256 MiB limit) from
 // `firstCluster`. Contiguous directories ("no FAT chain") list ceil(length / cluster)
 // consecutive clusters; the others follow the allocation table until the length is held,
-// the chain ends, a cluster repeats or ClusterCount clusters are listed. Without a table
+// the chain ends, a cluster repeats or cluster_count clusters are listed. Without a table
 // only the first cluster is listed.
 std::vector<uint32_t> ExfatDirClusters(const PartInfo& part, const ExfatGeometry& geometry,
                                        uint32_t firstCluster, uint64_t length, bool contiguous);

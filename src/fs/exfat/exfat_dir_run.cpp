@@ -34,8 +34,9 @@ bool IsDirSizeStep(uint64_t size) {
 }
 
 void AddProbe(ExfatDirSummary& s, uint8_t code, const ExfatEntrySet& set) {
-  if (s.ProbeCount >= ExfatDirSummary::kMaxProbes) return;
-  s.Probes[s.ProbeCount++] = {code, set.FirstCluster, static_cast<uint32_t>(set.Size), set.Created};
+  if (s.probe_count >= ExfatDirSummary::kMaxProbes) return;
+  s.probes[s.probe_count++] = {code, set.first_cluster, static_cast<uint32_t>(set.size),
+                               set.created};
 }
 
 }  // namespace
@@ -48,21 +49,21 @@ bool IsExfatProbeType(uint32_t typeCode) {
 void EncodeExfatDirSummary(const ExfatDirSummary& s,
                            std::span<uint8_t, ExfatDirSummary::kBytes> out) {
   std::fill(out.begin(), out.end(), 0);
-  Put32(out, 0, s.Shape);
-  Put64(out, 4, s.Lba);
-  Put32(out, 12, s.Sectors);
-  Put32(out, 16, s.EarliestCreated);
-  Put32(out, 20, s.LowestCluster);
-  Put32(out, 24, s.HighestCluster);
-  Put32(out, 28, s.SmallestDirSize);
-  Put32(out, 32, s.SmallestDirCount);
-  const uint32_t count = std::min<uint32_t>(s.ProbeCount, ExfatDirSummary::kMaxProbes);
+  Put32(out, 0, s.shape);
+  Put64(out, 4, s.lba);
+  Put32(out, 12, s.sectors);
+  Put32(out, 16, s.earliest_created);
+  Put32(out, 20, s.lowest_cluster);
+  Put32(out, 24, s.highest_cluster);
+  Put32(out, 28, s.smallest_dir_size);
+  Put32(out, 32, s.smallest_dir_count);
+  const uint32_t count = std::min<uint32_t>(s.probe_count, ExfatDirSummary::kMaxProbes);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t off = 36 + size_t{i} * 13;
-    out[off] = s.Probes[i].TypeCode;
-    Put32(out, off + 1, s.Probes[i].FirstCluster);
-    Put32(out, off + 5, s.Probes[i].Size);
-    Put32(out, off + 9, s.Probes[i].Created);
+    out[off] = s.probes[i].type_code;
+    Put32(out, off + 1, s.probes[i].first_cluster);
+    Put32(out, off + 5, s.probes[i].size);
+    Put32(out, off + 9, s.probes[i].created);
   }
   Put32(out, 348, count);
 }
@@ -70,19 +71,19 @@ void EncodeExfatDirSummary(const ExfatDirSummary& s,
 std::optional<ExfatDirSummary> DecodeExfatDirSummary(std::span<const uint8_t> b) {
   if (b.size() < ExfatDirSummary::kBytes) return std::nullopt;
   ExfatDirSummary s;
-  s.Shape = Le32(b, 0);
-  s.Lba = Le64(b, 4);
-  s.Sectors = Le32(b, 12);
-  s.EarliestCreated = Le32(b, 16);
-  s.LowestCluster = Le32(b, 20);
-  s.HighestCluster = Le32(b, 24);
-  s.SmallestDirSize = Le32(b, 28);
-  s.SmallestDirCount = Le32(b, 32);
-  s.ProbeCount = Le32(b, 348);
-  if (s.ProbeCount > ExfatDirSummary::kMaxProbes) return std::nullopt;
-  for (uint32_t i = 0; i < s.ProbeCount; ++i) {
+  s.shape = Le32(b, 0);
+  s.lba = Le64(b, 4);
+  s.sectors = Le32(b, 12);
+  s.earliest_created = Le32(b, 16);
+  s.lowest_cluster = Le32(b, 20);
+  s.highest_cluster = Le32(b, 24);
+  s.smallest_dir_size = Le32(b, 28);
+  s.smallest_dir_count = Le32(b, 32);
+  s.probe_count = Le32(b, 348);
+  if (s.probe_count > ExfatDirSummary::kMaxProbes) return std::nullopt;
+  for (uint32_t i = 0; i < s.probe_count; ++i) {
     const size_t off = 36 + size_t{i} * 13;
-    s.Probes[i] = {b[off], Le32(b, off + 1), Le32(b, off + 5), Le32(b, off + 9)};
+    s.probes[i] = {b[off], Le32(b, off + 1), Le32(b, off + 5), Le32(b, off + 9)};
   }
   return s;
 }
@@ -90,40 +91,41 @@ std::optional<ExfatDirSummary> DecodeExfatDirSummary(std::span<const uint8_t> b)
 ExfatDirSummary SummarizeExfatDirRun(std::span<const uint8_t> bytes, uint64_t lba,
                                      const ExfatNameTypeFn& typeOfName) {
   ExfatDirSummary s;
-  s.Lba = lba;
+  s.lba = lba;
   const uint8_t t0 = TypeAt(bytes, 0), t1 = TypeAt(bytes, 1), t2 = TypeAt(bytes, 2);
   if (bytes.size() >= 3 * kEntrySize) {
     if (IsLabelType(t0) && t1 == kBitmap && t2 == kUpcase)
-      s.Shape = 1;
+      s.shape = 1;
     else if (IsFileType(t0) && IsStreamType(t1) && IsNameType(t2))
-      s.Shape = 2;
+      s.shape = 2;
   }
   const size_t walked =
       WalkExfatEntrySets(bytes, ExfatWalkMode::kRun, [&](const ExfatEntrySet& set) {
-        if (set.Created != 0 && (s.EarliestCreated == 0 || set.Created < s.EarliestCreated))
-          s.EarliestCreated = set.Created;
-        if (s.LowestCluster == 0 || set.FirstCluster < s.LowestCluster)
-          s.LowestCluster = set.FirstCluster;
-        s.HighestCluster = std::max(s.HighestCluster, set.FirstCluster);
-        const uint32_t size = static_cast<uint32_t>(set.Size);
-        if (set.Directory) {
+        if (set.created != 0 && (s.earliest_created == 0 || set.created < s.earliest_created))
+          s.earliest_created = set.created;
+        if (s.lowest_cluster == 0 || set.first_cluster < s.lowest_cluster)
+          s.lowest_cluster = set.first_cluster;
+        s.highest_cluster = std::max(s.highest_cluster, set.first_cluster);
+        const uint32_t size = static_cast<uint32_t>(set.size);
+        if (set.directory) {
           if (!IsDirSizeStep(size)) return true;
-          if (s.SmallestDirSize == 0 || size < s.SmallestDirSize) {
-            s.SmallestDirSize = size;
-            s.SmallestDirCount = 1;
-          } else if (size == s.SmallestDirSize) {
-            ++s.SmallestDirCount;
+          if (s.smallest_dir_size == 0 || size < s.smallest_dir_size) {
+            s.smallest_dir_size = size;
+            s.smallest_dir_count = 1;
+          } else if (size == s.smallest_dir_size) {
+            ++s.smallest_dir_count;
           }
           AddProbe(s, kExfatDirProbeCode, set);
           return true;
         }
-        if ((set.Deleted && s.ProbeCount >= kDeletedProbeLimit) || s.ProbeCount >= kFileProbeLimit)
+        if ((set.deleted && s.probe_count >= kDeletedProbeLimit) ||
+            s.probe_count >= kFileProbeLimit)
           return true;
-        const uint32_t code = typeOfName ? typeOfName(set.Name) : TypeCodeFromName(set.Name);
+        const uint32_t code = typeOfName ? typeOfName(set.name) : TypeCodeFromName(set.name);
         if (IsExfatProbeType(code)) AddProbe(s, static_cast<uint8_t>(code), set);
         return true;
       });
-  s.Sectors = static_cast<uint32_t>((walked + kEntriesPerSector - 1) / kEntriesPerSector);
+  s.sectors = static_cast<uint32_t>((walked + kEntriesPerSector - 1) / kEntriesPerSector);
   return s;
 }
 

@@ -21,10 +21,10 @@ inline constexpr std::array<uint8_t, 10> kExfatProbeTypes{46, 48, 37, 38, 89, 61
 bool IsExfatProbeType(uint32_t typeCode);
 
 struct ExfatProbe {
-  uint8_t TypeCode = 0;
-  uint32_t FirstCluster = 0;
-  uint32_t Size = 0;  // low 32 bits
-  uint32_t Created = 0;
+  uint8_t type_code = 0;
+  uint32_t first_cluster = 0;
+  uint32_t size = 0;  // low 32 bits
+  uint32_t created = 0;
 
   bool operator==(const ExfatProbe&) const = default;
 };
@@ -34,16 +34,16 @@ struct ExfatDirSummary {
   static constexpr size_t kBytes = 352;
   static constexpr size_t kMaxProbes = 24;
 
-  uint32_t Shape = 0;  // 0 other, 1 root-directory start, 2 entry-set start
-  uint64_t Lba = 0;
-  uint32_t Sectors = 0;
-  uint32_t EarliestCreated = 0;
-  uint32_t LowestCluster = 0;
-  uint32_t HighestCluster = 0;
-  uint32_t SmallestDirSize = 0;
-  uint32_t SmallestDirCount = 0;
-  std::array<ExfatProbe, kMaxProbes> Probes{};
-  uint32_t ProbeCount = 0;
+  uint32_t shape = 0;  // 0 other, 1 root-directory start, 2 entry-set start
+  uint64_t lba = 0;
+  uint32_t sectors = 0;
+  uint32_t earliest_created = 0;
+  uint32_t lowest_cluster = 0;
+  uint32_t highest_cluster = 0;
+  uint32_t smallest_dir_size = 0;
+  uint32_t smallest_dir_count = 0;
+  std::array<ExfatProbe, kMaxProbes> probes{};
+  uint32_t probe_count = 0;
 
   bool operator==(const ExfatDirSummary&) const = default;
 };

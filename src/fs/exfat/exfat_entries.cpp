@@ -146,19 +146,19 @@ size_t WalkExfatEntrySets(std::span<const uint8_t> data, ExfatWalkMode mode,
       set = ExfatEntrySet{};
       open = true;
       remaining = e[1];
-      set.Deleted = t == kDeletedFile;
-      set.Directory = (Le16(e, 4) & kDirAttribute) != 0;
-      set.Created = ExfatPackedTime(Le16(e, 8), Le16(e, 10));
-      set.Modified = ExfatPackedTime(Le16(e, 12), Le16(e, 14));
+      set.deleted = t == kDeletedFile;
+      set.directory = (Le16(e, 4) & kDirAttribute) != 0;
+      set.created = ExfatPackedTime(Le16(e, 8), Le16(e, 10));
+      set.modified = ExfatPackedTime(Le16(e, 12), Le16(e, 14));
     } else if (IsStreamType(t) && open) {
-      set.HasStream = true;
-      set.StreamFlags = e[1];
-      set.Size = Le64(e, 8);
-      set.FirstCluster = Le32(e, 20);
+      set.has_stream = true;
+      set.stream_flags = e[1];
+      set.size = Le64(e, 8);
+      set.first_cluster = Le32(e, 20);
       if (remaining != 0) --remaining;
     } else if (IsNameType(t) && open) {
-      if (set.Name.size() + kNameChars > kNameLimit) {
-        if (set.Name.empty()) break;
+      if (set.name.size() + kNameChars > kNameLimit) {
+        if (set.name.empty()) break;
         remaining = 0;
         if (!finish()) break;
         continue;
@@ -166,7 +166,7 @@ size_t WalkExfatEntrySets(std::span<const uint8_t> data, ExfatWalkMode mode,
       for (size_t k = 0; k < kNameChars; ++k) {
         const char16_t c = static_cast<char16_t>(Le16(e, 2 + 2 * k));
         if (c == 0) break;
-        set.Name.push_back(c);
+        set.name.push_back(c);
       }
       if (remaining <= 1) {
         remaining = 0;

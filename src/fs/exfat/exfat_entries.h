@@ -26,15 +26,15 @@ uint32_t ExfatPackedTime(uint16_t time, uint16_t date);
 
 // One assembled entry set.
 struct ExfatEntrySet {
-  bool Deleted = false;    // the file entry is 0x05
-  bool Directory = false;  // attribute 0x10
-  bool HasStream = false;
-  uint8_t StreamFlags = 0;  // general secondary flags of the stream entry
-  uint32_t FirstCluster = 0;
-  uint64_t Size = 0;  // ValidDataLength
-  uint32_t Created = 0;
-  uint32_t Modified = 0;
-  std::u16string Name;
+  bool deleted = false;    // the file entry is 0x05
+  bool directory = false;  // attribute 0x10
+  bool has_stream = false;
+  uint8_t stream_flags = 0;  // general secondary flags of the stream entry
+  uint32_t first_cluster = 0;
+  uint64_t size = 0;  // ValidDataLength
+  uint32_t created = 0;
+  uint32_t modified = 0;
+  std::u16string name;
 };
 
 enum class ExfatWalkMode {

@@ -16,15 +16,15 @@ constexpr uint32_t kDirProbesLooked = 9;
 constexpr uint32_t kDirWindow = 8;
 
 struct SizeSample {
-  uint32_t Summary = 0;
-  uint8_t Code = 0;
-  uint64_t Lba = 0;
-  uint32_t FirstCluster = 0;
-  uint32_t Size = 0;
+  uint32_t summary = 0;
+  uint8_t code = 0;
+  uint64_t lba = 0;
+  uint32_t first_cluster = 0;
+  uint32_t size = 0;
 };
 
 bool BySizeCode(const SizeSample& a, const SizeSample& b) {
-  return std::tie(a.Size, a.Code) < std::tie(b.Size, b.Code);
+  return std::tie(a.size, a.code) < std::tie(b.size, b.code);
 }
 
 using VoteMap = std::map<std::pair<uint32_t, uint64_t>, uint32_t>;
@@ -41,10 +41,10 @@ VoteMap SampleVotes(std::span<const ExfatDirSummary> runs, uint32_t spc,
   std::vector<SizeSample> probes;
   for (uint32_t i = 0; i < runs.size(); ++i) {
     const ExfatDirSummary& s = runs[i];
-    for (uint32_t k = 0; k < std::min<uint32_t>(s.ProbeCount, ExfatDirSummary::kMaxProbes); ++k) {
-      const ExfatProbe& p = s.Probes[k];
-      if (p.TypeCode == kExfatDirProbeCode || !IsExfatProbeType(p.TypeCode)) continue;
-      probes.push_back({i, p.TypeCode, 0, p.FirstCluster, p.Size});
+    for (uint32_t k = 0; k < std::min<uint32_t>(s.probe_count, ExfatDirSummary::kMaxProbes); ++k) {
+      const ExfatProbe& p = s.probes[k];
+      if (p.type_code == kExfatDirProbeCode || !IsExfatProbeType(p.type_code)) continue;
+      probes.push_back({i, p.type_code, 0, p.first_cluster, p.size});
     }
   }
   VoteMap votes;
@@ -52,14 +52,14 @@ VoteMap SampleVotes(std::span<const ExfatDirSummary> runs, uint32_t spc,
   std::vector<SizeSample> samples;
   samples.reserve(files.size());
   for (const ExfatFoundFile& f : files)
-    if (IsExfatProbeType(f.TypeCode)) samples.push_back({0, f.TypeCode, f.Lba, 0, f.Size});
+    if (IsExfatProbeType(f.type_code)) samples.push_back({0, f.type_code, f.lba, 0, f.size});
   std::stable_sort(probes.begin(), probes.end(), BySizeCode);
   std::stable_sort(samples.begin(), samples.end(), BySizeCode);
   for (const SizeSample& probe : probes) {
-    const uint64_t offset = uint64_t{probe.FirstCluster} * spc;
+    const uint64_t offset = uint64_t{probe.first_cluster} * spc;
     auto it = std::lower_bound(samples.begin(), samples.end(), probe, BySizeCode);
-    for (; it != samples.end() && it->Size == probe.Size && it->Code == probe.Code; ++it)
-      if (it->Lba > offset) ++votes[{probe.Summary, it->Lba - offset}];
+    for (; it != samples.end() && it->size == probe.size && it->code == probe.code; ++it)
+      if (it->lba > offset) ++votes[{probe.summary, it->lba - offset}];
   }
   return votes;
 }
@@ -71,18 +71,18 @@ VoteMap DirVotes(std::span<const ExfatDirSummary> runs, uint32_t spc) {
   for (size_t i = 0; i < n; ++i) {
     const ExfatDirSummary& si = runs[i];
     const uint32_t probes = std::min<uint32_t>(
-        {si.ProbeCount, kDirProbesLooked, static_cast<uint32_t>(ExfatDirSummary::kMaxProbes)});
+        {si.probe_count, kDirProbesLooked, static_cast<uint32_t>(ExfatDirSummary::kMaxProbes)});
     for (uint32_t k = 0; k < probes; ++k) {
-      const ExfatProbe& p = si.Probes[k];
-      if (p.TypeCode != kExfatDirProbeCode) continue;
-      const uint64_t offset = uint64_t{p.FirstCluster} * spc;
+      const ExfatProbe& p = si.probes[k];
+      if (p.type_code != kExfatDirProbeCode) continue;
+      const uint64_t offset = uint64_t{p.first_cluster} * spc;
       const size_t end = std::min(n, i + 1 + kDirWindow);
       for (size_t j = i + 1; j < end; ++j) {
         const ExfatDirSummary& sj = runs[j];
-        if (sj.Shape != 2 || sj.Lba == si.Lba) continue;
-        const uint64_t distance = sj.Lba > si.Lba ? sj.Lba - si.Lba : si.Lba - sj.Lba;
-        if (distance % spc != 0 || sj.EarliestCreated < p.Created || sj.Lba <= offset) continue;
-        ++votes[{static_cast<uint32_t>(i), sj.Lba - offset}];
+        if (sj.shape != 2 || sj.lba == si.lba) continue;
+        const uint64_t distance = sj.lba > si.lba ? sj.lba - si.lba : si.lba - sj.lba;
+        if (distance % spc != 0 || sj.earliest_created < p.created || sj.lba <= offset) continue;
+        ++votes[{static_cast<uint32_t>(i), sj.lba - offset}];
       }
     }
   }
@@ -97,11 +97,11 @@ std::optional<ExfatDominantSize> DominantDirSize(std::span<const ExfatDirSummary
   std::vector<std::pair<uint32_t, uint64_t>> tallies;
   for (size_t i = from; i < runs.size(); ++i) {
     const ExfatDirSummary& s = runs[i];
-    if (s.SmallestDirSize == 0) continue;
+    if (s.smallest_dir_size == 0) continue;
     auto it = std::find_if(tallies.begin(), tallies.end(),
-                           [&](const auto& t) { return t.first == s.SmallestDirSize; });
-    if (it == tallies.end()) it = tallies.insert(tallies.end(), {s.SmallestDirSize, 0});
-    it->second += s.SmallestDirCount;
+                           [&](const auto& t) { return t.first == s.smallest_dir_size; });
+    if (it == tallies.end()) it = tallies.insert(tallies.end(), {s.smallest_dir_size, 0});
+    it->second += s.smallest_dir_count;
     if (it->second >= kDecisiveDirs) return ExfatDominantSize{it->first, true};
   }
   if (tallies.empty()) return std::nullopt;
@@ -115,25 +115,25 @@ std::vector<ExfatDirSizeGroup> GroupByDirSize(std::span<const ExfatDirSummary> r
   std::vector<ExfatDirSizeGroup> groups;
   const std::optional<ExfatDominantSize> first = DominantDirSize(runs, 0);
   if (!first) return groups;
-  uint32_t size = first->Size;
+  uint32_t size = first->size;
   bool started = false;
   ExfatDirSizeGroup group;
   for (uint32_t i = 0; i < runs.size(); ++i) {
     const ExfatDirSummary& s = runs[i];
-    if (s.SmallestDirSize == 0) continue;
-    if (s.SmallestDirSize == size) {
+    if (s.smallest_dir_size == 0) continue;
+    if (s.smallest_dir_size == size) {
       if (!started) group = {i, i, size / 512, 0};
       started = true;
-      group.Last = i;
-      group.Dirs += s.SmallestDirCount;
+      group.last = i;
+      group.dirs += s.smallest_dir_count;
       continue;
     }
     if (!started) continue;
     const std::optional<ExfatDominantSize> here = DominantDirSize(runs, i);
-    if (!here || !here->Decisive || here->Size != s.SmallestDirSize) continue;
+    if (!here || !here->decisive || here->size != s.smallest_dir_size) continue;
     groups.push_back(group);
-    size = s.SmallestDirSize;
-    group = {i, i, size / 512, s.SmallestDirCount};
+    size = s.smallest_dir_size;
+    group = {i, i, size / 512, s.smallest_dir_count};
   }
   if (started) groups.push_back(group);
   return groups;
@@ -155,24 +155,24 @@ std::vector<ExfatHeapRange> ResolveVotes(std::span<const ExfatGeometryVote> vote
   // Per summary, only its best-supported origins.
   std::map<uint32_t, uint32_t> best;
   for (const ExfatGeometryVote& v : votes) {
-    if (v.Summary >= n) continue;
-    uint32_t& b = best[v.Summary];
-    b = std::max(b, v.Votes);
+    if (v.summary >= n) continue;
+    uint32_t& b = best[v.summary];
+    b = std::max(b, v.votes);
   }
   std::vector<ExfatGeometryVote> kept;
   for (const ExfatGeometryVote& v : votes)
-    if (v.Summary < n && v.Votes == best[v.Summary]) kept.push_back(v);
+    if (v.summary < n && v.votes == best[v.summary]) kept.push_back(v);
   if (kept.empty()) return ranges;
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.Summary, a.Origin) < std::tie(b.Summary, b.Origin);
+    return std::tie(a.summary, a.origin) < std::tie(b.summary, b.origin);
   });
   // The five origins with the most support, first met first on ties.
   std::vector<std::pair<uint64_t, uint64_t>> totals;  // origin, votes
   for (const ExfatGeometryVote& v : kept) {
     auto it = std::find_if(totals.begin(), totals.end(),
-                           [&](const auto& t) { return t.first == v.Origin; });
-    if (it == totals.end()) it = totals.insert(totals.end(), {v.Origin, 0});
-    it->second += v.Votes;
+                           [&](const auto& t) { return t.first == v.origin; });
+    if (it == totals.end()) it = totals.insert(totals.end(), {v.origin, 0});
+    it->second += v.votes;
   }
   std::stable_sort(totals.begin(), totals.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -187,9 +187,9 @@ std::vector<ExfatHeapRange> ResolveVotes(std::span<const ExfatGeometryVote> vote
   for (size_t i = 0; i < kept.size();) {
     size_t j = i;
     const ExfatGeometryVote* pick = nullptr;
-    for (; j < kept.size() && kept[j].Summary == kept[i].Summary; ++j)
-      if (rank(kept[j].Origin) < totals.size() &&
-          (!pick || rank(kept[j].Origin) < rank(pick->Origin)))
+    for (; j < kept.size() && kept[j].summary == kept[i].summary; ++j)
+      if (rank(kept[j].origin) < totals.size() &&
+          (!pick || rank(kept[j].origin) < rank(pick->origin)))
         pick = &kept[j];
     if (pick) chosen.push_back(*pick);
     i = j;
@@ -198,19 +198,19 @@ std::vector<ExfatHeapRange> ResolveVotes(std::span<const ExfatGeometryVote> vote
     std::optional<uint64_t> current;
     for (size_t i = 0; i < chosen.size(); ++i) {
       const ExfatGeometryVote& v = chosen[i];
-      if (current && v.Origin == *current) {
-        ranges.back().Last = v.Summary;
+      if (current && v.origin == *current) {
+        ranges.back().last = v.summary;
         continue;
       }
-      if (i + 2 < chosen.size() && chosen[i + 1].Origin == v.Origin &&
-          chosen[i + 2].Origin == v.Origin) {
-        ranges.push_back({ranges.empty() ? 0 : v.Summary, v.Summary, spc, v.Origin + 2ull * spc});
-        current = v.Origin;
+      if (i + 2 < chosen.size() && chosen[i + 1].origin == v.origin &&
+          chosen[i + 2].origin == v.origin) {
+        ranges.push_back({ranges.empty() ? 0 : v.summary, v.summary, spc, v.origin + 2ull * spc});
+        current = v.origin;
       }
     }
   }
   if (!ranges.empty()) {
-    ranges.back().Last = n - 1;
+    ranges.back().last = n - 1;
   } else {
     ranges.push_back({0, n - 1, spc, totals.front().first + 2ull * spc});
   }
@@ -225,37 +225,37 @@ void AdjustGeometryRanges(std::vector<ExfatHeapRange>& ranges,
     return;
   }
   const uint32_t n = static_cast<uint32_t>(runs.size());
-  ranges.front().First = 0;
-  ranges.back().Last = n - 1;
+  ranges.front().first = 0;
+  ranges.back().last = n - 1;
   for (size_t i = 1; i < ranges.size(); ++i) {
-    const uint32_t e = ranges[i].First;
+    const uint32_t e = ranges[i].first;
     if (e == 0) continue;
-    const uint32_t k = ranges[i - 1].Last;
-    ranges[i - 1].Last = e - 1;
+    const uint32_t k = ranges[i - 1].last;
+    ranges[i - 1].last = e - 1;
     for (uint64_t m = uint64_t{k} + 1; m < e; ++m) {
-      if (runs[m].Lba >= ranges[i].HeapStart) {
-        ranges[i].First = static_cast<uint32_t>(m);
+      if (runs[m].lba >= ranges[i].heap_start) {
+        ranges[i].first = static_cast<uint32_t>(m);
         break;
       }
     }
   }
-  std::erase_if(ranges, [&](const ExfatHeapRange& r) { return r.First > r.Last || r.Last >= n; });
+  std::erase_if(ranges, [&](const ExfatHeapRange& r) { return r.first > r.last || r.last >= n; });
 }
 
 std::vector<ExfatHeapRange> InferExfatGeometry(std::span<const ExfatDirSummary> runs,
                                                std::span<const ExfatFoundFile> files) {
   std::vector<ExfatHeapRange> all;
   const bool anySample = std::any_of(files.begin(), files.end(), [](const ExfatFoundFile& f) {
-    return IsExfatProbeType(f.TypeCode);
+    return IsExfatProbeType(f.type_code);
   });
   if (!anySample) return all;
   for (const ExfatDirSizeGroup& group : GroupByDirSize(runs)) {
-    if (group.Spc == 0 || group.Last < group.First || group.Last >= runs.size()) continue;
-    const auto sub = runs.subspan(group.First, size_t{group.Last} - group.First + 1);
-    const std::vector<ExfatGeometryVote> votes = CollectGeometryVotes(sub, group.Spc, files);
-    for (ExfatHeapRange r : ResolveVotes(votes, static_cast<uint32_t>(sub.size()), group.Spc)) {
-      r.First += group.First;
-      r.Last += group.First;
+    if (group.spc == 0 || group.last < group.first || group.last >= runs.size()) continue;
+    const auto sub = runs.subspan(group.first, size_t{group.last} - group.first + 1);
+    const std::vector<ExfatGeometryVote> votes = CollectGeometryVotes(sub, group.spc, files);
+    for (ExfatHeapRange r : ResolveVotes(votes, static_cast<uint32_t>(sub.size()), group.spc)) {
+      r.first += group.first;
+      r.last += group.first;
       all.push_back(r);
     }
   }

@@ -14,43 +14,43 @@ namespace salvor {
 
 // A file found by its signature whose size is known (a carved hit with a size).
 struct ExfatFoundFile {
-  uint8_t TypeCode = 0;
-  uint64_t Lba = 0;
-  uint32_t Size = 0;  // low 32 bits, as the probes keep them
+  uint8_t type_code = 0;
+  uint64_t lba = 0;
+  uint32_t size = 0;  // low 32 bits, as the probes keep them
 };
 
 // One vote: summary `Summary` puts cluster 0 at sector `Origin`.
 struct ExfatGeometryVote {
-  uint32_t Summary = 0;
-  uint64_t Origin = 0;
-  uint32_t Votes = 0;
+  uint32_t summary = 0;
+  uint64_t origin = 0;
+  uint32_t votes = 0;
 
   bool operator==(const ExfatGeometryVote&) const = default;
 };
 
 // Consecutive summaries whose smallest subdirectories share one size.
 struct ExfatDirSizeGroup {
-  uint32_t First = 0;
-  uint32_t Last = 0;
-  uint32_t Spc = 0;  // sectors per cluster
-  uint32_t Dirs = 0;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t spc = 0;  // sectors per cluster
+  uint32_t dirs = 0;
 
   bool operator==(const ExfatDirSizeGroup&) const = default;
 };
 
-// Summaries First..Last belong to a volume whose cluster 2 starts at HeapStart.
+// Summaries First..Last belong to a volume whose cluster 2 starts at heap_start.
 struct ExfatHeapRange {
-  uint32_t First = 0;
-  uint32_t Last = 0;
-  uint32_t Spc = 0;
-  uint64_t HeapStart = 0;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t spc = 0;
+  uint64_t heap_start = 0;
 
   bool operator==(const ExfatHeapRange&) const = default;
 };
 
 struct ExfatDominantSize {
-  uint32_t Size = 0;
-  bool Decisive = false;  // ten or more directories counted
+  uint32_t size = 0;
+  bool decisive = false;  // ten or more directories counted
 };
 
 // The directory size met most from summary `from` on: the first size counted ten times

@@ -35,32 +35,33 @@ bool HasTwinAfter(std::span<const PartInfo> list, size_t i) {
   if (i + 1 >= list.size()) return false;
   const PartInfo& a = list[i];
   const PartInfo& b = list[i + 1];
-  return a.Nodes && b.Nodes && a.Nodes->listingMode == ListingMode::LiveOnly &&
-         b.Nodes->listingMode == ListingMode::DeletedOnly && a.StartLba == b.StartLba &&
-         a.SectorCount == b.SectorCount && a.VolumePath == b.VolumePath;
+  return a.nodes && b.nodes && a.nodes->listing_mode == ListingMode::LiveOnly &&
+         b.nodes->listing_mode == ListingMode::DeletedOnly && a.start_lba == b.start_lba &&
+         a.sector_count == b.sector_count && a.volume_path == b.volume_path;
 }
 
 // Where a known exFAT partition's clusters lie; nullopt for one-sector clusters, which
 // match any sector, and for unusable boot sectors.
 struct PartHeap {
-  uint64_t HeapStart = 0;
-  uint32_t Spc = 0;
-  uint32_t HeapOffset = 0;
-  uint8_t Shift = 0;
+  uint64_t heap_start = 0;
+  uint32_t spc = 0;
+  uint32_t heap_offset = 0;
+  uint8_t shift = 0;
 };
 std::optional<PartHeap> HeapOf(const PartInfo& part) {
-  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
-  if (!g || g->SpcShift == 0) return std::nullopt;
-  return PartHeap{part.StartLba + g->ClusterHeapOffset, g->Spc, g->ClusterHeapOffset, g->SpcShift};
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
+  if (!g || g->spc_shift == 0) return std::nullopt;
+  return PartHeap{part.start_lba + g->cluster_heap_offset, g->spc, g->cluster_heap_offset,
+                  g->spc_shift};
 }
 
 bool InsidePartition(const PartInfo& part, const PartHeap& h, const ExfatDirSummary& run) {
-  return run.Lba >= h.HeapStart && run.Lba - part.StartLba < part.SectorCount &&
-         run.Lba >= part.StartLba && uint64_t{run.HighestCluster} <= part.SectorCount / h.Spc;
+  return run.lba >= h.heap_start && run.lba - part.start_lba < part.sector_count &&
+         run.lba >= part.start_lba && uint64_t{run.highest_cluster} <= part.sector_count / h.spc;
 }
 
 uint64_t PartCluster(const PartHeap& h, uint64_t lba) {
-  return (lba - h.HeapStart) / h.Spc + 2;
+  return (lba - h.heap_start) / h.spc + 2;
 }
 
 // Step 1 of the reconstruction: runs that belong to a known volume's live tree in place
@@ -74,17 +75,18 @@ std::vector<size_t> AdoptIntoPartition(DiskHandle& handle, PartInfo& part,
   if (!h) return selected;
   for (size_t i = 0; i < runs.size(); ++i) {
     const ExfatDirSummary& r = runs[i];
-    if (taken[i] || !InsidePartition(part, *h, r) || (r.Lba - h->HeapStart) % h->Spc != 0) continue;
-    if (r.EarliestCreated < part.LiveTimeMin) continue;
-    if (part.VolumePath.empty() && r.EarliestCreated > part.LiveTimeMax) continue;
+    if (taken[i] || !InsidePartition(part, *h, r) || (r.lba - h->heap_start) % h->spc != 0)
+      continue;
+    if (r.earliest_created < part.live_time_min) continue;
+    if (part.volume_path.empty() && r.earliest_created > part.live_time_max) continue;
     selected.push_back(i);
   }
   if (selected.empty()) return selected;
   NodeTable& table = TableOf(part);
   if (!table.LookupNode(NodeTable::kRoot, true)) CreateRootAndLost(part);
   for (size_t i : selected) {
-    if (options.Context->exfat_visited.Contains(runs[i].Lba)) continue;
-    const uint32_t parent = table.MakeRunPlaceholder(PartCluster(*h, runs[i].Lba), runs[i].Lba);
+    if (options.context->exfat_visited.Contains(runs[i].lba)) continue;
+    const uint32_t parent = table.MakeRunPlaceholder(PartCluster(*h, runs[i].lba), runs[i].lba);
     if (parent == 0 || options.StopRequested()) continue;
     ReadAndParseExfatRun(handle, part, runs[i], parent, options);
   }
@@ -102,16 +104,16 @@ bool FillFromRuns(DiskHandle& handle, PartInfo& part, std::span<const ExfatDirSu
   bool parsed = false;
   for (const ExfatDirSummary& run : runs) {
     // A run that an earlier run's tree already read would only leave an empty folder.
-    if (options.Context->exfat_visited.Contains(run.Lba) || run.Sectors == 0) continue;
+    if (options.context->exfat_visited.Contains(run.lba) || run.sectors == 0) continue;
     uint32_t parent = NodeTable::kRoot;
-    if (!(rootStarts && run.Shape == 1)) {
-      parent = table.MakeRunPlaceholder(clusterOf(run.Lba), run.Lba);
+    if (!(rootStarts && run.shape == 1)) {
+      parent = table.MakeRunPlaceholder(clusterOf(run.lba), run.lba);
       if (parent == 0) continue;
     }
     if (options.StopRequested()) continue;
     if (!ReadAndParseExfatRun(handle, part, run, parent, options)) continue;
     parsed = true;
-    if (parent != NodeTable::kRoot) found.push_back({run.Lba, parent});
+    if (parent != NodeTable::kRoot) found.push_back({run.lba, parent});
   }
   AdoptPlaceholders(part, found);
   MergeTwinDirs(part);
@@ -120,7 +122,7 @@ bool FillFromRuns(DiskHandle& handle, PartInfo& part, std::span<const ExfatDirSu
 }
 
 void RemoveByLba(std::vector<ExfatDirSummary>& runs, const std::unordered_set<uint64_t>& lbas) {
-  std::erase_if(runs, [&](const ExfatDirSummary& r) { return lbas.count(r.Lba) != 0; });
+  std::erase_if(runs, [&](const ExfatDirSummary& r) { return lbas.count(r.lba) != 0; });
 }
 
 // Steps 5 to 8: new volumes placed by the geometry vote.
@@ -129,17 +131,18 @@ void RebuildExfatVolumes(DiskHandle& handle, std::vector<ExfatDirSummary>& runs,
                          const FsParseOptions& options) {
   const std::vector<ExfatHeapRange> ranges = InferExfatGeometry(runs, files);
   if (ranges.empty()) return;
-  const std::vector<uint64_t> saved = options.Context->exfat_visited.Snapshot();
+  const std::vector<uint64_t> saved = options.context->exfat_visited.Snapshot();
   std::unordered_set<uint64_t> used;
   for (const ExfatHeapRange& r : ranges) {
     if (options.StopRequested()) break;
-    options.Context->exfat_visited.Restore(saved);
-    const auto span = std::span<const ExfatDirSummary>(runs).subspan(r.First, r.Last - r.First + 1);
-    if (std::optional<PartInfo> built = BuildExfatVolume(handle, r.HeapStart, r.Spc, span, options))
+    options.context->exfat_visited.Restore(saved);
+    const auto span = std::span<const ExfatDirSummary>(runs).subspan(r.first, r.last - r.first + 1);
+    if (std::optional<PartInfo> built =
+            BuildExfatVolume(handle, r.heap_start, r.spc, span, options))
       partitions.push_back(std::move(*built));
-    for (const ExfatDirSummary& s : span) used.insert(s.Lba);
+    for (const ExfatDirSummary& s : span) used.insert(s.lba);
   }
-  for (uint64_t lba : used) options.Context->exfat_visited.Insert(lba);
+  for (uint64_t lba : used) options.context->exfat_visited.Insert(lba);
   RemoveByLba(runs, used);
 }
 
@@ -147,12 +150,12 @@ void RebuildExfatVolumes(DiskHandle& handle, std::vector<ExfatDirSummary>& runs,
 
 bool ReadAndParseExfatRun(DiskHandle& handle, PartInfo& part, const ExfatDirSummary& run,
                           uint32_t parent, const FsParseOptions& options) {
-  if (run.Sectors == 0 || options.Context->exfat_visited.Contains(run.Lba)) return false;
-  options.Context->exfat_visited.Insert(run.Lba);
-  const uint32_t sectors = std::min(run.Sectors, kMaxRunSectors);
-  if (IsSparseLba(run.Lba) || sectors > kSparseLba - run.Lba) return false;
+  if (run.sectors == 0 || options.context->exfat_visited.Contains(run.lba)) return false;
+  options.context->exfat_visited.Insert(run.lba);
+  const uint32_t sectors = std::min(run.sectors, kMaxRunSectors);
+  if (IsSparseLba(run.lba) || sectors > kSparseLba - run.lba) return false;
   TrackedBuffer data(uint64_t{sectors} * 512, kTrackSite);
-  ReadSectorsOrZero(handle, run.Lba, sectors, data.data());  // zeros fail the entry tests
+  ReadSectorsOrZero(handle, run.lba, sectors, data.data());  // zeros fail the entry tests
   if (options.StopRequested()) return false;
   ParseExfatEntries(handle, part, options, data.span(), parent, true);
   return true;
@@ -167,15 +170,15 @@ std::optional<PartInfo> BuildExfatVolume(DiskHandle& handle, uint64_t heapStart,
   PartInfo part;
   // The record starts at cluster 2 itself: the boot sector's heap offset has 32 bits, which
   // a volume lying past 2 TiB would overflow.
-  part.StartLba = heapStart;
-  part.SectorCount = kSparseLba - heapStart;
-  part.FsType = kFsRebuiltExfat;
-  part.FsName = FsNameOf(kFsRebuiltExfat);
-  part.DevicePath = handle.DevicePath;
-  part.BootSector[0x6D] = shift;
+  part.start_lba = heapStart;
+  part.sector_count = kSparseLba - heapStart;
+  part.fs_type = FsType::RebuiltExfat;
+  part.fs_name = FsNameOf(FsType::RebuiltExfat);
+  part.device_path = handle.device_path;
+  part.boot_sector[0x6D] = shift;
   // No table, no bitmap: only the cluster range bounds the clusters the entries may name.
-  Put32(part.BootSector, 0x5C,
-        static_cast<uint32_t>(std::min<uint64_t>(part.SectorCount / spc, 0xFFFFFFF5u)));
+  Put32(part.boot_sector, 0x5C,
+        static_cast<uint32_t>(std::min<uint64_t>(part.sector_count / spc, 0xFFFFFFF5u)));
   const auto clusterOf = [&](uint64_t lba) {
     return lba >= heapStart ? (lba - heapStart) / spc + 2 : 0;
   };
@@ -192,14 +195,14 @@ std::optional<PartInfo> BuildExfatPartCopy(DiskHandle& handle, const PartInfo& p
   const std::optional<PartHeap> h = HeapOf(partition);
   if (!h) return std::nullopt;
   PartInfo part;
-  part.StartLba = partition.StartLba;
-  part.SectorCount = partition.SectorCount;
-  part.BootSector = partition.BootSector;
-  part.DevicePath = partition.DevicePath.empty() ? handle.DevicePath : partition.DevicePath;
-  part.Label = partition.Label;
-  part.Description = partition.Description;
-  part.FsType = kFsRebuiltExfat;
-  part.FsName = FsNameOf(kFsRebuiltExfat);
+  part.start_lba = partition.start_lba;
+  part.sector_count = partition.sector_count;
+  part.boot_sector = partition.boot_sector;
+  part.device_path = partition.device_path.empty() ? handle.device_path : partition.device_path;
+  part.label = partition.label;
+  part.description = partition.description;
+  part.fs_type = FsType::RebuiltExfat;
+  part.fs_name = FsNameOf(FsType::RebuiltExfat);
   const auto clusterOf = [&](uint64_t lba) { return PartCluster(*h, lba); };
   if (!FillFromRuns(handle, part, runs, false, clusterOf, options)) {
     FreeTable(part);
@@ -212,10 +215,10 @@ bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found
                       std::span<const ExfatFoundFile> files, std::vector<PartInfo>& partitions,
                       const FsParseOptions& options) {
   if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
-  if (options.ShowStatus) PostStatus(GetText(u"GetExfatPartInfo"), GetText(u"PrepairRecoverFile"));
+  if (options.show_status) PostStatus(GetText(u"GetExfatPartInfo"), GetText(u"PrepairRecoverFile"));
   std::vector<ExfatDirSummary> runs;
   for (const ExfatDirSummary& s : found)
-    if (!options.Context->exfat_visited.Contains(s.Lba)) runs.push_back(s);
+    if (!options.context->exfat_visited.Contains(s.lba)) runs.push_back(s);
   if (runs.empty()) return false;
 
   // Runs of the known volumes' own trees, by place and time.
@@ -223,7 +226,7 @@ bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found
   {
     std::vector<bool> taken(runs.size(), false);
     for (size_t p = 0; p < known; ++p) {
-      if (partitions[p].FsType != kFsExfat || HasTwinAfter(partitions, p)) continue;
+      if (partitions[p].fs_type != FsType::Exfat || HasTwinAfter(partitions, p)) continue;
       for (size_t i : AdoptIntoPartition(handle, partitions[p], runs, taken, options))
         taken[i] = true;
     }
@@ -240,16 +243,16 @@ bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found
   std::set<std::tuple<uint64_t, uint32_t, uint8_t>> copied;
   for (size_t p = 0; p < known && !runs.empty(); ++p) {
     if (options.StopRequested()) break;
-    if (partitions[p].FsType != kFsExfat || HasTwinAfter(partitions, p)) continue;
+    if (partitions[p].fs_type != FsType::Exfat || HasTwinAfter(partitions, p)) continue;
     const PartInfo& part = partitions[p];
     const std::optional<PartHeap> h = HeapOf(part);
-    if (!h || !copied.insert({part.StartLba, h->HeapOffset, h->Shift}).second) continue;
+    if (!h || !copied.insert({part.start_lba, h->heap_offset, h->shift}).second) continue;
     std::vector<ExfatDirSummary> selected;
     std::unordered_set<uint64_t> lbas;
     for (const ExfatDirSummary& r : runs) {
-      if (!InsidePartition(part, *h, r) || options.Context->exfat_visited.Contains(r.Lba)) continue;
+      if (!InsidePartition(part, *h, r) || options.context->exfat_visited.Contains(r.lba)) continue;
       selected.push_back(r);
-      lbas.insert(r.Lba);
+      lbas.insert(r.lba);
     }
     if (selected.empty()) continue;
     RemoveByLba(runs, lbas);

@@ -23,14 +23,14 @@ namespace salvor {
 bool ReadAndParseExfatRun(DiskHandle& handle, PartInfo& part, const ExfatDirSummary& run,
                           uint32_t parent, const FsParseOptions& options);
 
-// A volume of its own (FsType 16) whose cluster 2 starts at `heapStart`, made of `runs`.
+// A volume of its own (fs_type 16) whose cluster 2 starts at `heapStart`, made of `runs`.
 // Its record starts at the heap, so that sectors past 2^32 are addressed in full; files
 // are read as one extent from their first cluster. nullopt when nothing was parsed.
 std::optional<PartInfo> BuildExfatVolume(DiskHandle& handle, uint64_t heapStart, uint32_t spc,
                                          std::span<const ExfatDirSummary> runs,
                                          const FsParseOptions& options = {});
 
-// A copy (FsType 16) of the known exFAT `partition`, holding `runs` under placeholders.
+// A copy (fs_type 16) of the known exFAT `partition`, holding `runs` under placeholders.
 std::optional<PartInfo> BuildExfatPartCopy(DiskHandle& handle, const PartInfo& partition,
                                            std::span<const ExfatDirSummary> runs,
                                            const FsParseOptions& options = {});

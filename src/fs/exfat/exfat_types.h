@@ -69,20 +69,20 @@ inline uint8_t TypeAt(std::span<const uint8_t> b, size_t entry) {
 
 // The boot-sector fields the parser uses, with the derived cluster size.
 struct ExfatGeometry {
-  uint64_t VolumeLength = 0;
-  uint32_t FatOffset = 0;
-  uint32_t FatLength = 0;
-  uint32_t ClusterHeapOffset = 0;
-  uint32_t ClusterCount = 0;
-  uint32_t RootCluster = 0;
-  uint8_t SpcShift = 0;
-  uint32_t Spc = 1;  // sectors per cluster
+  uint64_t volume_length = 0;
+  uint32_t fat_offset = 0;
+  uint32_t fat_length = 0;
+  uint32_t cluster_heap_offset = 0;
+  uint32_t cluster_count = 0;
+  uint32_t root_cluster = 0;
+  uint8_t spc_shift = 0;
+  uint32_t spc = 1;  // sectors per cluster
 
-  uint64_t ClusterBytes() const { return uint64_t{Spc} * 512; }
-  // Cluster numbers run from 2 to ClusterCount + 1.
-  bool IsValidCluster(uint64_t c) const { return c >= 2 && c <= uint64_t{ClusterCount} + 1; }
+  uint64_t ClusterBytes() const { return uint64_t{spc} * 512; }
+  // Cluster numbers run from 2 to cluster_count + 1.
+  bool IsValidCluster(uint64_t c) const { return c >= 2 && c <= uint64_t{cluster_count} + 1; }
   // First sector of cluster c (c >= 2), relative to the volume start.
-  uint64_t ClusterOffset(uint64_t c) const { return ClusterHeapOffset + uint64_t{Spc} * (c - 2); }
+  uint64_t ClusterOffset(uint64_t c) const { return cluster_heap_offset + uint64_t{spc} * (c - 2); }
 };
 
 // The geometry of a boot sector; nullopt for a cluster shift above 16 (32 MiB clusters
@@ -91,7 +91,7 @@ std::optional<ExfatGeometry> ExfatGeometryOf(std::span<const uint8_t> bootSector
 
 // Absolute first sector of cluster c of the partition (64-bit arithmetic).
 inline uint64_t ExfatClusterLba(const PartInfo& part, const ExfatGeometry& g, uint64_t c) {
-  return part.StartLba + g.ClusterOffset(c);
+  return part.start_lba + g.ClusterOffset(c);
 }
 
 }  // namespace salvor

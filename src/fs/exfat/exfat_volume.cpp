@@ -26,26 +26,26 @@ constexpr uint16_t kTrackSite = 330;
 
 // A subdirectory waiting to be read.
 struct PendingDir {
-  uint32_t FirstCluster = 0;
-  uint64_t Length = 0;
-  bool Contiguous = false;
-  uint32_t Parent = 0;
+  uint32_t first_cluster = 0;
+  uint64_t length = 0;
+  bool contiguous = false;
+  uint32_t parent = 0;
 };
 
 FileNode NodeOfSet(const PartInfo& part, const ExfatGeometry& g, const ExfatEntrySet& set,
                    uint32_t parent) {
   FileNode node;
   node.parent = parent;
-  node.extraLen = set.FirstCluster;
-  node.startLba =
-      g.IsValidCluster(set.FirstCluster) ? ExfatClusterLba(part, g, set.FirstCluster) : 0;
-  node.size = set.Size;
-  node.created = set.Created;
-  node.modified = set.Modified;
-  node.name = set.Name;
-  node.SetKind(set.Directory ? (set.Deleted ? NodeKind::DeletedDir : NodeKind::Dir)
-                             : (set.Deleted ? NodeKind::DeletedFile : NodeKind::File));
-  if (set.StreamFlags != kContiguousFlags)
+  node.extra_len = set.first_cluster;
+  node.start_lba =
+      g.IsValidCluster(set.first_cluster) ? ExfatClusterLba(part, g, set.first_cluster) : 0;
+  node.size = set.size;
+  node.created = set.created;
+  node.modified = set.modified;
+  node.name = set.name;
+  node.SetKind(set.directory ? (set.deleted ? NodeKind::DeletedDir : NodeKind::Dir)
+                             : (set.deleted ? NodeKind::DeletedFile : NodeKind::File));
+  if (set.stream_flags != kContiguousFlags)
     node.flags.Set(NodeFlag::ClusterChain);
   else
     node.flags.Clear(NodeFlag::ClusterChain);
@@ -58,12 +58,12 @@ void AddEntrySets(PartInfo& part, const ExfatGeometry& g, const FsParseOptions& 
                   std::span<const uint8_t> data, uint32_t parent, bool link,
                   std::vector<PendingDir>& found) {
   WalkExfatEntrySets(data, ExfatWalkMode::kDirectory, [&](const ExfatEntrySet& set) {
-    if (set.Name.empty()) return true;  // nothing to show or recover it under
+    if (set.name.empty()) return true;  // nothing to show or recover it under
     FileNode node = NodeOfSet(part, g, set, parent);
     options.Count(node);
     const uint32_t number = AddNode(part, std::move(node), link);
-    if (number != 0 && set.Directory && set.Size != 0)
-      found.push_back({set.FirstCluster, set.Size, set.StreamFlags == kContiguousFlags, number});
+    if (number != 0 && set.directory && set.size != 0)
+      found.push_back({set.first_cluster, set.size, set.stream_flags == kContiguousFlags, number});
     return true;
   });
 }
@@ -71,18 +71,18 @@ void AddEntrySets(PartInfo& part, const ExfatGeometry& g, const FsParseOptions& 
 // Reads the clusters of one directory; empty when there is nothing (new) to parse.
 TrackedBuffer ReadDirData(DiskHandle& handle, PartInfo& part, const ExfatGeometry& g,
                           const FsParseOptions& options, const PendingDir& dir) {
-  if (options.StopRequested() || !g.IsValidCluster(dir.FirstCluster)) return {};
-  const uint64_t first = ExfatClusterLba(part, g, dir.FirstCluster);
-  if (options.Context->exfat_visited.Contains(first)) return {};
+  if (options.StopRequested() || !g.IsValidCluster(dir.first_cluster)) return {};
+  const uint64_t first = ExfatClusterLba(part, g, dir.first_cluster);
+  if (options.context->exfat_visited.Contains(first)) return {};
   const std::vector<uint32_t> clusters =
-      ExfatDirClusters(part, g, dir.FirstCluster, dir.Length, dir.Contiguous);
+      ExfatDirClusters(part, g, dir.first_cluster, dir.length, dir.contiguous);
   if (clusters.empty()) return {};
-  options.Context->exfat_visited.Insert(first);
+  options.context->exfat_visited.Insert(first);
   TrackedBuffer buffer(clusters.size() * g.ClusterBytes(), kTrackSite);
   for (size_t i = 0; i < clusters.size(); ++i) {
     if (options.StopRequested()) return {};
     // A failed read leaves zeros, which end the walk at that cluster.
-    ReadSectorsOrZero(handle, ExfatClusterLba(part, g, clusters[i]), g.Spc,
+    ReadSectorsOrZero(handle, ExfatClusterLba(part, g, clusters[i]), g.spc,
                       buffer.data() + i * g.ClusterBytes());
   }
   return buffer;
@@ -101,7 +101,7 @@ void ReadPendingDirs(DiskHandle& handle, PartInfo& part, const ExfatGeometry& g,
     TrackedBuffer data = ReadDirData(handle, part, g, options, dir);
     if (data.empty()) continue;
     std::vector<PendingDir> found;
-    AddEntrySets(part, g, options, data.span(), dir.Parent, link, found);
+    AddEntrySets(part, g, options, data.span(), dir.parent, link, found);
     stack.insert(stack.end(), found.rbegin(), found.rend());
   }
 }
@@ -117,18 +117,18 @@ bool PassesRunTests(std::span<const uint8_t> data) {
 }  // namespace
 
 void LoadExfatTables(DiskHandle& handle, PartInfo& part) {
-  part.FatTable.clear();
-  part.ClusterBitmap.clear();
-  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  part.fat_table.clear();
+  part.cluster_bitmap.clear();
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
   if (!g) return;
-  if (g->FatLength != 0 && g->FatLength <= kMaxFatSectors) {
-    const uint64_t lba = part.StartLba + g->FatOffset;
-    part.FatTable.assign(uint64_t{g->FatLength} * 512, 0);
-    ReadSectorsOrZero(handle, lba, g->FatLength, part.FatTable.data());  // zeros on failure
+  if (g->fat_length != 0 && g->fat_length <= kMaxFatSectors) {
+    const uint64_t lba = part.start_lba + g->fat_offset;
+    part.fat_table.assign(uint64_t{g->fat_length} * 512, 0);
+    ReadSectorsOrZero(handle, lba, g->fat_length, part.fat_table.data());  // zeros on failure
   }
-  if (!g->IsValidCluster(g->RootCluster)) return;
+  if (!g->IsValidCluster(g->root_cluster)) return;
   std::array<uint8_t, 512> sector{};
-  ReadSectorsOrZero(handle, ExfatClusterLba(part, *g, g->RootCluster), 1, sector.data());
+  ReadSectorsOrZero(handle, ExfatClusterLba(part, *g, g->root_cluster), 1, sector.data());
   for (size_t slot = 0; slot < kEntriesPerSector; ++slot) {
     if (TypeAt(sector, slot) != kBitmap) continue;
     const size_t off = slot * kEntrySize;
@@ -136,10 +136,10 @@ void LoadExfatTables(DiskHandle& handle, PartInfo& part) {
     const uint32_t length = exfat::Le32(sector, off + 24);
     const uint64_t sectors = (uint64_t{length} + 511) / 512;
     if (sectors == 0 || sectors * 512 > kMaxBitmapBytes || !g->IsValidCluster(cluster)) return;
-    part.ClusterBitmap.assign(sectors * 512, 0);
+    part.cluster_bitmap.assign(sectors * 512, 0);
     ReadSectorsOrZero(handle, ExfatClusterLba(part, *g, cluster), static_cast<uint32_t>(sectors),
-                      part.ClusterBitmap.data());
-    part.ClusterBitmap.resize(length);
+                      part.cluster_bitmap.data());
+    part.cluster_bitmap.resize(length);
     return;
   }
 }
@@ -147,14 +147,14 @@ void LoadExfatTables(DiskHandle& handle, PartInfo& part) {
 void ParseExfatDir(DiskHandle& handle, PartInfo& part, const FsParseOptions& options,
                    uint32_t firstCluster, uint64_t length, bool contiguous, uint32_t parent,
                    bool link) {
-  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
   if (!g) return;
   ReadPendingDirs(handle, part, *g, options, {{firstCluster, length, contiguous, parent}}, link);
 }
 
 void ParseExfatEntries(DiskHandle& handle, PartInfo& part, const FsParseOptions& options,
                        std::span<const uint8_t> data, uint32_t parent, bool link) {
-  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
   if (!g) return;
   if (link && !PassesRunTests(data)) return;
   std::vector<PendingDir> found;
@@ -172,22 +172,22 @@ void SummarizeExfatVolume(PartInfo& part) {
     if (node->created != 0 && (earliest == 0 || node->created < earliest)) earliest = node->created;
     latest = std::max({latest, node->created, node->modified});
   }
-  part.LiveTimeMin = earliest;
-  part.LiveTimeMax = latest;
-  part.DataStartLba = part.StartLba;
-  part.DataEndLba = part.StartLba + part.SectorCount;
+  part.live_time_min = earliest;
+  part.live_time_max = latest;
+  part.data_start_lba = part.start_lba;
+  part.data_end_lba = part.start_lba + part.sector_count;
 }
 
 bool ParseExfatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
-  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.BootSector);
+  const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
   if (!g) return false;
   CreateRootAndLost(part);
-  part.FatTable.clear();
-  part.ClusterBitmap.clear();
+  part.fat_table.clear();
+  part.cluster_bitmap.clear();
   if (!options.StopRequested()) {
     LoadExfatTables(handle, part);
     // The root has no stream entry: it is read along its chain to the end.
-    ParseExfatDir(handle, part, options, g->RootCluster, kMaxDirBytes, false, NodeTable::kRoot,
+    ParseExfatDir(handle, part, options, g->root_cluster, kMaxDirBytes, false, NodeTable::kRoot,
                   false);
     SummarizeExfatVolume(part);
   }
@@ -209,7 +209,7 @@ void RegisterExfatParser() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterFsParser(
-        kFsExfat,
+        FsType::Exfat,
         [](PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
           return ParseExfatVolume(handle, part, options);
         },

@@ -17,7 +17,7 @@ namespace salvor {
 bool ParseExfatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options);
 bool ParseExfatPart(PartInfo& part, const FsParseOptions& options);
 
-// Loads the allocation table (FatTable) and the allocation bitmap (ClusterBitmap, cut to
+// Loads the allocation table (FatTable) and the allocation bitmap (cluster_bitmap, cut to
 // the length its directory entry gives) when their sizes are within bounds.
 void LoadExfatTables(DiskHandle& handle, PartInfo& part);
 

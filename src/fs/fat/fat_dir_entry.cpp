@@ -317,15 +317,15 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
     FileNode node;
     node.parent = parent;
     const uint32_t cluster = FirstCluster(e, g.fat16);
-    node.extraLen = cluster;
-    node.startLba = cluster >= 2 ? g.ClusterLba(cluster) : g.firstData;
+    node.extra_len = cluster;
+    node.start_lba = cluster >= 2 ? g.ClusterLba(cluster) : g.first_data;
     node.size = Le32(e, 0x1C);
     node.created = FatPackedTime(Le16(e, 0x10), Le16(e, 0x0E));
     node.modified = FatPackedTime(Le16(e, 0x18), Le16(e, 0x16));
     node.name = std::move(name);
     node.SetKind(deleted ? (dir ? NodeKind::DeletedDir : NodeKind::DeletedFile)
                          : (dir ? NodeKind::Dir : NodeKind::File));
-    if (dir) node.typeCode = 229;
+    if (dir) node.type_code = 229;
     if (AddNode(part, std::move(node), link) != 0) ++stored;
   }
   return stored;

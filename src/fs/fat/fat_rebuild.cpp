@@ -26,17 +26,17 @@ constexpr uint32_t kMatchCount = 31;
 constexpr size_t kMaxMatchDirs = 65536;
 
 bool RunFull(const FatDirSummary& s, bool first) {
-  uint32_t used = uint32_t{s.normalEntries} + s.longEntries;
+  uint32_t used = uint32_t{s.normal_entries} + s.long_entries;
   if (first && s.shape == FatDirSummary::kLabel) used += 1;
   if (first && s.shape == FatDirSummary::kDotEntries) used += 2;
   return used >= 16;
 }
 
 struct VolumeShape {
-  uint64_t dataStart = 0;
+  uint64_t data_start = 0;
   uint32_t spc = 0;
   bool operator<(const VolumeShape& o) const {
-    return dataStart != o.dataStart ? dataStart < o.dataStart : spc < o.spc;
+    return data_start != o.data_start ? data_start < o.data_start : spc < o.spc;
   }
 };
 
@@ -51,7 +51,7 @@ std::vector<VolumeShape> GeometryVotes(std::span<const FatDirRun> runs) {
   std::map<VolumeShape, uint32_t> votes;
   for (const FatDirRun& run : runs) {
     if (run.summary.shape != FatDirSummary::kDotEntries) continue;
-    const uint64_t h = run.summary.ownCluster;
+    const uint64_t h = run.summary.own_cluster;
     if (h < 2 || h > kFat32LastCluster) continue;
     for (uint32_t spc = 1; spc <= 128; spc *= 2) {
       const uint64_t back = uint64_t{spc} * (h - 2);
@@ -75,27 +75,27 @@ std::vector<VolumeShape> GeometryVotes(std::span<const FatDirRun> runs) {
 std::vector<size_t> SelectRuns(const PartInfo& part, std::span<const FatDirRun> runs, bool byTime,
                                uint64_t rangeEnd) {
   const FatGeometry g = FatGeometryOf(part);
-  const uint64_t end = std::min(part.StartLba + part.SectorCount, rangeEnd);
+  const uint64_t end = std::min(part.start_lba + part.sector_count, rangeEnd);
   std::vector<size_t> selected;
   for (size_t i = 0; i < runs.size(); ++i) {
     const FatDirRun& run = runs[i];
     if (run.summary.shape == FatDirSummary::kLabel) continue;
-    if (run.lba >= end || run.lba < part.StartLba) continue;
-    const auto c = RunCluster(run.lba, g.firstData, g.spc);
-    if (!c || run.summary.highestCluster >= g.clusterCount) continue;
+    if (run.lba >= end || run.lba < part.start_lba) continue;
+    const auto c = RunCluster(run.lba, g.first_data, g.spc);
+    if (!c || run.summary.highest_cluster >= g.cluster_count) continue;
     if (byTime) {
-      if (run.summary.time < part.LiveTimeMin) continue;
-      if (!part.IsVolume && run.summary.time > part.LiveTimeMax) continue;
+      if (run.summary.time < part.live_time_min) continue;
+      if (!part.is_volume && run.summary.time > part.live_time_max) continue;
     }
-    if (run.summary.shape == FatDirSummary::kDotEntries && run.summary.ownCluster != *c) continue;
+    if (run.summary.shape == FatDirSummary::kDotEntries && run.summary.own_cluster != *c) continue;
     selected.push_back(i);
   }
   // Parents before their subdirectories, so that a parent's walk takes its children in.
   std::set<uint64_t> own;
-  for (size_t i : selected) own.insert(*RunCluster(runs[i].lba, g.firstData, g.spc));
+  for (size_t i : selected) own.insert(*RunCluster(runs[i].lba, g.first_data, g.spc));
   std::stable_partition(selected.begin(), selected.end(), [&](size_t i) {
     const FatDirSummary& s = runs[i].summary;
-    return s.shape != FatDirSummary::kDotEntries || own.count(s.parentCluster) == 0;
+    return s.shape != FatDirSummary::kDotEntries || own.count(s.parent_cluster) == 0;
   });
   return selected;
 }
@@ -114,8 +114,8 @@ void AdoptRuns(PartInfo& part, DiskHandle& handle, std::span<const FatDirRun> ru
   for (size_t i : selected) {
     if (options.StopRequested()) return;
     const FatDirRun& run = runs[i];
-    if (options.Context->fat_visited.Contains(run.lba)) continue;
-    const uint64_t cluster = *RunCluster(run.lba, g.firstData, g.spc);
+    if (options.context->fat_visited.Contains(run.lba)) continue;
+    const uint64_t cluster = *RunCluster(run.lba, g.first_data, g.spc);
     const uint32_t number = table.MakeRunPlaceholder(cluster, run.lba);
     if (number == 0) continue;
     ParseFatDir(part, handle, static_cast<uint32_t>(cluster), number, true, false, &map, options);
@@ -178,7 +178,7 @@ std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits,
                                   const VisitedSectors& visited) {
   std::vector<size_t> dir_hits;
   for (size_t i = 0; i < hits.size(); ++i)
-    if (hits[i].typeCode == kCodeFatDir) dir_hits.push_back(i);
+    if (hits[i].type_code == kCodeFatDir) dir_hits.push_back(i);
   std::vector<FatDirRun> runs;
   for (size_t k = 0; k < dir_hits.size(); ++k) {
     const ScanHitCode& hit = hits[dir_hits[k]];
@@ -188,23 +188,23 @@ std::vector<FatDirRun> FatDirRuns(std::span<const ScanHitCode> hits,
     }
     const FatDirSummary& s = *hit.summary;
     if (s.shape != FatDirSummary::kOther) {
-      if (s.normalEntries == 0) continue;
+      if (s.normal_entries == 0) continue;
       runs.push_back({hit.lba, 1, s, RunFull(s, true)});
       continue;
     }
     if (!runs.empty()) {
       FatDirRun& last = runs.back();
-      if (last.lastFull && hit.lba == last.lba + last.sectors) {
+      if (last.last_full && hit.lba == last.lba + last.sectors) {
         ++last.sectors;
         if (s.time != 0 && (last.summary.time == 0 || s.time < last.summary.time))
           last.summary.time = s.time;
-        last.summary.highestCluster = std::max(last.summary.highestCluster, s.highestCluster);
+        last.summary.highest_cluster = std::max(last.summary.highest_cluster, s.highest_cluster);
         last.summary.directories = static_cast<uint16_t>(last.summary.directories + s.directories);
-        last.lastFull = RunFull(s, false);
+        last.last_full = RunFull(s, false);
         continue;
       }
     }
-    const bool last_full = !runs.empty() && runs.back().lastFull;
+    const bool last_full = !runs.empty() && runs.back().last_full;
     const bool next_behind = k + 1 < dir_hits.size() && hits[dir_hits[k + 1]].lba == hit.lba + 1;
     if (last_full || next_behind) runs.push_back({hit.lba, 1, s, RunFull(s, false)});
   }
@@ -233,21 +233,21 @@ std::optional<PartInfo> BuildFatVolume(DiskHandle& handle, uint64_t dataStart, u
                                        std::span<const ScanHitCode> hits,
                                        const FsParseOptions& options) {
   PartInfo part;
-  part.StartLba = dataStart;
-  part.FsType = kFsRebuiltFat32;
-  part.FsName = FsNameOf(kFsRebuiltFat32);
-  part.DevicePath = handle.DevicePath;
+  part.start_lba = dataStart;
+  part.fs_type = FsType::RebuiltFat32;
+  part.fs_name = FsNameOf(FsType::RebuiltFat32);
+  part.device_path = handle.device_path;
   if (fat) {
-    part.FatTable = fat->bytes;
-    part.SectorCount = uint64_t{spc} * (fat->bytes.size() / 4);
+    part.fat_table = fat->bytes;
+    part.sector_count = uint64_t{spc} * (fat->bytes.size() / 4);
   } else {
-    part.SectorCount = static_cast<uint32_t>(uint64_t{spc} * kFat32LastCluster);
+    part.sector_count = static_cast<uint32_t>(uint64_t{spc} * kFat32LastCluster);
   }
   // Reserved sectors, table count and table sizes stay 0, so that the clusters start
-  // at StartLba.
-  auto& boot = part.BootSector;
+  // at start_lba.
+  auto& boot = part.boot_sector;
   boot[0x0D] = static_cast<uint8_t>(spc);
-  const uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(part.SectorCount, 0xFFFFFFFF));
+  const uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(part.sector_count, 0xFFFFFFFF));
   for (int i = 0; i < 4; ++i) boot[0x20 + i] = static_cast<uint8_t>(total >> (8 * i));
   boot[0x2C] = 2;
   boot[510] = 0x55;
@@ -269,22 +269,22 @@ std::optional<PartInfo> BuildFatVolume(DiskHandle& handle, uint64_t dataStart, u
 
 void RebuildFatVolumes(DiskHandle& handle, std::span<const ScanHitCode> hits,
                        std::vector<PartInfo>& partitions, const FsParseOptions& options) {
-  std::vector<FatDirRun> runs = FatDirRuns(hits, options.Context->fat_visited);
+  std::vector<FatDirRun> runs = FatDirRuns(hits, options.context->fat_visited);
   // Adoption into the FAT32 volumes already known.
   for (PartInfo& part : partitions) {
     if (options.StopRequested()) return;
-    if (part.FsType != kFsFat32) continue;
+    if (part.fs_type != FsType::Fat32) continue;
     AdoptRuns(part, handle, runs, hits, true, UINT64_MAX, options);
   }
   std::erase_if(
-      runs, [&](const FatDirRun& run) { return options.Context->fat_visited.Contains(run.lba); });
+      runs, [&](const FatDirRun& run) { return options.context->fat_visited.Contains(run.lba); });
   const std::vector<VolumeShape> shapes = GeometryVotes(runs);
 
   std::vector<FatCandidate> candidates;
   for (const ScanHitCode& hit : hits) {
-    if (hit.typeCode != kCodeFatTable || hit.status != FatTableLength::kSized) continue;
+    if (hit.type_code != kCodeFatTable || hit.status != FatTableLength::kSized) continue;
     if (hit.size == 0 || hit.size > kMaxCandidateBytes ||
-        options.Context->fat_visited.Contains(hit.lba))
+        options.context->fat_visited.Contains(hit.lba))
       continue;
     FatCandidate candidate;
     candidate.lba = hit.lba;
@@ -299,18 +299,20 @@ void RebuildFatVolumes(DiskHandle& handle, std::span<const ScanHitCode> hits,
     for (size_t r = 0; r < runs.size(); ++r) {
       if (options.StopRequested()) return;
       const FatDirRun& root = runs[r];
-      if (root.summary.shape == FatDirSummary::kDotEntries || root.lba != shape.dataStart) continue;
-      if (options.Context->fat_visited.Contains(root.lba)) continue;
+      if (root.summary.shape == FatDirSummary::kDotEntries || root.lba != shape.data_start)
+        continue;
+      if (options.context->fat_visited.Contains(root.lba)) continue;
       std::vector<FatDirRun> group{root};
       for (const FatDirRun& run : runs) {
         if (run.summary.shape != FatDirSummary::kDotEntries) continue;
-        const uint64_t own = run.summary.ownCluster;
-        if (own >= 2 && run.lba == shape.dataStart + uint64_t{shape.spc} * (own - 2))
+        const uint64_t own = run.summary.own_cluster;
+        if (own >= 2 && run.lba == shape.data_start + uint64_t{shape.spc} * (own - 2))
           group.push_back(run);
       }
       if (group.size() <= 2) continue;
       const FatCandidate* fat = MatchFatTable(handle, group, shape.spc, candidates);
-      if (auto built = BuildFatVolume(handle, shape.dataStart, shape.spc, fat, runs, hits, options))
+      if (auto built =
+              BuildFatVolume(handle, shape.data_start, shape.spc, fat, runs, hits, options))
         partitions.push_back(std::move(*built));
     }
   }
@@ -321,22 +323,22 @@ void RebuildFatVolumes(DiskHandle& handle, std::span<const ScanHitCode> hits,
     uint32_t consistent = 0;
     for (const FatDirRun& run : runs) {
       if (run.summary.shape != FatDirSummary::kDotEntries ||
-          options.Context->fat_visited.Contains(run.lba))
+          options.context->fat_visited.Contains(run.lba))
         continue;
-      const uint64_t own = run.summary.ownCluster;
-      if (own >= 2 && run.lba == shape.dataStart + uint64_t{shape.spc} * (own - 2)) ++consistent;
+      const uint64_t own = run.summary.own_cluster;
+      if (own >= 2 && run.lba == shape.data_start + uint64_t{shape.spc} * (own - 2)) ++consistent;
     }
     if (consistent <= 2) continue;
     if (auto built =
-            BuildFatVolume(handle, shape.dataStart, shape.spc, nullptr, runs, hits, options))
+            BuildFatVolume(handle, shape.data_start, shape.spc, nullptr, runs, hits, options))
       partitions.push_back(std::move(*built));
   }
 
   // What is left goes to the volume whose data it lies in.
   for (PartInfo& part : partitions) {
     if (options.StopRequested()) return;
-    if (part.FsType != kFsFat32 && part.FsType != kFsRebuiltFat32) continue;
-    AdoptRuns(part, handle, runs, hits, true, part.DataEndLba, options);
+    if (part.fs_type != FsType::Fat32 && part.fs_type != FsType::RebuiltFat32) continue;
+    AdoptRuns(part, handle, runs, hits, true, part.data_end_lba, options);
   }
 }
 

@@ -18,8 +18,8 @@ namespace salvor {
 struct FatDirRun {
   uint64_t lba = 0;
   uint32_t sectors = 1;
-  FatDirSummary summary;  // of the first sector; time, highest cluster and counts of all
-  bool lastFull = false;  // the last sector's 16 slots are all used
+  FatDirSummary summary;   // of the first sector; time, highest cluster and counts of all
+  bool last_full = false;  // the last sector's 16 slots are all used
 };
 
 // The runs of the code-229 hits, in found order; runs in `visited` (already read) are
@@ -38,7 +38,7 @@ struct FatCandidate {
 const FatCandidate* MatchFatTable(DiskHandle& handle, std::span<const FatDirRun> group,
                                   uint32_t spc, std::span<const FatCandidate> candidates);
 
-// A FAT32 volume (FsType 15) whose clusters start at `dataStart`, with `fat` as its table
+// A FAT32 volume (fs_type 15) whose clusters start at `dataStart`, with `fat` as its table
 // or none; nullopt when it holds nothing.
 std::optional<PartInfo> BuildFatVolume(DiskHandle& handle, uint64_t dataStart, uint32_t spc,
                                        const FatCandidate* fat, std::vector<FatDirRun>& runs,

@@ -28,7 +28,7 @@ uint8_t CodeOf(std::u16string_view name) {
 }
 
 bool IsPlaceholderName(const FileNode& node) {
-  if (node.extraLen != 0 || !node.name || node.name->size() != 11) return false;
+  if (node.extra_len != 0 || !node.name || node.name->size() != 11) return false;
   const std::u16string& n = *node.name;
   if (n.compare(0, 3, u"Dir") != 0) return false;
   return std::all_of(n.begin() + 3, n.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
@@ -53,9 +53,9 @@ class Relocator {
     FileNode* node = LookupNode(part_, n);
     if (!node) return;
     const bool is_dir = node->Kind() == NodeKind::DeletedDir;
-    const uint8_t saved_type = node->typeCode;
+    const uint8_t saved_type = node->type_code;
     const uint8_t type = saved_type == kTypeJar ? kTypeZip : saved_type;
-    const uint32_t low = node->extraLen & 0xFFFF;
+    const uint32_t low = node->extra_len & 0xFFFF;
     std::optional<uint32_t> chosen;
     bool tried = false;
     if (type >= 36 && type <= 232) {
@@ -67,15 +67,15 @@ class Relocator {
     if (!chosen) return;
     node = LookupNode(part_, n);
     if (!node) return;
-    node->extraLen = *chosen;
+    node->extra_len = *chosen;
     // Every node's startLba names its first cluster: files of no known type and directories
     // (which placeholders are matched against by LBA) must not keep the stale one.
-    node->startLba = g_.ClusterLba(*chosen);
+    node->start_lba = g_.ClusterLba(*chosen);
   }
 
  private:
   bool Free(uint64_t c) const {
-    return FatEntryLoaded(part_.FatTable, false, c) && FatEntry(part_.FatTable, false, c) == 0;
+    return FatEntryLoaded(part_.fat_table, false, c) && FatEntry(part_.fat_table, false, c) == 0;
   }
 
   uint8_t SectorCode(uint64_t c) {
@@ -96,7 +96,7 @@ class Relocator {
   std::optional<uint32_t> ByScan(const FileNode& node, uint32_t n, uint8_t type, uint32_t low,
                                  bool is_dir) {
     std::vector<uint32_t> candidates;
-    for (uint64_t k = 0; k <= g_.clusterCount / 65536; ++k) {
+    for (uint64_t k = 0; k <= g_.cluster_count / 65536; ++k) {
       const uint64_t c = (k << 16) | low;
       if (!map_.Contains(c) || !Free(c)) continue;
       if (TypeFits(SectorCode(c), type)) candidates.push_back(static_cast<uint32_t>(c));
@@ -106,7 +106,7 @@ class Relocator {
       if (candidates.size() == 1) return candidates.front();
       const FileNode* parent = LookupNode(part_, node.parent);
       const uint32_t parent_cluster =
-          (parent && node.parent != NodeTable::kRoot) ? parent->extraLen : 0;
+          (parent && node.parent != NodeTable::kRoot) ? parent->extra_len : 0;
       for (uint32_t c : candidates)
         if (map_.ParentOf(c) == parent_cluster) return c;
       return candidates.front();
@@ -156,7 +156,7 @@ class Relocator {
       if (m <= NodeTable::kRoot || m >= next) return;
       const FileNode* other = LookupNode(part_, static_cast<uint32_t>(m));
       if (!other) return;
-      const uint32_t high = other->extraLen & 0x0FFF0000;
+      const uint32_t high = other->extra_len & 0x0FFF0000;
       if (other->IsDeleted() && high == 0) return;
       const uint32_t c = high | low;
       if (!Free(c)) return;
@@ -243,13 +243,13 @@ FatSectorClassifier CurrentClassifier() {
 
 ClusterKindMap::ClusterKindMap(const FatGeometry& g, std::span<const ScanHitCode> hits) {
   if (g.spc == 0) return;
-  codes_.assign(std::min<uint64_t>(g.clusterCount + 2, kMaxClusters), 0);
+  codes_.assign(std::min<uint64_t>(g.cluster_count + 2, kMaxClusters), 0);
   for (const ScanHitCode& hit : hits) {
-    if (hit.lba < g.firstData || (hit.lba - g.firstData) % g.spc != 0) continue;
-    const uint64_t c = (hit.lba - g.firstData) / g.spc + 2;
+    if (hit.lba < g.first_data || (hit.lba - g.first_data) % g.spc != 0) continue;
+    const uint64_t c = (hit.lba - g.first_data) / g.spc + 2;
     if (!Contains(c)) continue;
-    codes_[c] = hit.typeCode;
-    if (hit.typeCode == kCodeFatDir && hit.summary) parents_[c] = hit.summary->parentCluster;
+    codes_[c] = hit.type_code;
+    if (hit.type_code == kCodeFatDir && hit.summary) parents_[c] = hit.summary->parent_cluster;
   }
 }
 
@@ -279,19 +279,19 @@ bool TypeFits(uint8_t code, uint8_t type) {
 
 void RelocateFat32Entries(PartInfo& part, DiskHandle& handle, ClusterKindMap& map, uint32_t first,
                           uint32_t end, bool includeFiles, const FsParseOptions& options) {
-  if (part.FsType != kFsFat32 && part.FsType != kFsRebuiltFat32) return;
+  if (part.fs_type != FsType::Fat32 && part.fs_type != FsType::RebuiltFat32) return;
   if (end <= NodeTable::kRoot) return;
   std::vector<uint32_t> candidates;
   for (uint32_t n = std::max<uint32_t>(first, 1); n < end; ++n) {
     const FileNode* node = LookupNode(part, n);
-    if (!node || (node->extraLen & 0x0FFF0000) != 0 || IsPlaceholderName(*node)) continue;
+    if (!node || (node->extra_len & 0x0FFF0000) != 0 || IsPlaceholderName(*node)) continue;
     const NodeKind kind = node->Kind();
     if (kind == NodeKind::DeletedDir || (includeFiles && kind == NodeKind::DeletedFile))
       candidates.push_back(n);
   }
   Relocator relocator(part, handle, map,
-                      options.Context ? options.Context->fat_fill : FatFillTable{});
-  const bool show = includeFiles && options.ShowStatus;
+                      options.context ? options.context->fat_fill : FatFillTable{});
+  const bool show = includeFiles && options.show_status;
   const std::u16string caption = show ? GetText(u"RelocationFile") : u"";
   const std::u16string progress = show ? GetText(u"RelocationFileNum") : u"";
   for (size_t i = 0; i < candidates.size(); ++i) {

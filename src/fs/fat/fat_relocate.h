@@ -23,7 +23,7 @@ namespace salvor {
 // sectors (code 229) the summary, absent when it could not be read.
 struct ScanHitCode {
   uint64_t lba = 0;
-  uint8_t typeCode = 0;
+  uint8_t type_code = 0;
   uint8_t status = 0;
   uint64_t size = 0;
   std::optional<FatDirSummary> summary;
@@ -50,7 +50,7 @@ class ClusterKindMap {
 };
 
 // Repairs the candidates among the nodes [first, end): deleted directories, and deleted
-// files when `includeFiles`. For FsType 11 and 15 only.
+// files when `includeFiles`. For fs_type 11 and 15 only.
 void RelocateFat32Entries(PartInfo& part, DiskHandle& handle, ClusterKindMap& map, uint32_t first,
                           uint32_t end, bool includeFiles, const FsParseOptions& options = {});
 

@@ -11,35 +11,35 @@ bool GetFatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs) {
   const FatGeometry g = FatGeometryOf(part);
   if (g.spc == 0) return false;
   if (node.Kind() == NodeKind::DeletedDir) {
-    if (!g.IsValidCluster(node.extraLen)) return false;
+    if (!g.IsValidCluster(node.extra_len)) return false;
     Run run;
-    run.StartLba = g.ClusterLba(node.extraLen);
-    run.Sectors = (node.size + 511) / 512;
+    run.start_lba = g.ClusterLba(node.extra_len);
+    run.sectors = (node.size + 511) / 512;
     runs.push_back(run);
     return true;
   }
   const uint64_t cluster_bytes = uint64_t{g.spc} * 512;
   ClusterSet seen;
-  uint64_t c = node.extraLen;
+  uint64_t c = node.extra_len;
   uint64_t count = 0;
   uint64_t steps = 0;
-  while (g.IsValidCluster(c) && count < node.size && steps < g.clusterCount) {
+  while (g.IsValidCluster(c) && count < node.size && steps < g.cluster_count) {
     if (!seen.Insert(c)) break;
     ++steps;
     const uint64_t lba = g.ClusterLba(c);
-    if (!runs.empty() && runs.back().StartLba + runs.back().Sectors == lba) {
-      runs.back().Sectors += g.spc;
-      runs.back().Clusters += 1;
+    if (!runs.empty() && runs.back().start_lba + runs.back().sectors == lba) {
+      runs.back().sectors += g.spc;
+      runs.back().clusters += 1;
     } else {
       Run run;
-      run.StartLba = lba;
-      run.Sectors = g.spc;
-      run.Clusters = 1;
+      run.start_lba = lba;
+      run.sectors = g.spc;
+      run.clusters = 1;
       runs.push_back(run);
     }
     count += cluster_bytes;
-    uint64_t next = FatEntry(part.FatTable, g.fat16, c);
-    if (next == 0 || part.FatTable.empty() || !g.IsValidCluster(next)) next = c + 1;
+    uint64_t next = FatEntry(part.fat_table, g.fat16, c);
+    if (next == 0 || part.fat_table.empty() || !g.IsValidCluster(next)) next = c + 1;
     c = next;
   }
   // An empty file has nothing to read, which is no failure.

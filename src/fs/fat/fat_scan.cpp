@@ -46,11 +46,11 @@ std::optional<FatDirSummary> SummarizeFatDirSector(std::span<const uint8_t> sect
   bool dot_start = false;
   if (std::memcmp(sector.data(), ".   ", 4) == 0 &&
       std::memcmp(sector.data() + 32, "..  ", 4) == 0) {
-    s.ownCluster = EntryCluster(entry(0));
-    s.parentCluster = EntryCluster(entry(1));
+    s.own_cluster = EntryCluster(entry(0));
+    s.parent_cluster = EntryCluster(entry(1));
     s.shape = FatDirSummary::kDotEntries;
     dot_start = true;
-    for (uint32_t c : {s.ownCluster, s.parentCluster}) {
+    for (uint32_t c : {s.own_cluster, s.parent_cluster}) {
       if (c >= 2 && c <= 0xFFFFFFEF && !seen.Insert(c)) return std::nullopt;
     }
     i = 2;
@@ -61,7 +61,7 @@ std::optional<FatDirSummary> SummarizeFatDirSector(std::span<const uint8_t> sect
     if (e[0] == 0) break;
     const uint8_t attr = e[11];
     if ((attr & 0x3F) == kAttrLongName) {
-      ++s.longEntries;
+      ++s.long_entries;
       continue;
     }
     if (attr == 0x08 || attr == 0x28) {
@@ -70,7 +70,7 @@ std::optional<FatDirSummary> SummarizeFatDirSector(std::span<const uint8_t> sect
       if (i == 0) s.shape = FatDirSummary::kLabel;
       continue;
     }
-    ++s.normalEntries;
+    ++s.normal_entries;
     if (attr & kAttrDirectory) ++s.directories;
     s.time = FatPackedTime(Le16(e, 0x10), Le16(e, 0x0E));
     const bool live = e[0] != kFatDeleted;
@@ -78,24 +78,24 @@ std::optional<FatDirSummary> SummarizeFatDirSector(std::span<const uint8_t> sect
       const uint32_t c = EntryCluster(e);
       if (c < 2 || c > kFat32Mask) return std::nullopt;
       if (c > kFat32LastCluster) continue;
-      s.highestCluster = std::max(s.highestCluster, c);
+      s.highest_cluster = std::max(s.highest_cluster, c);
       if (!seen.Insert(c)) return std::nullopt;
     }
   }
-  if (s.normalEntries == 0) return std::nullopt;
+  if (s.normal_entries == 0) return std::nullopt;
   return s;
 }
 
 bool FatWindowHasFreeCluster(const PartInfo& part, std::span<const uint8_t> fat, uint64_t first,
                              uint64_t last) {
-  const uint64_t end = part.StartLba + part.SectorCount;
-  if (last < part.StartLba || first >= end) return false;
+  const uint64_t end = part.start_lba + part.sector_count;
+  if (last < part.start_lba || first >= end) return false;
   const FatGeometry g = FatGeometryOf(part);
-  if (first < g.firstData || last >= end || g.spc == 0) return true;
-  if (part.FsType != kFsFat16 && part.FsType != kFsFat32) return false;
-  const bool fat16 = part.FsType == kFsFat16;
-  const uint64_t c0 = (first - g.firstData) / g.spc + 2;
-  const uint64_t c1 = (last - g.firstData) / g.spc + 2;
+  if (first < g.first_data || last >= end || g.spc == 0) return true;
+  if (part.fs_type != FsType::Fat16 && part.fs_type != FsType::Fat32) return false;
+  const bool fat16 = part.fs_type == FsType::Fat16;
+  const uint64_t c0 = (first - g.first_data) / g.spc + 2;
+  const uint64_t c1 = (last - g.first_data) / g.spc + 2;
   for (uint64_t c = c0; c <= c1; ++c) {
     // The table may have been loaded only in part: what lies beyond it is unknown and
     // must be read.

@@ -19,11 +19,11 @@ struct FatDirSummary {
   enum Shape : uint32_t { kLabel = 1, kDotEntries = 2, kOther = 3 };
   uint32_t shape = kOther;
   uint32_t time = 0;  // packed creation time of the last normal entry
-  uint32_t ownCluster = 0;
-  uint32_t parentCluster = 0;
-  uint32_t highestCluster = 0;
-  uint8_t normalEntries = 0;
-  uint8_t longEntries = 0;
+  uint32_t own_cluster = 0;
+  uint32_t parent_cluster = 0;
+  uint32_t highest_cluster = 0;
+  uint8_t normal_entries = 0;
+  uint8_t long_entries = 0;
   uint16_t directories = 0;
 };
 

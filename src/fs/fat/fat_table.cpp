@@ -49,28 +49,28 @@ bool IsFat32FatSector(std::span<const uint8_t> s) {
 
 bool LoadFatTable(PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
   const FatGeometry g = FatGeometryOf(part);
-  part.FatTable.clear();
-  uint64_t sectors = g.fatSize;
+  part.fat_table.clear();
+  uint64_t sectors = g.fat_size;
   if (sectors > kMaxFatLoadSectors) {
-    const uint64_t by_size = g.spc != 0 ? part.SectorCount / g.spc / 8 : 0;
+    const uint64_t by_size = g.spc != 0 ? part.sector_count / g.spc / 8 : 0;
     sectors = std::min<uint64_t>({sectors, by_size, kMaxFatLoadSectors});
   }
   if (sectors == 0) return !options.StopRequested();
   const uint32_t count = static_cast<uint32_t>(sectors);
-  part.FatTable.assign(size_t{count} * 512, 0);
-  uint8_t* buffer = part.FatTable.data();
+  part.fat_table.assign(size_t{count} * 512, 0);
+  uint8_t* buffer = part.fat_table.data();
   const bool fat32 = !g.fat16;
-  const uint64_t second = g.firstFat + g.fatSize;
+  const uint64_t second = g.first_fat + g.fat_size;
 
-  bool read = ReadTable(handle, g.firstFat, count, buffer);
-  bool passed = read && (!fat32 || IsFat32FatSector(part.FatTable));
+  bool read = ReadTable(handle, g.first_fat, count, buffer);
+  bool passed = read && (!fat32 || IsFat32FatSector(part.fat_table));
   if (!passed && g.fats == 2) {
-    std::vector<uint8_t> copy(part.FatTable.size());
+    std::vector<uint8_t> copy(part.fat_table.size());
     const bool read2 = ReadTable(handle, second, count, copy.data());
     const bool passed2 = read2 && (!fat32 || IsFat32FatSector(copy));
     if (passed2 || (read2 && !read)) {
-      part.FatTable.swap(copy);
-      buffer = part.FatTable.data();
+      part.fat_table.swap(copy);
+      buffer = part.fat_table.data();
       read = true;
       passed = passed2;
     }
@@ -79,14 +79,14 @@ bool LoadFatTable(PartInfo& part, DiskHandle& handle, const FsParseOptions& opti
     for (uint32_t i = 0; i < count; ++i) {
       if (options.StopRequested()) return false;
       uint8_t* out = buffer + size_t{i} * 512;
-      if (!ReadTable(handle, g.firstFat + i, 1, out) &&
+      if (!ReadTable(handle, g.first_fat + i, 1, out) &&
           !(g.fats == 2 && ReadTable(handle, second + i, 1, out)))
         std::fill_n(out, 512, 0);
     }
   }
   if (!fat32 || passed) {
-    options.Context->fat_visited.Insert(g.firstFat);
-    if (g.fats == 2) options.Context->fat_visited.Insert(second);
+    options.context->fat_visited.Insert(g.first_fat);
+    if (g.fats == 2) options.context->fat_visited.Insert(second);
   }
   return !options.StopRequested();
 }
@@ -122,37 +122,38 @@ bool CheckFatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba
   if (boot.size() < 512) return false;
   if (std::equal(boot.begin() + 3, boot.begin() + 8, "EXFAT")) return false;
   const bool fat32 = Le16(boot, 0x16) == 0;
-  const FatGeometry g = FatGeometryOf(boot, lba, fat32 ? kFsFat32 : kFsFat16);
+  const FatGeometry g = FatGeometryOf(boot, lba, fat32 ? FsType::Fat32 : FsType::Fat16);
   std::array<uint8_t, 512> sector{};
-  if (ReadSectorsOrZero(handle, g.firstFat, 1, sector.data()) && FatStartLooksReal(sector, fat32))
+  if (ReadSectorsOrZero(handle, g.first_fat, 1, sector.data()) && FatStartLooksReal(sector, fat32))
     return true;
   if (g.fats != 2) return false;
-  return ReadSectorsOrZero(handle, g.firstFat + g.fatSize, 1, sector.data()) &&
+  return ReadSectorsOrZero(handle, g.first_fat + g.fat_size, 1, sector.data()) &&
          FatStartLooksReal(sector, fat32);
 }
 
 std::vector<uint8_t> LoadFatForScan(DiskHandle& handle, const PartInfo& part) {
   const FatGeometry g = FatGeometryOf(part);
-  uint64_t bytes = uint64_t{g.fatSize} * 512;
-  uint64_t sectors = g.fatSize;
+  uint64_t bytes = uint64_t{g.fat_size} * 512;
+  uint64_t sectors = g.fat_size;
   if (bytes > kMaxScanFatBytes) sectors = kMaxFatLoadSectors;
   std::vector<uint8_t> table(sectors * 512);
   if (sectors == 0 ||
-      !ReadSectorsOrZero(handle, g.firstFat, static_cast<uint32_t>(sectors), table.data()))
+      !ReadSectorsOrZero(handle, g.first_fat, static_cast<uint32_t>(sectors), table.data()))
     return {};
   return table;
 }
 
 bool GetFatFreeSectors(DiskHandle& handle, PartInfo& part) {
   const FatGeometry g = FatGeometryOf(part);
-  std::vector<uint8_t> table = part.FatTable.empty() ? LoadFatForScan(handle, part) : part.FatTable;
+  std::vector<uint8_t> table =
+      part.fat_table.empty() ? LoadFatForScan(handle, part) : part.fat_table;
   if (table.empty() || g.spc == 0) return false;
   const uint64_t last = table.size() / (g.fat16 ? 2 : 4);
   uint64_t used = 0;
   for (uint64_t c = 2; c < last; ++c)
     if ((FatEntry(table, g.fat16, c) & (g.fat16 ? 0xFFFF : kFat32Mask)) != 0) ++used;
   const uint64_t used_sectors = used * g.spc;
-  part.FreeSectors = used_sectors < part.SectorCount ? part.SectorCount - used_sectors : 0;
+  part.free_sectors = used_sectors < part.sector_count ? part.sector_count - used_sectors : 0;
   return true;
 }
 

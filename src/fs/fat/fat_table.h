@@ -35,7 +35,7 @@ bool CheckFatDbr(DiskHandle& handle, std::span<const uint8_t> bootSector, uint64
 
 // The first table of a volume for the scan's quick window test: at most 0x8000000 bytes.
 std::vector<uint8_t> LoadFatForScan(DiskHandle& handle, const PartInfo& part);
-// FreeSectors <- SectorCount - used clusters × spc (0 when that would be negative).
+// free_sectors <- sector_count - used clusters × spc (0 when that would be negative).
 bool GetFatFreeSectors(DiskHandle& handle, PartInfo& part);
 
 // Clusters met on one chain walk, so a looped table ends the walk. Kept as ranges of

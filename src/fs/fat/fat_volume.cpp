@@ -25,8 +25,8 @@ bool IsCheckDiskFolder(std::span<const uint8_t> e) {
   return std::equal(e.begin(), e.begin() + 5, "FOUND") && e[8] == '0' && e[9] == '0';
 }
 
-bool IsFat32Kind(uint32_t fsType) {
-  return fsType == kFsFat32 || fsType == kFsRebuiltFat32;
+bool IsFat32Kind(FsType fsType) {
+  return fsType == FsType::Fat32 || fsType == FsType::RebuiltFat32;
 }
 
 }  // namespace
@@ -47,22 +47,22 @@ uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<
   };
   const FatGeometry g = FatGeometryOf(part);
   if (g.spc == 0) return 0;
-  if (firstCluster == 0 && part.FsType == kFsFat16) {
-    if (g.rootSectors == 0 || !options.Context->fat_visited.Insert(g.rootLba)) return 0;
-    buffer.assign(size_t{g.rootSectors} * 512, 0);
-    note(ReadSectorsOrZero(handle, g.rootLba, g.rootSectors, buffer.data()), buffer.data(),
-         g.rootSectors);
+  if (firstCluster == 0 && part.fs_type == FsType::Fat16) {
+    if (g.root_sectors == 0 || !options.context->fat_visited.Insert(g.root_lba)) return 0;
+    buffer.assign(size_t{g.root_sectors} * 512, 0);
+    note(ReadSectorsOrZero(handle, g.root_lba, g.root_sectors, buffer.data()), buffer.data(),
+         g.root_sectors);
     return options.StopRequested() ? 0 : buffer.size();
   }
-  uint64_t c = firstCluster == 0 ? g.rootCluster : firstCluster;
+  uint64_t c = firstCluster == 0 ? g.root_cluster : firstCluster;
   const size_t cluster_bytes = size_t{g.spc} * 512;
   uint64_t read = 0;
   uint64_t steps = 0;
-  while (g.IsValidCluster(c) && c != g.EndMark() && steps < g.clusterCount) {
+  while (g.IsValidCluster(c) && c != g.EndMark() && steps < g.cluster_count) {
     if (options.StopRequested()) return 0;
     ++steps;
     const uint64_t lba = g.ClusterLba(c);
-    if (!options.Context->fat_visited.Insert(lba)) break;
+    if (!options.context->fat_visited.Insert(lba)) break;
     if (read < kMaxDirClusters) {
       buffer.resize((read + 1) * cluster_bytes);
       uint8_t* out = buffer.data() + read * cluster_bytes;
@@ -84,7 +84,7 @@ uint64_t ReadClusterChain(DiskHandle& handle, const PartInfo& part, std::vector<
       }
       ++read;
     }
-    c = FatEntry(part.FatTable, g.fat16, c);
+    c = FatEntry(part.fat_table, g.fat16, c);
   }
   buffer.resize(read * cluster_bytes);
   if (unreadable) unreadable->resize(buffer.size() / 512);
@@ -111,14 +111,14 @@ void ParseFatDir(PartInfo& part, DiskHandle& handle, uint32_t firstCluster, uint
     const uint32_t first_new = table.nextNumber();
     ParseFatDirEntries(buffer, part, dir.number, link, unreadable);
     const uint32_t end_new = table.nextNumber();
-    if (map && IsFat32Kind(part.FsType))
+    if (map && IsFat32Kind(part.fs_type))
       RelocateFat32Entries(part, handle, *map, first_new, end_new, relocateFiles, options);
     std::vector<Pending> children;
     for (uint32_t n = first_new; n < end_new; ++n) {
       const FileNode* node = LookupNode(part, n);
       if (!node || !node->IsDir()) continue;
-      if (node->extraLen < 2) continue;  // a directory at cluster 0 would be the root again
-      children.push_back({node->extraLen, n});
+      if (node->extra_len < 2) continue;  // a directory at cluster 0 would be the root again
+      children.push_back({node->extra_len, n});
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
@@ -134,26 +134,27 @@ void SummarizeFatVolume(PartInfo& part) {
     if (!node || node->Kind() != NodeKind::File) continue;
     if (node->created != 0 && (min_time == 0 || node->created < min_time)) min_time = node->created;
     max_time = std::max({max_time, node->created, node->modified});
-    last_lba = std::max(last_lba, node->startLba);
+    last_lba = std::max(last_lba, node->start_lba);
   }
-  part.LiveTimeMin = min_time;
-  part.LiveTimeMax = max_time;
-  part.DataStartLba = part.StartLba;
-  part.DataEndLba = part.FsType == kFsFat32 ? part.StartLba + part.SectorCount : last_lba;
+  part.live_time_min = min_time;
+  part.live_time_max = max_time;
+  part.data_start_lba = part.start_lba;
+  part.data_end_lba = part.fs_type == FsType::Fat32 ? part.start_lba + part.sector_count : last_lba;
 }
 
 bool ParseFatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options,
                     std::span<const ScanHitCode> hits) {
-  if (part.FsType != kFsFat16 && part.FsType != kFsFat32 && part.FsType != kFsRebuiltFat32)
+  if (part.fs_type != FsType::Fat16 && part.fs_type != FsType::Fat32 &&
+      part.fs_type != FsType::RebuiltFat32)
     return false;
   const FatGeometry g = FatGeometryOf(part);
-  if (g.spc == 0 || g.clusterCount == 0) return false;
+  if (g.spc == 0 || g.cluster_count == 0) return false;
   // A FAT12 table read as 16-bit entries would give chains through unrelated clusters.
-  if (part.FsType == kFsFat16 && g.clusterCount < kMinFat16Clusters) return false;
+  if (part.fs_type == FsType::Fat16 && g.cluster_count < kMinFat16Clusters) return false;
   if (!LoadFatTable(part, handle, options)) return false;
   CreateRootAndLost(part);
   ClusterKindMap map;
-  if (IsFat32Kind(part.FsType)) map = ClusterKindMap(g, hits);
+  if (IsFat32Kind(part.fs_type)) map = ClusterKindMap(g, hits);
   ParseFatDir(part, handle, 0, NodeTable::kRoot, false, false, &map, options);
   if (options.StopRequested()) return false;
   RelocateFat32Entries(part, handle, map, NodeTable::kRoot, TableOf(part).nextNumber(), true,
@@ -176,11 +177,11 @@ bool ParseFatPart(PartInfo& part, const FsParseOptions& options) {
 bool ReadFatLabel(DiskHandle& handle, PartInfo& part) {
   const FatGeometry g = FatGeometryOf(part);
   uint64_t lba = 0;
-  if (part.FsType == kFsFat16) {
-    lba = g.rootLba;
+  if (part.fs_type == FsType::Fat16) {
+    lba = g.root_lba;
   } else {
-    if (!g.IsValidCluster(g.rootCluster)) return false;
-    lba = g.ClusterLba(g.rootCluster);
+    if (!g.IsValidCluster(g.root_cluster)) return false;
+    lba = g.ClusterLba(g.root_cluster);
   }
   std::array<uint8_t, 512> sector{};
   if (!ReadSectorsOrZero(handle, lba, 1, sector.data())) return false;
@@ -188,43 +189,43 @@ bool ReadFatLabel(DiskHandle& handle, PartInfo& part) {
   std::string name(reinterpret_cast<const char*>(sector.data()), 11);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
   if (name.empty()) return false;
-  part.Label = platform::DecodeCodePage(FatCodePage(), name);
+  part.label = platform::DecodeCodePage(FatCodePage(), name);
   return true;
 }
 
 namespace {
 
 void SetFatType(PartInfo& part, std::span<const uint8_t> boot) {
-  part.FsType = Le16(boot, 0x16) == 0 ? kFsFat32 : kFsFat16;  // as the table size says
-  part.FsName = FsNameOf(part.FsType);
+  part.fs_type = Le16(boot, 0x16) == 0 ? FsType::Fat32 : FsType::Fat16;  // as the table size says
+  part.fs_name = FsNameOf(part.fs_type);
 }
 
 }  // namespace
 
 void FillFatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                      uint64_t start, uint64_t tableSectors) {
-  part.StartLba = start;
+  part.start_lba = start;
   const uint32_t total = FatTotalSectors(boot);
-  part.SectorCount = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
-  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  part.sector_count = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   SetFatType(part, boot);
-  part.Kind = kKindTablePartition;
-  part.Nodes.reset();
-  part.FatTable.clear();
-  part.VolumeSerial = Le32(boot, part.FsType == kFsFat32 ? 67 : 39);
-  part.Label.clear();
+  part.kind = PartKind::TablePartition;
+  part.nodes.reset();
+  part.fat_table.clear();
+  part.volume_serial = Le32(boot, part.fs_type == FsType::Fat32 ? 67 : 39);
+  part.label.clear();
   ReadFatLabel(handle, part);
-  part.Description = part.Label.empty() ? GetText(u"LocalDisk") : part.Label;
-  if (!GetFatFreeSectors(handle, part)) part.FreeSectors = 0;
+  part.description = part.label.empty() ? GetText(u"LocalDisk") : part.label;
+  if (!GetFatFreeSectors(handle, part)) part.free_sectors = 0;
 }
 
 void MakeFoundFatPart(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                       uint64_t lba) {
   part = PartInfo{};
-  part.DevicePath = handle.DevicePath;
-  part.StartLba = lba;
-  part.SectorCount = FatTotalSectors(boot);
-  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
+  part.device_path = handle.device_path;
+  part.start_lba = lba;
+  part.sector_count = FatTotalSectors(boot);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   SetFatType(part, boot);
   ReadFatLabel(handle, part);
 }
@@ -236,8 +237,8 @@ void RegisterFatFileSystem() {
   auto runs = [](PartInfo& part, FileNode& node, RunList& list) {
     return GetFatNodeRuns(part, node, list);
   };
-  RegisterFsParser(kFsFat16, parse, runs);
-  RegisterFsParser(kFsFat32, parse, runs);
+  RegisterFsParser(FsType::Fat16, parse, runs);
+  RegisterFsParser(FsType::Fat32, parse, runs);
   auto builder = [](const PartInfo& disk, DiskHandle& handle, uint64_t start, uint64_t count,
                     std::span<const uint8_t> boot) -> std::optional<PartInfo> {
     if (!IsUsableFatBootSector(boot)) return std::nullopt;
@@ -245,8 +246,8 @@ void RegisterFatFileSystem() {
     FillFatPartInfo(handle, part, boot, start, count);
     return part;
   };
-  RegisterRegionBuilder(kFsFat16, builder);
-  RegisterRegionBuilder(kFsFat32, builder);
+  RegisterRegionBuilder(FsType::Fat16, builder);
+  RegisterRegionBuilder(FsType::Fat32, builder);
 }
 
 }  // namespace salvor

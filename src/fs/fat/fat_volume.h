@@ -38,7 +38,7 @@ bool ParseFatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& op
                     std::span<const ScanHitCode> hits = {});
 bool ParseFatPart(PartInfo& part, const FsParseOptions& options);
 
-// LiveTimeMin/Max and DataStartLba/DataEndLba from the live files of the table.
+// live_time_min/Max and data_start_lba/data_end_lba from the live files of the table.
 void SummarizeFatVolume(PartInfo& part);
 
 bool ReadFatLabel(DiskHandle& handle, PartInfo& part);

@@ -34,8 +34,8 @@ std::optional<DataSegment> SegmentOfRecord(std::span<const uint8_t> r, uint64_t 
       auto pairs = MappingPairs(r, o);
       if (!pairs) return std::nullopt;
       DataSegment seg;
-      seg.Pairs.assign(pairs->begin(), pairs->end());
-      if (startVcn == 0) seg.Size = Le64(r, o + 0x30);
+      seg.pairs.assign(pairs->begin(), pairs->end());
+      if (startVcn == 0) seg.size = Le64(r, o + 0x30);
       return seg;
     }
     off = FindAttr(r, kAttrData, o + len);
@@ -46,8 +46,8 @@ std::optional<DataSegment> SegmentOfRecord(std::span<const uint8_t> r, uint64_t 
 // Where record `n` lies along the $MFT runs; kSparseLba when beyond them.
 uint64_t RecordLbaOf(const RunList& mft, uint64_t n) {
   for (const Run& run : mft) {
-    const uint64_t held = run.Sectors / 2;
-    if (n < held) return IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + 2 * n;
+    const uint64_t held = run.sectors / 2;
+    if (n < held) return IsSparseLba(run.start_lba) ? kSparseLba : run.start_lba + 2 * n;
     n -= held;
   }
   return kSparseLba;
@@ -68,18 +68,18 @@ bool ReadNumberedRecord(DiskHandle& handle, const RunList& mft, uint64_t n,
 }
 
 struct Piece {
-  uint64_t FirstVcn = 0;
-  uint64_t LastVcn = 0;
-  std::vector<uint8_t> Pairs;
-  uint64_t Size = 0;       // piece at VCN 0 only
-  uint64_t Allocated = 0;  // likewise
-  bool Compressed = false;
+  uint64_t first_vcn = 0;
+  uint64_t last_vcn = 0;
+  std::vector<uint8_t> pairs;
+  uint64_t size = 0;       // piece at VCN 0 only
+  uint64_t allocated = 0;  // likewise
+  bool compressed = false;
 };
 
 struct FoundName {
-  std::u16string Name;
-  uint32_t Parent = 0;
-  int Rank = 0;  // 2 Win32, 1 POSIX
+  std::u16string name;
+  uint32_t parent = 0;
+  int rank = 0;  // 2 Win32, 1 POSIX
 };
 
 // The unnamed non-resident $DATA pieces and the best name of one record.
@@ -90,15 +90,15 @@ void CollectFromRecord(std::span<const uint8_t> r, std::vector<Piece>& pieces, F
     if (r[o + 8] != 0 && r[o + 9] == 0) {
       if (auto pairs = MappingPairs(r, o)) {
         Piece p;
-        p.FirstVcn = Le64(r, o + 0x10);
-        p.LastVcn = Le64(r, o + 0x18);
-        p.Pairs.assign(pairs->begin(), pairs->end());
-        p.Compressed = (Le16(r, o + 0x0C) & 0x00FF) != 0;
-        if (p.FirstVcn == 0) {
-          p.Allocated = Le64(r, o + 0x28);
-          p.Size = Le64(r, o + 0x30);
+        p.first_vcn = Le64(r, o + 0x10);
+        p.last_vcn = Le64(r, o + 0x18);
+        p.pairs.assign(pairs->begin(), pairs->end());
+        p.compressed = (Le16(r, o + 0x0C) & 0x00FF) != 0;
+        if (p.first_vcn == 0) {
+          p.allocated = Le64(r, o + 0x28);
+          p.size = Le64(r, o + 0x30);
         }
-        if (p.LastVcn >= p.FirstVcn) pieces.push_back(std::move(p));
+        if (p.last_vcn >= p.first_vcn) pieces.push_back(std::move(p));
       }
     }
     off = FindAttr(r, kAttrData, o + len);
@@ -111,12 +111,12 @@ void CollectFromRecord(std::span<const uint8_t> r, std::vector<Piece>& pieces, F
       const size_t units = (*v)[0x40];
       const uint8_t ns = (*v)[0x41];
       const int rank = (ns == 1 || ns == 3) ? 2 : (ns == 0 ? 1 : 0);
-      if (units != 0 && 0x42 + 2 * units <= v->size() && rank > name.Rank) {
-        name.Name.assign(units, u'\0');
+      if (units != 0 && 0x42 + 2 * units <= v->size() && rank > name.rank) {
+        name.name.assign(units, u'\0');
         for (size_t i = 0; i < units; ++i)
-          name.Name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
-        name.Parent = static_cast<uint32_t>(Le64(*v, 0));
-        name.Rank = rank;
+          name.name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
+        name.parent = static_cast<uint32_t>(Le64(*v, 0));
+        name.rank = rank;
       }
     }
     off = FindAttr(r, kAttrFileName, o + len);
@@ -142,8 +142,8 @@ std::vector<uint8_t> ListBytes(DiskHandle& handle, const PartInfo& part,
   std::vector<uint8_t> sector(512);
   uint64_t at = 0;
   for (const Run& run : runs) {
-    for (uint64_t s = 0; s < run.Sectors && at < size; ++s) {
-      const uint64_t lba = IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + s;
+    for (uint64_t s = 0; s < run.sectors && at < size; ++s) {
+      const uint64_t lba = IsSparseLba(run.start_lba) ? kSparseLba : run.start_lba + s;
       ReadSectorsOrZero(handle, lba, 1, sector.data());
       const uint64_t n = std::min<uint64_t>(512, size - at);
       std::copy_n(sector.begin(), n, list.begin() + static_cast<std::ptrdiff_t>(at));
@@ -157,26 +157,26 @@ std::vector<uint8_t> ListBytes(DiskHandle& handle, const PartInfo& part,
 // gap and each piece's runs cover exactly its VCN range.
 bool ChainPieces(std::vector<Piece>& pieces, const PartInfo& part, RunList& runs, uint64_t& size) {
   std::sort(pieces.begin(), pieces.end(),
-            [](const Piece& a, const Piece& b) { return a.FirstVcn < b.FirstVcn; });
+            [](const Piece& a, const Piece& b) { return a.first_vcn < b.first_vcn; });
   const uint64_t cluster = uint64_t{NtfsSectorsPerCluster(part)} * 512;
-  if (pieces.empty() || pieces.front().FirstVcn != 0 || cluster == 0) return false;
+  if (pieces.empty() || pieces.front().first_vcn != 0 || cluster == 0) return false;
   const Piece& head = pieces.front();
-  if (head.Compressed || head.Size > head.Allocated) return false;
+  if (head.compressed || head.size > head.allocated) return false;
   runs.clear();
   uint64_t next = 0;
   for (const Piece& p : pieces) {
-    if (p.FirstVcn < next) continue;  // a stale copy of a range already joined
-    if (p.FirstVcn != next) break;
+    if (p.first_vcn < next) continue;  // a stale copy of a range already joined
+    if (p.first_vcn != next) break;
     RunList piece;
-    if (!DecodeRunsToLba(p.Pairs, part, piece)) return false;
+    if (!DecodeRunsToLba(p.pairs, part, piece)) return false;
     uint64_t clusters = 0;
-    for (const Run& run : piece) clusters += run.Clusters;
-    if (clusters != p.LastVcn - p.FirstVcn + 1) return false;
+    for (const Run& run : piece) clusters += run.clusters;
+    if (clusters != p.last_vcn - p.first_vcn + 1) return false;
     runs.insert(runs.end(), piece.begin(), piece.end());
-    next = p.LastVcn + 1;
+    next = p.last_vcn + 1;
   }
-  if (next == 0 || next > (uint64_t{1} << 40) || next * cluster < head.Allocated) return false;
-  size = head.Size;
+  if (next == 0 || next > (uint64_t{1} << 40) || next * cluster < head.allocated) return false;
+  size = head.size;
   return true;
 }
 
@@ -204,8 +204,8 @@ void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft) {
       CollectFromRecord(base_rec, pieces, name);
       std::set<uint64_t> records;
       for (const AttrListEntry& e : ParseAttrList(ListBytes(handle, part, base_rec)))
-        if ((e.Type == kAttrData || e.Type == kAttrFileName) && e.Record != n)
-          records.insert(e.Record);
+        if ((e.type == kAttrData || e.type == kAttrFileName) && e.record != n)
+          records.insert(e.record);
       for (auto [it, last] = extensions.equal_range(n); it != last; ++it)
         records.insert(it->second);
       // An extension names its base with the sequence number the base had while in use;
@@ -234,10 +234,10 @@ void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft) {
     if (base->name && base->name->empty()) {
       if (!joined) {
         DropNode(table, n);
-      } else if (name.Rank > 0) {
-        base->name = name.Name;
-        base->parent = name.Parent;
-        base->typeCode = static_cast<uint8_t>(TypeCodeFromName(name.Name));
+      } else if (name.rank > 0) {
+        base->name = name.name;
+        base->parent = name.parent;
+        base->type_code = static_cast<uint8_t>(TypeCodeFromName(name.name));
       } else {
         // Deleting a file can take the name out of its extension record while the data
         // pieces stay: the file is still worth listing, under its record number.
@@ -246,7 +246,7 @@ void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft) {
           digits[i] = static_cast<char16_t>(u'0' + v % 10);
         base->name = u"File" + std::u16string(digits, 8);
         base->parent = NodeTable::kLost;
-        base->typeCode = static_cast<uint8_t>(TypeCodeFromName(*base->name));
+        base->type_code = static_cast<uint8_t>(TypeCodeFromName(*base->name));
       }
     }
   }
@@ -259,10 +259,10 @@ std::vector<AttrListEntry> ParseAttrList(std::span<const uint8_t> list) {
     const uint16_t len = Le16(list, p + 4);
     if (len < kEntryMin || len > list.size() - p) break;
     AttrListEntry e;
-    e.Type = Le32(list, p);
-    e.NameLength = list[p + 6];
-    e.StartVcn = Le64(list, p + 8);
-    e.Record = Le64(list, p + 0x10) & 0xFFFFFFFFFFFFull;
+    e.type = Le32(list, p);
+    e.name_length = list[p + 6];
+    e.start_vcn = Le64(list, p + 8);
+    e.record = Le64(list, p + 0x10) & 0xFFFFFFFFFFFFull;
     entries.push_back(e);
     p += len;
   }
@@ -275,14 +275,14 @@ bool JoinDataSegments(std::span<const uint8_t> list, const PartInfo& part,
   size = 0;
   bool any = false, sized = false;
   for (const AttrListEntry& e : ParseAttrList(list)) {
-    if (e.Type != kAttrData || e.NameLength != 0) continue;
-    auto seg = source(e.Record, e.StartVcn);
+    if (e.type != kAttrData || e.name_length != 0) continue;
+    auto seg = source(e.record, e.start_vcn);
     if (!seg) return false;
     RunList piece;
-    if (!DecodeRunsToLba(seg->Pairs, part, piece)) return false;
+    if (!DecodeRunsToLba(seg->pairs, part, piece)) return false;
     runs.insert(runs.end(), piece.begin(), piece.end());
-    if (seg->Size && !sized) {
-      size = *seg->Size;
+    if (seg->size && !sized) {
+      size = *seg->size;
       sized = true;
     }
     any = true;
@@ -294,13 +294,13 @@ void SetNodeExtents(FileNode& node, const RunList& runs) {
   std::vector<uint8_t> bytes(runs.size() * 16);
   for (size_t i = 0; i < runs.size(); ++i) {
     for (size_t b = 0; b < 8; ++b) {
-      bytes[16 * i + b] = static_cast<uint8_t>(runs[i].StartLba >> (8 * b));
-      bytes[16 * i + 8 + b] = static_cast<uint8_t>(runs[i].Sectors >> (8 * b));
+      bytes[16 * i + b] = static_cast<uint8_t>(runs[i].start_lba >> (8 * b));
+      bytes[16 * i + 8 + b] = static_cast<uint8_t>(runs[i].sectors >> (8 * b));
     }
   }
   node.runs = std::move(bytes);
-  node.extraLen = static_cast<uint32_t>(node.runs.size());
-  node.startLba = runs.empty() ? 0 : runs.front().StartLba;
+  node.extra_len = static_cast<uint32_t>(node.runs.size());
+  node.start_lba = runs.empty() ? 0 : runs.front().start_lba;
   node.flags.Set(NodeFlag::Extents);
   node.flags.Clear(NodeFlag::Resident | NodeFlag::AttrListPending | NodeFlag::AttrListNonResident);
 }
@@ -311,10 +311,10 @@ RunList ExtentsToRuns(const FileNode& node, const PartInfo& part) {
   const std::span<const uint8_t> b(node.runs);
   for (size_t p = 0; p + 16 <= b.size(); p += 16) {
     Run run;
-    run.StartLba = Le64(b, p);
-    run.Sectors = Le64(b, p + 8);
-    run.Clusters = spc ? run.Sectors / spc : 0;
-    run.RelLcn = IsSparseLba(run.StartLba) ? kSparseMarker : 0;
+    run.start_lba = Le64(b, p);
+    run.sectors = Le64(b, p + 8);
+    run.clusters = spc ? run.sectors / spc : 0;
+    run.rel_lcn = IsSparseLba(run.start_lba) ? kSparseMarker : 0;
     runs.push_back(run);
   }
   return runs;
@@ -340,16 +340,16 @@ void ResolveAttrLists(PartInfo& part) {
       DataSegment seg;
       if (record == n) {
         if (vcn != 0 || own.empty()) return std::nullopt;
-        seg.Pairs.assign(own.begin(), own.end());
-        seg.Size = own_size;
+        seg.pairs.assign(own.begin(), own.end());
+        seg.size = own_size;
         return seg;
       }
       const FileNode* ext =
           record < end ? table.LookupNode(static_cast<uint32_t>(record), true) : nullptr;
       // The extension must name this base: a reused record belongs to another file.
       if (!ext || !ext->IsHidden() || ext->parent != n) return std::nullopt;
-      seg.Pairs = ext->runs;
-      if (ext->startLba == 1) seg.Size = ext->size;
+      seg.pairs = ext->runs;
+      if (ext->start_lba == 1) seg.size = ext->size;
       used.push_back(static_cast<uint32_t>(record));
       return seg;
     };
@@ -369,13 +369,13 @@ void ResolveAttrLists(PartInfo& part) {
   for (uint32_t n = 6; n < end; ++n) {
     FileNode* ext = table.RawNode(n);
     if (!ext || ext->number != n || !ext->IsHidden()) continue;
-    if (ext->startLba == 1 && ext->size != 0 && ext->parent < end) {
+    if (ext->start_lba == 1 && ext->size != 0 && ext->parent < end) {
       FileNode* base = table.LookupNode(ext->parent);
       if (base && base->flags.Has(NodeFlag::AttrListPending) &&
           base->flags.Has(NodeFlag::AttrListNonResident) && base->size == 0) {
         RunList runs;
         base->size = ext->size;
-        if (DecodeRunsToLba(ext->runs, part, runs)) base->startLba = runs.front().StartLba;
+        if (DecodeRunsToLba(ext->runs, part, runs)) base->start_lba = runs.front().start_lba;
       }
     }
     DropNode(table, n);
@@ -383,18 +383,18 @@ void ResolveAttrLists(PartInfo& part) {
 }
 
 bool ResolveNonResidentAttrList(DiskHandle& handle, const PartInfo& part, FileNode& node) {
-  if (!node.flags.Has(NodeFlag::AttrListNonResident) || part.MftExtents.empty()) return false;
+  if (!node.flags.Has(NodeFlag::AttrListNonResident) || part.mft_extents.empty()) return false;
   RunList list_runs;
   if (!DecodeRunsToLba(node.runs, part, list_runs)) return false;
   uint64_t bytes = 0;
-  for (const Run& r : list_runs) bytes += r.Sectors * 512;
+  for (const Run& r : list_runs) bytes += r.sectors * 512;
   if (bytes < kMinListBytes || bytes > kMaxListBytes) return false;
   TrackedBuffer list(bytes, kTrackSite);
   uint64_t at = 0;
   for (const Run& r : list_runs) {
-    for (uint64_t s = 0; s < r.Sectors; s += 8192) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(8192, r.Sectors - s));
-      const uint64_t lba = IsSparseLba(r.StartLba) ? kSparseLba : r.StartLba + s;
+    for (uint64_t s = 0; s < r.sectors; s += 8192) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(8192, r.sectors - s));
+      const uint64_t lba = IsSparseLba(r.start_lba) ? kSparseLba : r.start_lba + s;
       ReadSectorsOrZero(handle, lba, n, list.data() + at);
       at += uint64_t{n} * 512;
     }
@@ -403,13 +403,13 @@ bool ResolveNonResidentAttrList(DiskHandle& handle, const PartInfo& part, FileNo
   std::vector<uint8_t> record(kMftRecordSize);
   SegmentSource source = [&](uint64_t number, uint64_t vcn) -> std::optional<DataSegment> {
     uint64_t n = number;
-    for (const MftExtent& e : part.MftExtents) {
-      const uint64_t held = e.SectorCount / 2;
+    for (const MftExtent& e : part.mft_extents) {
+      const uint64_t held = e.sector_count / 2;
       if (n >= held) {
         n -= held;
         continue;
       }
-      ReadMftRecord(handle, e.FirstLba + 2 * n, record.data());
+      ReadMftRecord(handle, e.first_lba + 2 * n, record.data());
       FileNode parsed;
       if (!ParseFileRecord(record, part, parsed, static_cast<uint32_t>(number))) {
         // The base record itself has a name and parses as a file; anything else is bad.

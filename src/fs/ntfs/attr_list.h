@@ -16,10 +16,10 @@
 namespace salvor {
 
 struct AttrListEntry {
-  uint32_t Type = 0;
-  uint8_t NameLength = 0;
-  uint64_t StartVcn = 0;
-  uint64_t Record = 0;  // low 48 bits of the file reference
+  uint32_t type = 0;
+  uint8_t name_length = 0;
+  uint64_t start_vcn = 0;
+  uint64_t record = 0;  // low 48 bits of the file reference
 };
 
 // The entries in list order. Each entry is as long as its own length field says (named
@@ -30,8 +30,8 @@ std::vector<AttrListEntry> ParseAttrList(std::span<const uint8_t> list);
 // One piece of the unnamed $DATA: its mapping pairs and, for the piece at VCN 0, the
 // real size.
 struct DataSegment {
-  std::vector<uint8_t> Pairs;
-  std::optional<uint64_t> Size;
+  std::vector<uint8_t> pairs;
+  std::optional<uint64_t> size;
 };
 // Looks up the piece the list places in `record` at `startVcn`; nullopt when that record
 // is missing or not an extension of this file.
@@ -43,7 +43,7 @@ using SegmentSource = std::function<std::optional<DataSegment>(uint64_t record, 
 bool JoinDataSegments(std::span<const uint8_t> list, const PartInfo& part,
                       const SegmentSource& source, RunList& runs, uint64_t& size);
 
-// The node's data as 16-byte extents {StartLba, Sectors} with the Extents flag.
+// The node's data as 16-byte extents {start_lba, Sectors} with the Extents flag.
 void SetNodeExtents(FileNode& node, const RunList& runs);
 // Back from 16-byte extents to runs (Clusters from the sector count).
 RunList ExtentsToRuns(const FileNode& node, const PartInfo& part);

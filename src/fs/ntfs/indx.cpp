@@ -66,7 +66,7 @@ FileNode EntryNode(const IndxEntry& e, uint32_t parent) {
   node.modified = PackFileTime(e.Modified());
   node.size = e.RealSize();
   node.SetKind((e.Attributes() & kDirAttribute) ? NodeKind::Dir : NodeKind::File);
-  node.typeCode = static_cast<uint8_t>(TypeCodeFromName(*node.name));
+  node.type_code = static_cast<uint8_t>(TypeCodeFromName(*node.name));
   return node;
 }
 
@@ -141,7 +141,7 @@ std::optional<uint32_t> IndxRecordParent(std::span<const uint8_t> r) {
 bool IndxHitParent(std::span<const uint8_t> record, NtfsScanHit& hit) {
   auto parent = IndxRecordParent(record);
   if (!parent) return false;
-  hit.indxParent = *parent;
+  hit.indx_parent = *parent;
   return true;
 }
 
@@ -185,7 +185,7 @@ std::optional<IndxListing> ListIndxRecord(std::span<const uint8_t> record) {
 
 bool IndexedFileWanted(const FileNode& node) {
   if (node.IsDir()) return false;
-  auto minimum = IndexedFileMinimum(node.typeCode);
+  auto minimum = IndexedFileMinimum(node.type_code);
   if (!minimum) return false;
   return node.size > *minimum || node.size >= (uint64_t{1} << 32);
 }
@@ -235,13 +235,13 @@ uint32_t MatchIndxFilesBySize(PartInfo& carved, IndxFileList& list) {
   std::vector<FileNode> files = list.Copy();
   std::vector<FileNode> paired;
   for (FileNode& f : files) {
-    if (f.typeCode == 0) continue;
-    const FileNode* folder = LookupNode(carved, CarvedFolderOf(f.typeCode));
+    if (f.type_code == 0) continue;
+    const FileNode* folder = LookupNode(carved, CarvedFolderOf(f.type_code));
     if (!folder) continue;
     for (uint32_t c : folder->children) {
       const FileNode* child = LookupNode(carved, c);
       if (!child || child->size != f.size) continue;
-      f.startLba = child->startLba;
+      f.start_lba = child->start_lba;
       paired.push_back(std::move(f));
       break;
     }
@@ -255,8 +255,8 @@ uint32_t MatchIndxFilesBySize(PartInfo& carved, IndxFileList& list) {
 
 void SetSingleExtent(FileNode& node) {
   Run run;
-  run.StartLba = node.startLba;
-  run.Sectors = (node.size + kSectorSize - 1) / kSectorSize;
+  run.start_lba = node.start_lba;
+  run.sectors = (node.size + kSectorSize - 1) / kSectorSize;
   SetNodeExtents(node, RunList{run});
 }
 
@@ -270,11 +270,11 @@ uint32_t AddIndxFiles(PartInfo& part, IndxFileList& list) {
     const FileNode& f = files[i];
     if (const FileNode* known = f.number ? LookupNode(part, f.number) : nullptr;
         known && known->parent == f.parent && known->size == f.size &&
-        known->typeCode == f.typeCode) {
+        known->type_code == f.type_code) {
       used[i] = true;
       continue;
     }
-    if (f.created < part.LiveTimeMin || f.created > part.LiveTimeMax) continue;
+    if (f.created < part.live_time_min || f.created > part.live_time_max) continue;
     FileNode node = f;
     node.number = 0;
     node.SetKind(NodeKind::DeletedFile);
@@ -300,24 +300,24 @@ uint32_t PlaceLeftoverIndxFiles(std::vector<PartInfo>& partitions, const std::u1
   if (files.empty()) return 0;
   PartInfo* target = nullptr;
   for (PartInfo& p : partitions)
-    if (p.FsType == kFsNtfs && p.Nodes && p.Nodes->listingMode == ListingMode::DeletedOnly) {
+    if (p.fs_type == FsType::Ntfs && p.nodes && p.nodes->listing_mode == ListingMode::DeletedOnly) {
       target = &p;
       break;
     }
   if (!target)
     for (PartInfo& p : partitions)
-      if (p.FsType == kFsNtfs) {
+      if (p.fs_type == FsType::Ntfs) {
         target = &p;
         break;
       }
   PartInfo fresh;
   const bool made = target == nullptr;
   if (made) {
-    fresh.FsType = kFsNtfs;
-    fresh.FsName = u"NTFS";
-    fresh.Label = GetText(u"OtherFile");
-    fresh.Description = fresh.Label;
-    fresh.DevicePath = devicePath;
+    fresh.fs_type = FsType::Ntfs;
+    fresh.fs_name = u"NTFS";
+    fresh.label = GetText(u"OtherFile");
+    fresh.description = fresh.label;
+    fresh.device_path = devicePath;
     CreateRootAndLost(fresh);
     target = &fresh;
   }

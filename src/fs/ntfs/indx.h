@@ -26,9 +26,9 @@ inline constexpr uint8_t kCodeIndxRecord = 225;
 // its summary, or an INDX record (225) with the parent number of its entries.
 struct NtfsScanHit {
   uint64_t lba = 0;
-  uint8_t typeCode = 0;
+  uint8_t type_code = 0;
   std::shared_ptr<const LooseFileRecord> record;  // 224; null when it could not be read
-  uint32_t indxParent = 0;                        // 225
+  uint32_t indx_parent = 0;                       // 225
 };
 
 // Checks the update-sequence array (offset 0x28, nine entries, the sequence number at the
@@ -60,7 +60,7 @@ bool IndexedFileWanted(const FileNode& node);
 uint32_t ProcessIndxHit(std::span<const uint8_t> record, IndxFileList& list);
 
 // Pairs each index-found file with the first carved file of its type folder in the
-// carved-file partition (FsType 14) that has exactly its size, which lends it its start;
+// carved-file partition (fs_type 14) that has exactly its size, which lends it its start;
 // only the paired files stay listed. Returns the number paired.
 uint32_t MatchIndxFilesBySize(PartInfo& carved, IndxFileList& list);
 

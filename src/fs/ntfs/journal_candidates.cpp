@@ -34,13 +34,13 @@ bool SameName(const FileNode& a, const FileNode& b) {
 }
 
 void MergeRuns(LogEvent& into, const LogEvent& from) {
-  const size_t at = from.attributeOffset % 8;
+  const size_t at = from.attribute_offset % 8;
   const std::vector<uint8_t>& runs = from.node.runs;
   if (runs.empty()) return;
   if (into.node.runs.size() < at + runs.size()) into.node.runs.resize(at + runs.size(), 0);
   std::copy(runs.begin(), runs.end(), into.node.runs.begin() + at);
-  into.node.extraLen = static_cast<uint32_t>(into.node.runs.size());
-  if (from.node.startLba != 0) into.node.startLba = from.node.startLba;
+  into.node.extra_len = static_cast<uint32_t>(into.node.runs.size());
+  if (from.node.start_lba != 0) into.node.start_lba = from.node.start_lba;
 }
 
 void TakeTimes(LogEvent& into, const LogEvent& from) {
@@ -50,17 +50,17 @@ void TakeTimes(LogEvent& into, const LogEvent& from) {
 
 void Emit(LogEvent& candidate, std::vector<LogEvent>& out) {
   out.push_back(candidate);
-  if (candidate.otherNumber != 0) {
+  if (candidate.other_number != 0) {
     LogEvent twin = candidate;
-    twin.parentNumber = candidate.otherNumber;
-    twin.node.parent = candidate.otherNumber;
+    twin.parent_number = candidate.other_number;
+    twin.node.parent = candidate.other_number;
     out.push_back(std::move(twin));
   }
 }
 
 LogEvent EmptyCandidate(uint32_t number) {
   LogEvent c;
-  c.recordNumber = number;
+  c.record_number = number;
   c.node.number = number;
   return c;
 }
@@ -68,8 +68,8 @@ LogEvent EmptyCandidate(uint32_t number) {
 // The runs' first sector, as the MFT walk records it for a node with runs.
 uint64_t FirstRunLba(const FileNode& node, const PartInfo& part) {
   RunList runs;
-  return DecodeRunsToLba(node.runs, part, runs) && !IsSparseLba(runs.front().StartLba)
-             ? runs.front().StartLba
+  return DecodeRunsToLba(node.runs, part, runs) && !IsSparseLba(runs.front().start_lba)
+             ? runs.front().start_lba
              : 0;
 }
 
@@ -78,25 +78,25 @@ uint64_t FirstRunLba(const FileNode& node, const PartInfo& part) {
 std::vector<LogEvent> BuildLogCandidates(std::vector<LogEvent> events) {
   if (events.size() > kMaxEvents) events.resize(kMaxEvents);
   std::stable_sort(events.begin(), events.end(), [](const LogEvent& a, const LogEvent& b) {
-    return a.recordNumber != b.recordNumber ? a.recordNumber < b.recordNumber : a.lsn < b.lsn;
+    return a.record_number != b.record_number ? a.record_number < b.record_number : a.lsn < b.lsn;
   });
   std::vector<LogEvent> out;
   size_t i = 0;
-  while (i < events.size() && events[i].recordNumber < kFirstUserRecord) ++i;
+  while (i < events.size() && events[i].record_number < kFirstUserRecord) ++i;
   while (i < events.size()) {
-    const uint32_t number = events[i].recordNumber;
+    const uint32_t number = events[i].record_number;
     LogEvent cur = EmptyCandidate(number);
     bool first_index = true;
     auto emit_current = [&] {
       Emit(cur, out);
       cur = EmptyCandidate(number);
     };
-    for (; i < events.size() && events[i].recordNumber == number; ++i) {
+    for (; i < events.size() && events[i].record_number == number; ++i) {
       const LogEvent& ev = events[i];
-      switch (ev.eventType) {
+      switch (ev.event_type) {
         case kEvJournalDelete: {
           LogEvent copy = ev;
-          copy.fromJournal = 1;
+          copy.from_journal = 1;
           Emit(copy, out);
           break;
         }
@@ -112,32 +112,32 @@ std::vector<LogEvent> BuildLogCandidates(std::vector<LogEvent> events) {
           if (Named(ev.node)) {
             cur = ev;
             cur.node.runs.clear();
-            cur.node.extraLen = 0;
+            cur.node.extra_len = 0;
             cur.node.children.clear();
-            cur.nameSpace = 0;
-            cur.otherNumber = 0;
-            cur.madeNumber = 0;
-            cur.fromJournal = 0;
-            cur.parentNumber = ev.node.parent;
+            cur.name_space = 0;
+            cur.other_number = 0;
+            cur.made_number = 0;
+            cur.from_journal = 0;
+            cur.parent_number = ev.node.parent;
             MergeRuns(cur, ev);
           }
           break;
         case kEvIndexAdd:
         case kEvIndexDelete:
           if (first_index) {
-            cur.parentNumber = ev.node.parent;
+            cur.parent_number = ev.node.parent;
             cur.node.parent = ev.node.parent;
             first_index = false;
-          } else if (ev.eventType == kEvIndexAdd && Named(ev.node) && (*ev.node.name)[0] == u'$') {
-            cur.otherNumber = ev.node.parent;
+          } else if (ev.event_type == kEvIndexAdd && Named(ev.node) && (*ev.node.name)[0] == u'$') {
+            cur.other_number = ev.node.parent;
           }
           if (!Named(cur.node)) {
             cur.node.name = ev.node.name;
-            cur.nameSpace = ev.nameSpace;
-          } else if (Named(ev.node) && *cur.node.name != *ev.node.name && !(cur.nameSpace & 1) &&
-                     (ev.nameSpace & 1)) {
+            cur.name_space = ev.name_space;
+          } else if (Named(ev.node) && *cur.node.name != *ev.node.name && !(cur.name_space & 1) &&
+                     (ev.name_space & 1)) {
             cur.node.name = ev.node.name;
-            cur.nameSpace = ev.nameSpace;
+            cur.name_space = ev.name_space;
           }
           if (ev.node.size != 0) cur.node.size = ev.node.size;
           cur.node.SetKind(ev.node.Kind());
@@ -172,9 +172,9 @@ std::span<LogEvent> LogCandidateSet::CandidatesOf(uint32_t number) {
   auto [first, last] = std::equal_range(
       candidates_.begin(), candidates_.end(), number, [](const auto& a, const auto& b) {
         if constexpr (std::is_same_v<std::decay_t<decltype(a)>, LogEvent>)
-          return a.recordNumber < b;
+          return a.record_number < b;
         else
-          return a < b.recordNumber;
+          return a < b.record_number;
       });
   return std::span<LogEvent>(first, last);
 }
@@ -198,9 +198,9 @@ void LogCandidateSet::FillDeletedFromLog() {
     node->flags.Set(kNtfsJournalFlag);
     if (runs) {
       node->runs = *runs;
-      node->extraLen = static_cast<uint32_t>(runs->size());
+      node->extra_len = static_cast<uint32_t>(runs->size());
       node->flags.Clear(NodeFlag::Resident);
-      node->startLba = FirstRunLba(*node, part_);
+      node->start_lba = FirstRunLba(*node, part_);
     }
   }
 }
@@ -208,24 +208,24 @@ void LogCandidateSet::FillDeletedFromLog() {
 uint32_t LogCandidateSet::MakeLogDirectory(LogEvent& c) {
   if (!c.node.IsDir()) return NodeTable::kLost;
   NodeTable& table = TableOf(part_);
-  const FileNode* existing = table.LookupNode(c.recordNumber);
-  if (existing && SameName(*existing, c.node)) return c.recordNumber;
-  if (c.madeNumber != 0) return c.madeNumber;
+  const FileNode* existing = table.LookupNode(c.record_number);
+  if (existing && SameName(*existing, c.node)) return c.record_number;
+  if (c.made_number != 0) return c.made_number;
   if (depth_ >= kMaxMadeDepth) return NodeTable::kLost;
   FileNode dir = c.node;
   dir.number = 0;
   dir.parent = NodeTable::kLost;
   dir.children.clear();
   dir.runs.clear();
-  dir.extraLen = 0;
+  dir.extra_len = 0;
   dir.size = 0;
-  dir.startLba = 0;
+  dir.start_lba = 0;
   dir.SetKind(NodeKind::DeletedDir);
   dir.flags.Clear(NodeFlag::Resident);
   dir.flags.Set(kNtfsJournalFlag);
   const uint32_t made = AddNode(part_, std::move(dir), false);
   if (made == 0) return NodeTable::kLost;
-  c.madeNumber = made;
+  c.made_number = made;
   ++depth_;
   const uint32_t parent = ResolveDirParent(c.node.parent, c.lsn);
   --depth_;
@@ -291,16 +291,16 @@ void LogCandidateSet::ReparentFromLog() {
 }
 
 std::optional<uint64_t> LogCandidateSet::GuessDataStart(const LogEvent& c) const {
-  const uint32_t n = c.recordNumber;
+  const uint32_t n = c.record_number;
   if (n < 20) return std::nullopt;
-  const NodeTable& table = *part_.Nodes;
+  const NodeTable& table = *part_.nodes;
   const int64_t cluster_bytes = volume_.ClusterBytes();
   const int64_t spc = volume_.spc;
   auto usable = [&](uint32_t number) -> const FileNode* {
     const FileNode* node = table.LookupNode(number);
     // Only a file with data on the disk says where other data lies.
     if (!node || !Named(*node) || node->flags.Has(NodeFlag::Resident) || !node->IsFile() ||
-        node->startLba == 0 || IsSparseLba(node->startLba))
+        node->start_lba == 0 || IsSparseLba(node->start_lba))
       return nullptr;
     return node;
   };
@@ -310,25 +310,25 @@ std::optional<uint64_t> LogCandidateSet::GuessDataStart(const LogEvent& c) const
   int64_t start = 0;
   for (uint32_t i = 1; i <= 15; ++i) {
     if (const FileNode* before = usable(n - i)) {
-      start = static_cast<int64_t>(before->startLba) + clusters_of(before->size) * spc;
+      start = static_cast<int64_t>(before->start_lba) + clusters_of(before->size) * spc;
       break;
     }
     if (const FileNode* after = usable(n + i)) {
-      start = static_cast<int64_t>(after->startLba) - clusters_of(c.node.size) * spc;
+      start = static_cast<int64_t>(after->start_lba) - clusters_of(c.node.size) * spc;
       break;
     }
   }
-  const int64_t floor = static_cast<int64_t>(volume_.startLba);
-  if (start <= floor) return volume_.startLba + 128;
+  const int64_t floor = static_cast<int64_t>(volume_.start_lba);
+  if (start <= floor) return volume_.start_lba + 128;
   return static_cast<uint64_t>(start);
 }
 
 void LogCandidateSet::AddLogCandidates() {
   NodeTable& table = TableOf(part_);
-  table.LinkTree(false, part_.FsType);
+  table.LinkTree(false, part_.fs_type);
   for (LogEvent& c : candidates_) {
-    if (!c.node.IsFile() || c.fromJournal || !Named(c.node)) continue;
-    const FileNode* same = table.LookupNode(c.recordNumber);
+    if (!c.node.IsFile() || c.from_journal || !Named(c.node)) continue;
+    const FileNode* same = table.LookupNode(c.record_number);
     if (same && SameName(*same, c.node)) continue;
     bool known = false;
     if (const FileNode* parent = table.LookupNode(c.node.parent); parent && Named(*parent)) {
@@ -344,23 +344,23 @@ void LogCandidateSet::AddLogCandidates() {
     if (known) continue;
     FileNode node = c.node;
     node.children.clear();
-    if (node.flags.Has(NodeFlag::Resident) || node.runs.empty() || node.extraLen == 0) {
+    if (node.flags.Has(NodeFlag::Resident) || node.runs.empty() || node.extra_len == 0) {
       node.runs.clear();
-      node.extraLen = 0;
-      node.startLba = 0;
+      node.extra_len = 0;
+      node.start_lba = 0;
       // Resident data lived in the FILE record, which is gone; there is nothing to place.
       if (!node.flags.Has(NodeFlag::Resident) && node.size != 0) {
         if (const auto start = GuessDataStart(c)) {
-          if (auto pairs = SingleRunPairs(volume_.spc, volume_.startLba, *start, node.size)) {
+          if (auto pairs = SingleRunPairs(volume_.spc, volume_.start_lba, *start, node.size)) {
             node.runs = std::move(*pairs);
-            node.extraLen = static_cast<uint32_t>(node.runs.size());
-            node.startLba = *start;
+            node.extra_len = static_cast<uint32_t>(node.runs.size());
+            node.start_lba = *start;
           }
         }
       }
       node.flags.Clear(NodeFlag::Resident);
     } else {
-      node.startLba = FirstRunLba(node, part_);
+      node.start_lba = FirstRunLba(node, part_);
     }
     node.parent = ResolveDirParent(c.node.parent, c.lsn);
     node.number = 0;
@@ -381,20 +381,20 @@ void AnalyzeJournal(DiskHandle& handle, PartInfo& part, const FsParseOptions& op
   if (!bitmap_node || !bitmap_node->name || *bitmap_node->name != u"$Bitmap") return;
 
   JournalVolume volume;
-  volume.startLba = part.StartLba;
+  volume.start_lba = part.start_lba;
   volume.spc = NtfsSectorsPerCluster(part);
   volume.part = &part;
   if (volume.spc == 0) return;
   RunList bitmap_runs;
   if (!GetNtfsNodeRuns(part, *bitmap_node, bitmap_runs)) return;
   for (const Run& run : bitmap_runs)
-    if (!IsSparseRun(run) && run.StartLba >= part.StartLba)
-      volume.bitmapExtents.emplace_back(run.StartLba - part.StartLba, run.Sectors);
+    if (!IsSparseRun(run) && run.start_lba >= part.start_lba)
+      volume.bitmap_extents.emplace_back(run.start_lba - part.start_lba, run.sectors);
 
   const uint64_t log_size = log_node->size;
   TrackedBuffer log(log_size + kLogPageSize, kTrackSite);
   uint64_t copied = 0;
-  if (!ReadNodeData(handle, *log_node, part, options.Stop, log_size, log.data(), &copied)) return;
+  if (!ReadNodeData(handle, *log_node, part, options.stop, log_size, log.data(), &copied)) return;
   std::span<uint8_t> pages(log.data(), log_size);
   ApplyLogPageFixups(pages);
   std::vector<LogEvent> events;
@@ -402,7 +402,7 @@ void AnalyzeJournal(DiskHandle& handle, PartInfo& part, const FsParseOptions& op
     std::vector<LogRecordCopy> records = CollectLogRecords(pages);
     OrderLogRecords(records, volume.ClusterBytes());
     auto progress = [&](size_t i, size_t n) {
-      if (!options.ShowStatus) return;
+      if (!options.show_status) return;
       const std::u16string line =
           GetText(u"DepthAnalysis") + u"  " + Utf8ToUtf16(std::to_string(i * 100 / n)) + u"%";
       PostStatus(line, GetText(u"WaitScanData"));
@@ -413,7 +413,7 @@ void AnalyzeJournal(DiskHandle& handle, PartInfo& part, const FsParseOptions& op
   AttributeClusterEvents(events);
   if (events.empty() || options.StopRequested()) return;
 
-  const std::vector<UsnDeleteRecord> deletes = ReadUsnDeletes(handle, part, options.Stop);
+  const std::vector<UsnDeleteRecord> deletes = ReadUsnDeletes(handle, part, options.stop);
   InterleaveDeletes(events, deletes);
   LogCandidateSet set(part, volume, BuildLogCandidates(std::move(events)));
   set.FillDeletedFromLog();

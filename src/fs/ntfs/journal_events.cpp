@@ -32,13 +32,13 @@ bool ReadIndexEntry(std::span<const uint8_t> d, LogEvent& ev) {
   if (d.size() < 82) return false;
   const size_t units = d[80];
   if (units == 0 || d.size() < 2 * units + 82) return false;
-  ev.recordNumber = Le32(d, 0);
+  ev.record_number = Le32(d, 0);
   ev.node.parent = Le32(d, 16);
   ev.node.created = PackFileTime(Le64(d, 24));
   ev.node.modified = PackFileTime(Le64(d, 32));
   ev.node.size = Le64(d, 64);
   ev.node.SetKind(Le32(d, 72) & kFileNameDirFlag ? NodeKind::Dir : NodeKind::File);
-  ev.nameSpace = d[81];
+  ev.name_space = d[81];
   ev.node.name = Utf16At(d, 82, units);
   return true;
 }
@@ -49,7 +49,7 @@ void ReadRecordImage(std::span<const uint8_t> d, const JournalVolume& volume, Lo
   std::vector<uint8_t> image(kMftRecordSize, 0);
   std::copy_n(d.begin(), std::min(d.size(), image.size()), image.begin());
   FileNode node;
-  if (volume.part && ParseFileRecord(image, *volume.part, node, ev.recordNumber) &&
+  if (volume.part && ParseFileRecord(image, *volume.part, node, ev.record_number) &&
       !node.IsHidden() && node.name && !node.name->empty() &&
       !node.flags.Has(NodeFlag::AttrListPending))
     ev.node = std::move(node);
@@ -71,7 +71,7 @@ std::optional<std::span<const uint8_t>> MappingPairsUpdate(const LogRecordCopy& 
 }
 
 bool InBitmapExtents(const JournalVolume& volume, uint64_t sector) {
-  for (const auto& [first, count] : volume.bitmapExtents)
+  for (const auto& [first, count] : volume.bitmap_extents)
     if (sector >= first && sector - first < count) return true;
   return false;
 }
@@ -86,18 +86,18 @@ bool MakeBitmapEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogE
   if (bit_count == 1 && !InBitmapExtents(volume, probe)) {
     // One bit of the $MFT bitmap: a FILE record taken or given back.
     const uint64_t number = uint64_t{rec.TargetVcn()} * bits_per_cluster + bit_offset;
-    ev.eventType = set ? kEvRecordAllocated : kEvRecordFreed;
-    ev.recordNumber = static_cast<uint32_t>(number);
+    ev.event_type = set ? kEvRecordAllocated : kEvRecordFreed;
+    ev.record_number = static_cast<uint32_t>(number);
     return true;
   }
   const uint64_t first = bit_offset + uint64_t{rec.TargetVcn()} * bits_per_cluster;
   auto pairs = SingleRunPairs(volume.spc, 0, first * volume.spc, bit_count * volume.ClusterBytes());
   if (!pairs) return false;
-  ev.eventType = set ? kEvClustersSet : kEvClustersClear;
-  ev.bitCount = static_cast<uint32_t>(bit_count);
-  ev.node.startLba = volume.startLba + first * volume.spc;
+  ev.event_type = set ? kEvClustersSet : kEvClustersClear;
+  ev.bit_count = static_cast<uint32_t>(bit_count);
+  ev.node.start_lba = volume.start_lba + first * volume.spc;
   ev.node.runs = std::move(*pairs);
-  ev.node.extraLen = static_cast<uint32_t>(ev.node.runs.size());
+  ev.node.extra_len = static_cast<uint32_t>(ev.node.runs.size());
   return true;
 }
 
@@ -105,12 +105,12 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
   if (rec.bytes.size() < 89 || rec.bytes.size() < uint64_t{rec.ClientLength()} + 48 ||
       rec.RedoOffset() > 4096 || rec.UndoOffset() > 4096)
     return false;
-  ev.logPosition = rec.position;
+  ev.log_position = rec.position;
   ev.lsn = rec.lsn;
-  ev.previousLsn = rec.PreviousLsn();
-  ev.attributeOffset = rec.AttributeOffset();
-  ev.recordNumber = static_cast<uint32_t>(uint64_t{rec.TargetVcn()} * volume.ClusterBytes() / 1024 +
-                                          rec.ClusterIndex() / 2);
+  ev.previous_lsn = rec.PreviousLsn();
+  ev.attribute_offset = rec.AttributeOffset();
+  ev.record_number = static_cast<uint32_t>(
+      uint64_t{rec.TargetVcn()} * volume.ClusterBytes() / 1024 + rec.ClusterIndex() / 2);
   switch (rec.RedoOp()) {
     case 0:
     case 5:
@@ -120,29 +120,29 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
     case 27:
     case 28:
     case 37:
-      ev.eventType = kEvHeaderOnly;
+      ev.event_type = kEvHeaderOnly;
       break;
     case 2:
-      ev.eventType = kEvInitRecord;
+      ev.event_type = kEvInitRecord;
       ReadRecordImage(rec.RedoData(), volume, ev);
       break;
     case 3:
-      ev.eventType = kEvFreeRecord;
+      ev.event_type = kEvFreeRecord;
       break;
     case 12:
     case 14:
-      ev.eventType = kEvIndexAdd;
+      ev.event_type = kEvIndexAdd;
       if (!ReadIndexEntry(rec.RedoData(), ev)) return false;
       break;
     case 13:
     case 15:
-      ev.eventType = kEvIndexDelete;
+      ev.event_type = kEvIndexDelete;
       if (!ReadIndexEntry(rec.UndoData(), ev)) return false;
       break;
     case 7: {
       const auto d = rec.RedoData();
       if (rec.RecordOffset() != 0x38 || d.size() < 16) return false;
-      ev.eventType = kEvTimes;
+      ev.event_type = kEvTimes;
       if (rec.AttributeOffset() == 0x18) {
         ev.node.created = PackFileTime(Le64(d, 0));
         ev.node.modified = PackFileTime(Le64(d, 8));
@@ -156,16 +156,16 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
     case 11: {
       const auto size = SizeRecord(rec);
       if (!size) return false;
-      ev.eventType = kEvSize;
+      ev.event_type = kEvSize;
       ev.node.size = *size;
       break;
     }
     case 9: {
       const auto d = MappingPairsUpdate(rec);
       if (!d) return false;
-      ev.eventType = kEvMappingPairs;
+      ev.event_type = kEvMappingPairs;
       ev.node.runs.assign(d->begin(), d->end());
-      ev.node.extraLen = static_cast<uint32_t>(d->size());
+      ev.node.extra_len = static_cast<uint32_t>(d->size());
       break;
     }
     case 8: {
@@ -174,10 +174,10 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
       if (Le16(d, 4) != 2 || name_len == 0 || name_len > 520 || rec.RedoLength() <= 61 ||
           d.size() < uint64_t{name_len} + 60)
         return false;
-      ev.eventType = kEvUsnRecord;
-      ev.recordNumber = Le32(d, 8);
-      ev.parentNumber = Le32(d, 16);
-      ev.node.parent = ev.parentNumber;
+      ev.event_type = kEvUsnRecord;
+      ev.record_number = Le32(d, 8);
+      ev.parent_number = Le32(d, 16);
+      ev.node.parent = ev.parent_number;
       ev.usn = Le64(d, 24);
       ev.node.name = Utf16At(d, 60, name_len / 2);
       break;
@@ -189,23 +189,23 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
     default:
       return false;
   }
-  ev.node.number = ev.recordNumber;
+  ev.node.number = ev.record_number;
   return true;
 }
 
 bool IsClusterEvent(const LogEvent& e) {
-  return e.eventType == kEvClustersSet || e.eventType == kEvClustersClear;
+  return e.event_type == kEvClustersSet || e.event_type == kEvClustersClear;
 }
 bool IsOwnerEvent(const LogEvent& e) {
-  return e.eventType == kEvSize || e.eventType == kEvMappingPairs || e.eventType == kEvIndexAdd ||
-         e.eventType == kEvIndexDelete;
+  return e.event_type == kEvSize || e.event_type == kEvMappingPairs ||
+         e.event_type == kEvIndexAdd || e.event_type == kEvIndexDelete;
 }
 bool Continues(const LogEvent& later, const LogEvent& earlier) {
-  return later.previousLsn == earlier.lsn;
+  return later.previous_lsn == earlier.lsn;
 }
 
 void SetRecord(LogEvent& e, uint32_t number) {
-  e.recordNumber = number;
+  e.record_number = number;
   e.node.number = number;
 }
 
@@ -233,30 +233,30 @@ void AttributeClusterEvents(std::vector<LogEvent>& events) {
     std::optional<uint32_t> owner;
     for (size_t k : {i + 2, i + 3}) {
       if (Continues(events[k], ev) && IsOwnerEvent(events[k])) {
-        owner = events[k].recordNumber;
+        owner = events[k].record_number;
         break;
       }
     }
-    if (!owner && IsOwnerEvent(events[i + 1])) owner = events[i + 1].recordNumber;
+    if (!owner && IsOwnerEvent(events[i + 1])) owner = events[i + 1].record_number;
     // Moving an entry between index nodes: delete, delete, add of the same file.
     const LogEvent &a = events[i + 1], &b = events[i + 2], &c = events[i + 3];
-    if (a.eventType == kEvIndexDelete && b.eventType == kEvIndexDelete &&
-        c.eventType == kEvIndexAdd && a.recordNumber == c.recordNumber && Continues(a, ev) &&
+    if (a.event_type == kEvIndexDelete && b.event_type == kEvIndexDelete &&
+        c.event_type == kEvIndexAdd && a.record_number == c.record_number && Continues(a, ev) &&
         Continues(b, a) && Continues(c, b))
-      owner = b.recordNumber;
+      owner = b.record_number;
     if (owner) {
       SetRecord(ev, *owner);
       for (size_t j = i; j > 0; --j) {
         LogEvent& before = events[j - 1];
-        if (!IsClusterEvent(before) || before.lsn != events[j].previousLsn) break;
+        if (!IsClusterEvent(before) || before.lsn != events[j].previous_lsn) break;
         SetRecord(before, *owner);
       }
       continue;
     }
     const LogEvent& prev = events[i - 1];
-    if ((ev.eventType == kEvClustersSet && prev.eventType == kEvRecordAllocated) ||
-        (ev.eventType == kEvClustersClear && prev.eventType == kEvRecordFreed))
-      SetRecord(ev, prev.recordNumber);
+    if ((ev.event_type == kEvClustersSet && prev.event_type == kEvRecordAllocated) ||
+        (ev.event_type == kEvClustersClear && prev.event_type == kEvRecordFreed))
+      SetRecord(ev, prev.record_number);
   }
 }
 
@@ -266,7 +266,7 @@ void InterleaveDeletes(std::vector<LogEvent>& events, std::span<const UsnDeleteR
   out.reserve(events.size());
   size_t j = 0;
   for (LogEvent& ev : events) {
-    if (ev.eventType == kEvUsnRecord && j < deletes.size()) {
+    if (ev.event_type == kEvUsnRecord && j < deletes.size()) {
       size_t end = j;  // one past the run
       while (end < deletes.size() && deletes[end].usn <= ev.usn) ++end;
       if (end > j) {
@@ -276,11 +276,11 @@ void InterleaveDeletes(std::vector<LogEvent>& events, std::span<const UsnDeleteR
             const UsnDeleteRecord& d = deletes[m];
             if (d.usn >= ev.usn) continue;
             LogEvent del;
-            del.eventType = kEvJournalDelete;
-            del.logPosition = ev.logPosition;
+            del.event_type = kEvJournalDelete;
+            del.log_position = ev.log_position;
             del.lsn = ev.lsn - k_minus_j - 1 + (m - j);
-            del.recordNumber = d.file;
-            del.parentNumber = d.parent;
+            del.record_number = d.file;
+            del.parent_number = d.parent;
             del.usn = d.usn;
             del.node.number = d.file;
             del.node.parent = d.parent;

@@ -34,29 +34,29 @@ enum LogEventType : uint32_t {
 };
 
 struct LogEvent {
-  uint32_t logPosition = 0;
-  uint32_t eventType = 0;
-  uint32_t recordNumber = 0;
-  uint32_t parentNumber = 0;
-  uint32_t otherNumber = 0;
-  uint32_t madeNumber = 0;
+  uint32_t log_position = 0;
+  uint32_t event_type = 0;
+  uint32_t record_number = 0;
+  uint32_t parent_number = 0;
+  uint32_t other_number = 0;
+  uint32_t made_number = 0;
   uint64_t lsn = 0;
-  uint64_t previousLsn = 0;
-  uint16_t attributeOffset = 0;
-  uint32_t bitCount = 0;
-  uint8_t nameSpace = 0;
+  uint64_t previous_lsn = 0;
+  uint16_t attribute_offset = 0;
+  uint32_t bit_count = 0;
+  uint8_t name_space = 0;
   uint64_t usn = 0;
-  uint32_t fromJournal = 0;
+  uint32_t from_journal = 0;
   FileNode node;
 };
 
 // What the analysis needs of the volume: its place, cluster size and the extents of the
 // cluster bitmap ($Bitmap) relative to the volume's first sector.
 struct JournalVolume {
-  uint64_t startLba = 0;
+  uint64_t start_lba = 0;
   uint32_t spc = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> bitmapExtents;  // first sector, sector count
-  const PartInfo* part = nullptr;                            // for reading FILE images
+  std::vector<std::pair<uint64_t, uint64_t>> bitmap_extents;  // first sector, sector count
+  const PartInfo* part = nullptr;                             // for reading FILE images
   uint32_t ClusterBytes() const { return spc * 512; }
 };
 

@@ -8,12 +8,12 @@ void KnownNtfsRuns::RegisterMftRuns(const RunList& runs) {
   std::lock_guard<std::mutex> guard(lock_);
   for (const Run& run : runs) {
     const bool known = std::any_of(mft_.begin(), mft_.end(), [&](const Run& k) {
-      return k.StartLba == run.StartLba && k.Sectors == run.Sectors;
+      return k.start_lba == run.start_lba && k.sectors == run.sectors;
     });
     if (known) return;
   }
   for (const Run& run : runs) {
-    if (IsSparseLba(run.StartLba) || run.Sectors == 0) continue;
+    if (IsSparseLba(run.start_lba) || run.sectors == 0) continue;
     mft_.push_back(run);
   }
 }
@@ -27,7 +27,7 @@ void KnownNtfsRuns::Clear() {
 std::optional<Run> KnownNtfsRuns::FindMftRun(uint64_t lba) const {
   std::lock_guard<std::mutex> guard(lock_);
   for (const Run& run : mft_)
-    if (run.StartLba <= lba && lba - run.StartLba < run.Sectors) return run;
+    if (run.start_lba <= lba && lba - run.start_lba < run.sectors) return run;
   return std::nullopt;
 }
 

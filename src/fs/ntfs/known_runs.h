@@ -16,7 +16,7 @@ namespace salvor {
 
 class KnownNtfsRuns {
  public:
-  // Adds every run unless one of them is already registered (same StartLba and Sectors).
+  // Adds every run unless one of them is already registered (same start_lba and Sectors).
   void RegisterMftRuns(const RunList& runs);
   // Empties both lists.
   void Clear();

@@ -15,15 +15,15 @@ std::optional<LooseFileRecord> SummarizeFileRecord(std::span<const uint8_t> in, 
   if (needsFixups) ApplyFixups(r);
   if (std::memcmp(r.data(), "FILE", 4) != 0) return std::nullopt;
   LooseFileRecord out;
-  out.State = static_cast<uint8_t>(Le16(r, 0x16) & 3);
-  out.Number = Le32(r, 0x2C);
+  out.state = static_cast<uint8_t>(Le16(r, 0x16) & 3);
+  out.number = Le32(r, 0x2C);
 
   auto si = FindAttr(r, kAttrStandardInfo);
   if (!si || Le16(r, *si + 0x14) > 512) return std::nullopt;
   auto si_value = ResidentValue(r, *si);
   if (!si_value || si_value->size() < 16) return std::nullopt;
-  out.Created = PackFileTime(Le64(*si_value, 0));
-  out.Modified = PackFileTime(Le64(*si_value, 8));
+  out.created = PackFileTime(Le64(*si_value, 0));
+  out.modified = PackFileTime(Le64(*si_value, 8));
 
   bool named = false;
   std::optional<size_t> last_name;
@@ -32,13 +32,13 @@ std::optional<LooseFileRecord> SummarizeFileRecord(std::span<const uint8_t> in, 
     auto v = ResidentValue(r, *off);
     if (!v || v->size() < 0x42) break;
     last_name = off;
-    out.Parent = static_cast<uint32_t>(Le64(*v, 0));
+    out.parent = static_cast<uint32_t>(Le64(*v, 0));
     const size_t units = (*v)[0x40];
     const uint8_t ns = (*v)[0x41];
     if (units == 0 || 0x42 + 2 * units > v->size()) continue;
     if (ns == 2 || (ns == 0 && named)) continue;
-    out.Name.assign(units, u'\0');
-    for (size_t i = 0; i < units; ++i) out.Name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
+    out.name.assign(units, u'\0');
+    for (size_t i = 0; i < units; ++i) out.name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
     named = true;
     if (ns == 1 || ns == 3) break;
   }
@@ -48,20 +48,20 @@ std::optional<LooseFileRecord> SummarizeFileRecord(std::span<const uint8_t> in, 
        off = FindAttr(r, kAttrData, *off + Le32(r, *off + 4))) {
     if (r[*off + 9] != 0) continue;  // a named stream
     if (r[*off + 8] != 0) {
-      out.RealSize = Le64(r, *off + 0x30);
-      out.AllocatedSize = Le64(r, *off + 0x28);
+      out.real_size = Le64(r, *off + 0x30);
+      out.allocated_size = Le64(r, *off + 0x28);
       if (auto pairs = MappingPairs(r, *off); pairs && !pairs->empty())
-        out.MappingPairs.assign(pairs->begin(), pairs->end());
-      if ((out.RealSize >> 32) != 0 && out.RealSize > out.AllocatedSize)
-        out.RealSize &= 0xFFFFFFFFu;
+        out.mapping_pairs.assign(pairs->begin(), pairs->end());
+      if ((out.real_size >> 32) != 0 && out.real_size > out.allocated_size)
+        out.real_size &= 0xFFFFFFFFu;
     } else {
-      out.State |= LooseFileRecord::kResident;
+      out.state |= LooseFileRecord::kResident;
       auto v = ResidentValue(r, *off);
-      out.RealSize = v ? v->size() : 0;
+      out.real_size = v ? v->size() : 0;
     }
     break;
   }
-  if (FindAttr(r, kAttrIndexAllocation)) out.State |= LooseFileRecord::kHasIndex;
+  if (FindAttr(r, kAttrIndexAllocation)) out.state |= LooseFileRecord::kHasIndex;
   return out;
 }
 
@@ -72,18 +72,18 @@ std::optional<LooseFileRecord> SummarizeFileRecordAt(DiskHandle& handle, uint64_
 }
 
 std::optional<VolumeOrigin> OriginFromMftRecords(const MftRecordGroup& group) {
-  const auto& recs = group.Records;
-  if (!group.FirstIsMft || recs.size() < 2) return std::nullopt;
+  const auto& recs = group.records;
+  if (!group.first_is_mft || recs.size() < 2) return std::nullopt;
   const LooseFileRecord& mirror = recs[1];
   uint64_t spc = 0;
-  if (mirror.RealSize > 4096) {
+  if (mirror.real_size > 4096) {
     // The mirror holds four records in one cluster when clusters are 4 KiB or larger.
-    spc = mirror.RealSize / 512;
+    spc = mirror.real_size / 512;
   } else {
     RunList runs;
-    if (!DecodeRunList(mirror.MappingPairs, runs) || runs.front().Clusters == 0)
+    if (!DecodeRunList(mirror.mapping_pairs, runs) || runs.front().clusters == 0)
       return std::nullopt;
-    spc = 8 / runs.front().Clusters;
+    spc = 8 / runs.front().clusters;
   }
   if (spc == 0 || spc > 4096) return std::nullopt;
   const uint64_t count = recs.size();
@@ -96,12 +96,12 @@ std::optional<VolumeOrigin> OriginFromMftRecords(const MftRecordGroup& group) {
     return std::nullopt;
   }
   RunList runs;
-  if (!DecodeRunList(source->MappingPairs, runs) || runs.front().IsHole()) return std::nullopt;
-  const int64_t lcn = runs.front().RelLcn;
-  if (lcn < 0 || static_cast<uint64_t>(lcn) > group.FirstLba / spc) return std::nullopt;
+  if (!DecodeRunList(source->mapping_pairs, runs) || runs.front().IsHole()) return std::nullopt;
+  const int64_t lcn = runs.front().rel_lcn;
+  if (lcn < 0 || static_cast<uint64_t>(lcn) > group.first_lba / spc) return std::nullopt;
   const uint64_t back = static_cast<uint64_t>(lcn) * spc;
-  if (back > group.FirstLba) return std::nullopt;
-  return VolumeOrigin{group.FirstLba - back, static_cast<uint32_t>(spc)};
+  if (back > group.first_lba) return std::nullopt;
+  return VolumeOrigin{group.first_lba - back, static_cast<uint32_t>(spc)};
 }
 
 }  // namespace salvor

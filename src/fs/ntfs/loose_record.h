@@ -21,13 +21,13 @@ std::optional<LooseFileRecord> SummarizeFileRecordAt(DiskHandle& handle, uint64_
 
 // Consecutive found records, the first at `FirstLba`.
 struct MftRecordGroup {
-  std::vector<LooseFileRecord> Records;
-  uint64_t FirstLba = 0;
-  bool FirstIsMft = false;  // the first record is named "$MFT"
+  std::vector<LooseFileRecord> records;
+  uint64_t first_lba = 0;
+  bool first_is_mft = false;  // the first record is named "$MFT"
 };
 struct VolumeOrigin {
-  uint64_t Origin = 0;
-  uint32_t SectorsPerCluster = 0;
+  uint64_t origin = 0;
+  uint32_t sectors_per_cluster = 0;
 };
 // Where the volume that holds the group starts, from the $MFT or $MFTMirr runs the
 // group's records describe; nullopt when the group cannot tell or the origin would lie

@@ -89,8 +89,8 @@ void NoteIndexClusters(std::span<const uint8_t> pairs, const PartInfo& part,
   if (!DecodeRunsToLba(pairs, part, runs)) return;
   const uint64_t spc = NtfsSectorsPerCluster(part);
   for (const Run& run : runs) {
-    if (IsSparseRun(run) || run.Sectors >= 16 * spc) continue;
-    for (uint64_t c = 0; c < run.Clusters; ++c) known_runs.AddIndxCluster(run.StartLba + c * spc);
+    if (IsSparseRun(run) || run.sectors >= 16 * spc) continue;
+    for (uint64_t c = 0; c < run.clusters; ++c) known_runs.AddIndxCluster(run.start_lba + c * spc);
   }
 }
 
@@ -156,8 +156,8 @@ std::optional<std::span<const uint8_t>> MappingPairs(std::span<const uint8_t> re
 }
 
 uint32_t PendingListBytes(const FileNode& node) {
-  return node.startLba < node.runs.size() ? static_cast<uint32_t>(node.startLba)
-                                          : static_cast<uint32_t>(node.runs.size());
+  return node.start_lba < node.runs.size() ? static_cast<uint32_t>(node.start_lba)
+                                           : static_cast<uint32_t>(node.runs.size());
 }
 
 bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, FileNode& node,
@@ -264,8 +264,8 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
     node.parent = static_cast<uint32_t>(base_ref);
     node.size = data.size;
     node.runs.assign(data.pairs.begin(), data.pairs.end());
-    node.extraLen = static_cast<uint32_t>(node.runs.size());
-    node.startLba = data.first_segment ? 1 : 0;  // marks the segment that holds the size
+    node.extra_len = static_cast<uint32_t>(node.runs.size());
+    node.start_lba = data.first_segment ? 1 : 0;  // marks the segment that holds the size
     return base_ref < kMaxRecordNumber;
   }
   // A base record whose names all went to extension records is kept, nameless, for the
@@ -290,7 +290,7 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
       if (data.found && data.first_segment)
         packed.insert(packed.end(), node.runs.begin(), node.runs.end());
       node.runs = std::move(packed);
-      node.startLba = list_bytes.size();
+      node.start_lba = list_bytes.size();
       node.flags.Clear(NodeFlag::AttrListNonResident);
     } else {
       node.runs.assign(list_bytes.begin(), list_bytes.end());
@@ -300,7 +300,7 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
     node.flags.Clear(NodeFlag::Resident);
     if (!data.first_segment) node.size = 0;
   }
-  node.extraLen = static_cast<uint32_t>(node.runs.size());
+  node.extra_len = static_cast<uint32_t>(node.runs.size());
 
   // $MFT (0) and $AttrDef (4) would collide with the root and lost-file numbers; they move
   // with $Volume to fresh numbers after the walk.

@@ -41,11 +41,11 @@ bool ReadPlain(DiskHandle& handle, const RunList& runs, const StopRequest& stop,
                uint8_t* buffer, uint64_t& done) {
   TrackedBuffer work(uint64_t{kChunkSectors} * 512, kTrackSite);
   for (const Run& run : runs) {
-    for (uint64_t s = 0; s < run.Sectors && done < want; s += kChunkSectors) {
+    for (uint64_t s = 0; s < run.sectors && done < want; s += kChunkSectors) {
       if (Stopped(stop)) return true;
       const uint64_t left_sectors = (want - done + 511) / 512;
-      const uint64_t n = std::min<uint64_t>({kChunkSectors, run.Sectors - s, left_sectors});
-      const uint64_t lba = IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + s;
+      const uint64_t n = std::min<uint64_t>({kChunkSectors, run.sectors - s, left_sectors});
+      const uint64_t lba = IsSparseLba(run.start_lba) ? kSparseLba : run.start_lba + s;
       const bool ok = ReadPiece(handle, lba, n, work.data());
       const uint64_t bytes = std::min<uint64_t>(n * 512, want - done);
       std::memcpy(buffer + done, work.data(), bytes);
@@ -74,17 +74,17 @@ bool ReadCompressed(DiskHandle& handle, const RunList& runs, uint64_t spc, const
     bool ok = true;
     while (present + holes < kUnitClusters && run_index < runs.size()) {
       const Run& run = runs[run_index];
-      const uint64_t take = std::min(kUnitClusters - present - holes, run.Clusters - run_used);
+      const uint64_t take = std::min(kUnitClusters - present - holes, run.clusters - run_used);
       if (IsSparseRun(run)) {
         holes += take;
       } else {
-        ok = ReadPiece(handle, run.StartLba + run_used * spc, take * spc,
+        ok = ReadPiece(handle, run.start_lba + run_used * spc, take * spc,
                        packed.data() + present * cluster_bytes) &&
              ok;
         present += take;
       }
       run_used += take;
-      if (run_used >= run.Clusters) {
+      if (run_used >= run.clusters) {
         ++run_index;
         run_used = 0;
       }
@@ -137,7 +137,7 @@ bool ReadNodeData(DiskHandle& handle, const FileNode& node, const PartInfo& part
   if (node.flags.Has(NodeFlag::Resident)) {
     if (node.size >= (uint64_t{1} << 32) || node.size > kMftRecordSize) return false;
     std::vector<uint8_t> r(kMftRecordSize);
-    ReadMftRecord(handle, node.startLba, r.data());
+    ReadMftRecord(handle, node.start_lba, r.data());
     auto value = FirstDataValue(r);
     if (!value || value->empty()) return false;
     // Never more than the caller asked for, whatever the record claims.
@@ -185,7 +185,7 @@ bool GetNtfsNodeRuns(PartInfo& part, FileNode& node, RunList& runs) {
   runs.clear();
   if (IsCompressedNode(node)) return false;
   if (node.flags.Has(NodeFlag::AttrListNonResident) && !node.flags.Has(NodeFlag::Extents)) {
-    if (part.MftExtents.empty()) return false;
+    if (part.mft_extents.empty()) return false;
     DiskHandle handle;
     if (!OpenFromPartInfo(handle, part)) return false;
     const bool ok = ResolveNonResidentAttrList(handle, part, node);
@@ -194,8 +194,8 @@ bool GetNtfsNodeRuns(PartInfo& part, FileNode& node, RunList& runs) {
   }
   if (node.flags.Has(NodeFlag::Resident)) {
     Run run;
-    run.StartLba = node.startLba;
-    run.Sectors = kMftRecordSectors;
+    run.start_lba = node.start_lba;
+    run.sectors = kMftRecordSectors;
     runs.push_back(run);
     return true;
   }

@@ -20,7 +20,7 @@ namespace salvor {
 inline constexpr size_t kMftRecordSize = 1024;
 inline constexpr uint32_t kMftRecordSectors = 2;
 inline constexpr uint32_t kMaxRecordNumber = 2'000'000;
-// RelLcn of a run without an offset field in its mapping pairs (a hole).
+// rel_lcn of a run without an offset field in its mapping pairs (a hole).
 inline constexpr int64_t kSparseMarker = static_cast<int64_t>(kSparseLba);
 
 // A node whose data is LZNT1-compressed: its extents hold compression units, not the
@@ -44,13 +44,13 @@ enum NtfsAttrType : uint32_t {
 
 // One extent of a decoded run list.
 struct Run {
-  int64_t RelLcn = 0;     // offset from the previous run's LCN; kSparseMarker for a hole
-  uint64_t Clusters = 0;  // only the low 32 bits are filled
-  uint64_t StartLba = 0;  // absolute; kSparseLba or more for a sparse run
-  uint64_t Sectors = 0;
+  int64_t rel_lcn = 0;     // offset from the previous run's LCN; kSparseMarker for a hole
+  uint64_t clusters = 0;   // only the low 32 bits are filled
+  uint64_t start_lba = 0;  // absolute; kSparseLba or more for a sparse run
+  uint64_t sectors = 0;
 
   // Decoded without an offset: a hole of the mapping pairs.
-  bool IsHole() const { return RelLcn == kSparseMarker; }
+  bool IsHole() const { return rel_lcn == kSparseMarker; }
   bool operator==(const Run&) const = default;
 };
 using RunList = std::vector<Run>;
@@ -58,20 +58,20 @@ using RunList = std::vector<Run>;
 // A run with no sectors on the device: a hole, or placed at a sparse address (see
 // kSparseLba); it reads as zeros.
 inline bool IsSparseRun(const Run& run) {
-  return run.IsHole() || IsSparseLba(run.StartLba);
+  return run.IsHole() || IsSparseLba(run.start_lba);
 }
 
 // The summary of a FILE record found by the sector scan outside any known $MFT.
 struct LooseFileRecord {
-  uint32_t Number = 0;
-  uint32_t Parent = 0;
-  uint32_t Created = 0;
-  uint32_t Modified = 0;
-  std::u16string Name;
-  std::vector<uint8_t> MappingPairs;
-  uint64_t RealSize = 0;
-  uint64_t AllocatedSize = 0;
-  uint8_t State = 0;  // bits 0-1 FILE flags & 3, bit 2 resident data, bit 3 has an index
+  uint32_t number = 0;
+  uint32_t parent = 0;
+  uint32_t created = 0;
+  uint32_t modified = 0;
+  std::u16string name;
+  std::vector<uint8_t> mapping_pairs;
+  uint64_t real_size = 0;
+  uint64_t allocated_size = 0;
+  uint8_t state = 0;  // bits 0-1 FILE flags & 3, bit 2 resident data, bit 3 has an index
 
   static constexpr uint8_t kResident = 0x04;
   static constexpr uint8_t kHasIndex = 0x08;
@@ -82,7 +82,7 @@ struct LooseFileRecord {
 // exponent. 0 when the byte is neither.
 uint32_t NtfsSectorsPerCluster(std::span<const uint8_t> bootSector);
 inline uint32_t NtfsSectorsPerCluster(const PartInfo& part) {
-  return NtfsSectorsPerCluster(part.BootSector);
+  return NtfsSectorsPerCluster(part.boot_sector);
 }
 
 // A boot sector this parser can read: "NTFS    " at 3, 55 AA, 512-byte sectors, a known

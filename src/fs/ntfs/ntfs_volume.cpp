@@ -60,7 +60,7 @@ bool DataRunsOfRecord(DiskHandle& handle, const PartInfo& part, uint64_t lba, Ru
 bool SystemRuns(DiskHandle& handle, const PartInfo& part, uint32_t record, RunList& runs) {
   const uint64_t spc = NtfsSectorsPerCluster(part);
   for (size_t field : {size_t{0x30}, size_t{0x38}}) {
-    const uint64_t lba = ClusterLba(part.StartLba, Le64(part.BootSector, field), spc);
+    const uint64_t lba = ClusterLba(part.start_lba, Le64(part.boot_sector, field), spc);
     if (IsSparseLba(lba)) continue;
     runs.clear();
     if (DataRunsOfRecord(handle, part, lba + 2 * record, runs)) return true;
@@ -72,8 +72,8 @@ bool SystemRuns(DiskHandle& handle, const PartInfo& part, uint32_t record, RunLi
 // Where record `n` of the $MFT lies, through the runs.
 uint64_t RecordLba(const RunList& runs, uint64_t n) {
   for (const Run& run : runs) {
-    const uint64_t held = run.Sectors / 2;
-    if (n < held) return IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + 2 * n;
+    const uint64_t held = run.sectors / 2;
+    if (n < held) return IsSparseLba(run.start_lba) ? kSparseLba : run.start_lba + 2 * n;
     n -= held;
   }
   return kSparseLba;
@@ -95,7 +95,7 @@ void SetNtfsVolumeHooks(NtfsVolumeHooks hooks) {
 }
 
 bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& options) {
-  KnownNtfsRuns* const known_runs = options.Context ? &options.Context->ntfs_runs : nullptr;
+  KnownNtfsRuns* const known_runs = options.context ? &options.context->ntfs_runs : nullptr;
   RunList mft;
   if (NtfsSectorsPerCluster(part) == 0 || !GetMftRuns(handle, part, mft)) return false;
   NodeTable& table = TableOf(part);
@@ -109,8 +109,8 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
       stopped = true;
       break;
     }
-    const uint64_t sectors = run.Clusters * NtfsSectorsPerCluster(part);
-    if (sectors == 0 || sectors > kMaxRunSectors || IsSparseLba(run.StartLba)) {
+    const uint64_t sectors = run.clusters * NtfsSectorsPerCluster(part);
+    if (sectors == 0 || sectors > kMaxRunSectors || IsSparseLba(run.start_lba)) {
       position += sectors / 2;
       continue;
     }
@@ -123,7 +123,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
           static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - done));
       const uint32_t records = chunk / 2;
       if (records == 0) break;
-      const uint64_t lba = run.StartLba + done;
+      const uint64_t lba = run.start_lba + done;
       ReadMftRecords(handle, lba, records, buffer.data());  // failures read as zeros
       for (uint32_t i = 0; i < records; ++i, ++position) {
         const std::span<const uint8_t> rec(buffer.data() + size_t{i} * kMftRecordSize,
@@ -140,10 +140,10 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
         }
         if (node.IsFile() && !node.flags.Has(NodeFlag::AttrListPending) && !node.IsHidden()) {
           if (node.flags.Has(NodeFlag::Resident)) {
-            node.startLba = lba + 2 * uint64_t{i};
+            node.start_lba = lba + 2 * uint64_t{i};
           } else {
             RunList runs;
-            node.startLba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().StartLba : 0;
+            node.start_lba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().start_lba : 0;
           }
         }
         AddNode(part, std::move(node), false);
@@ -156,7 +156,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
     if (node.IsFile() && !node.flags.Has(NodeFlag::AttrListPending)) {
       RunList runs;
       if (!node.flags.Has(NodeFlag::Resident))
-        node.startLba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().StartLba : 0;
+        node.start_lba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().start_lba : 0;
     }
     AddNode(part, std::move(node), false);
   }
@@ -164,13 +164,13 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
   ResolveAttrLists(part);
 
   if (!stopped && table.CountLive() > 0) {
-    part.MftExtents.clear();
+    part.mft_extents.clear();
     for (const Run& run : mft)
-      if (!IsSparseLba(run.StartLba)) part.MftExtents.push_back({run.StartLba, run.Sectors});
-    if (options.Context) {
-      options.Context->ntfs_runs.RegisterMftRuns(mft);
+      if (!IsSparseLba(run.start_lba)) part.mft_extents.push_back({run.start_lba, run.sectors});
+    if (options.context) {
+      options.context->ntfs_runs.RegisterMftRuns(mft);
       RunList mirror;
-      if (GetMftMirrRuns(handle, part, mirror)) options.Context->ntfs_runs.RegisterMftRuns(mirror);
+      if (GetMftMirrRuns(handle, part, mirror)) options.context->ntfs_runs.RegisterMftRuns(mirror);
     }
   }
   if (stopped || options.StopRequested()) return false;
@@ -180,11 +180,11 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
     std::lock_guard<std::mutex> guard(HookLock());
     hooks = Hooks();
   }
-  if (hooks.Journal) hooks.Journal(handle, part, options);
+  if (hooks.journal) hooks.journal(handle, part, options);
   CreateRootAndLost(part);
-  if (hooks.IndexFiles) hooks.IndexFiles(handle, part, options);
+  if (hooks.index_files) hooks.index_files(handle, part, options);
   LinkTree(part, true);
-  if (options.ShowStatus) PostStatus(GetText(u"RebuildDir"), GetText(u"WaitScanData"));
+  if (options.show_status) PostStatus(GetText(u"RebuildDir"), GetText(u"WaitScanData"));
   CompactTable(part);
   return true;
 }
@@ -215,7 +215,7 @@ bool ReadVolumeLabel(DiskHandle& handle, PartInfo& part) {
     if (c == 0) break;
     label.push_back(c);
   }
-  part.Label = label;
+  part.label = label;
   return !label.empty();
 }
 
@@ -231,11 +231,11 @@ bool ReadBitmapFile(DiskHandle& handle, const PartInfo& part, std::vector<uint8_
   ReadMftRecord(handle, lba, r.data());
   FileNode node;
   if (!ParseFileRecord(r, part, node, 6) || node.size == 0 || node.IsHidden()) return false;
-  if (node.flags.Has(NodeFlag::Resident)) node.startLba = lba;
+  if (node.flags.Has(NodeFlag::Resident)) node.start_lba = lba;
   // One bit per cluster: a volume of 2^48 sectors needs at most 2^45 bytes; refuse more
   // than the volume could use.
   const uint64_t spc = NtfsSectorsPerCluster(part);
-  const uint64_t limit = part.SectorCount / spc / 8 + 4096;
+  const uint64_t limit = part.sector_count / spc / 8 + 4096;
   if (node.size > limit || node.size > (uint64_t{1} << 32)) return false;
   bitmap.assign(node.size, 0);
   uint64_t copied = 0;
@@ -251,37 +251,37 @@ bool GetNtfsFreeSectors(DiskHandle& handle, PartInfo& part) {
   uint64_t bits = 0;
   for (uint8_t b : bitmap) bits += std::popcount(b);
   const uint64_t used = bits * NtfsSectorsPerCluster(part);
-  part.FreeSectors = used < part.SectorCount ? part.SectorCount - used : 0;
+  part.free_sectors = used < part.sector_count ? part.sector_count - used : 0;
   return true;
 }
 
 void FillNtfsPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                       uint64_t start, uint64_t tableSectors) {
-  part.StartLba = start;
+  part.start_lba = start;
   const uint64_t total = Le64(boot, 0x28);
-  part.SectorCount = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
-  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
-  part.FsType = kFsNtfs;
-  part.FsName = u"NTFS";
-  part.Kind = kKindTablePartition;
-  part.VolumeSerial = Le32(boot, 72);
-  part.Nodes.reset();
-  part.MftExtents.clear();
-  part.Label.clear();
-  if (!ReadVolumeLabel(handle, part)) part.Label = GetText(u"LocalDisk");
-  part.Description = DisplayName(part, u"");  // no mount point: a table entry
-  if (!GetNtfsFreeSectors(handle, part)) part.FreeSectors = 0;
+  part.sector_count = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
+  part.fs_type = FsType::Ntfs;
+  part.fs_name = u"NTFS";
+  part.kind = PartKind::TablePartition;
+  part.volume_serial = Le32(boot, 72);
+  part.nodes.reset();
+  part.mft_extents.clear();
+  part.label.clear();
+  if (!ReadVolumeLabel(handle, part)) part.label = GetText(u"LocalDisk");
+  part.description = DisplayName(part, u"");  // no mount point: a table entry
+  if (!GetNtfsFreeSectors(handle, part)) part.free_sectors = 0;
 }
 
 void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                        uint64_t origin) {
   part = PartInfo{};
-  part.DevicePath = handle.DevicePath;
-  part.StartLba = origin;
-  part.SectorCount = Le64(boot, 0x28);
-  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.BootSector.begin());
-  part.FsType = kFsNtfs;
-  part.FsName = u"NTFS";
+  part.device_path = handle.device_path;
+  part.start_lba = origin;
+  part.sector_count = Le64(boot, 0x28);
+  std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
+  part.fs_type = FsType::Ntfs;
+  part.fs_name = u"NTFS";
   ReadVolumeLabel(handle, part);
 }
 
@@ -298,7 +298,7 @@ bool CheckNtfsDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t or
 }
 
 void RegisterNtfsRegionBuilder() {
-  RegisterRegionBuilder(kFsNtfs,
+  RegisterRegionBuilder(FsType::Ntfs,
                         [](const PartInfo& disk, DiskHandle& handle, uint64_t start, uint64_t count,
                            std::span<const uint8_t> boot) -> std::optional<PartInfo> {
                           if (!IsReadableNtfsBootSector(boot)) return std::nullopt;
@@ -321,9 +321,9 @@ bool WindowHasFreeCluster(const PartInfo& part, std::span<const uint8_t> bitmap,
                           uint64_t last) {
   if (bitmap.empty()) return true;
   const uint64_t spc = NtfsSectorsPerCluster(part);
-  if (spc == 0 || part.SectorCount == 0) return true;
-  const uint64_t vol_first = part.StartLba;
-  const uint64_t vol_last = part.StartLba + part.SectorCount - 1;
+  if (spc == 0 || part.sector_count == 0) return true;
+  const uint64_t vol_first = part.start_lba;
+  const uint64_t vol_last = part.start_lba + part.sector_count - 1;
   first = std::max(first, vol_first);
   last = std::min(last, vol_last);
   if (first > last) return false;

@@ -23,10 +23,10 @@ bool GetMftMirrRuns(DiskHandle& handle, const PartInfo& part, RunList& runs);
 // Steps the directory and journal parsers add to a volume parse; each may be empty.
 struct NtfsVolumeHooks {
   // Before the root exists: the transaction-log and change-journal analysis.
-  std::function<void(DiskHandle&, PartInfo&, const FsParseOptions&)> Journal;
+  std::function<void(DiskHandle&, PartInfo&, const FsParseOptions&)> journal;
   // After the root exists, before linking: the volume summary and the files found only
   // in directory indexes.
-  std::function<void(DiskHandle&, PartInfo&, const FsParseOptions&)> IndexFiles;
+  std::function<void(DiskHandle&, PartInfo&, const FsParseOptions&)> index_files;
 };
 void SetNtfsVolumeHooks(NtfsVolumeHooks hooks);
 

@@ -32,7 +32,7 @@ void MissingRecord(uint64_t lba) {
 // Whether the default layout ($MFT at sector 0x600000 of the volume) puts the origin of
 // the group's first record before the device.
 std::optional<uint64_t> DefaultOrigin(const NtfsScanHit& first) {
-  const uint64_t back = 2 * uint64_t{first.record ? first.record->Number : 0} + kDefaultMftLba;
+  const uint64_t back = 2 * uint64_t{first.record ? first.record->number : 0} + kDefaultMftLba;
   if (first.lba < back) return std::nullopt;
   return first.lba - back;
 }
@@ -66,17 +66,17 @@ std::vector<std::pair<size_t, std::vector<NtfsScanHit>>> TakeAnchoredRecords(
   std::vector<std::pair<size_t, std::vector<NtfsScanHit>>> out;
   for (size_t p = 0; p < partitions.size(); ++p) {
     const PartInfo& part = partitions[p];
-    if (part.FsType != kFsNtfs || part.SectorCount >= kUnboundedSectors) continue;
+    if (part.fs_type != FsType::Ntfs || part.sector_count >= kUnboundedSectors) continue;
     const uint32_t spc = NtfsSectorsPerCluster(part);
     if (spc == 0) continue;
-    const uint64_t mft_lcn = Le64(part.BootSector, 0x30);
-    if (mft_lcn >= part.SectorCount / spc) continue;
-    const uint64_t mft = part.StartLba + mft_lcn * spc;
-    const uint64_t end = part.StartLba + part.SectorCount;
+    const uint64_t mft_lcn = Le64(part.boot_sector, 0x30);
+    if (mft_lcn >= part.sector_count / spc) continue;
+    const uint64_t mft = part.start_lba + mft_lcn * spc;
+    const uint64_t end = part.start_lba + part.sector_count;
     std::vector<NtfsScanHit> anchored;
     std::erase_if(files, [&](const NtfsScanHit& h) {
-      if (!h.record || h.record->Name.empty() || h.lba < mft || h.lba >= end) return false;
-      if (h.lba - mft != 2 * uint64_t{h.record->Number}) return false;
+      if (!h.record || h.record->name.empty() || h.lba < mft || h.lba >= end) return false;
+      if (h.lba - mft != 2 * uint64_t{h.record->number}) return false;
       anchored.push_back(h);
       return true;
     });
@@ -96,12 +96,12 @@ void SummarizeVolume(PartInfo& part) {
     if (!node || node->Kind() != NodeKind::File) continue;
     if (node->created && (tmin == 0 || node->created < tmin)) tmin = node->created;
     tmax = std::max({tmax, node->created, node->modified});
-    data_end = std::max(data_end, node->startLba);
+    data_end = std::max(data_end, node->start_lba);
   }
-  part.LiveTimeMin = tmin;
-  part.LiveTimeMax = tmax;
-  part.DataStartLba = part.StartLba;
-  part.DataEndLba = part.FsType == kFsFat32 ? part.StartLba + part.SectorCount : data_end;
+  part.live_time_min = tmin;
+  part.live_time_max = tmax;
+  part.data_start_lba = part.start_lba;
+  part.data_end_lba = part.fs_type == FsType::Fat32 ? part.start_lba + part.sector_count : data_end;
 }
 
 std::optional<MftHitGroup> NextMftGroup(std::span<const NtfsScanHit> hits, size_t& start) {
@@ -113,7 +113,7 @@ std::optional<MftHitGroup> NextMftGroup(std::span<const NtfsScanHit> hits, size_
       continue;
     }
     const uint64_t lba_a = hits[a].lba;
-    const uint32_t num_a = hits[a].record->Number;
+    const uint32_t num_a = hits[a].record->number;
     size_t i = a + 1;
     for (; i < hits.size(); ++i) {
       if (!hits[i].record) {
@@ -121,7 +121,7 @@ std::optional<MftHitGroup> NextMftGroup(std::span<const NtfsScanHit> hits, size_
         break;
       }
       const uint32_t dl = static_cast<uint32_t>(hits[i].lba - lba_a);
-      const uint32_t dn = static_cast<uint32_t>(2u * (hits[i].record->Number - num_a));
+      const uint32_t dn = static_cast<uint32_t>(2u * (hits[i].record->number - num_a));
       if (dl != dn) break;
     }
     start = i;
@@ -143,9 +143,9 @@ uint32_t EstimateClusterSize(std::span<const NtfsScanHit> group) {
   for (const NtfsScanHit& hit : group) {
     if (examined >= kClusterSamples) break;
     const LooseFileRecord* r = hit.record.get();
-    if (!r || (r->State & 3) != 1 || r->MappingPairs.empty()) continue;
+    if (!r || (r->state & 3) != 1 || r->mapping_pairs.empty()) continue;
     ++examined;
-    const uint64_t a = r->AllocatedSize, real = r->RealSize;
+    const uint64_t a = r->allocated_size, real = r->real_size;
     if (a < 512 || a % 512 != 0 || a <= real || real == 0) continue;
     uint64_t sectors = (a - (real & ~uint64_t{511})) / 512;
     if (sectors <= 512) sectors = std::bit_ceil(sectors);
@@ -198,15 +198,15 @@ std::optional<VolumeOrigin> OriginFromIndx(DiskHandle& handle, std::span<const N
   std::vector<uint8_t> cluster(size_t{spc} * 512);
   for (const NtfsScanHit& dir : group) {
     const LooseFileRecord* d = dir.record.get();
-    if (!d || (d->State & 3) != 3 || !(d->State & LooseFileRecord::kHasIndex)) continue;
+    if (!d || (d->state & 3) != 3 || !(d->state & LooseFileRecord::kHasIndex)) continue;
     std::vector<const NtfsScanHit*> indx;
     for (const NtfsScanHit& h : indxHits)
-      if (h.typeCode == kCodeIndxRecord && h.indxParent == d->Number) indx.push_back(&h);
+      if (h.type_code == kCodeIndxRecord && h.indx_parent == d->number) indx.push_back(&h);
     if (indx.empty()) continue;
     std::vector<uint32_t> children;
     for (const NtfsScanHit& h : group)
-      if (h.record && h.record->Parent == d->Number && (h.record->State & 1))
-        children.push_back(h.record->Number);
+      if (h.record && h.record->parent == d->number && (h.record->state & 1))
+        children.push_back(h.record->number);
     if (children.size() < 3 || children.size() > 30) continue;
     const NtfsScanHit* first = nullptr;
     for (const NtfsScanHit* h : indx) {
@@ -227,7 +227,7 @@ std::optional<VolumeOrigin> OriginFromIndx(DiskHandle& handle, std::span<const N
     auto pairs = MappingPairs(rec, *off);
     RunList runs;
     if (!pairs || !DecodeRunList(*pairs, runs) || runs.front().IsHole()) continue;
-    const int64_t lcn = runs.front().RelLcn;
+    const int64_t lcn = runs.front().rel_lcn;
     if (lcn < 0 || static_cast<uint64_t>(lcn) > first->lba / spc) continue;
     if (auto origin = votes.Vote(first->lba - static_cast<uint64_t>(lcn) * spc))
       return VolumeOrigin{*origin, spc};
@@ -236,24 +236,24 @@ std::optional<VolumeOrigin> OriginFromIndx(DiskHandle& handle, std::span<const N
 }
 
 bool LooseToNode(const NtfsScanHit& hit, const PartInfo& part, FileNode& node) {
-  if (hit.typeCode != kCodeFileRecord || !hit.record || hit.record->Name.empty()) return false;
+  if (hit.type_code != kCodeFileRecord || !hit.record || hit.record->name.empty()) return false;
   const LooseFileRecord& r = *hit.record;
   node = FileNode{};
-  node.number = r.Number;
-  node.parent = r.Parent;
-  node.created = r.Created;
-  node.modified = r.Modified;
-  node.size = r.RealSize;
-  node.SetKind(static_cast<NodeKind>(r.State & 3));
-  if (r.State & LooseFileRecord::kResident) node.flags.Set(NodeFlag::Resident);
-  node.name = r.Name;
-  node.runs = r.MappingPairs;
-  node.extraLen = static_cast<uint32_t>(node.runs.size());
-  if (r.State & LooseFileRecord::kResident) {
-    node.startLba = hit.lba;
+  node.number = r.number;
+  node.parent = r.parent;
+  node.created = r.created;
+  node.modified = r.modified;
+  node.size = r.real_size;
+  node.SetKind(static_cast<NodeKind>(r.state & 3));
+  if (r.state & LooseFileRecord::kResident) node.flags.Set(NodeFlag::Resident);
+  node.name = r.name;
+  node.runs = r.mapping_pairs;
+  node.extra_len = static_cast<uint32_t>(node.runs.size());
+  if (r.state & LooseFileRecord::kResident) {
+    node.start_lba = hit.lba;
   } else {
     RunList runs;
-    node.startLba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().StartLba : 0;
+    node.start_lba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().start_lba : 0;
   }
   return true;
 }
@@ -262,21 +262,22 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
                            std::span<const NtfsScanHit> group, const FsParseOptions& options,
                            bool complete) {
   PartInfo part;
-  part.StartLba = origin;
-  part.FsType = kFsNtfs;
-  part.FsName = u"NTFS";
-  part.SectorCount = kUnboundedSectors;
-  part.DevicePath = handle.DevicePath;
-  part.DeviceSectors = handle.ByteLength / 512;
+  part.start_lba = origin;
+  part.fs_type = FsType::Ntfs;
+  part.fs_name = u"NTFS";
+  part.sector_count = kUnboundedSectors;
+  part.device_path = handle.device_path;
+  part.device_sectors = handle.byte_length / 512;
   // A boot sector the readers of this volume can use: its cluster size and its length.
-  auto& boot = part.BootSector;
+  auto& boot = part.boot_sector;
   std::memcpy(boot.data() + 3, "NTFS    ", 8);
   boot[0x0B] = 0x00;
   boot[0x0C] = 0x02;
   boot[0x0D] =
       spc <= 128 ? static_cast<uint8_t>(spc) : static_cast<uint8_t>(256 - std::countr_zero(spc));
   boot[0x40] = 0xF6;  // 1024-byte records
-  for (size_t i = 0; i < 8; ++i) boot[0x28 + i] = static_cast<uint8_t>(part.SectorCount >> (8 * i));
+  for (size_t i = 0; i < 8; ++i)
+    boot[0x28 + i] = static_cast<uint8_t>(part.sector_count >> (8 * i));
   boot[510] = 0x55;
   boot[511] = 0xAA;
 
@@ -297,7 +298,7 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
   CreateRootAndLost(part);
   if (complete) {
     SummarizeVolume(part);
-    if (options.Context) AddIndxFiles(part, options.Context->indx_files);
+    if (options.context) AddIndxFiles(part, options.context->indx_files);
   }
   LinkTree(part, true);
   CompactTable(part);
@@ -307,22 +308,22 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
 uint32_t FindFileByFragFileSys(DiskHandle& handle, std::span<const NtfsScanHit> hits,
                                std::vector<PartInfo>& partitions, const FsParseOptions& options) {
   if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
-  if (options.ShowStatus)
+  if (options.show_status)
     PostStatus(GetText(u"FindFileByFragFileSys"), GetText(u"PrepairRecoverFile"));
   std::vector<NtfsScanHit> indx, files;
   for (const NtfsScanHit& h : hits) {
-    if (h.typeCode == kCodeIndxRecord) indx.push_back(h);
-    if (h.typeCode == kCodeFileRecord) files.push_back(h);
+    if (h.type_code == kCodeIndxRecord) indx.push_back(h);
+    if (h.type_code == kCodeFileRecord) files.push_back(h);
   }
   uint32_t built = 0;
   for (auto& [index, anchored] : TakeAnchoredRecords(files, partitions)) {
     if (options.StopRequested()) return built;
     const PartInfo& known = partitions[index];
-    const uint64_t origin = known.StartLba;
+    const uint64_t origin = known.start_lba;
     const uint32_t spc = NtfsSectorsPerCluster(known);
     PartInfo rebuilt = RebuildNtfsVolume(handle, origin, spc, anchored, options, true);
     // Bounded by the volume whose place it shares, so nothing is read beyond it.
-    rebuilt.SectorCount = known.SectorCount;
+    rebuilt.sector_count = known.sector_count;
     partitions.push_back(std::move(rebuilt));
     ++built;
   }
@@ -341,7 +342,7 @@ uint32_t FindFileByFragFileSys(DiskHandle& handle, std::span<const NtfsScanHit> 
       continue;  // the default layout would start before the device
     }
     partitions.push_back(
-        RebuildNtfsVolume(handle, layout.Origin, layout.SectorsPerCluster, g, options, true));
+        RebuildNtfsVolume(handle, layout.origin, layout.sectors_per_cluster, g, options, true));
     ++built;
   }
   return built;
@@ -352,7 +353,7 @@ bool RebuildVolumesFromHits(DiskHandle& handle, std::span<const NtfsScanHit> hit
                             const FsParseOptions& options) {
   std::vector<NtfsScanHit> files;
   for (const NtfsScanHit& h : hits)
-    if (h.typeCode == kCodeFileRecord) files.push_back(h);
+    if (h.type_code == kCodeFileRecord) files.push_back(h);
   bool any = false;
   uint32_t count = 0;
   size_t start = 0;

@@ -17,7 +17,7 @@
 
 namespace salvor {
 
-// LiveTimeMin/Max and DataStartLba/DataEndLba from the live files of the table.
+// live_time_min/Max and data_start_lba/data_end_lba from the live files of the table.
 void SummarizeVolume(PartInfo& part);
 
 // A run of FILE-record hits [first, first + count) of one $MFT: the LBA grows by two
@@ -54,7 +54,7 @@ std::optional<VolumeOrigin> OriginFromIndx(DiskHandle& handle, std::span<const N
 // One code-224 hit as a node of `part`; false without a named summary.
 bool LooseToNode(const NtfsScanHit& hit, const PartInfo& part, FileNode& node);
 
-// A volume (FsType 12, unbounded) at `origin` holding the group's records. `complete`
+// A volume (fs_type 12, unbounded) at `origin` holding the group's records. `complete`
 // adds the summary and the index-found files; the tree is linked either way.
 PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
                            std::span<const NtfsScanHit> group, const FsParseOptions& options,

@@ -16,15 +16,15 @@ bool DecodeRunList(std::span<const uint8_t> bytes, RunList& runs) {
     if (1 + length_bytes + offset_bytes > bytes.size() - p) break;  // cut-off pair
     const uint64_t clusters = LeUint(bytes, p + 1, length_bytes);
     Run run;
-    run.Clusters = clusters & 0xFFFFFFFFu;
+    run.clusters = clusters & 0xFFFFFFFFu;
     if (offset_bytes == 0) {
-      run.RelLcn = kSparseMarker;
+      run.rel_lcn = kSparseMarker;
     } else {
       uint64_t raw = LeUint(bytes, p + 1 + length_bytes, offset_bytes);
       // Sign-extend from the field's last byte.
       if (offset_bytes < 8 && (raw >> (8 * offset_bytes - 1)) & 1)
         raw |= ~uint64_t{0} << (8 * offset_bytes);
-      run.RelLcn = static_cast<int64_t>(raw);
+      run.rel_lcn = static_cast<int64_t>(raw);
     }
     runs.push_back(run);
     p += 1 + length_bytes + offset_bytes;
@@ -37,20 +37,20 @@ void RunsToLba(RunList& runs, const PartInfo& part) {
   int64_t lcn = 0;
   bool lcn_valid = true;
   for (Run& run : runs) {
-    run.Sectors = run.Clusters * spc;
+    run.sectors = run.clusters * spc;
     if (run.IsHole()) {
       // A hole has no place on the disk; the next run still counts from the last real one.
-      run.StartLba = kSparseLba;
+      run.start_lba = kSparseLba;
       continue;
     }
-    if (lcn_valid && __builtin_add_overflow(lcn, run.RelLcn, &lcn)) lcn_valid = false;
+    if (lcn_valid && __builtin_add_overflow(lcn, run.rel_lcn, &lcn)) lcn_valid = false;
     if (!lcn_valid || lcn < 0 || spc == 0 || static_cast<uint64_t>(lcn) >= kSparseLba / spc ||
-        IsSparseLba(part.StartLba)) {
-      run.StartLba = kSparseLba;
+        IsSparseLba(part.start_lba)) {
+      run.start_lba = kSparseLba;
       continue;
     }
-    const uint64_t lba = part.StartLba + static_cast<uint64_t>(lcn) * spc;
-    run.StartLba = IsSparseLba(lba) ? kSparseLba : lba;
+    const uint64_t lba = part.start_lba + static_cast<uint64_t>(lcn) * spc;
+    run.start_lba = IsSparseLba(lba) ? kSparseLba : lba;
   }
 }
 

@@ -15,7 +15,7 @@ namespace salvor {
 // or at a pair that does not fit them. True when at least one run was decoded.
 bool DecodeRunList(std::span<const uint8_t> bytes, RunList& runs);
 
-// Fills StartLba and Sectors from the running LCN. A hole reads as zeros (an LBA of
+// Fills start_lba and Sectors from the running LCN. A hole reads as zeros (an LBA of
 // 2^48 or more) and leaves the running LCN where it was; a run that would land before
 // the volume or beyond 2^48 also reads as zeros.
 void RunsToLba(RunList& runs, const PartInfo& part);

@@ -54,8 +54,8 @@ bool FindJournalStream(std::span<const uint8_t> record, const PartInfo& part, Ru
 
 uint64_t RecordLbaAlong(const RunList& mft, uint64_t n) {
   for (const Run& run : mft) {
-    const uint64_t held = run.Sectors / 2;
-    if (n < held) return IsSparseLba(run.StartLba) ? kSparseLba : run.StartLba + 2 * n;
+    const uint64_t held = run.sectors / 2;
+    if (n < held) return IsSparseLba(run.start_lba) ? kSparseLba : run.start_lba + 2 * n;
     n -= held;
   }
   return kSparseLba;
@@ -142,11 +142,11 @@ std::vector<UsnDeleteRecord> ReadUsnDeletes(DiskHandle& handle, PartInfo& part,
     bool any_data = false;
     uint64_t vbyte = 0;  // stream offset of the current run
     for (const Run& run : runs) {
-      const uint64_t run_bytes = run.Sectors * 512;
+      const uint64_t run_bytes = run.sectors * 512;
       const uint64_t from = std::max(vbyte, start), to = std::min(vbyte + run_bytes, end);
       if (from < to && !IsSparseRun(run)) {
         // Runs are whole sectors, and so are chunk bounds.
-        const uint64_t first = run.StartLba + (from - vbyte) / 512;
+        const uint64_t first = run.start_lba + (from - vbyte) / 512;
         const uint32_t count = static_cast<uint32_t>((to - from + 511) / 512);
         ReadSectorsOrZero(handle, first, count, chunk.data() + (from - start));
         any_data = true;

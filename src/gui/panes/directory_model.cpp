@@ -28,7 +28,7 @@ int DirectoryModel::columnCount(const QModelIndex& parent) const {
 
 NodeRef DirectoryModel::RefAt(int row) const {
   if (!dir_ || row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
-  return {dir_->slotRef, rows_[static_cast<size_t>(row)]};
+  return {dir_->slot_ref, rows_[static_cast<size_t>(row)]};
 }
 
 std::shared_ptr<FileNode> DirectoryModel::NodeAt(int row) const {
@@ -144,7 +144,7 @@ void DirectoryModel::Sort(int column, bool ascending) {
   // Resolve every row once, up front: the sort compares each node many times.
   std::unordered_map<uint32_t, std::shared_ptr<FileNode>> nodes;
   nodes.reserve(rows_.size());
-  for (uint32_t number : rows_) nodes.emplace(number, results_.GetNode({dir_->slotRef, number}));
+  for (uint32_t number : rows_) nodes.emplace(number, results_.GetNode({dir_->slot_ref, number}));
   SortListing(rows_, static_cast<SortKey>(column), ascending,
               [&nodes](uint32_t number) -> const FileNode* {
                 auto found = nodes.find(number);

@@ -89,29 +89,29 @@ FilterDialog::FilterDialog(const FileFilter& current, QWidget* parent)
   grid->addWidget(new QLabel(Text(u"InputNameKey") + QStringLiteral(": "), this), row, 0);
   grid->addWidget(keywords_, row++, 1, 1, 4);
 
-  size_from_ = SizeField(current.sizeMinKb, size_from_hint_);
-  size_to_ = SizeField(current.sizeMaxKb, size_to_hint_);
+  size_from_ = SizeField(current.size_min_kb, size_from_hint_);
+  size_to_ = SizeField(current.size_max_kb, size_to_hint_);
   grid->addWidget(new QLabel(Text(u"FileBigSize") + QStringLiteral("(KB): "), this), row, 0);
   grid->addWidget(size_from_, row, 1);
   grid->addWidget(size_from_hint_, row, 2);
   grid->addWidget(size_to_, row, 3);
   grid->addWidget(size_to_hint_, row++, 4);
 
-  created_from_ = DateField(current.createdMin);
-  created_to_ = DateField(current.createdMax);
+  created_from_ = DateField(current.created_min);
+  created_to_ = DateField(current.created_max);
   grid->addWidget(new QLabel(Text(u"CreateBigTime") + QStringLiteral(": "), this), row, 0);
   grid->addWidget(created_from_, row, 1, 1, 2);
   grid->addWidget(created_to_, row++, 3, 1, 2);
 
-  modified_from_ = DateField(current.modifiedMin);
-  modified_to_ = DateField(current.modifiedMax);
+  modified_from_ = DateField(current.modified_min);
+  modified_to_ = DateField(current.modified_max);
   grid->addWidget(new QLabel(Text(u"FixBigTime") + QStringLiteral(": "), this), row, 0);
   grid->addWidget(modified_from_, row, 1, 1, 2);
   grid->addWidget(modified_to_, row++, 3, 1, 2);
 
   // Found files carry no access time: the range is kept with the record but not shown.
-  accessed_from_ = DateField(current.accessedMin);
-  accessed_to_ = DateField(current.accessedMax);
+  accessed_from_ = DateField(current.accessed_min);
+  accessed_to_ = DateField(current.accessed_max);
   accessed_from_->hide();
   accessed_to_->hide();
 
@@ -143,14 +143,14 @@ void FilterDialog::accept() {
 FileFilter FilterDialog::Filter() const {
   FileFilter filter = base_;
   filter.keywords = FromQString(keywords_->text());
-  filter.sizeMinKb = size_from_->text().toUInt();
-  filter.sizeMaxKb = size_to_->text().toUInt();
-  filter.createdMin = PackedOf(created_from_->date(), false);
-  filter.createdMax = PackedOf(created_to_->date(), true);
-  filter.modifiedMin = PackedOf(modified_from_->date(), false);
-  filter.modifiedMax = PackedOf(modified_to_->date(), true);
-  filter.accessedMin = PackedOf(accessed_from_->date(), false);
-  filter.accessedMax = PackedOf(accessed_to_->date(), true);
+  filter.size_min_kb = size_from_->text().toUInt();
+  filter.size_max_kb = size_to_->text().toUInt();
+  filter.created_min = PackedOf(created_from_->date(), false);
+  filter.created_max = PackedOf(created_to_->date(), true);
+  filter.modified_min = PackedOf(modified_from_->date(), false);
+  filter.modified_max = PackedOf(modified_to_->date(), true);
+  filter.accessed_min = PackedOf(accessed_from_->date(), false);
+  filter.accessed_max = PackedOf(accessed_to_->date(), true);
   return filter;
 }
 

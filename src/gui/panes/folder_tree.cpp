@@ -108,7 +108,7 @@ void FolderTreeModel::Fill(Item* item, const QModelIndex& where) {
   if (dirs.empty()) return;
   beginInsertRows(where, 0, static_cast<int>(dirs.size()) - 1);
   for (uint32_t number : dirs)
-    item->children.push_back(MakeItem({item->ref.slotRef, number}, item));
+    item->children.push_back(MakeItem({item->ref.slot_ref, number}, item));
   endInsertRows();
 }
 
@@ -155,7 +155,7 @@ void FolderTreeModel::Rebuild() {
   }
   for (const NodeRef& ref : tops) {
     // A slot or view without a live root (classification off, an empty slot) is left out.
-    if (!results_.Slot(ref.IsView() ? ref.ViewIndex() : ref.slotRef)) continue;
+    if (!results_.Slot(ref.IsView() ? ref.ViewIndex() : ref.slot_ref)) continue;
     if (ref.IsView() && !results_.ClassificationOn()) continue;
     root_->children.push_back(MakeItem(ref, root_.get()));
   }
@@ -209,7 +209,7 @@ void FolderTreeModel::AppendMissing(Item* item, const QModelIndex& where) {
     const int first = static_cast<int>(item->children.size());
     beginInsertRows(where, first, first + static_cast<int>(missing.size()) - 1);
     for (uint32_t number : missing)
-      item->children.push_back(MakeItem({item->ref.slotRef, number}, item));
+      item->children.push_back(MakeItem({item->ref.slot_ref, number}, item));
     endInsertRows();
   }
   for (const auto& child : item->children) AppendMissing(child.get(), IndexOf(child.get()));
@@ -244,14 +244,14 @@ QModelIndex FolderTreeModel::Reveal(NodeRef ref) {
   if (ref.IsView()) {
     // View folders are few and shallow (category/type, year/month/day): search them.
     for (const auto& top : root_->children) {
-      if (top->ref.slotRef != ref.slotRef) continue;
+      if (top->ref.slot_ref != ref.slot_ref) continue;
       if (Item* found = Find(top.get(), ref, 4)) return IndexOf(found);
     }
     return {};
   }
-  std::vector<uint32_t> chain = results_.PathTo(ref.slotRef, ref.number);
+  std::vector<uint32_t> chain = results_.PathTo(ref.slot_ref, ref.number);
   if (chain.empty()) return {};
-  Item* at = TopItem(NodeRef::Slot(ref.slotRef, chain.back()));
+  Item* at = TopItem(NodeRef::Slot(ref.slot_ref, chain.back()));
   if (!at) return {};
   for (auto step = chain.rbegin() + 1; step != chain.rend(); ++step) {
     if (!at->fetched) Fill(at, IndexOf(at));

@@ -25,7 +25,7 @@ QString SizeCellText(uint64_t size) {
 namespace {
 QString CountedName(const FileNode& node, const char* gap) {
   return ToQString(node.name.value_or(u"")) + QString::fromLatin1(gap) +
-         QString::asprintf("(%u ", node.fileCount) + ToQString(GetText(u"Files")) + u')';
+         QString::asprintf("(%u ", node.file_count) + ToQString(GetText(u"Files")) + u')';
 }
 }  // namespace
 

@@ -122,7 +122,7 @@ std::optional<NodeRef> ResultPane::ShownIn(const DirectoryModel* model) const {
 bool ResultPane::Accepts(NodeRef dir) const {
   if (shown_ && *shown_ == dir) return false;
   if (mode_ < 0) return !dir.IsView() && results_.GetDisplayMode() == mode_;
-  return dir.slotRef == NodeRef::kViewRef + static_cast<uint32_t>(mode_);
+  return dir.slot_ref == NodeRef::kViewRef + static_cast<uint32_t>(mode_);
 }
 
 void ResultPane::ShowInLists(NodeRef dir) {
@@ -291,7 +291,7 @@ void ResultPane::OnDirectoryOpened(NodeRef dir) {
 }
 
 void ResultPane::OnCheckChanged(NodeRef node) {
-  if (shown_ && shown_->slotRef == node.slotRef) RedrawLists();
+  if (shown_ && shown_->slot_ref == node.slot_ref) RedrawLists();
   tree_model_->RedrawAll();
 }
 
@@ -348,7 +348,7 @@ void ResultPane::OnSlotAdded(uint32_t slot) {
 
 void ResultPane::OnCarvedFileAdded() {
   if (mode_ != kModePartitionTrees) return;
-  if (shown_ && shown_->slotRef == ResultSet::kCarvedSlot) {
+  if (shown_ && shown_->slot_ref == ResultSet::kCarvedSlot) {
     list_model_->Refresh();
     thumb_model_->Refresh();
   }
@@ -364,7 +364,7 @@ void ResultPane::OnThumbnailReady(NodeRef node) {
   if (!shown_) return;
   if (shown_->IsView())
     thumbnails_->viewport()->update();
-  else if (shown_->slotRef == node.slotRef)
+  else if (shown_->slot_ref == node.slot_ref)
     thumbnails_->RedrawRow(thumb_model_->RowOf(node.number));
 }
 

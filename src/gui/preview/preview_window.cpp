@@ -176,7 +176,7 @@ void PreviewWindow::ShowPacket(NodeRef ref, const preview::PreviewPacket& packet
     }
     return;
   }
-  if (packet.viewKind == preview::kViewText || preview::IsTextType(packet.viewKind)) {
+  if (packet.view_kind == preview::kViewText || preview::IsTextType(packet.view_kind)) {
     text_->setPlainText(QString::fromStdU16String(packet.text) + QStringLiteral("\n\n") +
                         Text(u"ClickBelowRecoverButton"));
     back_->setText(Text(u"BrowseText"));
