@@ -317,7 +317,7 @@ TEST_F(IndxListTest, LeftoversGoToFoldersNamedByTheirParent) {
   EXPECT_TRUE(list_.Copy().empty());
   ASSERT_EQ(partitions.size(), 2u);
   PartInfo& made = partitions[1];
-  EXPECT_EQ(made.fs_type, static_cast<uint32_t>(FsType::Ntfs));
+  EXPECT_EQ(made.fs_type, FsType::Ntfs);
   EXPECT_EQ(made.device_path, u"/dev/sdz");
   std::map<std::u16string, std::vector<std::u16string>> folders;
   TableOf(made).ForEachNode([&](FileNode& n) {

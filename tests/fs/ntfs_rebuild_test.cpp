@@ -92,7 +92,7 @@ TEST(NtfsRebuild, GroupSizeNeededGrowsWithKnownPartitions) {
     const PartInfo& v = partitions.back();
     EXPECT_EQ(v.start_lba, 0u);
     EXPECT_EQ(NtfsSectorsPerCluster(v), 8u);
-    EXPECT_EQ(v.fs_type, static_cast<uint32_t>(FsType::Ntfs));
+    EXPECT_EQ(v.fs_type, FsType::Ntfs);
     const FileNode* f = LookupNode(v, 41);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->name, u"f41.txt");
