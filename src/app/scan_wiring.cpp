@@ -28,11 +28,17 @@
 
 namespace salvor::app {
 
+namespace {
+// How long the desktop program's note that the end processing starts stays up first.
+constexpr uint32_t kWindowNoteMs = 500;
+}  // namespace
+
 ScanServices FrontEndScanServices(bool main_window) {
   ScanServices services;
   AddCloneEdition(services);
   AddScanSaves(services);
   AddVideoEditions(services, main_window);
+  if (main_window) services.end_pause_ms = kWindowNoteMs;
   return services;
 }
 

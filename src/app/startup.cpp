@@ -61,12 +61,12 @@ StartupStatus Application::Start(const StartupOptions& options, std::u16string& 
 
 StartupStatus Application::TakeInstanceLock(std::u16string& message) {
   if (instance_lock_) return StartupStatus::kOk;
-  const std::u16string name = GetSoftCfg(u"SingleRunStr") + u"-" + BaseValue(u"Version");
+  const std::u16string name = SettingValue(u"SingleRunStr") + u"-" + BaseValue(u"Version");
   instance_lock_ = platform::AcquireInstanceLock(name);
   if (!instance_lock_) {
     // "SoftRunning" carries one %s for the program's name.
     const std::string format = Utf16ToUtf8(GetText(u"SoftRunning"));
-    const std::string name8 = Utf16ToUtf8(GetSoftCfg(u"NormalName"));
+    const std::string name8 = Utf16ToUtf8(SettingValue(u"NormalName"));
     std::string text;
     for (size_t i = 0; i < format.size(); ++i) {
       if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {

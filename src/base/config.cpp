@@ -145,7 +145,7 @@ void LoadSettingsTable(std::u16string_view text, std::u16string_view edition, Ke
 
 // ---- Base.dat ------------------------------------------------------------------------
 
-std::string ReadBaseCfg(const IniReader& read, const Sleeper& sleep, KeyTable& base) {
+std::string ReadBaseSettings(const IniReader& read, const Sleeper& sleep, KeyTable& base) {
   // The private-profile reader fills a 260-character buffer, terminator included.
   constexpr size_t kMaxValue = 259;
   auto read_once_more_if_empty = [&](std::u16string_view key) {
@@ -223,8 +223,8 @@ std::string LoadTablesFromPack(MemoryZip& zip, const KeyTable& base, KeyTable& s
   return {};
 }
 
-std::string GetSoftCfgFromFile(std::optional<std::vector<uint8_t>> pack, const PackCheck& check,
-                               const KeyTable& base, KeyTable& settings, KeyTable& texts) {
+std::string LoadSettingsPack(std::optional<std::vector<uint8_t>> pack, const PackCheck& check,
+                             const KeyTable& base, KeyTable& settings, KeyTable& texts) {
   if (!pack) return "GetSoftCfgFromFile err 1";
   PackOpenResult opened = OpenPack(std::move(*pack), check);
   switch (opened.error) {
@@ -320,11 +320,12 @@ SoftCfgSource ProductionSoftCfgSource() {
 std::string InitSoftCfg(const SoftCfgSource& source) {
   ResetProcessTables();
   SoftTables tables;
-  if (std::string error = ReadBaseCfg(source.read_ini, source.sleep, tables.base); !error.empty()) {
+  if (std::string error = ReadBaseSettings(source.read_ini, source.sleep, tables.base);
+      !error.empty()) {
     return error;
   }
-  if (std::string error = GetSoftCfgFromFile(source.read_pack(), source.check, tables.base,
-                                             tables.settings, tables.texts);
+  if (std::string error = LoadSettingsPack(source.read_pack(), source.check, tables.base,
+                                           tables.settings, tables.texts);
       !error.empty()) {
     return error;
   }
@@ -334,10 +335,10 @@ std::string InitSoftCfg(const SoftCfgSource& source) {
   if (source.video_samples) {
     samples = *source.video_samples;
   } else {
-    samples.sample_size = GetSoftCfg(u"VideoSampleSize") == u"1";
-    samples.sample01 = GetSoftCfg(u"VideoSample01") == u"1";
-    samples.sample02 = GetSoftCfg(u"VideoSample02") == u"1";
-    samples.sample20 = GetSoftCfg(u"VideoSample20") == u"1";
+    samples.sample_size = SettingValue(u"VideoSampleSize") == u"1";
+    samples.sample01 = SettingValue(u"VideoSample01") == u"1";
+    samples.sample02 = SettingValue(u"VideoSample02") == u"1";
+    samples.sample20 = SettingValue(u"VideoSample20") == u"1";
   }
 
   PackOpenResult skin = OpenPack(source.read_pack().value_or(std::vector<uint8_t>{}), source.check);

@@ -84,7 +84,7 @@ using Sleeper = std::function<void(uint32_t ms)>;
 
 // Reads Brand, Version, language and Owner from section "Setting" into `base`. An empty
 // read is retried once after 1000 ms. Returns "" or "ReadBaseCfg err 1/2/3".
-std::string ReadBaseCfg(const IniReader& read, const Sleeper& sleep, KeyTable& base);
+std::string ReadBaseSettings(const IniReader& read, const Sleeper& sleep, KeyTable& base);
 
 // ---- Recovery.dat --------------------------------------------------------------------
 
@@ -113,8 +113,8 @@ std::string LoadTablesFromPack(MemoryZip& zip, const KeyTable& base, KeyTable& s
 
 // The whole pack step over bytes already read (nullopt: the read failed). Returns "" or
 // "GetSoftCfgFromFile err 1" … "err 5".
-std::string GetSoftCfgFromFile(std::optional<std::vector<uint8_t>> pack, const PackCheck& check,
-                               const KeyTable& base, KeyTable& settings, KeyTable& texts);
+std::string LoadSettingsPack(std::optional<std::vector<uint8_t>> pack, const PackCheck& check,
+                             const KeyTable& base, KeyTable& settings, KeyTable& texts);
 
 // ---- Start-up ----------------------------------------------------------------------
 
@@ -139,14 +139,14 @@ struct SoftCfgSource {
 // sleep.
 SoftCfgSource ProductionSoftCfgSource();
 
-// ReadBaseCfg, GetSoftCfgFromFile, the video-sample switches (the source's own when it
+// ReadBaseSettings, LoadSettingsPack, the video-sample switches (the source's own when it
 // has them), then the pack once more for
 // the skin images; fills the process-wide tables. Returns "" or the first error text
 // ("InitSoftCfg err 1" when the second read of the pack fails).
 std::string InitSoftCfg(const SoftCfgSource& source);
 std::string InitSoftCfg();
 
-// The process-wide tables behind GetText, GetSoftCfg and BaseValue. Filled once at
+// The process-wide tables behind GetText, SettingValue and BaseValue. Filled once at
 // start-up; tests may install their own.
 const SoftTables& ProcessTables();
 void InstallProcessTables(SoftTables tables);

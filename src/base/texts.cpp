@@ -11,7 +11,7 @@ std::u16string GetText(std::u16string_view key) {
   return ProcessTables().texts.Find(key);
 }
 
-std::u16string GetSoftCfg(std::u16string_view key) {
+std::u16string SettingValue(std::u16string_view key) {
   const SoftTables& tables = ProcessTables();
   const std::u16string edition = tables.base.Find(u"Version");
   // Strip a trailing colon so "Key" and "Key:" build the same prefixed keys.
@@ -28,7 +28,7 @@ std::u16string GetSoftCfg(std::u16string_view key) {
 }
 
 bool SoftCfgOn(std::u16string_view key) {
-  return GetSoftCfg(key) == u"1";
+  return SettingValue(key) == u"1";
 }
 
 std::u16string BaseValue(std::u16string_view key) {

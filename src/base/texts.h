@@ -12,7 +12,7 @@ namespace salvor {
 std::u16string GetText(std::u16string_view key);
 
 // Settings lookup under the edition's prefix, then under "Default-"; "" when neither.
-std::u16string GetSoftCfg(std::u16string_view key);
+std::u16string SettingValue(std::u16string_view key);
 // A switch is on when its value is exactly "1".
 bool SoftCfgOn(std::u16string_view key);
 

@@ -67,13 +67,13 @@ Entry Lookup(FsType fsType) {
 }  // namespace
 
 bool ParsePartFileSystem(PartInfo& part, DiskHandle& handle, const FsParseOptions& options) {
-  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  if (SettingValue(u"ParseFileSys") != u"1") return false;
   const Entry entry = Lookup(part.fs_type);
   return entry.parser && entry.parser(part, handle, options);
 }
 
 bool ParsePartFileSystem(PartInfo& part, const FsParseOptions& options) {
-  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  if (SettingValue(u"ParseFileSys") != u"1") return false;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, part)) return false;
   const bool ok = ParsePartFileSystem(part, handle, options);

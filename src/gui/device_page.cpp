@@ -75,7 +75,7 @@ DevicePage::DevicePage(QWidget* parent) : QWidget(parent) {
     item->setSizeHint(QSize(240, 52));
   }
   extras_->item(static_cast<int>(ExtraEntry::kSavedScan))
-      ->setHidden(GetSoftCfg(u"ShowSaveSet") == u"0");
+      ->setHidden(SettingValue(u"ShowSaveSet") == u"0");
   connect(extras_, &QListWidget::itemClicked, this, &DevicePage::ExtraActivated);
   UpdateExtraTexts();
 
@@ -97,7 +97,7 @@ DevicePage::DevicePage(QWidget* parent) : QWidget(parent) {
   params_ = new QCheckBox(Text(u"EnableScanParamSet"), this);
   params_->setObjectName("scanParamsCheck");
   params_->setChecked(ShowSettingsBeforeScan());
-  params_->setVisible(GetSoftCfg(u"SetParam") != u"0" && !cloning);
+  params_->setVisible(SettingValue(u"SetParam") != u"0" && !cloning);
   connect(params_, &QCheckBox::toggled, this, [this](bool on) {
     SetShowSettingsBeforeScan(on);
     status_->setText(ToQString(ShowSettingsBeforeScanText(on)));

@@ -14,7 +14,7 @@ QPixmap SkinPixmap(std::u16string_view name) {
 }
 
 QString ProgramTitle() {
-  const QString title = ToQString(GetSoftCfg(u"ProName"));
+  const QString title = ToQString(SettingValue(u"ProName"));
   return title.isEmpty() ? QStringLiteral("Salvor") : title;
 }
 

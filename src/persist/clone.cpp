@@ -288,7 +288,7 @@ std::u16string CloneStatsLine(const CloneProgressRecord& stats, bool stopped) {
 std::u16string CloneReport(const CloneOutcome& outcome, const std::u16string& imagePath) {
   std::u16string text = GetText(outcome.stopped ? u"CloneStopped" : u"CloneDone") + u"\n";
   text += CloneStatsLine(outcome.stats, outcome.stopped) + u"\n";
-  text += Fill(GetText(u"CloneLoadHint"), {GetSoftCfg(u"ProName")}) + u"\n";
+  text += Fill(GetText(u"CloneLoadHint"), {SettingValue(u"ProName")}) + u"\n";
   text += GetText(u"CloneSavePath") + u" " + imagePath;
   return text;
 }

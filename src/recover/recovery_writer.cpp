@@ -294,7 +294,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
   outcome.started = true;
   if (!OpenFromPartInfo(handle, results.Device())) return;
   std::u16string root_path;
-  auto root = OpenOutputRoot(input.choice.folder, GetSoftCfg(u"SaveDir"), run.owner, root_path);
+  auto root = OpenOutputRoot(input.choice.folder, SettingValue(u"SaveDir"), run.owner, root_path);
   if (root) {
     run.outcome.output_folder = root_path;
     request.target_dir = root_path;

@@ -22,17 +22,7 @@ namespace {
 
 constexpr uint32_t kRingWaitMs = 100;
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): shortened by the tests
-std::atomic<uint32_t> g_end_pause_ms{500};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
 }  // namespace
-
-namespace pipeline_testing {
-void SetEndProcessingPauseMs(uint32_t ms) {
-  g_end_pause_ms.store(ms);
-}
-}  // namespace pipeline_testing
 
 bool WantsFillMap(const PartInfo& d) {
   return d.sector_count >= 0x100000 && (d.sector_count & ~uint64_t{0x1FFFFF}) <= 0x5000000;
@@ -206,8 +196,7 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
   if (!session->StopRequested()) {
     session->SetState(kScanRunning);
     CurrentHost().EndProcessingStarts();
-    // A short pause before the end processing; a stop ends it at once.
-    session->SleepUnlessStopped(g_end_pause_ms.load());
+    session->SleepUnlessStopped(session->services.end_pause_ms);
     // The volumes listed live at the start are listed again in the final results.
     session->starts.Clear();
     std::vector<PartInfo> list;

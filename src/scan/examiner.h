@@ -23,9 +23,4 @@ void ExamineBlock(ScanSession& session, const uint8_t* scan_block,
 // The examiner thread.
 void ExaminerThread(std::shared_ptr<ScanSession> session);
 
-namespace pipeline_testing {
-// Shortens the wait before the end-of-scan processing.
-void SetEndProcessingPauseMs(uint32_t ms);
-}  // namespace pipeline_testing
-
 }  // namespace salvor

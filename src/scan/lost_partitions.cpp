@@ -56,14 +56,14 @@ bool LooksNtfs(std::span<const uint8_t> sector) {
 std::optional<PartInfo> NtfsFrom(DiskHandle& handle, std::span<const uint8_t> sector,
                                  uint64_t lba) {
   PartInfo part;
-  if (CheckNtfsDbr(handle, sector, lba)) {
+  if (IsGenuineNtfsBootSector(handle, sector, lba)) {
     MakeFoundNtfsPart(handle, part, sector, lba);
     return part;
   }
   // The copy NTFS keeps in the last sector of the volume: total sectors behind the start.
   const uint64_t total = Le64(sector, 0x28);
   if (total == 0 || lba < total) return std::nullopt;
-  if (!CheckNtfsDbr(handle, sector, lba - total)) return std::nullopt;
+  if (!IsGenuineNtfsBootSector(handle, sector, lba - total)) return std::nullopt;
   MakeFoundNtfsPart(handle, part, sector, lba - total);
   return part;
 }
@@ -71,7 +71,7 @@ std::optional<PartInfo> NtfsFrom(DiskHandle& handle, std::span<const uint8_t> se
 std::optional<PartInfo> FatFrom(DiskHandle& handle, std::span<const uint8_t> sector, uint64_t lba) {
   PartInfo part;
   for (const uint64_t back : {uint64_t{0}, kFatBackupOffset}) {
-    if (lba < back || !CheckFatDbr(handle, sector, lba - back)) continue;
+    if (lba < back || !IsGenuineFatBootSector(handle, sector, lba - back)) continue;
     MakeFoundFatPart(handle, part, sector, lba - back);
     return part;
   }
@@ -82,7 +82,7 @@ std::optional<PartInfo> ExfatFrom(DiskHandle& handle, std::span<const uint8_t> s
                                   uint64_t lba) {
   PartInfo part;
   for (const uint64_t back : {uint64_t{0}, kExfatBackupOffset}) {
-    if (lba < back || !CheckExfatDbr(handle, sector, lba - back)) continue;
+    if (lba < back || !IsGenuineExfatBootSector(handle, sector, lba - back)) continue;
     MakeFoundExfatPart(handle, part, sector, lba - back);
     return part;
   }

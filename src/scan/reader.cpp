@@ -29,28 +29,18 @@ constexpr uint16_t kSiteFillMap = 405;
 constexpr uint32_t kRingWaitMs = 100;
 constexpr uint64_t kUnboundedLba = kUnboundedSectors;
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): shortened by the tests
-std::atomic<uint32_t> g_device_retry_ms{1000};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
 int64_t NowSeconds() {
   return platform::NowUtcSeconds();
 }
 
 }  // namespace
 
-namespace pipeline_testing {
-void SetDeviceRetryIntervalMs(uint32_t ms) {
-  g_device_retry_ms.store(ms);
-}
-}  // namespace pipeline_testing
-
 namespace {
 // The device went away: tell the main window (which pauses the scan and asks the user to
 // reconnect), then wait a little before the next attempt.
 void DeviceLost(ScanSession& session) {
   CurrentHost().DeviceLost();
-  session.SleepUnlessStopped(g_device_retry_ms.load());
+  session.SleepUnlessStopped(session.services.device_retry_ms);
 }
 }  // namespace
 

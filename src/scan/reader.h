@@ -23,9 +23,4 @@ std::u16string ReadErrorText(uint64_t failures, uint64_t failedSectors, uint64_t
 // examiner and reads until the schedule is done or the scan is stopped.
 void ReaderThread(std::shared_ptr<ScanSession> session);
 
-namespace pipeline_testing {
-// Shortens the waits between re-open attempts.
-void SetDeviceRetryIntervalMs(uint32_t ms);
-}  // namespace pipeline_testing
-
 }  // namespace salvor

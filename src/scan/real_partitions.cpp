@@ -118,7 +118,7 @@ void SetFileSystemParser(FsType fs_type, FileSystemParser parser) {
 
 ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
                                  std::shared_ptr<FsParseContext> context) {
-  if (GetSoftCfg(u"ParseFileSys") != u"1") return ParseOutcome::kNoParser;
+  if (SettingValue(u"ParseFileSys") != u"1") return ParseOutcome::kNoParser;
   FileSystemParser parser = nullptr;
   {
     std::lock_guard<std::mutex> guard(ParserLock());

@@ -51,6 +51,11 @@ struct ScanServices {
   // one; an empty answer keeps the ordinary one.
   std::function<std::function<void(std::shared_ptr<ScanSession>)>(const ScanSession& session)>
       hand_thread_for;
+  // A pause before the end processing, so that a window can show its note first; a stop
+  // ends it at once. 0 on the command line.
+  uint32_t end_pause_ms = 0;
+  // The wait between attempts to reopen a device that went away.
+  uint32_t device_retry_ms = 1000;
 };
 
 // ---- The session -----------------------------------------------------------------------

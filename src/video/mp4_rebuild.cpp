@@ -375,7 +375,7 @@ std::vector<uint64_t> Positions(const std::vector<HitEntry>& items) {
 
 std::u16string VideoName(uint32_t created, uint64_t first_lba) {
   const TimeFields t = UnpackTime(created);
-  const std::u16string local = GetSoftCfg(u"LocalName");
+  const std::u16string local = SettingValue(u"LocalName");
   const bool mp4 = local.size() > 1 && local.find(u"MP4", 1) != std::u16string::npos;
   return Utf8ToUtf16(FormatA("%04d-%02d-%02d_%02d%02d_%X.%s", t.year, t.month, t.day, t.hour,
                              t.minute, static_cast<unsigned>(first_lba & 0xFFFF),

@@ -25,7 +25,7 @@ constexpr uint32_t kWindowNoteMs = 500;
 constexpr uint8_t kMovFolder = 67;
 
 bool SettingOn(std::u16string_view key) {
-  return GetSoftCfg(key) == u"1";
+  return SettingValue(key) == u"1";
 }
 }  // namespace
 

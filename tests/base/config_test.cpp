@@ -159,9 +159,9 @@ TEST_F(ProcessTablesTest, EditionSettingWinsOverDefault) {
     LoadSettingsTable(file, c.edition, tables.settings);
     tables.settings.MarkLoaded();
     InstallProcessTables(std::move(tables));
-    EXPECT_EQ(GetSoftCfg(u"MustScanEnd"), c.must_scan_end) << Utf16ToUtf8(c.edition);
+    EXPECT_EQ(SettingValue(u"MustScanEnd"), c.must_scan_end) << Utf16ToUtf8(c.edition);
     EXPECT_EQ(SoftCfgOn(u"MustScanEnd"), c.must_scan_end == u"1");
-    EXPECT_EQ(GetSoftCfg(u"SaveDir"), u"Recovered") << "another edition's line does not apply";
+    EXPECT_EQ(SettingValue(u"SaveDir"), u"Recovered") << "another edition's line does not apply";
   }
   EXPECT_FALSE(ProcessTables().settings.Contains(u"Default-Bogus"))
       << "names outside the accepted list are not stored";
@@ -174,14 +174,14 @@ TEST_F(ProcessTablesTest, MissingSettingIsEmptyAndLogged) {
   tables.base = Base(u"Acme", u"Standard", u"xx");
   tables.settings.MarkLoaded();
   InstallProcessTables(std::move(tables));
-  EXPECT_EQ(GetSoftCfg(u"SaveDir"), u"");
+  EXPECT_EQ(SettingValue(u"SaveDir"), u"");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "****** Get soft cfg failed: Standard SaveDir");
 }
 
 // ---- Base.dat ---------------------------------------------------------------------------------
 
-TEST(ReadBaseCfg, EmptyValuesAreRetriedOnceThenRefused) {
+TEST(ReadBaseSettings, EmptyValuesAreRetriedOnceThenRefused) {
   struct Case {
     std::map<std::u16string, std::vector<std::u16string>> reads;  // successive answers
     std::string expected;
@@ -204,7 +204,7 @@ TEST(ReadBaseCfg, EmptyValuesAreRetriedOnceThenRefused) {
       return n < answers.size() ? answers[n] : std::u16string();
     };
     KeyTable base;
-    EXPECT_EQ(ReadBaseCfg(
+    EXPECT_EQ(ReadBaseSettings(
                   read, [&](uint32_t ms) { sleeps.push_back(ms); }, base),
               c.expected);
     if (c.expected == "ReadBaseCfg err 1") {
@@ -227,7 +227,7 @@ TEST(Pack, BuilderAndReaderRoundTrip) {
 
   KeyTable settings, texts;
   ASSERT_EQ(
-      GetSoftCfgFromFile(pack.bytes, pack.check, Base(u"ACME", u"Clone", u"XX"), settings, texts),
+      LoadSettingsPack(pack.bytes, pack.check, Base(u"ACME", u"Clone", u"XX"), settings, texts),
       "");
   EXPECT_EQ(texts.Find(u"usbneedretry"), u"Plug it in again");
   EXPECT_EQ(settings.Find(u"Clone-MustScanEnd"), u"0");
@@ -253,7 +253,7 @@ TEST(Pack, AlteredOrForeignPacksAreRefused) {
   const KeyTable base = Base(u"Acme", u"Std", u"xx");
   auto run = [&](std::optional<std::vector<uint8_t>> bytes, const PackCheck& check) {
     KeyTable settings, texts;
-    std::string error = GetSoftCfgFromFile(std::move(bytes), check, base, settings, texts);
+    std::string error = LoadSettingsPack(std::move(bytes), check, base, settings, texts);
     EXPECT_EQ(settings.loaded() || texts.loaded(), error.empty());
     return error;
   };
@@ -287,13 +287,12 @@ TEST(Pack, MissingEntriesGiveTheirErrors) {
   const BuiltPack pack = BuildTestPack(SampleResources());
   KeyTable settings, texts;
   EXPECT_EQ(
-      GetSoftCfgFromFile(pack.bytes, pack.check, Base(u"Other", u"Std", u"xx"), settings, texts),
+      LoadSettingsPack(pack.bytes, pack.check, Base(u"Other", u"Std", u"xx"), settings, texts),
       "GetSoftCfgFromFile err 4");
-  EXPECT_EQ(
-      GetSoftCfgFromFile(pack.bytes, pack.check, Base(u"Acme", u"Std", u"de"), settings, texts),
-      "GetSoftCfgFromFile err 5");
-  EXPECT_EQ(GetSoftCfgFromFile(pack.bytes, pack.check, Base(u"Acme", u"Std", u"../Acme/VerCfg"),
-                               settings, texts),
+  EXPECT_EQ(LoadSettingsPack(pack.bytes, pack.check, Base(u"Acme", u"Std", u"de"), settings, texts),
+            "GetSoftCfgFromFile err 5");
+  EXPECT_EQ(LoadSettingsPack(pack.bytes, pack.check, Base(u"Acme", u"Std", u"../Acme/VerCfg"),
+                             settings, texts),
             "GetSoftCfgFromFile err 5");
 }
 
@@ -385,7 +384,7 @@ TEST_F(ProcessTablesTest, InitSoftCfgFillsTablesAndSkin) {
   EXPECT_EQ(reads, 2) << "the pack is read once more for the skin";
   EXPECT_EQ(BaseValue(u"Owner"), u"Tester");
   EXPECT_EQ(GetText(u"FindFileNum"), u"Found");
-  EXPECT_EQ(GetSoftCfg(u"MustScanEnd"), u"0");
+  EXPECT_EQ(SettingValue(u"MustScanEnd"), u"0");
   EXPECT_EQ(SkinImage(u"dlg/maindlg.BMP"), (std::vector<uint8_t>{'B', 'M', 2}));
   EXPECT_EQ(SkinImage(u"/Splash.bmp"), (std::vector<uint8_t>{'B', 'M', 1}))
       << "a leading slash names the brand's folder";
@@ -524,7 +523,7 @@ TEST_F(ProcessTablesTest, BuiltPackLoadsWithTheBuiltInCheck) {
   EXPECT_EQ(BaseValue(u"Brand"), u"Salvor");
   EXPECT_EQ(GetText(u"Exit"), u"Exit");
   EXPECT_NE(GetText(u"UsbNeedRetry"), u"");
-  EXPECT_EQ(GetSoftCfg(u"SaveDir"), u"Recovered");
+  EXPECT_EQ(SettingValue(u"SaveDir"), u"Recovered");
   const auto splash = SkinImage(u"/Splash.bmp");
   ASSERT_TRUE(splash);
   EXPECT_EQ((*splash)[0], 'B');

@@ -60,7 +60,7 @@ class Volume {
     part_.sector_count = handle_.byte_length / 512;
     std::array<uint8_t, 512> boot{};
     EXPECT_TRUE(ReadSectors(handle_, start, 1, boot.data()));
-    EXPECT_TRUE(CheckExfatDbr(handle_, boot, start) || start == 0);
+    EXPECT_TRUE(IsGenuineExfatBootSector(handle_, boot, start) || start == 0);
     FillExfatPartInfo(handle_, part_, boot, start, part_.sector_count - start);
     FsParseOptions options;
     options.show_status = false;

@@ -258,8 +258,8 @@ TEST_F(ExfatVolumeTest, BootSectorCheckUsesTheFullSectorNumber) {
   scope_.Attach(u"/dev/far", image.Disk());
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, u"/dev/far"));
-  EXPECT_TRUE(CheckExfatDbr(handle, image.Boot(), start));
-  EXPECT_FALSE(CheckExfatDbr(handle, image.Boot(), start - 12));
+  EXPECT_TRUE(IsGenuineExfatBootSector(handle, image.Boot(), start));
+  EXPECT_FALSE(IsGenuineExfatBootSector(handle, image.Boot(), start - 12));
   PartInfo found;
   MakeFoundExfatPart(handle, found, image.Boot(), start);
   EXPECT_EQ(found.start_lba, start);

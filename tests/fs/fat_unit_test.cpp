@@ -520,7 +520,7 @@ TEST_F(Fat32VolumeTest, WalkRepairsTheHighHalfOfADeletedDirectory) {
   test::UnchangedGuard unchanged(path);
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
-  EXPECT_TRUE(CheckFatDbr(handle, image.boot(), 0));
+  EXPECT_TRUE(IsGenuineFatBootSector(handle, image.boot(), 0));
   PartInfo part;
   part.device_path = Utf8ToUtf16(path.string());
   FillFatPartInfo(handle, part, image.boot(), 0, handle.last_lba + 1);
@@ -552,13 +552,13 @@ TEST_F(Fat32VolumeTest, Fat16TableStartingWithFff0IsNoVolume) {
       .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
   DiskHandle handle;
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
-  EXPECT_FALSE(CheckFatDbr(handle, boot, 0));
+  EXPECT_FALSE(IsGenuineFatBootSector(handle, boot, 0));
   Put16(&disk[512], 0xFFF8);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
   Close(handle);
   ASSERT_TRUE(OpenDevice(handle, Utf8ToUtf16(path.string())));
-  EXPECT_TRUE(CheckFatDbr(handle, boot, 0));
+  EXPECT_TRUE(IsGenuineFatBootSector(handle, boot, 0));
   Close(handle);
 }
 

@@ -148,14 +148,14 @@ TEST(NtfsCorpus, VolumeFactsBitmapAndKnownExtents) {
   std::array<uint8_t, 512> boot{};
   ASSERT_TRUE(ReadSectors(handle, 2048, 1, boot.data()));
   const uint64_t total = Le64(boot, 0x28);
-  EXPECT_TRUE(CheckNtfsDbr(handle, boot, 2048));
-  EXPECT_FALSE(CheckNtfsDbr(handle, boot, 2056));
+  EXPECT_TRUE(IsGenuineNtfsBootSector(handle, boot, 2048));
+  EXPECT_FALSE(IsGenuineNtfsBootSector(handle, boot, 2056));
   // The copy at the volume's end proves the same origin.
   const uint64_t backup_lba = 2048 + total;
   std::array<uint8_t, 512> backup{};
   ASSERT_TRUE(ReadSectors(handle, backup_lba, 1, backup.data()));
   EXPECT_TRUE(IsReadableNtfsBootSector(backup));
-  EXPECT_TRUE(CheckNtfsDbr(handle, backup, backup_lba - total));
+  EXPECT_TRUE(IsGenuineNtfsBootSector(handle, backup, backup_lba - total));
 
   PartInfo found;
   MakeFoundNtfsPart(handle, found, boot, 2048);

@@ -27,9 +27,6 @@ class GuiEnvironment : public ::testing::Environment {
     engine_ = std::make_unique<app::Application>();
     std::u16string message;
     started_ = engine_->Start(app::StartupOptions{}, message) == app::StartupStatus::kOk;
-    // No pause before the end of a scan, and a lost device retried quickly.
-    pipeline_testing::SetEndProcessingPauseMs(0);
-    pipeline_testing::SetDeviceRetryIntervalMs(20);
   }
   void TearDown() override {
     engine_.reset();

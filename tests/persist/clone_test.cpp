@@ -105,8 +105,7 @@ class CloneTest : public ::testing::Test {
     clone_testing::SetClonePathFile(U16(path_dir_.path() / "ClonePath.txt"));
     ClearScanSettings();
     ClearSectorHandlers();
-    pipeline_testing::SetDeviceRetryIntervalMs(10);
-    pipeline_testing::SetEndProcessingPauseMs(0);
+    services_.device_retry_ms = 10;  // a lost device is retried quickly
   }
   void TearDown() override {
     if (session_) {
@@ -217,7 +216,7 @@ TEST_F(CloneTest, FailingSectorsGiveZerosFailedChunksAndBadMapEntries) {
   EXPECT_EQ(report, CloneReport(outcome, U16(image)));
   EXPECT_EQ(report.rfind(GetText(u"CloneDone") + u"\n" + CloneStatsLine(outcome.stats), 0), 0u);
   EXPECT_NE(report.find(u"80%"), std::u16string::npos) << Utf16ToUtf8(report);
-  EXPECT_NE(report.find(GetSoftCfg(u"ProName")), std::u16string::npos);
+  EXPECT_NE(report.find(SettingValue(u"ProName")), std::u16string::npos);
   EXPECT_NE(report.find(GetText(u"CloneSavePath") + u" " + U16(image)), std::u16string::npos);
   EXPECT_EQ(LastImagePath(), U16(image));
 }

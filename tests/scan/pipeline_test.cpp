@@ -145,8 +145,6 @@ class PipelineTest : public ::testing::Test {
     InstallEnglishTexts();
     ClearScanSettings();
     ClearSectorHandlers();
-    pipeline_testing::SetDeviceRetryIntervalMs(10);
-    pipeline_testing::SetEndProcessingPauseMs(0);
   }
   void TearDown() override {
     if (session_) {
@@ -178,7 +176,9 @@ class PipelineTest : public ::testing::Test {
 
   StartScanResult Start(uint32_t mode, const ScanTarget& target) {
     std::shared_ptr<ScanSession> started;
-    const StartScanResult result = StartScan(mode, target, results_, ScanServices{}, started);
+    ScanServices services;
+    services.device_retry_ms = 10;  // a lost device is retried quickly
+    const StartScanResult result = StartScan(mode, target, results_, services, started);
     if (started) session_ = started;
     return result;
   }

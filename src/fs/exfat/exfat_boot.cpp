@@ -87,7 +87,7 @@ void FillExfatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8
   part.free_sectors = 0;  // free space is not worked out for exFAT
 }
 
-bool CheckExfatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
+bool IsGenuineExfatBootSector(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
   const std::optional<ExfatGeometry> g = ExfatGeometryOf(boot);
   if (!g || !g->IsValidCluster(g->root_cluster)) return false;
   // Full 64-bit sector numbers: a volume beyond 2 TiB is checked where it really lies.

@@ -25,7 +25,8 @@ void FillExfatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8
 
 // Whether a candidate boot sector at `lba` is genuine: its root directory starts with
 // label, bitmap and up-case entries, and its allocation table with the media entry.
-bool CheckExfatDbr(DiskHandle& handle, std::span<const uint8_t> bootSector, uint64_t lba);
+bool IsGenuineExfatBootSector(DiskHandle& handle, std::span<const uint8_t> bootSector,
+                              uint64_t lba);
 
 // Installs the exFAT builder of table records (MakeRegionRecord).
 void RegisterExfatRegionBuilder();

@@ -214,7 +214,7 @@ std::optional<PartInfo> BuildExfatPartCopy(DiskHandle& handle, const PartInfo& p
 bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found,
                       std::span<const ExfatFoundFile> files, std::vector<PartInfo>& partitions,
                       const FsParseOptions& options) {
-  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  if (SettingValue(u"ParseFileSys") != u"1") return false;
   if (options.show_status) PostStatus(GetText(u"GetExfatPartInfo"), GetText(u"PrepairRecoverFile"));
   std::vector<ExfatDirSummary> runs;
   for (const ExfatDirSummary& s : found)

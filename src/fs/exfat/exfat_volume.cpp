@@ -197,7 +197,7 @@ bool ParseExfatVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& 
 }
 
 bool ParseExfatPart(PartInfo& part, const FsParseOptions& options) {
-  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  if (SettingValue(u"ParseFileSys") != u"1") return false;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, part)) return false;
   const bool ok = ParseExfatVolume(handle, part, options);

@@ -109,7 +109,7 @@ std::u16string AssembleLongName(std::span<const uint8_t> bytes, size_t first, si
 }  // namespace
 
 uint32_t FatCodePage() {
-  const std::u16string configured = GetSoftCfg(u"CodePage");
+  const std::u16string configured = SettingValue(u"CodePage");
   if (!configured.empty()) {
     const std::string text = Utf16ToUtf8(configured);
     uint32_t value = 0;

@@ -118,7 +118,7 @@ bool FatStartLooksReal(std::span<const uint8_t> s, bool fat32) {
 
 }  // namespace
 
-bool CheckFatDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
+bool IsGenuineFatBootSector(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
   if (boot.size() < 512) return false;
   if (std::equal(boot.begin() + 3, boot.begin() + 8, "EXFAT")) return false;
   const bool fat32 = Le16(boot, 0x16) == 0;

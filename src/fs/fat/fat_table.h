@@ -31,7 +31,7 @@ bool IsFat32FatSector(std::span<const uint8_t> sector);
 
 // Whether a candidate boot sector belongs to a real volume: its allocation table (or the
 // second copy) starts as a table does.
-bool CheckFatDbr(DiskHandle& handle, std::span<const uint8_t> bootSector, uint64_t lba);
+bool IsGenuineFatBootSector(DiskHandle& handle, std::span<const uint8_t> bootSector, uint64_t lba);
 
 // The first table of a volume for the scan's quick window test: at most 0x8000000 bytes.
 std::vector<uint8_t> LoadFatForScan(DiskHandle& handle, const PartInfo& part);

@@ -27,7 +27,7 @@ constexpr uint32_t kChunkSectors = 8192;  // 4 MiB, 4096 records
 constexpr uint64_t kMaxRunSectors = 0xFFFFE000ull;
 constexpr uint16_t kTrackSite = 311;
 constexpr uint32_t kMaxLabelUnits = 259;
-constexpr uint32_t kDbrProbeRecords = 64;
+constexpr uint32_t kBootCheckRecords = 64;
 
 std::mutex& HookLock() {
   static std::mutex lock;
@@ -190,7 +190,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
 }
 
 bool ParseNtfsPart(PartInfo& part, const FsParseOptions& options) {
-  if (GetSoftCfg(u"ParseFileSys") != u"1") return false;
+  if (SettingValue(u"ParseFileSys") != u"1") return false;
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, part)) return false;
   const bool ok = ParseNtfsVolume(handle, part, options);
@@ -285,14 +285,14 @@ void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8
   ReadVolumeLabel(handle, part);
 }
 
-bool CheckNtfsDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t origin) {
+bool IsGenuineNtfsBootSector(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t origin) {
   const uint64_t spc = NtfsSectorsPerCluster(boot);
   const uint64_t lba = ClusterLba(origin, Le64(boot, 0x30), spc);
   if (IsSparseLba(lba)) return false;
-  TrackedBuffer records(uint64_t{kDbrProbeRecords} * kMftRecordSize, kTrackSite);
-  ReadMftRecords(handle, lba, kDbrProbeRecords, records.data());
+  TrackedBuffer records(uint64_t{kBootCheckRecords} * kMftRecordSize, kTrackSite);
+  ReadMftRecords(handle, lba, kBootCheckRecords, records.data());
   uint32_t matches = 0;
-  for (uint32_t i = 0; i < kDbrProbeRecords; ++i)
+  for (uint32_t i = 0; i < kBootCheckRecords; ++i)
     if (Le32(records.span(), size_t{i} * kMftRecordSize + 0x2C) == i) ++matches;
   return matches > 16;
 }

@@ -45,7 +45,8 @@ void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8
                        uint64_t origin);
 // Whether a candidate boot sector is genuine: more than 16 of the 64 records at its $MFT
 // carry their own numbers.
-bool CheckNtfsDbr(DiskHandle& handle, std::span<const uint8_t> bootSector, uint64_t origin);
+bool IsGenuineNtfsBootSector(DiskHandle& handle, std::span<const uint8_t> bootSector,
+                             uint64_t origin);
 
 // Installs the NTFS builder of table records (MakeRegionRecord).
 void RegisterNtfsRegionBuilder();

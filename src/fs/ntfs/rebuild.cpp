@@ -307,7 +307,7 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
 
 uint32_t FindFileByFragFileSys(DiskHandle& handle, std::span<const NtfsScanHit> hits,
                                std::vector<PartInfo>& partitions, const FsParseOptions& options) {
-  if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
+  if (SettingValue(u"ParseFileSys") != u"1") return 0;
   if (options.show_status)
     PostStatus(GetText(u"FindFileByFragFileSys"), GetText(u"PrepairRecoverFile"));
   std::vector<NtfsScanHit> indx, files;

@@ -33,7 +33,7 @@ ResultPane::ResultPane(ResultSet& results, int32_t mode, QWidget* parent)
       mode_(mode),
       listener_(reinterpret_cast<uintptr_t>(this)) {
   // The MP4/MOV fragment edition lists its rebuilt clips by name, not by picture.
-  if (GetSoftCfg(u"MovFragRecovery") == u"1") style_ = ListStyle::Details;
+  if (SettingValue(u"MovFragRecovery") == u"1") style_ = ListStyle::Details;
 
   tree_model_ = new FolderTreeModel(results_, mode_, listener_, this);
   tree_ = new FolderTreeView(this);
