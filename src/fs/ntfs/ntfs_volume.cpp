@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "base/tracked_memory.h"
+#include "device/boot_sector_layout.h"
 #include "device/enumeration.h"
 #include "device/partition_table.h"
 #include "device/status_mailbox.h"
@@ -258,13 +259,13 @@ bool GetNtfsFreeSectors(DiskHandle& handle, PartInfo& part) {
 void FillNtfsPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                       uint64_t start, uint64_t tableSectors) {
   part.start_lba = start;
-  const uint64_t total = Le64(boot, 0x28);
+  const uint64_t total = Le64(boot, ntfs_boot::kTotalSectors);
   part.sector_count = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
   std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   part.fs_type = FsType::Ntfs;
   part.fs_name = u"NTFS";
   part.kind = PartKind::TablePartition;
-  part.volume_serial = Le32(boot, 72);
+  part.volume_serial = Le32(boot, ntfs_boot::kVolumeSerial);
   part.nodes.reset();
   part.mft_extents.clear();
   part.label.clear();
@@ -278,7 +279,7 @@ void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8
   part = PartInfo{};
   part.device_path = handle.device_path;
   part.start_lba = origin;
-  part.sector_count = Le64(boot, 0x28);
+  part.sector_count = Le64(boot, ntfs_boot::kTotalSectors);
   std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   part.fs_type = FsType::Ntfs;
   part.fs_name = u"NTFS";
@@ -287,7 +288,7 @@ void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8
 
 bool CheckNtfsDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t origin) {
   const uint64_t spc = NtfsSectorsPerCluster(boot);
-  const uint64_t lba = ClusterLba(origin, Le64(boot, 0x30), spc);
+  const uint64_t lba = ClusterLba(origin, Le64(boot, ntfs_boot::kMftLcn), spc);
   if (IsSparseLba(lba)) return false;
   TrackedBuffer records(uint64_t{kDbrProbeRecords} * kMftRecordSize, kTrackSite);
   ReadMftRecords(handle, lba, kDbrProbeRecords, records.data());
