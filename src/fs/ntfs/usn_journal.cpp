@@ -32,9 +32,19 @@ uint64_t NextBlock(uint64_t p) {
   return (p / kUsnBlockSize + 1) * kUsnBlockSize;
 }
 
-// The runs and real size of the "$J" stream in the FILE record `record`.
-bool FindJournalStream(std::span<const uint8_t> record, const PartInfo& part, RunList& runs,
-                       uint64_t& size) {
+uint64_t RecordLbaAlong(const RunList& mft, uint64_t n) {
+  for (const Run& run : mft) {
+    const uint64_t held = run.sectors / 2;
+    if (n < held) return IsSparseLba(run.start_lba) ? kSparseLba : run.start_lba + 2 * n;
+    n -= held;
+  }
+  return kSparseLba;
+}
+
+}  // namespace
+
+bool FindUsnJournalStream(std::span<const uint8_t> record, const PartInfo& part, RunList& runs,
+                          uint64_t& size) {
   std::optional<size_t> off = FindAttr(record, kAttrData);
   while (off) {
     const std::span<const uint8_t> attr = record.subspan(*off);
@@ -50,21 +60,10 @@ bool FindJournalStream(std::span<const uint8_t> record, const PartInfo& part, Ru
       size = Le64(attr, ntfs_nonresident::kDataSize);
       return true;
     }
-    off = FindAttr(record, kAttrData, *off);
+    off = FindAttr(record, kAttrData, *off + len);
   }
   return false;
 }
-
-uint64_t RecordLbaAlong(const RunList& mft, uint64_t n) {
-  for (const Run& run : mft) {
-    const uint64_t held = run.sectors / 2;
-    if (n < held) return IsSparseLba(run.start_lba) ? kSparseLba : run.start_lba + 2 * n;
-    n -= held;
-  }
-  return kSparseLba;
-}
-
-}  // namespace
 
 void ParseUsnRecords(std::span<const uint8_t> bytes, std::vector<UsnDeleteRecord>& out) {
   const uint64_t length = bytes.size();
@@ -138,7 +137,7 @@ std::vector<UsnDeleteRecord> ReadUsnDeletes(DiskHandle& handle, PartInfo& part,
   ReadMftRecord(handle, lba, record.data());
   RunList runs;
   uint64_t size = 0;
-  if (!FindJournalStream(record, part, runs, size) || size <= 1024) return out;
+  if (!FindUsnJournalStream(record, part, runs, size) || size <= 1024) return out;
 
   // Walk the stream in chunks of whole 4096-byte blocks; holes are never read.
   TrackedBuffer chunk(kChunkBytes, kTrackSite);
