@@ -12,6 +12,7 @@
 #include "carving/catalogue.h"
 #include "device/boot_sector.h"
 #include "device/boot_sector_layout.h"
+#include "device/partition_layout.h"
 #include "device/partition_table.h"
 #include "device/sector_reader.h"
 #include "fs/fat/fat_dir_entry.h"
@@ -34,9 +35,8 @@ constexpr size_t kFileRecordBytes = 1024;
 constexpr uint32_t kFileRecordSectors = kFileRecordBytes / kSectorSize;
 constexpr uint32_t kIndxSectors = kIndxRecordSize / kSectorSize;
 // GPT entries looked at behind a found header: sectors 2..5, four 128-byte entries each.
-constexpr uint64_t kGptEntryFirstLba = 2;
+constexpr uint64_t kGptEntryFirstLba = gpt::kEntryArrayLba;
 constexpr uint64_t kGptEntryLastLba = 5;
-constexpr size_t kGptEntryBytes = 128;
 // A found allocation table longer than this is never used by the FAT rebuilding, so its
 // length is not looked for any further; the extra 8 KiB lets the second copy be compared.
 constexpr uint64_t kFatTableReadLimit = 0x4000000 + 8192;
@@ -265,8 +265,8 @@ class StructureHandler final : public SectorHandler {
     const uint64_t first = block.device->start_lba;
     const uint64_t count = block.device->sector_count;
     const std::span<const uint8_t> bytes(entries.data(), sectors * kSectorSize);
-    for (size_t at = 0; at + kGptEntryBytes <= bytes.size(); at += kGptEntryBytes) {
-      const uint64_t start = Le64(bytes, at + 32);
+    for (size_t at = 0; at + gpt::kEntrySize <= bytes.size(); at += gpt::kEntrySize) {
+      const uint64_t start = Le64(bytes, at + gpt_entry::kFirstLba);
       if (start == 0 || start < first || start - first >= count) continue;
       session->queue.Push(AlignDownToBlock(start));
     }

@@ -149,8 +149,8 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
       if (rec.RecordOffset() != 0x38 || d.size() < 16) return false;
       ev.event_type = kEvTimes;
       if (rec.AttributeOffset() == 0x18) {
-        ev.node.created = PackFileTime(Le64(d, 0));
-        ev.node.modified = PackFileTime(Le64(d, 8));
+        ev.node.created = PackFileTime(Le64(d, ntfs_std_info::kCreationTime));
+        ev.node.modified = PackFileTime(Le64(d, ntfs_std_info::kModificationTime));
       } else if (rec.AttributeOffset() == 0x20) {
         ev.node.modified = PackFileTime(Le64(d, 0));
       } else {

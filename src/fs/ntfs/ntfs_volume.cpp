@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "base/tracked_memory.h"
-#include "device/boot_sector_layout.h"
 #include "device/enumeration.h"
 #include "device/partition_table.h"
 #include "device/status_mailbox.h"
@@ -17,6 +16,7 @@
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/node_data.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
 #include "results/node_table.h"
 
@@ -294,7 +294,8 @@ bool CheckNtfsDbr(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t or
   ReadMftRecords(handle, lba, kDbrProbeRecords, records.data());
   uint32_t matches = 0;
   for (uint32_t i = 0; i < kDbrProbeRecords; ++i)
-    if (Le32(records.span(), size_t{i} * kMftRecordSize + 0x2C) == i) ++matches;
+    if (Le32(records.span(), size_t{i} * kMftRecordSize + ntfs_record::kRecordNumber) == i)
+      ++matches;
   return matches > 16;
 }
 
