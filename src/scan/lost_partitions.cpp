@@ -13,6 +13,7 @@
 #include "fs/exfat/exfat_boot.h"
 #include "fs/exfat/exfat_chain.h"
 #include "fs/exfat/exfat_rebuild.h"
+#include "fs/fat/fat_boot.h"
 #include "fs/fat/fat_rebuild.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_volume.h"
@@ -346,7 +347,8 @@ void BootSectorRequests(const HitList& hits, Requester& request) {
         request.BlockBefore(hit.lba - total);
       }
     } else {
-      const auto end = AddChecked(hit.lba, Le32(sector, fat_bpb::kTotalSectors32));
+      // A small FAT16 volume gives its length in the 16-bit field and 0 in the other.
+      const auto end = AddChecked(hit.lba, FatTotalSectors(sector));
       request.Block(end);
       if (end) request.Block(AddChecked(AlignDownToBlock(*end), kBlockSectors));
     }
