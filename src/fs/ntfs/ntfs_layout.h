@@ -12,14 +12,6 @@
 
 namespace salvor {
 
-// The update sequence array header every multi-sector record (FILE, INDX, RCRD, RSTR)
-// starts with.
-namespace ntfs_multi_sector {
-inline constexpr size_t kMagic = 0x00;
-inline constexpr size_t kUsaOffset = 0x04;
-inline constexpr size_t kUsaCount = 0x06;
-}  // namespace ntfs_multi_sector
-
 // A FILE record header.
 namespace ntfs_record {
 inline constexpr size_t kMagic = 0x00;
