@@ -10,14 +10,13 @@
 #include "base/le_bytes.h"
 #include "base/units.h"
 #include "device/boot_sector.h"
+#include "device/partition_layout.h"
 
 namespace salvor {
 
 namespace {
 
-constexpr size_t kEntryTable = 446;
 constexpr uint32_t kGptEntrySectors = 32;
-constexpr size_t kGptEntryBytes = 128;
 
 struct MbrEntry {
   uint8_t flag = 0;
@@ -26,8 +25,10 @@ struct MbrEntry {
   uint32_t size = 0;
 };
 MbrEntry EntryAt(const std::array<uint8_t, kSectorSize>& sector, size_t i) {
-  const std::span<const uint8_t> e(sector.data() + kEntryTable + 16 * i, 16);
-  return {e[0], e[4], Le32(e, 8), Le32(e, 12)};
+  const std::span<const uint8_t> e(sector.data() + mbr::kEntryTable + mbr::kEntrySize * i,
+                                   mbr::kEntrySize);
+  return {e[mbr_entry::kBootIndicator], e[mbr_entry::kType], Le32(e, mbr_entry::kStartLba),
+          Le32(e, mbr_entry::kSectorCount)};
 }
 bool IsExtendedType(uint8_t type) {
   return type == 0x05 || type == 0x0F;
@@ -81,7 +82,7 @@ class Walk {
       ReadSectorsOrZero(handle_, table, 1, sector.data());
       if (!EndsWith55AA(sector)) continue;
       uint64_t end = table;
-      for (size_t i = 0; i < 4; ++i) {
+      for (size_t i = 0; i < mbr::kEntryCount; ++i) {
         const MbrEntry e = EntryAt(sector, i);
         if (e.type == 0) continue;
         const bool link = IsExtendedType(e.type);
@@ -94,7 +95,7 @@ class Walk {
         entry.start = start;
         entry.sectors = e.size;
         entry.type = e.type;
-        entry.boot = e.flag == 0x80;
+        entry.boot = e.flag == mbr_entry::kActive;
         if (start > end && start - end > kRegionThreshold)
           Make(end, start - end, nullptr, RegionSource::kHole);
         Note(entry);
@@ -110,12 +111,13 @@ class Walk {
 
   void Mbr(const std::array<uint8_t, kSectorSize>& sector) {
     uint64_t end = 0;
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < mbr::kEntryCount; ++i) {
       const MbrEntry e = EntryAt(sector, i);
       // Entries below the region threshold are walked too: they become records only when
       // their file system is recognised.
       const bool accepted = e.type != 0 && e.start != 0 && e.size != 0 &&
-                            (e.type < 0x1D || e.type == 0xEE) && (e.flag == 0 || e.flag == 0x80);
+                            (e.type < 0x1D || e.type == 0xEE) &&
+                            (e.flag == 0 || e.flag == mbr_entry::kActive);
       if (e.type == 0 && e.start == 0 && e.size == 0) continue;
       TableEntry entry;
       entry.source = TableEntry::Table::kMbr;
@@ -125,7 +127,7 @@ class Walk {
       entry.start = e.start;
       entry.sectors = e.size;
       entry.type = e.type;
-      entry.boot = e.flag == 0x80;
+      entry.boot = e.flag == mbr_entry::kActive;
       Note(entry);
       if (!accepted) continue;
       if (e.start > end && e.start - end > kRegionThreshold)
@@ -145,25 +147,28 @@ class Walk {
                            ? static_cast<uint32_t>(handle_.last_lba - 1)
                            : kGptEntrySectors;
     std::vector<uint8_t> table(static_cast<size_t>(kGptEntrySectors) * kSectorSize);
-    ReadSectors(handle_, 2, n, table.data());
+    ReadSectors(handle_, gpt::kEntryArrayLba, n, table.data());
     const uint64_t threshold =
         CurrentDevice().scan_mode == 1 ? kDeepGptThreshold : kRegionThreshold;
-    for (size_t i = 0; i < table.size() / kGptEntryBytes; ++i) {
-      const uint8_t* e = table.data() + i * kGptEntryBytes;
-      const std::span<const uint8_t> fields(e, kGptEntryBytes);
-      const uint64_t first = Le64(fields, 32);
-      const uint64_t last = Le64(fields, 40);
+    for (size_t i = 0; i < table.size() / gpt::kEntrySize; ++i) {
+      const uint8_t* e = table.data() + i * gpt::kEntrySize;
+      const std::span<const uint8_t> fields(e, gpt::kEntrySize);
+      const uint64_t first = Le64(fields, gpt_entry::kFirstLba);
+      const uint64_t last = Le64(fields, gpt_entry::kLastLba);
       TableEntry entry;
       entry.source = TableEntry::Table::kGpt;
-      entry.table_lba = 2 + i * kGptEntryBytes / kSectorSize;
+      entry.table_lba = gpt::kEntryArrayLba + i * gpt::kEntrySize / kSectorSize;
       entry.index = static_cast<uint32_t>(i);
-      std::copy(e, e + 16, entry.type_guid.begin());
-      const bool used = std::any_of(e, e + 16, [](uint8_t b) { return b != 0; });
+      std::copy(e + gpt_entry::kTypeGuid, e + gpt_entry::kTypeGuid + gpt_entry::kGuidSize,
+                entry.type_guid.begin());
+      const bool used =
+          std::any_of(e + gpt_entry::kTypeGuid, e + gpt_entry::kTypeGuid + gpt_entry::kGuidSize,
+                      [](uint8_t b) { return b != 0; });
       if (!used && first == 0) continue;
       entry.start = first;
       entry.sectors = last >= first ? last - first + 1 : 0;
-      for (size_t c = 0; c < 36; ++c) {
-        const char16_t ch = static_cast<char16_t>(Le16(fields, 56 + 2 * c));
+      for (size_t c = 0; c < gpt_entry::kNameUnits; ++c) {
+        const char16_t ch = static_cast<char16_t>(Le16(fields, gpt_entry::kName + 2 * c));
         if (ch == 0) break;
         entry.name.push_back(ch);
       }

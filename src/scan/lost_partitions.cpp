@@ -7,10 +7,13 @@
 #include "base/le_bytes.h"
 #include "base/texts.h"
 #include "device/boot_sector.h"
+#include "device/boot_sector_layout.h"
+#include "device/partition_layout.h"
 #include "device/status_mailbox.h"
 #include "fs/exfat/exfat_boot.h"
 #include "fs/exfat/exfat_chain.h"
 #include "fs/exfat/exfat_rebuild.h"
+#include "fs/fat/fat_boot.h"
 #include "fs/fat/fat_rebuild.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_volume.h"
@@ -36,7 +39,6 @@ constexpr uint64_t kExfatBackupOffset = 12;  // the backup boot region of exFAT
 constexpr uint64_t kMinTableEntrySectors = 102400;
 constexpr uint64_t kLowDeviceStart = 0x400000;
 constexpr uint64_t kSamplingBootFloor = 0x4000;
-constexpr size_t kTableEntries = 446;
 
 bool HasStart(const std::vector<PartInfo>& list, uint64_t start) {
   return std::any_of(list.begin(), list.end(),
@@ -61,7 +63,7 @@ std::optional<PartInfo> NtfsFrom(DiskHandle& handle, std::span<const uint8_t> se
     return part;
   }
   // The copy NTFS keeps in the last sector of the volume: total sectors behind the start.
-  const uint64_t total = Le64(sector, 0x28);
+  const uint64_t total = Le64(sector, ntfs_boot::kTotalSectors);
   if (total == 0 || lba < total) return std::nullopt;
   if (!IsGenuineNtfsBootSector(handle, sector, lba - total)) return std::nullopt;
   MakeFoundNtfsPart(handle, part, sector, lba - total);
@@ -91,8 +93,9 @@ std::optional<PartInfo> ExfatFrom(DiskHandle& handle, std::span<const uint8_t> s
 
 // fs_type of a table entry from its type byte and the boot sector at its start.
 FsType FsTypeOfEntry(uint8_t type, std::span<const uint8_t> boot) {
-  if (type == 0x07 && StartsWith(boot, 3, "EXFAT") && boot[7] == 'T') return FsType::Exfat;
-  if (type == 0x07 || type == 0x17 || StartsWith(boot, 3, "NTFS")) return FsType::Ntfs;
+  if (type == 0x07 && StartsWith(boot, exfat_boot::kFileSystemName, "EXFAT")) return FsType::Exfat;
+  if (type == 0x07 || type == 0x17 || StartsWith(boot, boot_sector::kOemName, "NTFS"))
+    return FsType::Ntfs;
   switch (type) {
     case 0x04:
     case 0x06:
@@ -120,13 +123,13 @@ bool SameFamily(FsType a, FsType b) {
 // describe no file system of their own. Entries below the region threshold pass here and
 // are kept only when their boot sector is recognised.
 bool UsableEntry(std::span<const uint8_t> e) {
-  const uint8_t flag = e[0];
-  const uint8_t type = e[4];
-  const uint32_t start = Le32(e, 8);
-  const uint32_t size = Le32(e, 12);
+  const uint8_t flag = e[mbr_entry::kBootIndicator];
+  const uint8_t type = e[mbr_entry::kType];
+  const uint32_t start = Le32(e, mbr_entry::kStartLba);
+  const uint32_t size = Le32(e, mbr_entry::kSectorCount);
   if (type == 0 || start == 0 || size == 0) return false;
   if (!(type < 0x1D || type == 0xEE)) return false;
-  if (flag != 0 && flag != 0x80) return false;
+  if (flag != 0 && flag != mbr_entry::kActive) return false;
   return type != 0x05 && type != 0x0F;
 }
 
@@ -134,10 +137,10 @@ bool UsableEntry(std::span<const uint8_t> e) {
 std::optional<PartInfo> PartitionFromEntry(DiskHandle& handle, std::span<const uint8_t> e,
                                            uint64_t start) {
   PartInfo part;
-  part.active = e[0] == 0x80 ? 1 : 0;
+  part.active = e[mbr_entry::kBootIndicator] == mbr_entry::kActive ? 1 : 0;
   part.entry_role = 3;
   part.start_lba = start;
-  part.sector_count = Le32(e, 12);
+  part.sector_count = Le32(e, mbr_entry::kSectorCount);
   part.device_path = handle.device_path;
   ReadBootSector(part, handle);
   // A first sector that fails the tests gives way to a backup copy that passes them.
@@ -146,7 +149,7 @@ std::optional<PartInfo> PartitionFromEntry(DiskHandle& handle, std::span<const u
   // The fillers rewrite BootSector from the span they are given: hand them a copy.
   const Sector copy = part.boot_sector;
   const std::span<const uint8_t> boot(copy);
-  FsType fs = FsTypeOfEntry(e[4], boot);
+  FsType fs = FsTypeOfEntry(e[mbr_entry::kType], boot);
   // The boot sector is what the parser reads: when the type byte names another file
   // system than the boot sector holds, the boot sector decides.
   const FsType own = FsTypeOfBootCode(BootSectorCode(boot));
@@ -168,7 +171,7 @@ std::optional<PartInfo> PartitionFromEntry(DiskHandle& handle, std::span<const u
     default:
       return std::nullopt;
   }
-  part.active = e[0] == 0x80 ? 1 : 0;
+  part.active = e[mbr_entry::kBootIndicator] == mbr_entry::kActive ? 1 : 0;
   part.entry_role = 3;
   SetVolumeSerial(part);
   if (part.label.empty()) part.label = GetText(u"LocalDisk");
@@ -335,7 +338,7 @@ void BootSectorRequests(const HitList& hits, Requester& request) {
     const std::span<const uint8_t> sector(*copy);
     if (hit.lba > kSamplingBootFloor) request.BlockBefore(hit.lba);
     if (code == kStructNtfsBoot) {
-      const uint64_t total = Le64(sector, 0x28);
+      const uint64_t total = Le64(sector, ntfs_boot::kTotalSectors);
       const auto end = AddChecked(hit.lba, total);
       request.Block(end);
       if (end) request.Block(AddChecked(AlignDownToBlock(*end), kBlockSectors));
@@ -344,7 +347,8 @@ void BootSectorRequests(const HitList& hits, Requester& request) {
         request.BlockBefore(hit.lba - total);
       }
     } else {
-      const auto end = AddChecked(hit.lba, Le32(sector, 32));
+      // A small FAT16 volume gives its length in the 16-bit field and 0 in the other.
+      const auto end = AddChecked(hit.lba, FatTotalSectors(sector));
       request.Block(end);
       if (end) request.Block(AddChecked(AlignDownToBlock(*end), kBlockSectors));
     }
@@ -374,9 +378,10 @@ void PartitionsFromTables(DiskHandle& handle, const HitList& hits, std::vector<P
     const auto* copy = SectorCopyOf(hit);
     if (!copy) continue;
     for (size_t i = 0; i < 4; ++i) {
-      const std::span<const uint8_t> entry(copy->data() + kTableEntries + 16 * i, 16);
+      const std::span<const uint8_t> entry(copy->data() + mbr::kEntryTable + mbr::kEntrySize * i,
+                                           mbr::kEntrySize);
       if (!UsableEntry(entry)) continue;
-      const auto start = AddChecked(hit.lba, Le32(entry, 8));
+      const auto start = AddChecked(hit.lba, Le32(entry, mbr_entry::kStartLba));
       if (!start || IsSparseLba(*start) || HasStart(list, *start)) continue;
       if (auto part = PartitionFromEntry(handle, entry, *start)) list.push_back(std::move(*part));
     }

@@ -7,6 +7,7 @@
 #include "base/texts.h"
 #include "base/threads.h"
 #include "base/units.h"
+#include "device/boot_sector_layout.h"
 #include "device/enumeration.h"
 #include "device/sector_reader.h"
 #include "platform/platform.h"
@@ -122,11 +123,11 @@ std::optional<PartInfo> MakeTargetRecord(const ScanTarget& target, std::u16strin
 bool UsableBootSector(const PartInfo& r) {
   switch (r.fs_type) {
     case FsType::Exfat:
-      return r.boot_sector[109] != 0;
+      return r.boot_sector[exfat_boot::kSectorsPerClusterShift] != 0;
     case FsType::Fat16:
     case FsType::Fat32:
     case FsType::Ntfs:
-      return r.boot_sector[13] != 0;
+      return r.boot_sector[boot_sector::kSectorsPerCluster] != 0;
     default:
       return false;
   }

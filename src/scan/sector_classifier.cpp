@@ -11,6 +11,8 @@
 #include "base/units.h"
 #include "carving/catalogue.h"
 #include "device/boot_sector.h"
+#include "device/boot_sector_layout.h"
+#include "device/partition_layout.h"
 #include "device/partition_table.h"
 #include "device/sector_reader.h"
 #include "fs/fat/fat_dir_entry.h"
@@ -19,6 +21,7 @@
 #include "fs/ntfs/indx.h"
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/loose_record.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "scan/lost_partitions.h"
 #include "scan/scan_settings.h"
 
@@ -32,9 +35,8 @@ constexpr size_t kFileRecordBytes = 1024;
 constexpr uint32_t kFileRecordSectors = kFileRecordBytes / kSectorSize;
 constexpr uint32_t kIndxSectors = kIndxRecordSize / kSectorSize;
 // GPT entries looked at behind a found header: sectors 2..5, four 128-byte entries each.
-constexpr uint64_t kGptEntryFirstLba = 2;
+constexpr uint64_t kGptEntryFirstLba = gpt::kEntryArrayLba;
 constexpr uint64_t kGptEntryLastLba = 5;
-constexpr size_t kGptEntryBytes = 128;
 // A found allocation table longer than this is never used by the FAT rebuilding, so its
 // length is not looked for any further; the extra 8 KiB lets the second copy be compared.
 constexpr uint64_t kFatTableReadLimit = 0x4000000 + 8192;
@@ -60,12 +62,17 @@ bool StartsWith(const uint8_t* s, const char* text, size_t n) {
   return std::memcmp(s, text, n) == 0;
 }
 
+// Where the first attribute of a FILE record written by NTFS 3.1 starts.
+constexpr size_t kUsualFirstAttribute = 0x38;
+
 // The FILE-record header tests of the classifier.
 bool IsFileRecordHeader(std::span<const uint8_t, 512> s) {
-  if (Le16(s, 20) != 56 || Le32(s, 28) != kFileRecordBytes) return false;
-  const uint32_t used = Le32(s, 24);
+  if (Le16(s, ntfs_record::kFirstAttribute) != kUsualFirstAttribute ||
+      Le32(s, ntfs_record::kBytesAllocated) != kFileRecordBytes)
+    return false;
+  const uint32_t used = Le32(s, ntfs_record::kBytesInUse);
   if (used > kFileRecordBytes || used % 8 != 0) return false;
-  return IsFirstAttributeType(Le32(s, 56));
+  return IsFirstAttributeType(Le32(s, kUsualFirstAttribute + ntfs_attr::kType));
 }
 
 // Reads `count` sectors at `lba` into `out` through `handle`, opening it on first use
@@ -258,8 +265,8 @@ class StructureHandler final : public SectorHandler {
     const uint64_t first = block.device->start_lba;
     const uint64_t count = block.device->sector_count;
     const std::span<const uint8_t> bytes(entries.data(), sectors * kSectorSize);
-    for (size_t at = 0; at + kGptEntryBytes <= bytes.size(); at += kGptEntryBytes) {
-      const uint64_t start = Le64(bytes, at + 32);
+    for (size_t at = 0; at + gpt::kEntrySize <= bytes.size(); at += gpt::kEntrySize) {
+      const uint64_t start = Le64(bytes, at + gpt_entry::kFirstLba);
       if (start == 0 || start < first || start - first >= count) continue;
       session->queue.Push(AlignDownToBlock(start));
     }
@@ -330,12 +337,13 @@ uint8_t ClassifySector(std::span<const uint8_t, 512> s, uint64_t lba, bool fat_d
     // Most partitioning tools leave an EBR's (and many an MBR's) boot code zero; such a
     // sector is still a table. No boot sector starts with zeros, so nothing else is
     // looked for here.
-    if (s[510] == 0x55 && s[511] == 0xAA && IsPartitionTable(s))
+    if (s[boot_sector::kSignature] == 0x55 && s[boot_sector::kSignature + 1] == 0xAA &&
+        IsPartitionTable(s))
       return lba == 0 ? kStructMbr : kStructEbr;
     return kNoTypeCode;
   }
   if (s[0] != 0 && fat_dirs && IsFatDirSector(s)) return kStructFatDir;
-  if (s[510] == 0x55 && s[511] == 0xAA) {
+  if (s[boot_sector::kSignature] == 0x55 && s[boot_sector::kSignature + 1] == 0xAA) {
     uint32_t code = BootSectorCode(s);
     if (IsPartitionTable(s)) code = lba == 0 ? kStructMbr : kStructEbr;
     return static_cast<uint8_t>(code);

@@ -12,6 +12,7 @@
 #include "fs/ntfs/ntfs_types.h"
 #include "fs/ntfs/run_list.h"
 #include "fs/ntfs/usn_journal.h"
+#include "fs/record_builder.h"
 #include "log_builder.h"
 #include "results/node_table.h"
 
@@ -363,6 +364,37 @@ TEST(ClusterAttribution, OwnersFromTheTransactionAroundTheChange) {
     std::vector<uint32_t> got;
     for (const auto& e : c.events) got.push_back(e.record_number);
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// The $J stream is found behind the record's other $DATA streams, and a record without
+// one ends the search rather than finding the same attribute again and again.
+TEST(UsnJournalStream, FoundBehindOtherStreamsAndAbsentWithoutOne) {
+  PartInfo part;
+  part.boot_sector[13] = 8;
+  part.start_lba = 1000;
+  part.sector_count = 1 << 20;
+  part.fs_type = FsType::Ntfs;
+  const std::vector<uint8_t> pairs = {0x11, 0x04, 0x10, 0x00};  // 4 clusters at LCN 16
+  const std::vector<uint8_t> max(32, 0);
+  const auto with_j = test::RecordBuilder(5)
+                          .ResidentData(max, u"$Max")
+                          .NamedNonResident(0x80, u"$J", pairs, 9000, 16384)
+                          .Build();
+  RunList runs;
+  uint64_t size = 0;
+  ASSERT_TRUE(FindUsnJournalStream(with_j, part, runs, size));
+  EXPECT_EQ(size, 9000u);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].start_lba, 1000u + 16 * 8);
+
+  const std::vector<std::vector<uint8_t>> without = {
+      test::RecordBuilder(5).ResidentData(max, u"$Max").Build(),
+      test::RecordBuilder(5).ResidentData(max, u"$Max").ResidentData(max, u"$J").Build(),
+      test::RecordBuilder(5).NamedNonResident(0x80, u"$K", pairs, 9000, 16384).Build()};
+  for (const auto& record : without) {
+    runs.clear();
+    EXPECT_FALSE(FindUsnJournalStream(record, part, runs, size));
   }
 }
 

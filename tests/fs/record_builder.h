@@ -55,6 +55,27 @@ class RecordBuilder {
     attrs_.insert(attrs_.end(), a.begin(), a.end());
     return *this;
   }
+  // A named non-resident attribute from VCN 0; its name lies behind the header.
+  RecordBuilder& NamedNonResident(uint32_t type, const std::u16string& name,
+                                  const std::vector<uint8_t>& pairs, uint64_t real,
+                                  uint64_t allocated) {
+    const size_t pairs_off = (0x40 + 2 * name.size() + 7) & ~size_t{7};
+    std::vector<uint8_t> a(pairs_off);
+    PutLe(a, 0, type, 4);
+    a[8] = 1;
+    a[9] = static_cast<uint8_t>(name.size());
+    PutLe(a, 0x0A, 0x40, 2);
+    PutLe(a, 0x20, pairs_off, 2);
+    PutLe(a, 0x28, allocated, 8);
+    PutLe(a, 0x30, real, 8);
+    PutLe(a, 0x38, real, 8);
+    for (size_t i = 0; i < name.size(); ++i) PutLe(a, 0x40 + 2 * i, name[i], 2);
+    a.insert(a.end(), pairs.begin(), pairs.end());
+    a.resize((a.size() + 7) & ~size_t{7});
+    PutLe(a, 4, a.size(), 4);
+    attrs_.insert(attrs_.end(), a.begin(), a.end());
+    return *this;
+  }
   // Attribute bytes appended as given (for malformed records).
   RecordBuilder& Raw(const std::vector<uint8_t>& bytes) {
     attrs_.insert(attrs_.end(), bytes.begin(), bytes.end());

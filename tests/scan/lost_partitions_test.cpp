@@ -581,12 +581,21 @@ TEST(SamplingRequestsTest, BootSectorsAndFileRecordRunsAskForTheirRegionsFirst) 
   const uint32_t fatTotal = 0xFFFFFFF0;
   std::memcpy(fat.data() + 32, &fatTotal, 4);
   hits.push_back(SectorHit(kStructFat32Boot, 0x100000, fat));
+  // A small FAT16 volume states its length in the 16-bit field only: its end's block and
+  // the one after are asked for as for the others.
+  Sector fat16{};
+  const uint16_t fat16Total = 0x8000;
+  std::memcpy(fat16.data() + 0x13, &fat16Total, 2);
+  hits.push_back(SectorHit(kStructFat16Boot, 0x200000, fat16));
   // exFAT boot sectors ask for nothing.
   hits.push_back(SectorHit(kStructExfatBoot, 0x2000000, ntfs));
 
   SamplingRequests(hits, queue, device);
   // Each request goes to the front, so the last one made is read first.
   EXPECT_EQ(queue.Snapshot(), (std::vector<uint64_t>{
+                                  0x20C000,  // FAT16: the block after the end's
+                                  0x208000,  // FAT16: the end's block
+                                  0x1FC000,  // FAT16: the block before the boot sector's
                                   0xFC000,   // the block before the FAT32 boot sector's
                                   0,         // NTFS: the volume's start (1)
                                   2015232,   // NTFS: the block after the end's

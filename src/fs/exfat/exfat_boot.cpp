@@ -9,6 +9,7 @@
 #include "device/boot_sector.h"
 #include "device/partition_table.h"
 #include "fs/exfat/exfat_entries.h"
+#include "fs/exfat/exfat_layout.h"
 #include "fs/exfat/exfat_types.h"
 
 namespace salvor {
@@ -18,13 +19,13 @@ using namespace exfat;
 std::optional<ExfatGeometry> ExfatGeometryOf(std::span<const uint8_t> boot) {
   if (boot.size() < 512) return std::nullopt;
   ExfatGeometry g;
-  g.volume_length = Le64(boot, 0x48);
-  g.fat_offset = Le32(boot, 0x50);
-  g.fat_length = Le32(boot, 0x54);
-  g.cluster_heap_offset = Le32(boot, 0x58);
-  g.cluster_count = Le32(boot, 0x5C);
-  g.root_cluster = Le32(boot, 0x60);
-  g.spc_shift = boot[0x6D];
+  g.volume_length = Le64(boot, exfat_boot::kVolumeLength);
+  g.fat_offset = Le32(boot, exfat_boot::kFatOffset);
+  g.fat_length = Le32(boot, exfat_boot::kFatLength);
+  g.cluster_heap_offset = Le32(boot, exfat_boot::kClusterHeapOffset);
+  g.cluster_count = Le32(boot, exfat_boot::kClusterCount);
+  g.root_cluster = Le32(boot, exfat_boot::kFirstClusterOfRootDirectory);
+  g.spc_shift = boot[exfat_boot::kSectorsPerClusterShift];
   if (g.spc_shift > 16) return std::nullopt;
   g.spc = uint32_t{1} << g.spc_shift;
   return g;
@@ -39,11 +40,12 @@ bool ReadExfatLabel(DiskHandle& handle, PartInfo& part) {
   ReadSectorsOrZero(handle, lba, g->spc, cluster.data());  // a failed read leaves zeros
   for (size_t off = 0; off + kEntrySize <= cluster.size(); off += kEntrySize) {
     if (cluster[off] == kEndOfDir) break;
-    if (cluster[off] != kLabel || cluster[off + 1] >= 16) continue;
+    if (cluster[off] != kLabel || cluster[off + exfat_label_entry::kCharacterCount] >= 16) continue;
     std::u16string label;
-    const size_t count = std::min<size_t>(cluster[off + 1], 15);
+    const size_t count = std::min<size_t>(cluster[off + exfat_label_entry::kCharacterCount], 15);
     for (size_t i = 0; i < count; ++i) {
-      const char16_t c = static_cast<char16_t>(Le16(cluster, off + 2 + 2 * i));
+      const char16_t c =
+          static_cast<char16_t>(Le16(cluster, off + exfat_label_entry::kVolumeLabel + 2 * i));
       if (c == 0) break;
       label.push_back(c);
     }
@@ -58,7 +60,7 @@ void MakeFoundExfatPart(DiskHandle& handle, PartInfo& part, std::span<const uint
   part = PartInfo{};
   part.device_path = handle.device_path;
   part.start_lba = lba;
-  part.sector_count = Le64(boot, 0x48);
+  part.sector_count = Le64(boot, exfat_boot::kVolumeLength);
   std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   ReadExfatLabel(handle, part);
   part.fs_type = FsType::Exfat;
@@ -68,7 +70,7 @@ void MakeFoundExfatPart(DiskHandle& handle, PartInfo& part, std::span<const uint
 void FillExfatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                        uint64_t start, uint64_t tableSectors) {
   part.start_lba = start;
-  const uint64_t length = Le64(boot, 0x48);
+  const uint64_t length = Le64(boot, exfat_boot::kVolumeLength);
   part.sector_count = (tableSectors != 0 && tableSectors < length) ? tableSectors : length;
   part.boot_sector.fill(0);
   std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
@@ -76,7 +78,7 @@ void FillExfatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8
   part.fs_name = FsNameOf(FsType::Exfat);
   part.device_path = handle.device_path;
   part.kind = PartKind::TablePartition;
-  part.volume_serial = Le32(boot, 0x64);
+  part.volume_serial = Le32(boot, exfat_boot::kVolumeSerialNumber);
   part.nodes.reset();
   part.fat_table.clear();
   part.cluster_bitmap.clear();

@@ -2,6 +2,7 @@
 #include "fs/exfat/exfat_entries.h"
 
 #include "base/packed_time.h"
+#include "fs/exfat/exfat_layout.h"
 #include "fs/exfat/exfat_types.h"
 
 namespace salvor {
@@ -42,13 +43,13 @@ bool IsKnownRunType(uint8_t t) {
 
 bool IsExfatLabelEntry(std::span<const uint8_t> entry) {
   if (entry.size() < kEntrySize || !IsLabelType(entry[0])) return false;
-  const size_t count = entry[1];
+  const size_t count = entry[exfat_label_entry::kCharacterCount];
   if (count >= 16) return false;
   // Eleven characters fit the entry; a longer count leaves no room for the zeros.
-  if (2 + 2 * count > kEntrySize) return false;
+  if (exfat_label_entry::kVolumeLabel + 2 * count > kEntrySize) return false;
   for (size_t i = 0; i < count; ++i)
-    if (Le16(entry, 2 + 2 * i) == 0) return false;
-  for (size_t i = 2 + 2 * count; i < kEntrySize; ++i)
+    if (Le16(entry, exfat_label_entry::kVolumeLabel + 2 * i) == 0) return false;
+  for (size_t i = exfat_label_entry::kVolumeLabel + 2 * count; i < kEntrySize; ++i)
     if (entry[i] != 0) return false;
   return true;
 }
@@ -69,7 +70,7 @@ bool IsExfatDirEntries(size_t firstSlot, std::span<const uint8_t> sector) {
   bool complete = false;
   for (size_t slot = firstSlot; slot < kEntriesPerSector; ++slot) {
     const std::span<const uint8_t> e = EntryAt(sector, slot);
-    const uint8_t t = e[0];
+    const uint8_t t = e[exfat_entry::kEntryType];
     if (t == kEndOfDir) break;
     if ((slot == 1 && t == kBitmap) || (slot == 2 && t == kUpcase)) continue;
     if (IsLabelType(t)) {
@@ -79,7 +80,7 @@ bool IsExfatDirEntries(size_t firstSlot, std::span<const uint8_t> sector) {
     if (!inSet) {
       if (IsFileType(t)) {
         ++files;
-        remaining = e[1];
+        remaining = e[exfat_file_entry::kSecondaryCount];
         inSet = remaining > 0;
         expectStream = true;
         continue;
@@ -139,22 +140,24 @@ size_t WalkExfatEntrySets(std::span<const uint8_t> data, ExfatWalkMode mode,
   };
   for (size_t i = 0; i < count; ++i) {
     const std::span<const uint8_t> e = EntryAt(data, i);
-    const uint8_t t = e[0];
+    const uint8_t t = e[exfat_entry::kEntryType];
     if (mode == ExfatWalkMode::kRun ? !IsKnownRunType(t) : t == kEndOfDir) break;
     walked = i + 1;
     if (IsFileType(t)) {
       set = ExfatEntrySet{};
       open = true;
-      remaining = e[1];
+      remaining = e[exfat_file_entry::kSecondaryCount];
       set.deleted = t == kDeletedFile;
-      set.directory = (Le16(e, 4) & kDirAttribute) != 0;
-      set.created = ExfatPackedTime(Le16(e, 8), Le16(e, 10));
-      set.modified = ExfatPackedTime(Le16(e, 12), Le16(e, 14));
+      set.directory = (Le16(e, exfat_file_entry::kFileAttributes) & kDirAttribute) != 0;
+      set.created = ExfatPackedTime(Le16(e, exfat_file_entry::kCreateTime),
+                                    Le16(e, exfat_file_entry::kCreateDate));
+      set.modified = ExfatPackedTime(Le16(e, exfat_file_entry::kLastModifiedTime),
+                                     Le16(e, exfat_file_entry::kLastModifiedDate));
     } else if (IsStreamType(t) && open) {
       set.has_stream = true;
-      set.stream_flags = e[1];
-      set.size = Le64(e, 8);
-      set.first_cluster = Le32(e, 20);
+      set.stream_flags = e[exfat_stream_entry::kGeneralSecondaryFlags];
+      set.size = Le64(e, exfat_stream_entry::kValidDataLength);
+      set.first_cluster = Le32(e, exfat_stream_entry::kFirstCluster);
       if (remaining != 0) --remaining;
     } else if (IsNameType(t) && open) {
       if (set.name.size() + kNameChars > kNameLimit) {
@@ -164,7 +167,7 @@ size_t WalkExfatEntrySets(std::span<const uint8_t> data, ExfatWalkMode mode,
         continue;
       }
       for (size_t k = 0; k < kNameChars; ++k) {
-        const char16_t c = static_cast<char16_t>(Le16(e, 2 + 2 * k));
+        const char16_t c = static_cast<char16_t>(Le16(e, exfat_name_entry::kFileName + 2 * k));
         if (c == 0) break;
         set.name.push_back(c);
       }

@@ -10,6 +10,7 @@
 
 #include "base/texts.h"
 #include "base/tracked_memory.h"
+#include "device/boot_sector_layout.h"
 #include "device/status_mailbox.h"
 #include "fs/exfat/exfat_chain.h"
 #include "fs/exfat/exfat_types.h"
@@ -175,9 +176,9 @@ std::optional<PartInfo> BuildExfatVolume(DiskHandle& handle, uint64_t heapStart,
   part.fs_type = FsType::RebuiltExfat;
   part.fs_name = FsNameOf(FsType::RebuiltExfat);
   part.device_path = handle.device_path;
-  part.boot_sector[0x6D] = shift;
+  part.boot_sector[exfat_boot::kSectorsPerClusterShift] = shift;
   // No table, no bitmap: only the cluster range bounds the clusters the entries may name.
-  Put32(part.boot_sector, 0x5C,
+  Put32(part.boot_sector, exfat_boot::kClusterCount,
         static_cast<uint32_t>(std::min<uint64_t>(part.sector_count / spc, 0xFFFFFFF5u)));
   const auto clusterOf = [&](uint64_t lba) {
     return lba >= heapStart ? (lba - heapStart) / spc + 2 : 0;

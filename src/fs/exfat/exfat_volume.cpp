@@ -11,6 +11,7 @@
 #include "fs/exfat/exfat_boot.h"
 #include "fs/exfat/exfat_chain.h"
 #include "fs/exfat/exfat_entries.h"
+#include "fs/exfat/exfat_layout.h"
 #include "fs/exfat/exfat_types.h"
 #include "fs/parse_fs.h"
 #include "results/node_table.h"
@@ -132,8 +133,8 @@ void LoadExfatTables(DiskHandle& handle, PartInfo& part) {
   for (size_t slot = 0; slot < kEntriesPerSector; ++slot) {
     if (TypeAt(sector, slot) != kBitmap) continue;
     const size_t off = slot * kEntrySize;
-    const uint32_t cluster = exfat::Le32(sector, off + 20);
-    const uint32_t length = exfat::Le32(sector, off + 24);
+    const uint32_t cluster = exfat::Le32(sector, off + exfat_bitmap_entry::kFirstCluster);
+    const uint32_t length = exfat::Le32(sector, off + exfat_bitmap_entry::kDataLength);
     const uint64_t sectors = (uint64_t{length} + 511) / 512;
     if (sectors == 0 || sectors * 512 > kMaxBitmapBytes || !g->IsValidCluster(cluster)) return;
     part.cluster_bitmap.assign(sectors * 512, 0);

@@ -4,25 +4,26 @@
 #include <algorithm>
 
 #include "device/boot_sector.h"
+#include "fs/fat/fat_layout.h"
 
 namespace salvor {
 
 uint32_t FatTotalSectors(std::span<const uint8_t> boot) {
-  const uint32_t small = Le16(boot, 0x13);
-  return small != 0 ? small : Le32(boot, 0x20);
+  const uint32_t small = Le16(boot, fat_bpb::kTotalSectors16);
+  return small != 0 ? small : Le32(boot, fat_bpb::kTotalSectors32);
 }
 
 FatGeometry FatGeometryOf(std::span<const uint8_t> boot, uint64_t startLba, FsType fsType) {
   FatGeometry g;
-  g.spc = boot.size() > 0x0D ? boot[0x0D] : 0;
-  g.reserved = Le16(boot, 0x0E);
-  g.fats = boot.size() > 0x10 ? boot[0x10] : 0;
-  g.root_entries = Le16(boot, 0x11);
-  g.fat_size16 = Le16(boot, 0x16);
-  g.fat_size32 = Le32(boot, 0x24);
+  g.spc = boot.size() > fat_bpb::kSectorsPerCluster ? boot[fat_bpb::kSectorsPerCluster] : 0;
+  g.reserved = Le16(boot, fat_bpb::kReservedSectors);
+  g.fats = boot.size() > fat_bpb::kNumFats ? boot[fat_bpb::kNumFats] : 0;
+  g.root_entries = Le16(boot, fat_bpb::kRootEntries);
+  g.fat_size16 = Le16(boot, fat_bpb::kFatSize16);
+  g.fat_size32 = Le32(boot, fat32_ebpb::kFatSize32);
   g.fat_size = g.fat_size16 != 0 ? g.fat_size16 : g.fat_size32;
   g.total_sectors = FatTotalSectors(boot);
-  g.root_cluster = Le32(boot, 0x2C);
+  g.root_cluster = Le32(boot, fat32_ebpb::kRootCluster);
   g.root_sectors = (g.root_entries * 32 + 511) / 512;
   g.fat16 = fsType == FsType::Fat16;
   g.first_fat = startLba + g.reserved;
@@ -48,14 +49,20 @@ bool PowerOfTwoUpTo(uint32_t v, uint32_t max) {
 FsType FatBootSectorType(std::span<const uint8_t> boot) {
   if (IsFat32BootSector(boot)) return FsType::Fat32;
   if (IsFat16BootSector(boot)) return FsType::Fat16;
-  if (boot.size() < 512 || boot[510] != 0x55 || boot[511] != 0xAA) return FsType::None;
-  if (boot[0] != 0xEB && boot[2] != 0x90) return FsType::None;
-  const uint32_t bps = Le16(boot, 11);
-  if (bps < 512 || !PowerOfTwoUpTo(bps, 4096) || !PowerOfTwoUpTo(boot[13], 128))
+  if (boot.size() < 512 || boot[boot_sector::kSignature] != 0x55 ||
+      boot[boot_sector::kSignature + 1] != 0xAA)
     return FsType::None;
-  if (boot[16] != 1 && boot[16] != 2) return FsType::None;
-  if (boot[21] != 0xF8) return FsType::None;
-  return std::equal(boot.begin() + 54, boot.begin() + 59, "FAT16") ? FsType::Fat16 : FsType::None;
+  if (boot[boot_sector::kJump] != 0xEB && boot[boot_sector::kJumpNop] != 0x90) return FsType::None;
+  const uint32_t bps = Le16(boot, fat_bpb::kBytesPerSector);
+  if (bps < 512 || !PowerOfTwoUpTo(bps, 4096) ||
+      !PowerOfTwoUpTo(boot[fat_bpb::kSectorsPerCluster], 128))
+    return FsType::None;
+  if (boot[fat_bpb::kNumFats] != 1 && boot[fat_bpb::kNumFats] != 2) return FsType::None;
+  if (boot[fat_bpb::kMedia] != 0xF8) return FsType::None;
+  return std::equal(boot.begin() + fat16_ebpb::kFsType, boot.begin() + fat16_ebpb::kFsType + 5,
+                    "FAT16")
+             ? FsType::Fat16
+             : FsType::None;
 }
 
 bool IsUsableFatBootSector(std::span<const uint8_t> boot) {

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "fs/fat/fat_boot.h"
+#include "fs/fat/fat_layout.h"
 #include "platform/platform.h"
 #include "results/node_table.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr uint32_t kMaxLongEntries = 20;
 
 uint8_t Attr(std::span<const uint8_t> e) {
-  return e[11];
+  return e[fat_entry::kAttributes];
 }
 bool IsLongEntry(std::span<const uint8_t> e) {
   return (Attr(e) & 0x3F) == kAttrLongName;
@@ -78,14 +79,17 @@ bool IsLabelValid(std::span<const uint8_t> e) {
 }
 
 uint32_t FirstCluster(std::span<const uint8_t> e, bool fat16) {
-  const uint32_t low = Le16(e, 0x1A);
+  const uint32_t low = Le16(e, fat_entry::kFirstClusterLow);
   if (fat16) return low;
-  return ((uint32_t{Le16(e, 0x14)} << 16) & kFat32Mask) | low;
+  return ((uint32_t{Le16(e, fat_entry::kFirstClusterHigh)} << 16) & kFat32Mask) | low;
 }
 
 // Characters of one long-name entry, appended to `out`; false at the terminating zero.
 bool AppendLongChars(std::span<const uint8_t> e, std::u16string& out) {
-  static constexpr size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  using namespace fat_long_entry;
+  static constexpr size_t kOffsets[13] = {
+      kName1,     kName1 + 2, kName1 + 4, kName1 + 6,  kName1 + 8, kName2,    kName2 + 2,
+      kName2 + 4, kName2 + 6, kName2 + 8, kName2 + 10, kName3,     kName3 + 2};
   for (size_t off : kOffsets) {
     const char16_t c = static_cast<char16_t>(Le16(e, off));
     if (c == 0) return false;
@@ -138,18 +142,22 @@ std::u16string ShortEntryName(std::span<const uint8_t> e) {
   if (e.size() < 11) return {};
   const bool deleted = e[0] == kFatDeleted;
   std::string base(reinterpret_cast<const char*>(e.data()), 8);
-  std::string ext(reinterpret_cast<const char*>(e.data()) + 8, 3);
+  std::string ext(reinterpret_cast<const char*>(e.data()) + fat_entry::kExtension, 3);
   base = base.substr(0, base.find(' '));
   ext = ext.substr(0, ext.find(' '));
-  if (!base.empty() && static_cast<uint8_t>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
+  if (!base.empty() && static_cast<uint8_t>(base[0]) == fat_entry::kEscapedE5)
+    base[0] = static_cast<char>(0xE5);
   // Names that fit 8.3 in lower case are stored upper-cased with these flags and carry no
   // long name; without them "notes.txt" would be listed as NOTES.TXT.
   auto lower = [](std::string& text) {
     for (char& ch : text)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
   };
-  if (e.size() > 12 && (e[12] & 0x08)) lower(base);
-  if (e.size() > 12 && (e[12] & 0x10)) lower(ext);
+  if (e.size() > fat_entry::kCaseFlags && (e[fat_entry::kCaseFlags] & fat_entry::kLowerCaseBase))
+    lower(base);
+  if (e.size() > fat_entry::kCaseFlags &&
+      (e[fat_entry::kCaseFlags] & fat_entry::kLowerCaseExtension))
+    lower(ext);
   const uint32_t cp = FatCodePage();
   std::u16string name;
   if (deleted) {
@@ -168,21 +176,24 @@ bool IsValidShortEntry(std::span<const uint8_t> e) {
   if ((attr & 0x40) != 0) return false;
   if (!deleted) {
     const bool dir = (attr & kAttrDirectory) != 0;
-    if (dir && Le32(e, 0x1C) != 0) return false;
-    if (!dir && Le32(e, 0x1C) != 0 && Le16(e, 0x1A) == 0 && Le16(e, 0x14) == 0) return false;
+    if (dir && Le32(e, fat_entry::kFileSize) != 0) return false;
+    if (!dir && Le32(e, fat_entry::kFileSize) != 0 && Le16(e, fat_entry::kFirstClusterLow) == 0 &&
+        Le16(e, fat_entry::kFirstClusterHigh) == 0)
+      return false;
   }
-  if (!NameBytesValid(e.subspan(8, 3))) return false;
-  for (size_t off : {0x10, 0x12, 0x18})
+  if (!NameBytesValid(e.subspan(fat_entry::kExtension, 3))) return false;
+  for (size_t off : {fat_entry::kCreateDate, fat_entry::kLastAccessDate, fat_entry::kWriteDate})
     if (!DateValid(Le16(e, off))) return false;
-  for (size_t off : {0x0E, 0x16})
+  for (size_t off : {fat_entry::kCreateTime, fat_entry::kWriteTime})
     if (!TimeValid(Le16(e, off))) return false;
   if (e[0] == ' ') return false;
   const auto name = e.subspan(0, 8);
   if (std::find(name.begin() + 1, name.end(), 0) != name.end()) return false;
-  if (!deleted && e[0] != 0x05 && !NameBytesValid(name.subspan(0, 1))) return false;
+  if (!deleted && e[0] != fat_entry::kEscapedE5 && !NameBytesValid(name.subspan(0, 1)))
+    return false;
   if (!NameBytesValid(name.subspan(1))) return false;
   // Erased media and fill patterns repeat one byte over the whole entry head.
-  bool filler = e[0] == attr && e[0] == e[13];
+  bool filler = e[0] == attr && e[0] == e[fat_entry::kCreateTimeTenths];
   for (size_t i = 1; filler && i < 16; ++i) filler = e[i] == e[0];
   return !filler;
 }
@@ -206,10 +217,11 @@ bool IsFatDirSector(std::span<const uint8_t> bytes) {
                          [](uint8_t b) { return b == 0; });
     }
     if (IsLongEntry(e)) {
-      const uint8_t sum = e[13];
+      const uint8_t sum = e[fat_long_entry::kChecksum];
       if (e[0] == kFatDeleted) {
         size_t j = i + 1;
-        while (j < n && entry(j)[0] == kFatDeleted && IsLongEntry(entry(j)) && entry(j)[13] == sum)
+        while (j < n && entry(j)[0] == kFatDeleted && IsLongEntry(entry(j)) &&
+               entry(j)[fat_long_entry::kChecksum] == sum)
           ++j;
         if (j == n) return true;  // the run goes on in the next sector
         if (!IsValidShortEntry(entry(j))) return false;
@@ -218,12 +230,13 @@ bool IsFatDirSector(std::span<const uint8_t> bytes) {
       }
       uint32_t seq = e[0];
       // Names run to 255 characters: up to 20 long entries, as the entry walk reads them.
-      seq &= ~0x40u;
+      seq &= ~uint32_t{fat_long_entry::kLastEntry};
       if (seq == 0 || seq > kMaxLongEntries) return false;
       size_t j = i + 1;
       while (seq > 1 && j < n) {
         const auto next = entry(j);
-        if (!IsLongEntry(next) || next[13] != sum || next[0] != seq - 1) return false;
+        if (!IsLongEntry(next) || next[fat_long_entry::kChecksum] != sum || next[0] != seq - 1)
+          return false;
         --seq;
         ++j;
       }
@@ -271,14 +284,17 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
         i = j;
         e = entry(i);
       } else {
-        const uint8_t sum = e[13];
-        const uint32_t count = e[0] & 0x3F;
-        bool ok = (e[0] & 0x40) != 0 && count >= 1 && count <= kMaxLongEntries;
+        const uint8_t sum = e[fat_long_entry::kChecksum];
+        const uint32_t count = e[fat_long_entry::kOrder] & fat_long_entry::kOrderMask;
+        bool ok = (e[fat_long_entry::kOrder] & fat_long_entry::kLastEntry) != 0 && count >= 1 &&
+                  count <= kMaxLongEntries;
         // j ends on the first entry that does not continue the run.
         size_t j = i + 1;
         for (uint32_t seq = count; ok && seq > 1; --seq) {
-          ok = j < n && IsLongEntry(entry(j)) && (entry(j)[0] & 0x3F) == seq - 1 &&
-               (entry(j)[0] & 0x40) == 0 && entry(j)[13] == sum;
+          ok = j < n && IsLongEntry(entry(j)) &&
+               (entry(j)[fat_long_entry::kOrder] & fat_long_entry::kOrderMask) == seq - 1 &&
+               (entry(j)[fat_long_entry::kOrder] & fat_long_entry::kLastEntry) == 0 &&
+               entry(j)[fat_long_entry::kChecksum] == sum;
           if (ok) ++j;
         }
         if (ok) {
@@ -319,9 +335,9 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
     const uint32_t cluster = FirstCluster(e, g.fat16);
     node.extra_len = cluster;
     node.start_lba = cluster >= 2 ? g.ClusterLba(cluster) : g.first_data;
-    node.size = Le32(e, 0x1C);
-    node.created = FatPackedTime(Le16(e, 0x10), Le16(e, 0x0E));
-    node.modified = FatPackedTime(Le16(e, 0x18), Le16(e, 0x16));
+    node.size = Le32(e, fat_entry::kFileSize);
+    node.created = FatPackedTime(Le16(e, fat_entry::kCreateDate), Le16(e, fat_entry::kCreateTime));
+    node.modified = FatPackedTime(Le16(e, fat_entry::kWriteDate), Le16(e, fat_entry::kWriteTime));
     node.name = std::move(name);
     node.SetKind(deleted ? (dir ? NodeKind::DeletedDir : NodeKind::DeletedFile)
                          : (dir ? NodeKind::Dir : NodeKind::File));

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "fs/fat/fat_boot.h"
 #include "fs/fat/fat_dir_entry.h"
+#include "fs/fat/fat_layout.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_volume.h"
 #include "results/node_table.h"
@@ -147,13 +148,14 @@ std::optional<uint32_t> CountAgreeing(DiskHandle& handle, uint64_t rootLba, uint
     for (size_t off = 0; off + kFatEntrySize <= dir.size(); off += kFatEntrySize) {
       const auto e = std::span<const uint8_t>(dir).subspan(off, kFatEntrySize);
       if (e[0] == 0) break;
-      const uint8_t attr = e[11];
+      const uint8_t attr = e[fat_entry::kAttributes];
       if (e[0] == kFatDeleted || (attr & 0x3F) == kAttrLongName || (attr & kAttrVolumeLabel))
         continue;
       if (e[0] == '.') continue;
-      const uint64_t c = (uint64_t{Le16(e, 0x14)} << 16) | Le16(e, 0x1A);
+      const uint64_t c = (uint64_t{Le16(e, fat_entry::kFirstClusterHigh)} << 16) |
+                         Le16(e, fat_entry::kFirstClusterLow);
       if (c < 2 || c >= entries) continue;
-      const uint64_t size = Le32(e, 0x1C);
+      const uint64_t size = Le32(e, fat_entry::kFileSize);
       const bool is_dir = (attr & kAttrDirectory) != 0;
       if (!is_dir && size == 0) continue;
       if (entry(c - 1) == c || entry(c) == 0) return std::nullopt;
@@ -246,12 +248,13 @@ std::optional<PartInfo> BuildFatVolume(DiskHandle& handle, uint64_t dataStart, u
   // Reserved sectors, table count and table sizes stay 0, so that the clusters start
   // at start_lba.
   auto& boot = part.boot_sector;
-  boot[0x0D] = static_cast<uint8_t>(spc);
+  boot[fat_bpb::kSectorsPerCluster] = static_cast<uint8_t>(spc);
   const uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(part.sector_count, 0xFFFFFFFF));
-  for (int i = 0; i < 4; ++i) boot[0x20 + i] = static_cast<uint8_t>(total >> (8 * i));
-  boot[0x2C] = 2;
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
+  for (int i = 0; i < 4; ++i)
+    boot[fat_bpb::kTotalSectors32 + i] = static_cast<uint8_t>(total >> (8 * i));
+  boot[fat32_ebpb::kRootCluster] = 2;
+  boot[boot_sector::kSignature] = 0x55;
+  boot[boot_sector::kSignature + 1] = 0xAA;
   CreateRootAndLost(part);
   const FatGeometry g = FatGeometryOf(part);
   ClusterKindMap map(g, hits);

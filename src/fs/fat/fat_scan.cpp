@@ -9,6 +9,7 @@
 
 #include "fs/fat/fat_boot.h"
 #include "fs/fat/fat_dir_entry.h"
+#include "fs/fat/fat_layout.h"
 #include "fs/fat/fat_table.h"
 
 namespace salvor {
@@ -16,7 +17,8 @@ namespace salvor {
 namespace {
 
 uint32_t EntryCluster(std::span<const uint8_t> e) {
-  return (uint32_t{Le16(e, 0x14)} << 16) | Le16(e, 0x1A);
+  return (uint32_t{Le16(e, fat_entry::kFirstClusterHigh)} << 16) |
+         Le16(e, fat_entry::kFirstClusterLow);
 }
 
 // Clusters met in one sector, by their low byte.
@@ -59,7 +61,7 @@ std::optional<FatDirSummary> SummarizeFatDirSector(std::span<const uint8_t> sect
   for (; i < 16; ++i) {
     const auto e = entry(i);
     if (e[0] == 0) break;
-    const uint8_t attr = e[11];
+    const uint8_t attr = e[fat_entry::kAttributes];
     if ((attr & 0x3F) == kAttrLongName) {
       ++s.long_entries;
       continue;
@@ -72,9 +74,9 @@ std::optional<FatDirSummary> SummarizeFatDirSector(std::span<const uint8_t> sect
     }
     ++s.normal_entries;
     if (attr & kAttrDirectory) ++s.directories;
-    s.time = FatPackedTime(Le16(e, 0x10), Le16(e, 0x0E));
+    s.time = FatPackedTime(Le16(e, fat_entry::kCreateDate), Le16(e, fat_entry::kCreateTime));
     const bool live = e[0] != kFatDeleted;
-    if (live && ((attr & kAttrDirectory) || Le32(e, 0x1C) != 0)) {
+    if (live && ((attr & kAttrDirectory) || Le32(e, fat_entry::kFileSize) != 0)) {
       const uint32_t c = EntryCluster(e);
       if (c < 2 || c > kFat32Mask) return std::nullopt;
       if (c > kFat32LastCluster) continue;

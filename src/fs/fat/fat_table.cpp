@@ -1,5 +1,6 @@
 // Allocation-table loading, entry reads and the table tests.
 #include "fs/fat/fat_table.h"
+#include "device/boot_sector_layout.h"
 
 #include <algorithm>
 #include <array>
@@ -120,8 +121,10 @@ bool FatStartLooksReal(std::span<const uint8_t> s, bool fat32) {
 
 bool IsGenuineFatBootSector(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t lba) {
   if (boot.size() < 512) return false;
-  if (std::equal(boot.begin() + 3, boot.begin() + 8, "EXFAT")) return false;
-  const bool fat32 = Le16(boot, 0x16) == 0;
+  if (std::equal(boot.begin() + exfat_boot::kFileSystemName,
+                 boot.begin() + exfat_boot::kFileSystemName + 5, "EXFAT"))
+    return false;
+  const bool fat32 = Le16(boot, fat_bpb::kFatSize16) == 0;
   const FatGeometry g = FatGeometryOf(boot, lba, fat32 ? FsType::Fat32 : FsType::Fat16);
   std::array<uint8_t, 512> sector{};
   if (ReadSectorsOrZero(handle, g.first_fat, 1, sector.data()) && FatStartLooksReal(sector, fat32))

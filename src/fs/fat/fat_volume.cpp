@@ -9,6 +9,7 @@
 #include "device/partition_table.h"
 #include "fs/fat/fat_boot.h"
 #include "fs/fat/fat_dir_entry.h"
+#include "fs/fat/fat_layout.h"
 #include "fs/fat/fat_runs.h"
 #include "fs/fat/fat_table.h"
 #include "fs/parse_fs.h"
@@ -185,7 +186,9 @@ bool ReadFatLabel(DiskHandle& handle, PartInfo& part) {
   }
   std::array<uint8_t, 512> sector{};
   if (!ReadSectorsOrZero(handle, lba, 1, sector.data())) return false;
-  if ((sector[11] & kAttrVolumeLabel) == 0 || (sector[11] & 0x3F) == kAttrLongName) return false;
+  if ((sector[fat_entry::kAttributes] & kAttrVolumeLabel) == 0 ||
+      (sector[fat_entry::kAttributes] & 0x3F) == kAttrLongName)
+    return false;
   std::string name(reinterpret_cast<const char*>(sector.data()), 11);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
   if (name.empty()) return false;
@@ -196,7 +199,8 @@ bool ReadFatLabel(DiskHandle& handle, PartInfo& part) {
 namespace {
 
 void SetFatType(PartInfo& part, std::span<const uint8_t> boot) {
-  part.fs_type = Le16(boot, 0x16) == 0 ? FsType::Fat32 : FsType::Fat16;  // as the table size says
+  part.fs_type = Le16(boot, fat_bpb::kFatSize16) == 0 ? FsType::Fat32
+                                                      : FsType::Fat16;  // as the table size says
   part.fs_name = FsNameOf(part.fs_type);
 }
 
@@ -212,7 +216,8 @@ void FillFatPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t
   part.kind = PartKind::TablePartition;
   part.nodes.reset();
   part.fat_table.clear();
-  part.volume_serial = Le32(boot, part.fs_type == FsType::Fat32 ? 67 : 39);
+  part.volume_serial =
+      Le32(boot, part.fs_type == FsType::Fat32 ? fat32_ebpb::kVolumeId : fat16_ebpb::kVolumeId);
   part.label.clear();
   ReadFatLabel(handle, part);
   part.description = part.label.empty() ? GetText(u"LocalDisk") : part.label;

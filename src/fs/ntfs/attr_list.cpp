@@ -9,6 +9,7 @@
 #include "base/tracked_memory.h"
 #include "carving/catalogue.h"
 #include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
 #include "results/node_table.h"
 
@@ -29,13 +30,14 @@ void DropNode(NodeTable& table, uint32_t number) {
 std::optional<DataSegment> SegmentOfRecord(std::span<const uint8_t> r, uint64_t startVcn) {
   for (auto off = FindAttr(r, kAttrData); off;) {
     const size_t o = *off;
-    const uint32_t len = Le32(r, o + 4);
-    if (r[o + 8] != 0 && r[o + 9] == 0 && Le64(r, o + 0x10) == startVcn) {
+    const uint32_t len = Le32(r, o + ntfs_attr::kLength);
+    if (r[o + ntfs_attr::kNonResident] != 0 && r[o + ntfs_attr::kNameLength] == 0 &&
+        Le64(r, o + ntfs_nonresident::kLowestVcn) == startVcn) {
       auto pairs = MappingPairs(r, o);
       if (!pairs) return std::nullopt;
       DataSegment seg;
       seg.pairs.assign(pairs->begin(), pairs->end());
-      if (startVcn == 0) seg.size = Le64(r, o + 0x30);
+      if (startVcn == 0) seg.size = Le64(r, o + ntfs_nonresident::kDataSize);
       return seg;
     }
     off = FindAttr(r, kAttrData, o + len);
@@ -64,7 +66,8 @@ bool ReadNumberedRecord(DiskHandle& handle, const RunList& mft, uint64_t n,
   if (!FindAttr(r, kAttrStandardInfo) && !FindAttr(r, kAttrData) && !FindAttr(r, kAttrFileName) &&
       !FindAttr(r, kAttrList))
     return false;
-  return Le16(r, 4) < 0x30 || Le32(r, 0x2C) == static_cast<uint32_t>(n);
+  return Le16(r, ntfs_record::kUsaOffset) < ntfs_record::kUsaOffsetWithNumber ||
+         Le32(r, ntfs_record::kRecordNumber) == static_cast<uint32_t>(n);
 }
 
 struct Piece {
@@ -86,17 +89,17 @@ struct FoundName {
 void CollectFromRecord(std::span<const uint8_t> r, std::vector<Piece>& pieces, FoundName& name) {
   for (auto off = FindAttr(r, kAttrData); off;) {
     const size_t o = *off;
-    const uint32_t len = Le32(r, o + 4);
-    if (r[o + 8] != 0 && r[o + 9] == 0) {
+    const uint32_t len = Le32(r, o + ntfs_attr::kLength);
+    if (r[o + ntfs_attr::kNonResident] != 0 && r[o + ntfs_attr::kNameLength] == 0) {
       if (auto pairs = MappingPairs(r, o)) {
         Piece p;
-        p.first_vcn = Le64(r, o + 0x10);
-        p.last_vcn = Le64(r, o + 0x18);
+        p.first_vcn = Le64(r, o + ntfs_nonresident::kLowestVcn);
+        p.last_vcn = Le64(r, o + ntfs_nonresident::kHighestVcn);
         p.pairs.assign(pairs->begin(), pairs->end());
-        p.compressed = (Le16(r, o + 0x0C) & 0x00FF) != 0;
+        p.compressed = (Le16(r, o + ntfs_attr::kFlags) & ntfs_attr::kCompressionMask) != 0;
         if (p.first_vcn == 0) {
-          p.allocated = Le64(r, o + 0x28);
-          p.size = Le64(r, o + 0x30);
+          p.allocated = Le64(r, o + ntfs_nonresident::kAllocatedSize);
+          p.size = Le64(r, o + ntfs_nonresident::kDataSize);
         }
         if (p.last_vcn >= p.first_vcn) pieces.push_back(std::move(p));
       }
@@ -105,17 +108,17 @@ void CollectFromRecord(std::span<const uint8_t> r, std::vector<Piece>& pieces, F
   }
   for (auto off = FindAttr(r, kAttrFileName); off;) {
     const size_t o = *off;
-    const uint32_t len = Le32(r, o + 4);
+    const uint32_t len = Le32(r, o + ntfs_attr::kLength);
     auto v = ResidentValue(r, o);
-    if (v && v->size() >= 0x42) {
-      const size_t units = (*v)[0x40];
-      const uint8_t ns = (*v)[0x41];
+    if (v && v->size() >= ntfs_file_name::kName) {
+      const size_t units = (*v)[ntfs_file_name::kNameLength];
+      const uint8_t ns = (*v)[ntfs_file_name::kNamespace];
       const int rank = (ns == 1 || ns == 3) ? 2 : (ns == 0 ? 1 : 0);
-      if (units != 0 && 0x42 + 2 * units <= v->size() && rank > name.rank) {
+      if (units != 0 && ntfs_file_name::kName + 2 * units <= v->size() && rank > name.rank) {
         name.name.assign(units, u'\0');
         for (size_t i = 0; i < units; ++i)
-          name.name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
-        name.parent = static_cast<uint32_t>(Le64(*v, 0));
+          name.name[i] = static_cast<char16_t>(Le16(*v, ntfs_file_name::kName + 2 * i));
+        name.parent = static_cast<uint32_t>(Le64(*v, ntfs_file_name::kParentReference));
         name.rank = rank;
       }
     }
@@ -129,12 +132,12 @@ std::vector<uint8_t> ListBytes(DiskHandle& handle, const PartInfo& part,
   std::vector<uint8_t> list;
   auto off = FindAttr(r, kAttrList);
   if (!off) return list;
-  if (r[*off + 8] == 0) {
+  if (r[*off + ntfs_attr::kNonResident] == 0) {
     if (auto v = ResidentValue(r, *off)) list.assign(v->begin(), v->end());
     return list;
   }
   auto pairs = MappingPairs(r, *off);
-  const uint64_t size = Le64(r, *off + 0x30);
+  const uint64_t size = Le64(r, *off + ntfs_nonresident::kDataSize);
   RunList runs;
   if (!pairs || size < kEntryMin || size > kMaxListBytes || !DecodeRunsToLba(*pairs, part, runs))
     return list;
@@ -199,7 +202,8 @@ void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft) {
       continue;
     bool joined = false;
     FoundName name;
-    if (ReadNumberedRecord(handle, mft, n, base_rec) && Le64(base_rec, 0x20) == 0) {
+    if (ReadNumberedRecord(handle, mft, n, base_rec) &&
+        Le64(base_rec, ntfs_record::kBaseRecord) == 0) {
       std::vector<Piece> pieces;
       CollectFromRecord(base_rec, pieces, name);
       std::set<uint64_t> records;
@@ -210,16 +214,16 @@ void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft) {
         records.insert(it->second);
       // An extension names its base with the sequence number the base had while in use;
       // freeing the base moves its own number on by one.
-      const uint16_t seq = Le16(base_rec, 0x10);
-      const bool live = (Le16(base_rec, 0x16) & 1) != 0;
+      const uint16_t seq = Le16(base_rec, ntfs_record::kSequenceNumber);
+      const bool live = (Le16(base_rec, ntfs_record::kFlags) & ntfs_record::kInUse) != 0;
       constexpr size_t kMaxExtensions = 4096;
       size_t visited = 0;
       for (uint64_t r : records) {
         if (++visited > kMaxExtensions) break;
         if (!ReadNumberedRecord(handle, mft, r, rec)) continue;
-        const uint64_t ref = Le64(rec, 0x20);
+        const uint64_t ref = Le64(rec, ntfs_record::kBaseRecord);
         const uint16_t ref_seq = static_cast<uint16_t>(ref >> 48);
-        if ((ref & 0xFFFFFFFFFFFFull) != n) continue;
+        if ((ref & ntfs_record::kReferenceNumberMask) != n) continue;
         if (ref_seq != seq && (live || static_cast<uint16_t>(ref_seq + 1) != seq)) continue;
         CollectFromRecord(rec, pieces, name);
       }
@@ -256,13 +260,14 @@ std::vector<AttrListEntry> ParseAttrList(std::span<const uint8_t> list) {
   std::vector<AttrListEntry> entries;
   size_t p = 0;
   while (p + kEntryMin <= list.size()) {
-    const uint16_t len = Le16(list, p + 4);
+    const uint16_t len = Le16(list, p + ntfs_attr_list_entry::kLength);
     if (len < kEntryMin || len > list.size() - p) break;
     AttrListEntry e;
-    e.type = Le32(list, p);
-    e.name_length = list[p + 6];
-    e.start_vcn = Le64(list, p + 8);
-    e.record = Le64(list, p + 0x10) & 0xFFFFFFFFFFFFull;
+    e.type = Le32(list, p + ntfs_attr_list_entry::kType);
+    e.name_length = list[p + ntfs_attr_list_entry::kNameLength];
+    e.start_vcn = Le64(list, p + ntfs_attr_list_entry::kLowestVcn);
+    e.record =
+        Le64(list, p + ntfs_attr_list_entry::kBaseReference) & ntfs_record::kReferenceNumberMask;
     entries.push_back(e);
     p += len;
   }
@@ -417,7 +422,8 @@ bool ResolveNonResidentAttrList(DiskHandle& handle, const PartInfo& part, FileNo
       }
       if (number != node.number && !(parsed.IsHidden() && parsed.parent == node.number))
         return std::nullopt;
-      if (Le16(record, 4) >= 0x30 && Le32(record, 0x2C) != static_cast<uint32_t>(number))
+      if (Le16(record, ntfs_record::kUsaOffset) >= ntfs_record::kUsaOffsetWithNumber &&
+          Le32(record, ntfs_record::kRecordNumber) != static_cast<uint32_t>(number))
         return std::nullopt;
       return SegmentOfRecord(record, vcn);
     }

@@ -11,30 +11,38 @@
 #include "base/texts.h"
 #include "carving/catalogue.h"
 #include "fs/ntfs/attr_list.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "results/node_table.h"
 
 namespace salvor {
 
 namespace {
 
-constexpr size_t kEntryFixed = 82;  // an index entry up to its name
-constexpr uint32_t kDirAttribute = 0x10000000;
+// An index entry up to the name of its $FILE_NAME key.
+constexpr size_t kEntryFixed = ntfs_index_entry::kKey + ntfs_file_name::kName;
 
 struct IndxEntry {
   std::span<const uint8_t> r;
   size_t pos;
 
-  uint32_t Record() const { return Le32(r, pos); }
-  uint16_t Length() const { return Le16(r, pos + 8); }
-  uint16_t Flags() const { return Le16(r, pos + 12); }
-  uint32_t Parent() const { return Le32(r, pos + 16); }
-  uint64_t Created() const { return Le64(r, pos + 24); }
-  uint64_t Modified() const { return Le64(r, pos + 32); }
-  uint64_t Allocated() const { return Le64(r, pos + 56); }
-  uint64_t RealSize() const { return Le64(r, pos + 64); }
-  uint32_t Attributes() const { return Le32(r, pos + 72); }
-  uint8_t NameLength() const { return static_cast<uint8_t>(LeUint(r, pos + 80, 1)); }
-  uint8_t Namespace() const { return static_cast<uint8_t>(LeUint(r, pos + 81, 1)); }
+  // Where a field of the $FILE_NAME key lies in the record.
+  size_t Key(size_t field) const { return pos + ntfs_index_entry::kKey + field; }
+
+  uint32_t Record() const { return Le32(r, pos + ntfs_index_entry::kFileReference); }
+  uint16_t Length() const { return Le16(r, pos + ntfs_index_entry::kLength); }
+  uint16_t Flags() const { return Le16(r, pos + ntfs_index_entry::kFlags); }
+  uint32_t Parent() const { return Le32(r, Key(ntfs_file_name::kParentReference)); }
+  uint64_t Created() const { return Le64(r, Key(ntfs_file_name::kCreationTime)); }
+  uint64_t Modified() const { return Le64(r, Key(ntfs_file_name::kModificationTime)); }
+  uint64_t Allocated() const { return Le64(r, Key(ntfs_file_name::kAllocatedSize)); }
+  uint64_t RealSize() const { return Le64(r, Key(ntfs_file_name::kDataSize)); }
+  uint32_t Attributes() const { return Le32(r, Key(ntfs_file_name::kFileAttributes)); }
+  uint8_t NameLength() const {
+    return static_cast<uint8_t>(LeUint(r, Key(ntfs_file_name::kNameLength), 1));
+  }
+  uint8_t Namespace() const {
+    return static_cast<uint8_t>(LeUint(r, Key(ntfs_file_name::kNamespace), 1));
+  }
   size_t Remaining() const { return pos < r.size() ? r.size() - pos : 0; }
   bool FlagsUsable() const { return Flags() <= 1; }
   // The name lies wholly inside both the entry and the record.
@@ -52,7 +60,9 @@ struct IndxEntry {
 
 std::optional<size_t> FirstEntry(std::span<const uint8_t> r) {
   if (r.size() < kIndxRecordSize || std::memcmp(r.data(), "INDX", 4) != 0) return std::nullopt;
-  const uint64_t first = 0x18 + uint64_t{Le32(r, 0x18)};
+  const uint64_t first =
+      ntfs_index_record::kIndexHeader +
+      uint64_t{Le32(r, ntfs_index_record::kIndexHeader + ntfs_index_header::kEntriesOffset)};
   if (first + kEntryFixed > kIndxRecordSize) return std::nullopt;
   return static_cast<size_t>(first);
 }
@@ -65,7 +75,8 @@ FileNode EntryNode(const IndxEntry& e, uint32_t parent) {
   node.created = PackFileTime(e.Created());
   node.modified = PackFileTime(e.Modified());
   node.size = e.RealSize();
-  node.SetKind((e.Attributes() & kDirAttribute) ? NodeKind::Dir : NodeKind::File);
+  node.SetKind((e.Attributes() & ntfs_file_name::kDirectoryAttribute) ? NodeKind::Dir
+                                                                      : NodeKind::File);
   node.type_code = static_cast<uint8_t>(TypeCodeFromName(*node.name));
   return node;
 }
@@ -111,13 +122,15 @@ bool SlackEntryPlausible(const IndxEntry& e, uint32_t key) {
 
 bool CheckIndxRecord(std::span<uint8_t> r) {
   if (r.size() < kIndxRecordSize) return false;
-  if (Le16(r, 4) != 0x28 || Le16(r, 6) != 9) return false;
-  const uint16_t usn = Le16(r, 0x28);
+  if (Le16(r, ntfs_index_record::kUsaOffset) != ntfs_index_record::kUpdateSequenceArray ||
+      Le16(r, ntfs_index_record::kUsaCount) != 9)
+    return false;
+  const uint16_t usn = Le16(r, ntfs_index_record::kUpdateSequenceArray);
   for (size_t s = 1; s <= 8; ++s)
     if (Le16(r, s * kSectorSize - 2) != usn) return false;
   for (size_t s = 1; s <= 8; ++s) {
-    r[s * kSectorSize - 2] = r[0x28 + 2 * s];
-    r[s * kSectorSize - 1] = r[0x28 + 2 * s + 1];
+    r[s * kSectorSize - 2] = r[ntfs_index_record::kUpdateSequenceArray + 2 * s];
+    r[s * kSectorSize - 1] = r[ntfs_index_record::kUpdateSequenceArray + 2 * s + 1];
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "base/le_bytes.h"
 #include "base/packed_time.h"
 #include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_types.h"
 #include "fs/ntfs/run_list.h"
 
@@ -15,7 +16,6 @@ namespace salvor {
 namespace {
 
 constexpr size_t kProgressStep = 367;
-constexpr uint32_t kFileNameDirFlag = 0x10000000;
 
 bool AllZero(std::span<const uint8_t> d) {
   return std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
@@ -29,17 +29,22 @@ std::u16string Utf16At(std::span<const uint8_t> d, size_t off, size_t units) {
 
 // An index entry with its $FILE_NAME key.
 bool ReadIndexEntry(std::span<const uint8_t> d, LogEvent& ev) {
-  if (d.size() < 82) return false;
-  const size_t units = d[80];
-  if (units == 0 || d.size() < 2 * units + 82) return false;
-  ev.record_number = Le32(d, 0);
-  ev.node.parent = Le32(d, 16);
-  ev.node.created = PackFileTime(Le64(d, 24));
-  ev.node.modified = PackFileTime(Le64(d, 32));
-  ev.node.size = Le64(d, 64);
-  ev.node.SetKind(Le32(d, 72) & kFileNameDirFlag ? NodeKind::Dir : NodeKind::File);
-  ev.name_space = d[81];
-  ev.node.name = Utf16At(d, 82, units);
+  constexpr size_t kKey = ntfs_index_entry::kKey;
+  constexpr size_t kName = kKey + ntfs_file_name::kName;
+  if (d.size() < kName) return false;
+  const size_t units = d[kKey + ntfs_file_name::kNameLength];
+  if (units == 0 || d.size() < 2 * units + kName) return false;
+  ev.record_number = Le32(d, ntfs_index_entry::kFileReference);
+  ev.node.parent = Le32(d, kKey + ntfs_file_name::kParentReference);
+  ev.node.created = PackFileTime(Le64(d, kKey + ntfs_file_name::kCreationTime));
+  ev.node.modified = PackFileTime(Le64(d, kKey + ntfs_file_name::kModificationTime));
+  ev.node.size = Le64(d, kKey + ntfs_file_name::kDataSize);
+  ev.node.SetKind(Le32(d, kKey + ntfs_file_name::kFileAttributes) &
+                          ntfs_file_name::kDirectoryAttribute
+                      ? NodeKind::Dir
+                      : NodeKind::File);
+  ev.name_space = d[kKey + ntfs_file_name::kNamespace];
+  ev.node.name = Utf16At(d, kName, units);
   return true;
 }
 
@@ -144,8 +149,8 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
       if (rec.RecordOffset() != 0x38 || d.size() < 16) return false;
       ev.event_type = kEvTimes;
       if (rec.AttributeOffset() == 0x18) {
-        ev.node.created = PackFileTime(Le64(d, 0));
-        ev.node.modified = PackFileTime(Le64(d, 8));
+        ev.node.created = PackFileTime(Le64(d, ntfs_std_info::kCreationTime));
+        ev.node.modified = PackFileTime(Le64(d, ntfs_std_info::kModificationTime));
       } else if (rec.AttributeOffset() == 0x20) {
         ev.node.modified = PackFileTime(Le64(d, 0));
       } else {
@@ -170,16 +175,16 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
     }
     case 8: {
       const auto d = rec.RedoData();
-      const uint16_t name_len = Le16(d, 56);
-      if (Le16(d, 4) != 2 || name_len == 0 || name_len > 520 || rec.RedoLength() <= 61 ||
-          d.size() < uint64_t{name_len} + 60)
+      const uint16_t name_len = Le16(d, ntfs_usn_record::kFileNameLength);
+      if (Le16(d, ntfs_usn_record::kMajorVersion) != 2 || name_len == 0 || name_len > 520 ||
+          rec.RedoLength() <= 61 || d.size() < uint64_t{name_len} + ntfs_usn_record::kFileName)
         return false;
       ev.event_type = kEvUsnRecord;
-      ev.record_number = Le32(d, 8);
-      ev.parent_number = Le32(d, 16);
+      ev.record_number = Le32(d, ntfs_usn_record::kFileReference);
+      ev.parent_number = Le32(d, ntfs_usn_record::kParentReference);
       ev.node.parent = ev.parent_number;
-      ev.usn = Le64(d, 24);
-      ev.node.name = Utf16At(d, 60, name_len / 2);
+      ev.usn = Le64(d, ntfs_usn_record::kUsn);
+      ev.node.name = Utf16At(d, ntfs_usn_record::kFileName, name_len / 2);
       break;
     }
     case 21:

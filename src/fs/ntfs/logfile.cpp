@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/units.h"
+#include "fs/ntfs/ntfs_layout.h"
 
 namespace salvor {
 
@@ -66,18 +67,23 @@ uint64_t Align8(uint64_t v) {
 // The header at `o` of `buf`, when it reads like a log record header.
 bool ValidHeader(std::span<const uint8_t> buf, uint64_t o) {
   if (o > buf.size() || buf.size() - o < kHeaderBytes) return false;
-  const uint16_t redo_op = Le16(buf, o + 0x30), undo_op = Le16(buf, o + 0x32);
-  const uint16_t redo_off = Le16(buf, o + 0x34), redo_len = Le16(buf, o + 0x36);
-  const uint16_t undo_off = Le16(buf, o + 0x38);
+  const uint16_t redo_op = Le16(buf, o + ntfs_log_record::kRedoOperation),
+                 undo_op = Le16(buf, o + ntfs_log_record::kUndoOperation);
+  const uint16_t redo_off = Le16(buf, o + ntfs_log_record::kRedoOffset),
+                 redo_len = Le16(buf, o + ntfs_log_record::kRedoLength);
+  const uint16_t undo_off = Le16(buf, o + ntfs_log_record::kUndoOffset);
   if (redo_op == 1 && undo_op == 0 && redo_off == 0)
-    return Le64(buf, o + 0x08) == 0 && Le64(buf, o + 0x10) == 0;
+    return Le64(buf, o + ntfs_log_record::kClientPreviousLsn) == 0 &&
+           Le64(buf, o + ntfs_log_record::kClientUndoNextLsn) == 0;
   if (redo_op >= 256 || undo_op >= 256 || redo_off != 0x28) return false;
   return undo_off == 0x28 || undo_off == 0x28 + Align8(redo_len);
 }
 
 uint64_t AlignedLength(std::span<const uint8_t> buf, uint64_t o) {
-  const uint64_t redo_off = Le16(buf, o + 0x34), redo_len = Le16(buf, o + 0x36);
-  const uint64_t undo_off = Le16(buf, o + 0x38), undo_len = Le16(buf, o + 0x3A);
+  const uint64_t redo_off = Le16(buf, o + ntfs_log_record::kRedoOffset),
+                 redo_len = Le16(buf, o + ntfs_log_record::kRedoLength);
+  const uint64_t undo_off = Le16(buf, o + ntfs_log_record::kUndoOffset),
+                 undo_len = Le16(buf, o + ntfs_log_record::kUndoLength);
   const uint64_t rest = redo_off + redo_len == undo_off ? redo_len + 88 : undo_off + 48;
   return Align8(undo_len + rest);
 }
@@ -92,8 +98,9 @@ std::optional<uint64_t> Resynchronise(std::span<const uint8_t> buf, uint64_t o) 
     bool chained = true;
     for (int k = 0; k < 2 && chained; ++k) {
       const uint64_t next = at + AlignedLength(buf, at);
-      const uint64_t prev = Le64(buf, next + 0x08);
-      chained = ValidHeader(buf, next) && (prev == 0 || prev == Le64(buf, at));
+      const uint64_t prev = Le64(buf, next + ntfs_log_record::kClientPreviousLsn);
+      chained = ValidHeader(buf, next) &&
+                (prev == 0 || prev == Le64(buf, at + ntfs_log_record::kThisLsn));
       at = next;
     }
     if (chained) return p;
@@ -106,7 +113,8 @@ void WalkRecordBuffer(std::span<const uint8_t> buf, uint64_t pageIndex, uint64_t
                       std::vector<LogRecordCopy>& out) {
   const uint64_t length = buf.size();
   if (length < 153) return;
-  const uint64_t last_lsn = Le64(buf, 0x08), last_end_lsn = Le64(buf, 0x20);
+  const uint64_t last_lsn = Le64(buf, ntfs_log_page::kLastLsn),
+                 last_end_lsn = Le64(buf, ntfs_log_page::kLastEndLsn);
   uint64_t o = kPageDataStart;
   bool first = true;
   while (o + kHeaderBytes < length) {
@@ -117,11 +125,11 @@ void WalkRecordBuffer(std::span<const uint8_t> buf, uint64_t pageIndex, uint64_t
     }
     uint64_t position = pageIndex * kLogPageSize + o - carry;
     if (first && carry > 0) position -= kPageDataStart;
-    const uint64_t lsn = Le64(buf, o);
-    const uint64_t client = Le32(buf, o + 0x18);
+    const uint64_t lsn = Le64(buf, o + ntfs_log_record::kThisLsn);
+    const uint64_t client = Le32(buf, o + ntfs_log_record::kClientDataLength);
     const uint64_t r = length - o;
     if (r > kHeaderBytes && r >= client + 48 && r < carry + kLogPageSize &&
-        IsKeptOperation(Le16(buf, o + 0x30))) {
+        IsKeptOperation(Le16(buf, o + ntfs_log_record::kRedoOperation))) {
       // The record's own bytes; short records keep their header fields readable.
       const uint64_t keep = std::min<uint64_t>(r, std::max<uint64_t>(client + 48, 96));
       LogRecordCopy copy;
@@ -149,7 +157,8 @@ void ApplyLogPageFixups(std::span<uint8_t> log) {
   for (size_t at = 0; at + kLogPageSize <= log.size(); at += kLogPageSize) {
     std::span<uint8_t> page = log.subspan(at, kLogPageSize);
     if (!IsLogPageSignature(page)) continue;
-    const uint16_t usa = Le16(page, 4), count = Le16(page, 6);
+    const uint16_t usa = Le16(page, ntfs_log_page::kUsaOffset),
+                   count = Le16(page, ntfs_log_page::kUsaCount);
     if (usa >= 512 || count != 9) continue;
     const uint8_t lo = page[usa], hi = page[usa + 1];
     bool intact = true;
@@ -183,8 +192,9 @@ std::vector<LogRecordCopy> CollectLogRecords(std::span<const uint8_t> log) {
       WalkRecordBuffer(page, index, 0, out);
     }
     carried.clear();
-    const uint64_t last_lsn = Le64(page, 0x08), last_end_lsn = Le64(page, 0x20);
-    const uint16_t next = Le16(page, 0x18);
+    const uint64_t last_lsn = Le64(page, ntfs_log_page::kLastLsn),
+                   last_end_lsn = Le64(page, ntfs_log_page::kLastEndLsn);
+    const uint16_t next = Le16(page, ntfs_log_page::kNextRecordOffset);
     if (last_lsn > last_end_lsn && next > 0 && next <= kLogPageSize - 1 &&
         Le64(page, next) == last_lsn && next + size_t{8} <= kLogPageSize)
       carried.assign(page.begin() + next, page.end());
@@ -207,11 +217,13 @@ void OrderLogRecords(std::vector<LogRecordCopy>& records, uint32_t clusterBytes)
     const uint64_t size = rec.bytes.size();
     if (size < kHeaderBytes || size > 2 * kLogPageSize || size < uint64_t{rec.ClientLength()} + 48)
       continue;
-    if (rec.PreviousLsn() > kLsnCeiling) PutLe64(rec.bytes, 0x08, 0);
-    if (rec.UndoNextLsn() > kLsnCeiling) PutLe64(rec.bytes, 0x10, 0);
+    if (rec.PreviousLsn() > kLsnCeiling) PutLe64(rec.bytes, ntfs_log_record::kClientPreviousLsn, 0);
+    if (rec.UndoNextLsn() > kLsnCeiling) PutLe64(rec.bytes, ntfs_log_record::kClientUndoNextLsn, 0);
     const uint64_t limit = uint64_t{rec.ClientLength()} + 48;
-    if (kLogClientOffset + rec.RedoOffset() + rec.RedoLength() > limit) PutLe16(rec.bytes, 0x36, 0);
-    if (kLogClientOffset + rec.UndoOffset() + rec.UndoLength() > limit) PutLe16(rec.bytes, 0x3A, 0);
+    if (kLogClientOffset + rec.RedoOffset() + rec.RedoLength() > limit)
+      PutLe16(rec.bytes, ntfs_log_record::kRedoLength, 0);
+    if (kLogClientOffset + rec.UndoOffset() + rec.UndoLength() > limit)
+      PutLe16(rec.bytes, ntfs_log_record::kUndoLength, 0);
 
     // A cluster-bitmap change that runs on into the next bitmap cluster was logged as two
     // records; the later one takes over the whole range.
@@ -229,8 +241,8 @@ void OrderLogRecords(std::vector<LogRecordCopy>& records, uint32_t clusterBytes)
           PutLe32(rec.bytes, data, Le32(a, 0));
           PutLe32(rec.bytes, data + 4,
                   static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)));
-          PutLe32(rec.bytes, 0x48, prev.TargetVcn());
-          PutLe32(rec.bytes, 0x50, prev.TargetLcn());
+          PutLe32(rec.bytes, ntfs_log_record::kTargetVcn, prev.TargetVcn());
+          PutLe32(rec.bytes, ntfs_log_record::kTargetLcn, prev.TargetLcn());
           kept.back() = std::move(rec);
           continue;
         }

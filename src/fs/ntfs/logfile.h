@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "fs/ntfs/ntfs_layout.h"
 
 namespace salvor {
 
 inline constexpr size_t kLogPageSize = 4096;
 // Offset of the NTFS client data (redo/undo operations) in a log record.
-inline constexpr size_t kLogClientOffset = 0x30;
+inline constexpr size_t kLogClientOffset = ntfs_log_record::kRedoOperation;
 
 // One log record kept for analysis: its bytes from the record header on, its place in
 // the log (page index * 4096 + offset in the page, where it began) and its LSN.
@@ -24,20 +25,20 @@ struct LogRecordCopy {
   std::vector<uint8_t> bytes;
 
   std::span<const uint8_t> view() const { return bytes; }
-  uint64_t PreviousLsn() const { return Le64(bytes, 0x08); }
-  uint64_t UndoNextLsn() const { return Le64(bytes, 0x10); }
-  uint32_t ClientLength() const { return Le32(bytes, 0x18); }
-  uint16_t RedoOp() const { return Le16(bytes, 0x30); }
-  uint16_t UndoOp() const { return Le16(bytes, 0x32); }
-  uint16_t RedoOffset() const { return Le16(bytes, 0x34); }
-  uint16_t RedoLength() const { return Le16(bytes, 0x36); }
-  uint16_t UndoOffset() const { return Le16(bytes, 0x38); }
-  uint16_t UndoLength() const { return Le16(bytes, 0x3A); }
-  uint16_t RecordOffset() const { return Le16(bytes, 0x40); }
-  uint16_t AttributeOffset() const { return Le16(bytes, 0x42); }
-  uint16_t ClusterIndex() const { return Le16(bytes, 0x44); }
-  uint32_t TargetVcn() const { return Le32(bytes, 0x48); }
-  uint32_t TargetLcn() const { return Le32(bytes, 0x50); }
+  uint64_t PreviousLsn() const { return Le64(bytes, ntfs_log_record::kClientPreviousLsn); }
+  uint64_t UndoNextLsn() const { return Le64(bytes, ntfs_log_record::kClientUndoNextLsn); }
+  uint32_t ClientLength() const { return Le32(bytes, ntfs_log_record::kClientDataLength); }
+  uint16_t RedoOp() const { return Le16(bytes, ntfs_log_record::kRedoOperation); }
+  uint16_t UndoOp() const { return Le16(bytes, ntfs_log_record::kUndoOperation); }
+  uint16_t RedoOffset() const { return Le16(bytes, ntfs_log_record::kRedoOffset); }
+  uint16_t RedoLength() const { return Le16(bytes, ntfs_log_record::kRedoLength); }
+  uint16_t UndoOffset() const { return Le16(bytes, ntfs_log_record::kUndoOffset); }
+  uint16_t UndoLength() const { return Le16(bytes, ntfs_log_record::kUndoLength); }
+  uint16_t RecordOffset() const { return Le16(bytes, ntfs_log_record::kRecordOffset); }
+  uint16_t AttributeOffset() const { return Le16(bytes, ntfs_log_record::kAttributeOffset); }
+  uint16_t ClusterIndex() const { return Le16(bytes, ntfs_log_record::kClusterBlockOffset); }
+  uint32_t TargetVcn() const { return Le32(bytes, ntfs_log_record::kTargetVcn); }
+  uint32_t TargetLcn() const { return Le32(bytes, ntfs_log_record::kTargetLcn); }
   // The redo and undo parts; empty unless they lie wholly inside the client data and the
   // bytes kept.
   std::span<const uint8_t> RedoData() const { return Part(RedoOffset(), RedoLength()); }

@@ -5,6 +5,7 @@
 
 #include "base/packed_time.h"
 #include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
 
 namespace salvor {
@@ -15,41 +16,43 @@ std::optional<LooseFileRecord> SummarizeFileRecord(std::span<const uint8_t> in, 
   if (needsFixups) ApplyFixups(r);
   if (std::memcmp(r.data(), "FILE", 4) != 0) return std::nullopt;
   LooseFileRecord out;
-  out.state = static_cast<uint8_t>(Le16(r, 0x16) & 3);
-  out.number = Le32(r, 0x2C);
+  out.state = static_cast<uint8_t>(Le16(r, ntfs_record::kFlags) &
+                                   (ntfs_record::kInUse | ntfs_record::kDirectory));
+  out.number = Le32(r, ntfs_record::kRecordNumber);
 
   auto si = FindAttr(r, kAttrStandardInfo);
-  if (!si || Le16(r, *si + 0x14) > 512) return std::nullopt;
+  if (!si || Le16(r, *si + ntfs_resident::kValueOffset) > 512) return std::nullopt;
   auto si_value = ResidentValue(r, *si);
   if (!si_value || si_value->size() < 16) return std::nullopt;
-  out.created = PackFileTime(Le64(*si_value, 0));
-  out.modified = PackFileTime(Le64(*si_value, 8));
+  out.created = PackFileTime(Le64(*si_value, ntfs_std_info::kCreationTime));
+  out.modified = PackFileTime(Le64(*si_value, ntfs_std_info::kModificationTime));
 
   bool named = false;
   std::optional<size_t> last_name;
   for (auto off = FindAttr(r, kAttrFileName); off;
-       off = FindAttr(r, kAttrFileName, *off + Le32(r, *off + 4))) {
+       off = FindAttr(r, kAttrFileName, *off + Le32(r, *off + ntfs_attr::kLength))) {
     auto v = ResidentValue(r, *off);
-    if (!v || v->size() < 0x42) break;
+    if (!v || v->size() < ntfs_file_name::kName) break;
     last_name = off;
-    out.parent = static_cast<uint32_t>(Le64(*v, 0));
-    const size_t units = (*v)[0x40];
-    const uint8_t ns = (*v)[0x41];
-    if (units == 0 || 0x42 + 2 * units > v->size()) continue;
+    out.parent = static_cast<uint32_t>(Le64(*v, ntfs_file_name::kParentReference));
+    const size_t units = (*v)[ntfs_file_name::kNameLength];
+    const uint8_t ns = (*v)[ntfs_file_name::kNamespace];
+    if (units == 0 || ntfs_file_name::kName + 2 * units > v->size()) continue;
     if (ns == 2 || (ns == 0 && named)) continue;
     out.name.assign(units, u'\0');
-    for (size_t i = 0; i < units; ++i) out.name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
+    for (size_t i = 0; i < units; ++i)
+      out.name[i] = static_cast<char16_t>(Le16(*v, ntfs_file_name::kName + 2 * i));
     named = true;
     if (ns == 1 || ns == 3) break;
   }
   if (!named) return std::nullopt;
 
   for (auto off = FindAttr(r, kAttrData, last_name); off;
-       off = FindAttr(r, kAttrData, *off + Le32(r, *off + 4))) {
-    if (r[*off + 9] != 0) continue;  // a named stream
-    if (r[*off + 8] != 0) {
-      out.real_size = Le64(r, *off + 0x30);
-      out.allocated_size = Le64(r, *off + 0x28);
+       off = FindAttr(r, kAttrData, *off + Le32(r, *off + ntfs_attr::kLength))) {
+    if (r[*off + ntfs_attr::kNameLength] != 0) continue;  // a named stream
+    if (r[*off + ntfs_attr::kNonResident] != 0) {
+      out.real_size = Le64(r, *off + ntfs_nonresident::kDataSize);
+      out.allocated_size = Le64(r, *off + ntfs_nonresident::kAllocatedSize);
       if (auto pairs = MappingPairs(r, *off); pairs && !pairs->empty())
         out.mapping_pairs.assign(pairs->begin(), pairs->end());
       if ((out.real_size >> 32) != 0 && out.real_size > out.allocated_size)

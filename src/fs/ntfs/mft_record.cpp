@@ -6,6 +6,7 @@
 
 #include "base/packed_time.h"
 #include "fs/ntfs/known_runs.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
 
 namespace salvor {
@@ -22,18 +23,19 @@ bool HasFileSignature(std::span<const uint8_t> r) {
 // The number field at 0x2C exists only when the update-sequence array starts at 0x30 or
 // later (NTFS 3.1); older records keep the array at 0x2A.
 bool HasNumberField(std::span<const uint8_t> r) {
-  return Le16(r, 4) >= 0x30;
+  return Le16(r, ntfs_record::kUsaOffset) >= ntfs_record::kUsaOffsetWithNumber;
 }
 
 // Attributes of one record in order; stops at an end marker or a length that is zero or
 // leaves the record.
 class AttrWalk {
  public:
-  explicit AttrWalk(std::span<const uint8_t> r) : r_(r), off_(Le16(r, 0x14)) {}
+  explicit AttrWalk(std::span<const uint8_t> r)
+      : r_(r), off_(Le16(r, ntfs_record::kFirstAttribute)) {}
   bool Next(size_t& off, uint32_t& type, uint32_t& len) {
     if (off_ == 0 || off_ + kAttrHeaderMin > r_.size()) return false;
-    type = Le32(r_, off_);
-    len = Le32(r_, off_ + 4);
+    type = Le32(r_, off_ + ntfs_attr::kType);
+    len = Le32(r_, off_ + ntfs_attr::kLength);
     if (type == 0 || type == kAttrEnd || len < kAttrHeaderMin || len > r_.size() - off_)
       return false;
     off = off_;
@@ -60,22 +62,22 @@ struct DataSeen {
 DataSeen ReadData(std::span<const uint8_t> r, size_t off, uint32_t len, uint32_t spc) {
   DataSeen d;
   const std::span<const uint8_t> attr = r.subspan(off, len);
-  if (attr[8] == 0) {
+  if (attr[ntfs_attr::kNonResident] == 0) {
     d.found = d.resident = d.first_segment = d.complete = true;
-    const uint32_t vlen = Le32(attr, 0x10);
-    const uint16_t voff = Le16(attr, 0x14);
+    const uint32_t vlen = Le32(attr, ntfs_resident::kValueLength);
+    const uint16_t voff = Le16(attr, ntfs_resident::kValueOffset);
     d.size = (voff < len && vlen <= len - voff) ? vlen : 0;
     return d;
   }
   if (len < kNonResidentHeader) return d;
   d.found = true;
-  const uint64_t first_vcn = Le64(attr, 0x10);
-  const uint64_t last_vcn = Le64(attr, 0x18);
-  const uint16_t mp = Le16(attr, 0x20);
-  const uint64_t allocated = Le64(attr, 0x28);
+  const uint64_t first_vcn = Le64(attr, ntfs_nonresident::kLowestVcn);
+  const uint64_t last_vcn = Le64(attr, ntfs_nonresident::kHighestVcn);
+  const uint16_t mp = Le16(attr, ntfs_nonresident::kMappingPairsOffset);
+  const uint64_t allocated = Le64(attr, ntfs_nonresident::kAllocatedSize);
   d.first_segment = first_vcn == 0;
-  d.size = d.first_segment ? Le64(attr, 0x30) : 0;
-  d.compressed = (Le16(attr, 0x0C) & 0x00FF) != 0;
+  d.size = d.first_segment ? Le64(attr, ntfs_nonresident::kDataSize) : 0;
+  d.compressed = (Le16(attr, ntfs_attr::kFlags) & ntfs_attr::kCompressionMask) != 0;
   const uint64_t cluster_bytes = uint64_t{spc} * 512;
   d.complete = d.first_segment && cluster_bytes != 0 && last_vcn < (uint64_t{1} << 40) &&
                (last_vcn + 1) * cluster_bytes >= allocated;
@@ -98,8 +100,8 @@ void NoteIndexClusters(std::span<const uint8_t> pairs, const PartInfo& part,
 
 void ApplyFixups(std::span<uint8_t> r) {
   if (r.size() < kMftRecordSize) return;
-  size_t usa = Le16(r, 4);
-  const size_t count = Le16(r, 6);
+  size_t usa = Le16(r, ntfs_record::kUsaOffset);
+  const size_t count = Le16(r, ntfs_record::kUsaCount);
   // Trust the header's array when it is sane for a two-sector record; else the usual spot.
   if (count != 3 || usa < 0x28 || usa % 2 != 0 || usa + 6 > 0x1FE) usa = 0x30;
   std::memcpy(r.data() + 0x1FE, r.data() + usa + 2, 2);
@@ -123,10 +125,10 @@ std::optional<size_t> FindAttr(std::span<const uint8_t> record, uint32_t type,
                                std::optional<size_t> after) {
   if (!HasFileSignature(record)) return std::nullopt;
   record = record.first(kMftRecordSize);
-  size_t off = after ? *after : Le16(record, 0x14);
+  size_t off = after ? *after : Le16(record, ntfs_record::kFirstAttribute);
   while (off != 0 && off + 16 <= record.size()) {
-    const uint32_t t = Le32(record, off);
-    const uint32_t len = Le32(record, off + 4);
+    const uint32_t t = Le32(record, off + ntfs_attr::kType);
+    const uint32_t len = Le32(record, off + ntfs_attr::kLength);
     if (t == 0 || t == kAttrEnd || len == 0 || len > kMftRecordSize) return std::nullopt;
     if (t == type) return off;
     off += len;
@@ -137,10 +139,11 @@ std::optional<size_t> FindAttr(std::span<const uint8_t> record, uint32_t type,
 std::optional<std::span<const uint8_t>> ResidentValue(std::span<const uint8_t> record,
                                                       size_t offset) {
   if (offset + kAttrHeaderMin > record.size()) return std::nullopt;
-  const uint32_t len = Le32(record, offset + 4);
-  const uint32_t vlen = Le32(record, offset + 0x10);
-  const uint16_t voff = Le16(record, offset + 0x14);
-  if (record[offset + 8] != 0 || len > record.size() - offset || voff > len || vlen > len - voff)
+  const uint32_t len = Le32(record, offset + ntfs_attr::kLength);
+  const uint32_t vlen = Le32(record, offset + ntfs_resident::kValueLength);
+  const uint16_t voff = Le16(record, offset + ntfs_resident::kValueOffset);
+  if (record[offset + ntfs_attr::kNonResident] != 0 || len > record.size() - offset || voff > len ||
+      vlen > len - voff)
     return std::nullopt;
   return record.subspan(offset + voff, vlen);
 }
@@ -148,9 +151,10 @@ std::optional<std::span<const uint8_t>> ResidentValue(std::span<const uint8_t> r
 std::optional<std::span<const uint8_t>> MappingPairs(std::span<const uint8_t> record,
                                                      size_t offset) {
   if (offset + kNonResidentHeader > record.size()) return std::nullopt;
-  const uint32_t len = Le32(record, offset + 4);
-  const uint16_t mp = Le16(record, offset + 0x20);
-  if (record[offset + 8] == 0 || len > record.size() - offset || mp >= len || mp == 0)
+  const uint32_t len = Le32(record, offset + ntfs_attr::kLength);
+  const uint16_t mp = Le16(record, offset + ntfs_nonresident::kMappingPairsOffset);
+  if (record[offset + ntfs_attr::kNonResident] == 0 || len > record.size() - offset || mp >= len ||
+      mp == 0)
     return std::nullopt;
   return record.subspan(offset + mp, len - mp);
 }
@@ -164,11 +168,11 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
                      std::optional<uint32_t> position, KnownNtfsRuns* known_runs) {
   if (!HasFileSignature(record)) return false;
   const std::span<const uint8_t> r = record.first(kMftRecordSize);
-  const uint16_t first = Le16(r, 0x14);
+  const uint16_t first = Le16(r, ntfs_record::kFirstAttribute);
   if (first == 0 || first >= 512) return false;
   uint32_t number = 0;
   if (HasNumberField(r)) {
-    number = Le32(r, 0x2C);
+    number = Le32(r, ntfs_record::kRecordNumber);
   } else if (position) {
     number = *position;
   } else {
@@ -178,10 +182,11 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
 
   node = FileNode{};
   node.number = number;
-  const uint16_t file_flags = Le16(r, 0x16) & 3;
+  const uint16_t file_flags =
+      Le16(r, ntfs_record::kFlags) & (ntfs_record::kInUse | ntfs_record::kDirectory);
   node.SetKind(static_cast<NodeKind>(file_flags));
-  const bool is_file = (file_flags & 2) == 0;
-  const uint64_t base_ref = Le64(r, 0x20) & 0xFFFFFFFFFFFFull;
+  const bool is_file = (file_flags & ntfs_record::kDirectory) == 0;
+  const uint64_t base_ref = Le64(r, ntfs_record::kBaseRecord) & ntfs_record::kReferenceNumberMask;
   const uint32_t spc = NtfsSectorsPerCluster(part);
 
   bool named = false;
@@ -195,31 +200,32 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
   uint32_t type = 0, len = 0;
   while (walk.Next(off, type, len)) {
     const std::span<const uint8_t> attr = r.subspan(off, len);
-    const bool non_resident = attr[8] != 0;
-    const uint8_t attr_name_len = attr[9];
+    const bool non_resident = attr[ntfs_attr::kNonResident] != 0;
+    const uint8_t attr_name_len = attr[ntfs_attr::kNameLength];
     switch (type) {
       case kAttrStandardInfo: {
         if (non_resident) break;
         auto v = ResidentValue(r, off);
         if (!v || v->size() < 16) break;
-        node.created = PackFileTime(Le64(*v, 0));
-        node.modified = PackFileTime(Le64(*v, 8));
+        node.created = PackFileTime(Le64(*v, ntfs_std_info::kCreationTime));
+        node.modified = PackFileTime(Le64(*v, ntfs_std_info::kModificationTime));
         break;
       }
       case kAttrFileName: {
         if (non_resident) break;
         auto v = ResidentValue(r, off);
-        if (!v || v->size() < 0x42) break;
-        const size_t units = (*v)[0x40];
-        const uint8_t ns = (*v)[0x41];
-        if (0x42 + 2 * units > v->size() || units == 0) break;
+        if (!v || v->size() < ntfs_file_name::kName) break;
+        const size_t units = (*v)[ntfs_file_name::kNameLength];
+        const uint8_t ns = (*v)[ntfs_file_name::kNamespace];
+        if (ntfs_file_name::kName + 2 * units > v->size() || units == 0) break;
         // Win32 names win over POSIX ones; DOS short names are never shown.
         const bool take = (ns == 1 || ns == 3) ? true : (ns == 0 && !named);
         if (!take) break;
         std::u16string name(units, u'\0');
-        for (size_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(Le16(*v, 0x42 + 2 * i));
+        for (size_t i = 0; i < units; ++i)
+          name[i] = static_cast<char16_t>(Le16(*v, ntfs_file_name::kName + 2 * i));
         node.name = std::move(name);
-        node.parent = static_cast<uint32_t>(Le64(*v, 0));
+        node.parent = static_cast<uint32_t>(Le64(*v, ntfs_file_name::kParentReference));
         named = true;
         name_space = ns;
         break;

@@ -9,6 +9,7 @@
 #include "fs/ntfs/attr_list.h"
 #include "fs/ntfs/lznt1.h"
 #include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
 
 namespace salvor {
@@ -110,8 +111,8 @@ bool ReadCompressed(DiskHandle& handle, const RunList& runs, uint64_t spc, const
 
 std::optional<std::span<const uint8_t>> FirstDataValue(std::span<const uint8_t> r) {
   for (auto off = FindAttr(r, kAttrData); off;) {
-    if (r[*off + 9] == 0) return ResidentValue(r, *off);
-    off = FindAttr(r, kAttrData, *off + Le32(r, *off + 4));
+    if (r[*off + ntfs_attr::kNameLength] == 0) return ResidentValue(r, *off);
+    off = FindAttr(r, kAttrData, *off + Le32(r, *off + ntfs_attr::kLength));
   }
   return std::nullopt;
 }

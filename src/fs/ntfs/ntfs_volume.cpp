@@ -16,6 +16,7 @@
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/node_data.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
 #include "results/node_table.h"
 
@@ -258,13 +259,13 @@ bool GetNtfsFreeSectors(DiskHandle& handle, PartInfo& part) {
 void FillNtfsPartInfo(DiskHandle& handle, PartInfo& part, std::span<const uint8_t> boot,
                       uint64_t start, uint64_t tableSectors) {
   part.start_lba = start;
-  const uint64_t total = Le64(boot, 0x28);
+  const uint64_t total = Le64(boot, ntfs_boot::kTotalSectors);
   part.sector_count = (tableSectors != 0 && tableSectors < total) ? tableSectors : total;
   std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   part.fs_type = FsType::Ntfs;
   part.fs_name = u"NTFS";
   part.kind = PartKind::TablePartition;
-  part.volume_serial = Le32(boot, 72);
+  part.volume_serial = Le32(boot, ntfs_boot::kVolumeSerial);
   part.nodes.reset();
   part.mft_extents.clear();
   part.label.clear();
@@ -278,7 +279,7 @@ void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8
   part = PartInfo{};
   part.device_path = handle.device_path;
   part.start_lba = origin;
-  part.sector_count = Le64(boot, 0x28);
+  part.sector_count = Le64(boot, ntfs_boot::kTotalSectors);
   std::copy_n(boot.begin(), std::min<size_t>(boot.size(), 512), part.boot_sector.begin());
   part.fs_type = FsType::Ntfs;
   part.fs_name = u"NTFS";
@@ -287,13 +288,14 @@ void MakeFoundNtfsPart(DiskHandle& handle, PartInfo& part, std::span<const uint8
 
 bool IsGenuineNtfsBootSector(DiskHandle& handle, std::span<const uint8_t> boot, uint64_t origin) {
   const uint64_t spc = NtfsSectorsPerCluster(boot);
-  const uint64_t lba = ClusterLba(origin, Le64(boot, 0x30), spc);
+  const uint64_t lba = ClusterLba(origin, Le64(boot, ntfs_boot::kMftLcn), spc);
   if (IsSparseLba(lba)) return false;
   TrackedBuffer records(uint64_t{kBootCheckRecords} * kMftRecordSize, kTrackSite);
   ReadMftRecords(handle, lba, kBootCheckRecords, records.data());
   uint32_t matches = 0;
   for (uint32_t i = 0; i < kBootCheckRecords; ++i)
-    if (Le32(records.span(), size_t{i} * kMftRecordSize + 0x2C) == i) ++matches;
+    if (Le32(records.span(), size_t{i} * kMftRecordSize + ntfs_record::kRecordNumber) == i)
+      ++matches;
   return matches > 16;
 }
 

@@ -11,6 +11,7 @@
 #include "base/texts.h"
 #include "device/status_mailbox.h"
 #include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
 #include "results/node_table.h"
 
@@ -23,6 +24,8 @@ constexpr uint64_t kDefaultMftLba = 0x600000;
 constexpr uint32_t kDefaultSpc = 8;
 constexpr size_t kDuringScanMinimum = 255;
 constexpr size_t kClusterSamples = 4096;
+// An index entry up to the name of its $FILE_NAME key.
+constexpr size_t kIndexEntryName = ntfs_index_entry::kKey + ntfs_file_name::kName;
 
 void MissingRecord(uint64_t lba) {
   Trace(FormatA("NTFS rebuilding: the FILE-record hit at sector %llu has no record",
@@ -41,15 +44,18 @@ std::optional<uint64_t> DefaultOrigin(const NtfsScanHit& first) {
 std::vector<uint32_t> IndexClusterRecords(std::span<const uint8_t> c) {
   std::vector<uint32_t> out;
   if (c.size() < 0x1C || std::memcmp(c.data(), "INDX", 4) != 0) return out;
-  size_t pos = 0x18 + size_t{Le32(c, 0x18)};
-  while (pos < c.size() && c.size() - pos >= 82) {
-    const uint16_t len = Le16(c, pos + 8);
-    const uint16_t flags = Le16(c, pos + 12);
+  size_t pos = ntfs_index_record::kIndexHeader +
+               size_t{Le32(c, ntfs_index_record::kIndexHeader + ntfs_index_header::kEntriesOffset)};
+  while (pos < c.size() && c.size() - pos >= kIndexEntryName) {
+    const uint16_t len = Le16(c, pos + ntfs_index_entry::kLength);
+    const uint16_t flags = Le16(c, pos + ntfs_index_entry::kFlags);
     if (flags > 1 || len == 0) break;
-    const size_t name_bytes = 82 + 2 * size_t{c[pos + 80]};
+    const size_t name_bytes =
+        kIndexEntryName + 2 * size_t{c[pos + ntfs_index_entry::kKey + ntfs_file_name::kNameLength]};
     // An entry whose name would run past it or the cluster ends the walk.
     if (name_bytes > len || name_bytes > c.size() - pos) break;
-    if (c[pos + 81] <= 3) out.push_back(Le32(c, pos));
+    if (c[pos + ntfs_index_entry::kKey + ntfs_file_name::kNamespace] <= 3)
+      out.push_back(Le32(c, pos + ntfs_index_entry::kFileReference));
     if (len > c.size() - pos) break;
     pos += len;
   }
@@ -69,7 +75,7 @@ std::vector<std::pair<size_t, std::vector<NtfsScanHit>>> TakeAnchoredRecords(
     if (part.fs_type != FsType::Ntfs || part.sector_count >= kUnboundedSectors) continue;
     const uint32_t spc = NtfsSectorsPerCluster(part);
     if (spc == 0) continue;
-    const uint64_t mft_lcn = Le64(part.boot_sector, 0x30);
+    const uint64_t mft_lcn = Le64(part.boot_sector, ntfs_boot::kMftLcn);
     if (mft_lcn >= part.sector_count / spc) continue;
     const uint64_t mft = part.start_lba + mft_lcn * spc;
     const uint64_t end = part.start_lba + part.sector_count;
@@ -270,16 +276,16 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
   part.device_sectors = handle.byte_length / 512;
   // A boot sector the readers of this volume can use: its cluster size and its length.
   auto& boot = part.boot_sector;
-  std::memcpy(boot.data() + 3, "NTFS    ", 8);
-  boot[0x0B] = 0x00;
-  boot[0x0C] = 0x02;
-  boot[0x0D] =
+  std::memcpy(boot.data() + boot_sector::kOemName, "NTFS    ", 8);
+  boot[ntfs_boot::kBytesPerSector] = 0x00;
+  boot[ntfs_boot::kBytesPerSector + 1] = 0x02;
+  boot[ntfs_boot::kSectorsPerCluster] =
       spc <= 128 ? static_cast<uint8_t>(spc) : static_cast<uint8_t>(256 - std::countr_zero(spc));
-  boot[0x40] = 0xF6;  // 1024-byte records
+  boot[ntfs_boot::kClustersPerFileRecord] = 0xF6;  // 1024-byte records
   for (size_t i = 0; i < 8; ++i)
-    boot[0x28 + i] = static_cast<uint8_t>(part.sector_count >> (8 * i));
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
+    boot[ntfs_boot::kTotalSectors + i] = static_cast<uint8_t>(part.sector_count >> (8 * i));
+  boot[boot_sector::kSignature] = 0x55;
+  boot[boot_sector::kSignature + 1] = 0xAA;
 
   std::vector<FileNode> deferred;
   for (const NtfsScanHit& hit : group) {

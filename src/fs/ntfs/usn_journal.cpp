@@ -7,6 +7,7 @@
 #include "base/le_bytes.h"
 #include "base/tracked_memory.h"
 #include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_volume.h"
 #include "fs/ntfs/run_list.h"
 #include "results/node_table.h"
@@ -31,27 +32,6 @@ uint64_t NextBlock(uint64_t p) {
   return (p / kUsnBlockSize + 1) * kUsnBlockSize;
 }
 
-// The runs and real size of the "$J" stream in the FILE record `record`.
-bool FindJournalStream(std::span<const uint8_t> record, const PartInfo& part, RunList& runs,
-                       uint64_t& size) {
-  std::optional<size_t> off = FindAttr(record, kAttrData);
-  while (off) {
-    const std::span<const uint8_t> attr = record.subspan(*off);
-    const uint32_t len = Le32(attr, 4);
-    const uint8_t name_len = attr.size() > 9 ? attr[9] : 0;
-    const uint16_t name_off = Le16(attr, 0x0A);
-    if (attr.size() > 8 && attr[8] != 0 && name_len == 2 && name_off + 4u <= len &&
-        Le16(attr, name_off) == u'$' && Le16(attr, name_off + 2) == u'J' && Le64(attr, 0x10) == 0) {
-      auto pairs = MappingPairs(record, *off);
-      if (!pairs || !DecodeRunsToLba(*pairs, part, runs)) return false;
-      size = Le64(attr, 0x30);
-      return true;
-    }
-    off = FindAttr(record, kAttrData, *off);
-  }
-  return false;
-}
-
 uint64_t RecordLbaAlong(const RunList& mft, uint64_t n) {
   for (const Run& run : mft) {
     const uint64_t held = run.sectors / 2;
@@ -63,6 +43,28 @@ uint64_t RecordLbaAlong(const RunList& mft, uint64_t n) {
 
 }  // namespace
 
+bool FindUsnJournalStream(std::span<const uint8_t> record, const PartInfo& part, RunList& runs,
+                          uint64_t& size) {
+  std::optional<size_t> off = FindAttr(record, kAttrData);
+  while (off) {
+    const std::span<const uint8_t> attr = record.subspan(*off);
+    const uint32_t len = Le32(attr, ntfs_attr::kLength);
+    const uint8_t name_len =
+        attr.size() > ntfs_attr::kNameLength ? attr[ntfs_attr::kNameLength] : 0;
+    const uint16_t name_off = Le16(attr, ntfs_attr::kNameOffset);
+    if (attr.size() > ntfs_attr::kNonResident && attr[ntfs_attr::kNonResident] != 0 &&
+        name_len == 2 && name_off + 4u <= len && Le16(attr, name_off) == u'$' &&
+        Le16(attr, name_off + 2) == u'J' && Le64(attr, ntfs_nonresident::kLowestVcn) == 0) {
+      auto pairs = MappingPairs(record, *off);
+      if (!pairs || !DecodeRunsToLba(*pairs, part, runs)) return false;
+      size = Le64(attr, ntfs_nonresident::kDataSize);
+      return true;
+    }
+    off = FindAttr(record, kAttrData, *off + len);
+  }
+  return false;
+}
+
 void ParseUsnRecords(std::span<const uint8_t> bytes, std::vector<UsnDeleteRecord>& out) {
   const uint64_t length = bytes.size();
   uint64_t p = 0;
@@ -71,25 +73,29 @@ void ParseUsnRecords(std::span<const uint8_t> bytes, std::vector<UsnDeleteRecord
       p = NextBlock(p);
       continue;
     }
-    const uint32_t rec_len = Le32(bytes, p);
-    const uint16_t name_len = Le16(bytes, p + 56);
+    const uint32_t rec_len = Le32(bytes, p + ntfs_usn_record::kRecordLength);
+    const uint16_t name_len = Le16(bytes, p + ntfs_usn_record::kFileNameLength);
     const uint64_t block_end = std::min<uint64_t>(NextBlock(p), length);
-    const bool ok = Le16(bytes, p + 4) == 2 && rec_len >= uint32_t{name_len} + 60 &&
-                    rec_len <= kUsnMaxRecord && name_len < 522 && Le16(bytes, p + 58) == 60 &&
-                    p + rec_len <= block_end && PlausibleReference(Le64(bytes, p + 8)) &&
-                    PlausibleReference(Le64(bytes, p + 16));
+    const bool ok =
+        Le16(bytes, p + ntfs_usn_record::kMajorVersion) == 2 &&
+        rec_len >= uint32_t{name_len} + ntfs_usn_record::kFileName && rec_len <= kUsnMaxRecord &&
+        name_len < 522 &&
+        Le16(bytes, p + ntfs_usn_record::kFileNameOffset) == ntfs_usn_record::kFileName &&
+        p + rec_len <= block_end &&
+        PlausibleReference(Le64(bytes, p + ntfs_usn_record::kFileReference)) &&
+        PlausibleReference(Le64(bytes, p + ntfs_usn_record::kParentReference));
     if (!ok) {
       p = NextBlock(p);
       continue;
     }
-    if (Le32(bytes, p + 40) & kReasonFileDelete) {
+    if (Le32(bytes, p + ntfs_usn_record::kReason) & kReasonFileDelete) {
       UsnDeleteRecord rec;
-      rec.file = Le32(bytes, p + 8);
-      rec.parent = Le32(bytes, p + 16);
-      rec.usn = Le64(bytes, p + 24);
+      rec.file = Le32(bytes, p + ntfs_usn_record::kFileReference);
+      rec.parent = Le32(bytes, p + ntfs_usn_record::kParentReference);
+      rec.usn = Le64(bytes, p + ntfs_usn_record::kUsn);
       rec.name.resize(name_len / 2);
       for (size_t i = 0; i < rec.name.size(); ++i)
-        rec.name[i] = static_cast<char16_t>(Le16(bytes, p + 60 + 2 * i));
+        rec.name[i] = static_cast<char16_t>(Le16(bytes, p + ntfs_usn_record::kFileName + 2 * i));
       out.push_back(std::move(rec));
     }
     p += rec_len;
@@ -131,7 +137,7 @@ std::vector<UsnDeleteRecord> ReadUsnDeletes(DiskHandle& handle, PartInfo& part,
   ReadMftRecord(handle, lba, record.data());
   RunList runs;
   uint64_t size = 0;
-  if (!FindJournalStream(record, part, runs, size) || size <= 1024) return out;
+  if (!FindUsnJournalStream(record, part, runs, size) || size <= 1024) return out;
 
   // Walk the stream in chunks of whole 4096-byte blocks; holes are never read.
   TrackedBuffer chunk(kChunkBytes, kTrackSite);

@@ -11,6 +11,7 @@
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "fs/fs_common.h"
+#include "fs/ntfs/ntfs_types.h"
 
 namespace salvor {
 
@@ -32,6 +33,11 @@ void ParseUsnRecords(std::span<const uint8_t> bytes, std::vector<UsnDeleteRecord
 // Orders by USN, dropping any whose USN is not above the one kept before, then marks as
 // directories the records whose number an earlier record named as its parent.
 void SortAndMarkDeletes(std::vector<UsnDeleteRecord>& records);
+
+// The runs and real size of the "$J" stream in the FILE record `record` (the $UsnJrnl
+// record of `part`); false when the record has none or its run list is bad.
+bool FindUsnJournalStream(std::span<const uint8_t> record, const PartInfo& part, RunList& runs,
+                          uint64_t& size);
 
 // Reads the $J stream of the volume's $UsnJrnl (found in the partition's table) and
 // returns its delete records, sorted and marked. Holes and all-zero stretches of a
