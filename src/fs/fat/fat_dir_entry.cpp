@@ -317,7 +317,7 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
     FileNode node;
     node.parent = parent;
     const uint32_t cluster = FirstCluster(e, g.fat16);
-    node.extra_len = cluster;
+    node.first_cluster = cluster;
     node.start_lba = cluster >= 2 ? g.ClusterLba(cluster) : g.first_data;
     node.size = Le32(e, 0x1C);
     node.created = FatPackedTime(Le16(e, 0x10), Le16(e, 0x0E));
