@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   FileNode node;
-  node.extra_len = g->root_cluster;
+  node.first_cluster = g->root_cluster;
   node.size = exfat::Le64(part.boot_sector, 0x48);
   for (bool chained : {false, true}) {
     if (chained) node.flags.Set(NodeFlag::ClusterChain);

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     salvor::FatWindowHasFreeCluster(part, bytes, Word(bytes, 12),
                                     Word(bytes, 12) + Word(bytes, 16) % 100000);
     salvor::FileNode node;
-    node.extra_len = Word(bytes, 20);
+    node.first_cluster = Word(bytes, 20);
     node.size = Word(bytes, 24) % (1u << 24);
     node.SetKind(static_cast<salvor::NodeKind>(Word(bytes, 28) % 4));
     salvor::RunList runs;

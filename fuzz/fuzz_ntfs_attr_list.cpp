@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   salvor::ResolveAttrLists(part);
   salvor::TableOf(part).ForEachNode(
       [&](salvor::FileNode& node) {
-        if (node.flags.Has(salvor::NodeFlag::Extents)) {
+        if (node.runs_format == salvor::RunsFormat::Extents) {
           if (node.runs.size() % 16 != 0) __builtin_trap();
           salvor::ExtentsToRuns(node, part);
         }

@@ -18,9 +18,9 @@ constexpr uint16_t kSiteReadRange = 802;
 }  // namespace
 
 uint64_t LeadingBytes(const PartInfo& part, const FileNode& node) {
-  if (part.fs_type != FsType::Carved || node.IsDir() || !node.flags.Has(NodeFlag::Extents))
+  if (part.fs_type != FsType::Carved || node.IsDir() || node.runs_format != RunsFormat::Extents)
     return 0;
-  return node.file_count < 512 ? node.file_count : 0;
+  return node.lead_bytes < 512 ? node.lead_bytes : 0;
 }
 
 uint64_t ReadRange(DiskHandle& handle, const RunList& extents, uint64_t offset, uint8_t* buffer,

@@ -94,10 +94,9 @@ bool GetNodeRuns(PartInfo& part, uint32_t number, RunList& runs) {
   runs.clear();
   FileNode* node = LookupNode(part, number);
   if (!node || node->IsHidden() || !node->name) return false;
-  if (node->flags.Has(NodeFlag::Extents)) {
+  if (node->runs_format == RunsFormat::Extents) {
     if (IsCompressedNode(*node)) return false;
-    if (node->extra_len == 0 || node->extra_len % 16 != 0 || node->runs.size() != node->extra_len)
-      return false;
+    if (node->runs.empty() || node->runs.size() % 16 != 0) return false;
     runs = ExtentsToRuns(*node, part);
     return !runs.empty();
   }

@@ -1,6 +1,9 @@
 #include "results/file_node.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "results/node_table.h"
 
 namespace salvor {
 
@@ -127,20 +130,68 @@ std::optional<FileNodeImage> DecodeNodeImage(std::span<const uint8_t> bytes) {
   return image;
 }
 
+namespace {
+
+// The stored image predates the named fields: it keeps the runs format in three flag bits
+// and lets one field carry different meanings by kind of node. A node holds at most one
+// meaning of each shared field, so both directions are exact for every node this program
+// makes.
+constexpr uint16_t kImageExtents = 0x0040;
+constexpr uint16_t kImageAttrList = 0x0400;
+constexpr uint16_t kImageAttrListPairs = 0x1000;
+constexpr uint16_t kImageRunsBits = kImageExtents | kImageAttrList | kImageAttrListPairs;
+
+uint16_t ImageRunsBits(RunsFormat format) {
+  switch (format) {
+    case RunsFormat::Extents:
+      return kImageExtents;
+    case RunsFormat::AttrList:
+      return kImageAttrList;
+    case RunsFormat::AttrListPairs:
+      return kImageAttrList | kImageAttrListPairs;
+    case RunsFormat::MappingPairs:
+      break;
+  }
+  return 0;
+}
+
+RunsFormat RunsFormatOfImage(uint16_t flags) {
+  if ((flags & kImageExtents) != 0) return RunsFormat::Extents;
+  if ((flags & kImageAttrList) == 0) return RunsFormat::MappingPairs;
+  return (flags & kImageAttrListPairs) != 0 ? RunsFormat::AttrListPairs : RunsFormat::AttrList;
+}
+
+// Placeholders for a missing parent are the deleted directories made right under the
+// lost-files folder; other folders made there start nowhere.
+bool HasPlaceholderShape(const FileNode& node) {
+  return node.Kind() == NodeKind::DeletedDir && node.parent == NodeTable::kLost;
+}
+
+}  // namespace
+
 FileNodeImage ImageOfNode(const FileNode& node) {
   FileNodeImage image;
   image.number = node.number;
   image.parent = node.parent;
   image.child_capacity = std::max(node.child_capacity, node.childCount());
   image.child_count = node.childCount();
-  image.file_count = node.file_count;
-  image.extra_len = node.extra_len;
-  image.start_lba = node.start_lba;
+  image.file_count = node.lead_bytes != 0 ? node.lead_bytes : node.file_count;
+  image.extra_len =
+      node.runs.empty() ? node.first_cluster : static_cast<uint32_t>(node.runs.size());
+  if (node.missing_parent != 0)
+    image.start_lba = node.missing_parent;
+  else if (node.runs_format == RunsFormat::AttrList)
+    image.start_lba = node.attr_list_bytes;
+  else if (node.sized_segment)
+    image.start_lba = 1;
+  else
+    image.start_lba = node.start_lba;
   image.size = node.size;
   image.created = node.created;
   image.modified = node.modified;
   image.type_code = node.type_code;
-  image.flags = node.flags.bits();
+  image.flags = static_cast<uint16_t>((node.flags.bits() & ~kImageRunsBits) |
+                                      ImageRunsBits(node.runs_format));
   return image;
 }
 
@@ -148,14 +199,26 @@ FileNode NodeFromImage(const FileNodeImage& image) {
   FileNode node;
   node.number = image.number;
   node.parent = image.parent;
-  node.file_count = image.file_count;
-  node.extra_len = image.extra_len;
-  node.start_lba = image.start_lba;
+  node.flags = static_cast<uint16_t>(image.flags & ~kImageRunsBits);
+  node.runs_format = RunsFormatOfImage(image.flags);
+  if (node.runs_format == RunsFormat::Extents && node.IsFile())
+    node.lead_bytes = image.file_count;
+  else
+    node.file_count = image.file_count;
+  node.first_cluster = image.extra_len;
+  const uint64_t start = image.start_lba;
+  if (node.runs_format == RunsFormat::AttrList && start <= UINT16_MAX)
+    node.attr_list_bytes = static_cast<uint16_t>(start);
+  else if (HasPlaceholderShape(node) && start <= UINT32_MAX)
+    node.missing_parent = static_cast<uint32_t>(start);
+  else if (node.IsHidden() && start == 1)
+    node.sized_segment = true;
+  else
+    node.start_lba = start;
   node.size = image.size;
   node.created = image.created;
   node.modified = image.modified;
   node.type_code = image.type_code;
-  node.flags = image.flags;
   return node;
 }
 

@@ -26,12 +26,10 @@ struct NodeFlag {
   static constexpr uint16_t KindLive = 0x0008;
   static constexpr uint16_t KindDir = 0x0010;
   static constexpr uint16_t FilterMatch = 0x0020;
-  static constexpr uint16_t Extents = 0x0040;
   static constexpr uint16_t ThumbState = 0x0180;
   static constexpr uint16_t ClusterChain = 0x0200;  // exFAT: data follows the cluster chain
-  static constexpr uint16_t AttrListPending = 0x0400;
   static constexpr uint16_t Hidden = 0x0800;
-  static constexpr uint16_t AttrListNonResident = 0x1000;
+  // 0x0040, 0x0400 and 0x1000 hold the runs format in the stored image; never set them here.
 };
 
 // The flags word. The user-interface thread changes the check state and the filter bit
@@ -65,6 +63,20 @@ class NodeFlags {
   std::atomic<uint16_t> bits_;
 };
 
+// What a node's `runs` bytes hold. NTFS nodes keep their attribute list there until it is
+// resolved into extents.
+enum class RunsFormat : uint8_t {
+  // NTFS mapping pairs of the unnamed $DATA (an extension record: of the segment it holds).
+  MappingPairs = 0,
+  // 16-byte extents: little-endian u64 first LBA and u64 sector count.
+  Extents = 1,
+  // NTFS, unresolved: a resident attribute list of `attr_list_bytes` bytes, followed by the
+  // mapping pairs of the record's own $DATA segment when it starts the file.
+  AttrList = 2,
+  // NTFS, unresolved: the mapping pairs of a non-resident attribute list.
+  AttrListPairs = 3,
+};
+
 // The picture or text kept for the picture list; defined by the preview worker.
 struct NodeThumbnail;
 
@@ -96,21 +108,32 @@ class ThumbnailRef {
 // A found file or directory. A default-constructed node is the zeroed node every producer
 // starts from; a node without a name is not a live node.
 struct FileNode {
-  uint32_t number = 0;  // 0 on insertion: the table assigns the next free number
+  // The node's number in its table; 0 on insertion asks for the next free one. NTFS nodes
+  // ask for their MFT record number, and index-entry nodes waiting outside any table carry
+  // the record number they would take.
+  uint32_t number = 0;
   uint32_t parent = 0;  // the root is its own parent
   uint32_t child_capacity = 0;
+  // Placeholder directories made for a missing parent: that parent's number; 0 elsewhere.
+  uint32_t missing_parent = 0;
   std::vector<uint32_t> children;
-  uint32_t file_count = 0;  // directories: files below
-  uint32_t extra_len = 0;   // byte length of `runs`; FAT and exFAT: the first cluster
-  uint64_t start_lba = 0;   // placeholder directories: the missing parent's number
-  uint64_t size = 0;        // directories: bytes of the files below
-  uint32_t created = 0;     // packed local time
+  uint32_t file_count = 0;     // directories: files below
+  uint32_t first_cluster = 0;  // FAT and exFAT: the first cluster of the data
+  uint64_t start_lba = 0;      // where the data (NTFS resident data: its record) starts
+  uint64_t size = 0;           // directories: bytes of the files below
+  uint32_t created = 0;        // packed local time
   uint32_t modified = 0;
   std::optional<std::u16string> name;
-  std::vector<uint8_t> runs;  // mapping pairs, 16-byte extents (`Extents`) or list bytes
+  std::vector<uint8_t> runs;  // in the format `runs_format` names
   ThumbnailRef thumbnail;
   uint8_t type_code = 0;
+  RunsFormat runs_format = RunsFormat::MappingPairs;
   NodeFlags flags;
+  uint16_t attr_list_bytes = 0;  // RunsFormat::AttrList: the list's length at the front of runs
+  // NTFS extension records: the $DATA segment held starts the file and so carries its size.
+  bool sized_segment = false;
+  // Extents of carved video: bytes of the first sector before the file's first byte.
+  uint32_t lead_bytes = 0;
 
   uint32_t childCount() const { return static_cast<uint32_t>(children.size()); }
 
@@ -122,6 +145,10 @@ struct FileNode {
   bool IsFile() const { return !IsDir(); }
   bool IsDeleted() const { return !flags.Has(NodeFlag::KindLive); }
   bool IsHidden() const { return flags.Has(NodeFlag::Hidden); }
+  // An NTFS attribute list still waits in `runs` to be resolved into extents.
+  bool HoldsAttrList() const {
+    return runs_format == RunsFormat::AttrList || runs_format == RunsFormat::AttrListPairs;
+  }
 
   CheckState GetCheckState() const {
     return static_cast<CheckState>((flags.bits() & NodeFlag::CheckState) >> 1);
@@ -188,9 +215,16 @@ void EncodeNodeImage(const FileNodeImage& image, std::span<uint8_t, kNodeImageSi
 std::optional<FileNodeImage> DecodeNodeImage(std::span<const uint8_t> bytes);
 
 // The image of a node as it is stored: reference fields 0, counts as the node holds them.
+// Some stored fields serve several named fields, one per kind of node: extra_len holds the
+// byte length of the runs, or the first cluster when there are none; start_lba the missing
+// parent of a placeholder, the attribute-list length of RunsFormat::AttrList, 1 for a sized
+// extension segment, else the start; file_count the lead bytes when set; flags the runs
+// format.
 FileNodeImage ImageOfNode(const FileNode& node);
 // A node from a stored image: no name (the caller supplies it), no children, no runs and
-// no thumbnail, so the child counts start at 0 whatever the image says.
+// no thumbnail, so the child counts start at 0 whatever the image says. The shared fields go
+// back to the named field the node's kind gives; extra_len, whose runs are not stored, is
+// read as the first cluster.
 FileNode NodeFromImage(const FileNodeImage& image);
 
 }  // namespace salvor

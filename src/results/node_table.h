@@ -42,6 +42,13 @@ struct FoundDir {
   uint32_t number = 0;
 };
 
+// The start directories are matched by when twins and run placeholders are joined. A
+// placeholder for a missing parent starts nowhere and takes part under the number it
+// stands for.
+inline uint64_t DirStartKey(const FileNode& dir) {
+  return dir.missing_parent != 0 ? dir.missing_parent : dir.start_lba;
+}
+
 struct PruneResult {
   bool kept = false;
   uint32_t file_count = 0;

@@ -102,7 +102,7 @@ void NodeTable::LinkTree(bool createPlaceholders, FsType /*fsType*/) {
       const uint32_t folder =
           MakeDirectory(kLost, Format16("Dir%08u", parent), NodeKind::DeletedDir);
       if (folder == 0) continue;  // table full: the item stays unlinked
-      LookupNode(folder)->start_lba = parent;
+      LookupNode(folder)->missing_parent = parent;
       it = placeholders.emplace(parent, folder).first;
     }
     // MakeDirectory may have allocated a block; slots never move, so `node` stays valid.
@@ -123,7 +123,7 @@ void NodeTable::AdoptPlaceholders(std::span<const FoundDir> foundDirs) {
   for (uint32_t d = kRoot; d < end; ++d) {
     FileNode* dir = LookupNode(d);
     if (!dir || !dir->IsDir() || dir->childCount() != 0 || placeholder_numbers.count(d)) continue;
-    auto [first, last] = by_lba.equal_range(dir->start_lba);
+    auto [first, last] = by_lba.equal_range(DirStartKey(*dir));
     for (auto it = first; it != last; ++it) {
       const uint32_t p = it->second;
       FileNode* placeholder = LookupNode(p);
@@ -156,7 +156,7 @@ void NodeTable::MergeTwinDirs() {
   }
   if (dirs.size() < 2) return;
   std::stable_sort(dirs.begin(), dirs.end(), [&](uint32_t a, uint32_t b) {
-    return LookupNode(a)->start_lba < LookupNode(b)->start_lba;
+    return DirStartKey(*LookupNode(a)) < DirStartKey(*LookupNode(b));
   });
 
   auto move_children = [&](FileNode& older, FileNode& newer) {
@@ -171,9 +171,9 @@ void NodeTable::MergeTwinDirs() {
   };
 
   for (size_t begin = 0; begin < dirs.size();) {
-    const uint64_t lba = LookupNode(dirs[begin])->start_lba;
+    const uint64_t lba = DirStartKey(*LookupNode(dirs[begin]));
     size_t stop = begin + 1;
-    while (stop < dirs.size() && LookupNode(dirs[stop])->start_lba == lba) ++stop;
+    while (stop < dirs.size() && DirStartKey(*LookupNode(dirs[stop])) == lba) ++stop;
     if (stop - begin <= kMaxTwinGroup) {
       for (size_t i = begin; i < stop; ++i) {
         for (size_t j = i + 1; j < stop; ++j) {

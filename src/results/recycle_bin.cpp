@@ -293,14 +293,14 @@ void MergeRecycleDirs(NodeTable& table) {
   std::unordered_multimap<uint64_t, uint32_t> by_start;
   for (uint32_t p = kRoot + 1; p < end; ++p)
     if (const FileNode* dir = table.LookupNode(p); dir && dir->IsDir())
-      by_start.emplace(dir->start_lba, p);
+      by_start.emplace(DirStartKey(*dir), p);
   for (uint32_t r = kRoot + 1; r < end; ++r) {
     const FileNode* recycled = table.LookupNode(r);
     if (!recycled || !recycled->IsDir() || recycled->parent == kRoot ||
         !recycled->name->starts_with(u"$") || !table.TopAncestor(r))
       continue;
-    if (by_start.count(recycled->start_lba) > kMaxSharedStart) continue;
-    auto [first, last] = by_start.equal_range(recycled->start_lba);
+    if (by_start.count(DirStartKey(*recycled)) > kMaxSharedStart) continue;
+    auto [first, last] = by_start.equal_range(DirStartKey(*recycled));
     uint32_t chosen = 0;
     uint32_t chosen_time = 0;
     std::vector<uint32_t> candidates;

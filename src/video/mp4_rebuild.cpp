@@ -681,7 +681,7 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
       node.parent = kMovFolder;
       node.type_code = kMovFolder;
       node.SetKind(NodeKind::File);
-      node.flags.Set(NodeFlag::Extents);
+      node.runs_format = RunsFormat::Extents;
       std::string frags = "FileFrag(LBA,Size): ";
       for (const VideoExtent& x : pieces->extents) {
         for (int b = 0; b < 8; ++b) node.runs.push_back(static_cast<uint8_t>(x.lba >> (8 * b)));
@@ -690,7 +690,6 @@ void ReassembleVideos(ScanSession& session, PartInfo& videos) {
                          static_cast<unsigned long long>(x.sectors));
       }
       Trace(frags);
-      node.extra_len = static_cast<uint32_t>(node.runs.size());
       node.start_lba = pieces->extents.front().lba;
       // The exact length: the last sector's tail after the moov is not the video's.
       node.size = pieces->length;

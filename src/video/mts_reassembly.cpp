@@ -469,7 +469,7 @@ uint32_t AddMtsClips(const std::vector<MtsClip>& clips, PartInfo& videos) {
     node.parent = kMtsTypeCode;
     node.type_code = kMtsTypeCode;
     node.SetKind(NodeKind::File);
-    node.flags.Set(NodeFlag::Extents);
+    node.runs_format = RunsFormat::Extents;
     std::string trace = "FileFrag(LBA,Size): ";
     for (const MtsExtent& e : clip.extents) {
       AppendLe64(node.runs, e.first_lba);
@@ -478,11 +478,10 @@ uint32_t AddMtsClips(const std::vector<MtsClip>& clips, PartInfo& videos) {
                        static_cast<unsigned long long>(e.sectors));
     }
     Trace(trace);
-    node.extra_len = static_cast<uint32_t>(node.runs.size());
     node.start_lba = clip.extents.front().first_lba;
     node.size = clip.size;
     // Where the first packet starts in the first sector, for a writer that begins there.
-    node.file_count = clip.first_packet_offset;
+    node.lead_bytes = clip.first_packet_offset;
     node.name = Format16("0x%llX.mts", static_cast<unsigned long long>(node.start_lba));
     if (AddCarvedNode(table, std::move(node)) != 0) ++added;
   }

@@ -107,7 +107,7 @@ TEST_F(ExfatVolumeTest, ListsLiveAndDeletedSetsWithLabelTablesAndTimes) {
   const FileNode& photo = *Find("/DCIM/IMG_0001.JPG");
   EXPECT_EQ(photo.Kind(), NodeKind::File);
   EXPECT_EQ(photo.size, 9000u);
-  EXPECT_EQ(photo.extra_len, 40u);
+  EXPECT_EQ(photo.first_cluster, 40u);
   EXPECT_EQ(photo.start_lba, image.ClusterLba(40));
   EXPECT_FALSE(photo.flags.Has(NodeFlag::ClusterChain));
   ASSERT_NE(Find("/gone.txt"), nullptr);

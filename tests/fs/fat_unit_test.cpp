@@ -237,7 +237,7 @@ TEST(FatDirEntries, NamesOfLiveAndDeletedEntries) {
   const FileNode* r = ByName(part, u"!EPORT.DOC");
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->IsDeleted());
-  EXPECT_EQ(r->extra_len, 10u);
+  EXPECT_EQ(r->first_cluster, 10u);
   EXPECT_EQ(UnpackTime(r->created).second, 58);  // the stored field counts two seconds
   const FileNode* l = ByName(part, u"Long deleted name.txt");
   ASSERT_NE(l, nullptr);
@@ -288,7 +288,7 @@ TEST(FatDirEntries, BrokenOrDottedLongNamesKeepTheirEntries) {
     SCOPED_TRACE(Utf16ToUtf8(c.name));
     const FileNode* node = ByName(part, c.name);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->extra_len, c.cluster);
+    EXPECT_EQ(node->first_cluster, c.cluster);
     EXPECT_EQ(node->Kind(), c.kind);
   }
   // The directory's own "." and ".." entries are no nodes: four were made.
@@ -395,7 +395,7 @@ TEST(FatRuns, DeletedFileWithZeroedChainIsReadContiguously) {
   part.boot_sector[13] = 8;
   part.fat_table.assign(64 * 512, 0);
   FileNode node;
-  node.extra_len = 100;
+  node.first_cluster = 100;
   node.size = 10000;
   node.SetKind(NodeKind::DeletedFile);
   RunList runs;
@@ -412,7 +412,7 @@ TEST(FatRuns, LoopedChainEnds) {
   Put16(&part.fat_table[2 * 10], 11);
   Put16(&part.fat_table[2 * 11], 10);  // 10 -> 11 -> 10 ...
   FileNode node;
-  node.extra_len = 10;
+  node.first_cluster = 10;
   node.size = 0xFFFFFFFF;
   node.SetKind(NodeKind::File);
   RunList runs;
@@ -529,11 +529,11 @@ TEST_F(Fat32VolumeTest, WalkRepairsTheHighHalfOfADeletedDirectory) {
   ASSERT_TRUE(ParseFatVolume(handle, part, {}));
   const FileNode* old = ByName(part, u"!LDDIR");
   ASSERT_NE(old, nullptr);
-  EXPECT_EQ(old->extra_len, real);
+  EXPECT_EQ(old->first_cluster, real);
   EXPECT_NE(ByName(part, u"INSIDE.TXT"), nullptr);
   const FileNode* moved = ByName(part, u"!ONE.TXT");
   ASSERT_NE(moved, nullptr);
-  EXPECT_EQ(moved->extra_len, 0x10000u | 61);
+  EXPECT_EQ(moved->first_cluster, 0x10000u | 61);
   EXPECT_EQ(moved->start_lba, image.ClusterLba(0x10000 | 61));
   EXPECT_NE(ByName(part, u"IN50_23.TXT"), nullptr);
   EXPECT_NE(ByName(part, u"IN51.TXT"), nullptr);

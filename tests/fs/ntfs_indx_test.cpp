@@ -248,7 +248,7 @@ TEST_F(IndxListTest, VolumesTakeFilesInTheirTimeRangeOnce) {
   EXPECT_NE(added->number, 60u);
   EXPECT_EQ(added->parent, 5u);
   EXPECT_EQ(added->Kind(), NodeKind::DeletedFile);
-  ASSERT_TRUE(added->flags.Has(NodeFlag::Extents));
+  ASSERT_EQ(added->runs_format, RunsFormat::Extents);
   ASSERT_EQ(added->runs.size(), 16u);
   uint64_t lba = 0, sectors = 0;
   std::memcpy(&lba, added->runs.data(), 8);

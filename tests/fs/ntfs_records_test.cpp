@@ -218,8 +218,8 @@ TEST_F(ResolveTest, JoinsTheExtensionsInListOrder) {
   ResolveAttrLists(part_);
   const FileNode* base = LookupNode(part_, 30);
   ASSERT_NE(base, nullptr);
-  EXPECT_TRUE(base->flags.Has(NodeFlag::Extents));
-  EXPECT_FALSE(base->flags.Has(NodeFlag::AttrListPending));
+  EXPECT_EQ(base->runs_format, RunsFormat::Extents);
+  EXPECT_FALSE(base->HoldsAttrList());
   EXPECT_EQ(base->size, 12000u);
   const RunList runs = ExtentsToRuns(*base, part_);
   ASSERT_EQ(runs.size(), 2u);
@@ -245,7 +245,7 @@ TEST_F(ResolveTest, AnExtensionOfAnotherFileIsNotTaken) {
   const FileNode* live = LookupNode(part_, 40);
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->size, 5000u);
-  EXPECT_TRUE(live->flags.Has(NodeFlag::Extents));
+  EXPECT_EQ(live->runs_format, RunsFormat::Extents);
 }
 
 TEST(NtfsLooseRecord, SummarizesAndDerivesTheOrigin) {

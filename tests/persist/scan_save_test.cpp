@@ -18,6 +18,7 @@
 #include "persist/save_index.h"
 #include "persist/scan_saves.h"
 #include "platform/platform.h"
+#include "results/node_table.h"
 #include "scan/pipeline.h"
 #include "scan/structure_hits.h"
 #include "support/test_support.h"
@@ -148,6 +149,158 @@ TEST(ScanSaveData, RoundTripKeepsHitsAndTheirNotes) {
   EXPECT_EQ(*s.indx_files[0].name, std::u16string(260, u'n'));
   EXPECT_EQ(s.indx_files[0].size, 99u);
   EXPECT_TRUE(s.indx_files[1].name->empty());  // 261 units do not fit
+}
+
+// Some fields of the stored node carry a different meaning by kind of node. Each named
+// field lands in the stored field it always used and comes back as itself after a load.
+TEST(ScanSaveData, EachSharedNodeFieldComesBackAsWhatItWas) {
+  struct Case {
+    const char* what;
+    void (*make)(FileNode&);
+    FileNodeImage stored;  // only extra_len, start_lba, file_count and flags are compared
+    void (*check)(const FileNode&);
+  };
+  auto stored = [](uint32_t extra, uint64_t start, uint32_t files, uint16_t flags) {
+    FileNodeImage image;
+    image.extra_len = extra;
+    image.start_lba = start;
+    image.file_count = files;
+    image.flags = flags;
+    return image;
+  };
+  constexpr uint16_t kFile = 0x0008;
+  constexpr uint16_t kDeletedDir = 0x0010;
+  const Case cases[] = {
+      {"FAT file: first cluster and start",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::File);
+         n.first_cluster = 40;
+         n.start_lba = 9000;
+       },
+       stored(40, 9000, 0, kFile),
+       [](const FileNode& n) {
+         EXPECT_EQ(n.first_cluster, 40u);
+         EXPECT_EQ(n.start_lba, 9000u);
+       }},
+      {"NTFS file: the length of its mapping pairs is stored, the pairs are not",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::File);
+         n.runs = {0x31, 0x02, 0x10, 0x20, 0x00};
+         n.start_lba = 7000;
+       },
+       stored(5, 7000, 0, kFile),
+       [](const FileNode& n) {
+         EXPECT_TRUE(n.runs.empty());
+         EXPECT_EQ(n.runs_format, RunsFormat::MappingPairs);
+         EXPECT_EQ(n.start_lba, 7000u);
+       }},
+      {"placeholder for a missing parent",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::DeletedDir);
+         n.parent = NodeTable::kLost;
+         n.missing_parent = 1234;
+       },
+       stored(0, 1234, 0, kDeletedDir),
+       [](const FileNode& n) {
+         EXPECT_EQ(n.missing_parent, 1234u);
+         EXPECT_EQ(n.start_lba, 0u);
+       }},
+      {"placeholder for a directory run: a start, no missing parent",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::DeletedDir);
+         n.parent = NodeTable::kRoot;
+         n.start_lba = 5555;
+       },
+       stored(0, 5555, 0, kDeletedDir),
+       [](const FileNode& n) {
+         EXPECT_EQ(n.missing_parent, 0u);
+         EXPECT_EQ(n.start_lba, 5555u);
+       }},
+      {"directory: files below",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::Dir);
+         n.file_count = 7;
+       },
+       stored(0, 0, 7, kDeletedDir | kFile),
+       [](const FileNode& n) {
+         EXPECT_EQ(n.file_count, 7u);
+         EXPECT_EQ(n.lead_bytes, 0u);
+       }},
+      {"carved video: extents and the bytes before the first packet",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::File);
+         n.runs_format = RunsFormat::Extents;
+         n.runs.assign(32, 1);
+         n.start_lba = 300;
+         n.lead_bytes = 128;
+       },
+       stored(32, 300, 128, kFile | 0x0040),
+       [](const FileNode& n) {
+         EXPECT_EQ(n.runs_format, RunsFormat::Extents);
+         EXPECT_EQ(n.lead_bytes, 128u);
+         EXPECT_EQ(n.file_count, 0u);
+         EXPECT_EQ(n.start_lba, 300u);
+       }},
+      {"NTFS file with a resident attribute list",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::DeletedFile);
+         n.runs_format = RunsFormat::AttrList;
+         n.runs.assign(53, 2);
+         n.attr_list_bytes = 48;
+       },
+       stored(53, 48, 0, 0x0400),
+       [](const FileNode& n) {
+         EXPECT_EQ(n.runs_format, RunsFormat::AttrList);
+         EXPECT_EQ(n.attr_list_bytes, 48u);
+         EXPECT_EQ(n.start_lba, 0u);
+       }},
+      {"NTFS file with a non-resident attribute list",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::File);
+         n.runs_format = RunsFormat::AttrListPairs;
+         n.runs.assign(4, 3);
+         n.start_lba = 8000;
+       },
+       stored(4, 8000, 0, kFile | 0x0400 | 0x1000),
+       [](const FileNode& n) {
+         EXPECT_EQ(n.runs_format, RunsFormat::AttrListPairs);
+         EXPECT_EQ(n.attr_list_bytes, 0u);
+         EXPECT_EQ(n.start_lba, 8000u);
+       }},
+      {"NTFS extension record holding the sized segment",
+       [](FileNode& n) {
+         n.SetKind(NodeKind::File);
+         n.flags.Set(NodeFlag::Hidden);
+         n.runs.assign(6, 4);
+         n.sized_segment = true;
+       },
+       stored(6, 1, 0, kFile | NodeFlag::Hidden),
+       [](const FileNode& n) {
+         EXPECT_TRUE(n.sized_segment);
+         EXPECT_EQ(n.start_lba, 0u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileNode node;
+    node.name = u"item";
+    c.make(node);
+    const FileNodeImage image = ImageOfNode(node);
+    EXPECT_EQ(image.extra_len, c.stored.extra_len);
+    EXPECT_EQ(image.start_lba, c.stored.start_lba);
+    EXPECT_EQ(image.file_count, c.stored.file_count);
+    EXPECT_EQ(image.flags, c.stored.flags);
+
+    Fixture f;
+    f.nodes = {node};
+    const auto result = Load(Encode(f.View()), 4 * kBlock);
+    ASSERT_TRUE(result.save) << result.error;
+    ASSERT_EQ(result.save->indx_files.size(), 1u);
+    const FileNode& back = result.save->indx_files[0];
+    EXPECT_EQ(ImageOfNode(back).start_lba, image.start_lba);
+    EXPECT_EQ(back.flags.bits(), node.flags.bits());
+    c.check(back);
+  }
 }
 
 TEST(ScanSaveData, FitsToTheDeviceItIsLoadedFor) {

@@ -52,8 +52,7 @@ void SetExtents(FileNode& node, const std::vector<std::pair<uint64_t, uint64_t>>
     for (int i = 0; i < 8; ++i) node.runs.push_back(static_cast<uint8_t>(lba >> (8 * i)));
     for (int i = 0; i < 8; ++i) node.runs.push_back(static_cast<uint8_t>(sectors >> (8 * i)));
   }
-  node.extra_len = static_cast<uint32_t>(node.runs.size());
-  node.flags.Set(NodeFlag::Extents);
+  node.runs_format = RunsFormat::Extents;
 }
 
 }  // namespace salvor::test

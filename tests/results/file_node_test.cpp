@@ -74,7 +74,6 @@ TEST(NodeImage, NodeRoundTripKeepsDataAndDropsReferences) {
   node.AppendChild(80);
   node.AppendChild(81);
   node.file_count = 2;
-  node.extra_len = 32;
   node.start_lba = 0x1'0000'0001ull;
   node.size = 123456789012ull;
   node.created = 0x12345678;
@@ -82,7 +81,8 @@ TEST(NodeImage, NodeRoundTripKeepsDataAndDropsReferences) {
   node.name = u"report.docx";
   node.runs.assign(32, 0xAB);
   node.type_code = 37;
-  node.flags = NodeFlag::Resident | NodeFlag::Extents | NodeFlag::Hidden;
+  node.flags = NodeFlag::Resident | NodeFlag::Hidden;
+  node.runs_format = RunsFormat::Extents;
   node.SetKind(NodeKind::Dir);
 
   const FileNodeImage image = ImageOfNode(node);
@@ -99,13 +99,13 @@ TEST(NodeImage, NodeRoundTripKeepsDataAndDropsReferences) {
   EXPECT_EQ(back.number, 77u);
   EXPECT_EQ(back.parent, 5u);
   EXPECT_EQ(back.file_count, 2u);
-  EXPECT_EQ(back.extra_len, 32u);
   EXPECT_EQ(back.start_lba, node.start_lba);
   EXPECT_EQ(back.size, node.size);
   EXPECT_EQ(back.created, node.created);
   EXPECT_EQ(back.modified, node.modified);
   EXPECT_EQ(back.type_code, 37);
   EXPECT_EQ(back.flags.bits(), node.flags.bits());
+  EXPECT_EQ(back.runs_format, RunsFormat::Extents);
   // The stored counts name buffers that do not exist in this process.
   EXPECT_EQ(back.childCount(), 0u);
   EXPECT_EQ(back.child_capacity, 0u);
@@ -115,7 +115,7 @@ TEST(NodeImage, NodeRoundTripKeepsDataAndDropsReferences) {
 
 TEST(NodeFlags, FieldsAreIndependent) {
   FileNode node;
-  node.flags = NodeFlag::Resident | NodeFlag::Hidden | NodeFlag::AttrListNonResident;
+  node.flags = NodeFlag::Resident | NodeFlag::Hidden;
   for (NodeKind kind : {NodeKind::DeletedFile, NodeKind::File, NodeKind::DeletedDir, NodeKind::Dir})
     for (CheckState check : {CheckState::Unchecked, CheckState::Checked, CheckState::Partial})
       for (ThumbState thumb :
@@ -132,7 +132,6 @@ TEST(NodeFlags, FieldsAreIndependent) {
         EXPECT_EQ(node.IsDeleted(), kind == NodeKind::DeletedFile || kind == NodeKind::DeletedDir);
         EXPECT_TRUE(node.flags.Has(NodeFlag::Resident));
         EXPECT_TRUE(node.IsHidden());
-        EXPECT_TRUE(node.flags.Has(NodeFlag::AttrListNonResident));
       }
   node.SetThumbState(ThumbState::Made);
   EXPECT_EQ(node.flags.bits() & NodeFlag::ThumbState, 0x0180);
@@ -148,7 +147,7 @@ TEST(NodeFlags, CheckAndThumbnailUpdatesFromTwoThreadsAreNotLost) {
   std::vector<FileNode> nodes(kNodes);
   for (auto& node : nodes) {
     node.SetKind(NodeKind::File);
-    node.flags.Set(NodeFlag::Extents);
+    node.flags.Set(NodeFlag::Hidden);
   }
   std::thread checker([&] {
     for (int r = 0; r < kRounds; ++r)
@@ -168,7 +167,7 @@ TEST(NodeFlags, CheckAndThumbnailUpdatesFromTwoThreadsAreNotLost) {
     EXPECT_EQ(node.GetCheckState(), CheckState::Checked);
     EXPECT_EQ(node.GetThumbState(), ThumbState::Made);
     EXPECT_EQ(node.Kind(), NodeKind::File);
-    EXPECT_TRUE(node.flags.Has(NodeFlag::Extents));
+    EXPECT_TRUE(node.IsHidden());
   }
 }
 

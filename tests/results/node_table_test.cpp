@@ -221,7 +221,6 @@ TEST(NodeTable, CopyIsDeepAndIndependent) {
   source.CreateRootAndLost();
   FileNode file = MakeNode(6, 5, u"f", NodeKind::File, 5);
   file.runs = {1, 2, 3};
-  file.extra_len = 3;
   source.AddNode(std::move(file), false);
   source.LinkTree(true);
   source.file_total = 1;

@@ -39,7 +39,8 @@ TEST(LinkTree, ItemsOfAMissingParentShareOnePlaceholderInFileLost) {
   EXPECT_EQ(PathOf(table, 10), "FileLost/Dir00000007/under-a-file");
   EXPECT_EQ(PathOf(table, 11), "FileLost/Dir01999999/far");
   const FileNode* folder = table.LookupNode(table.LookupNode(8)->parent);
-  EXPECT_EQ(folder->start_lba, 1234u);
+  EXPECT_EQ(folder->missing_parent, 1234u);
+  EXPECT_EQ(folder->start_lba, 0u);
   EXPECT_EQ(folder->Kind(), NodeKind::DeletedDir);
   EXPECT_EQ(folder->children, (std::vector<uint32_t>{8, 9}));
   EXPECT_TREE_VALID(table);

@@ -371,8 +371,8 @@ TEST(MtsReassembly, ClipsBecomeMtsFilesWithTheirExtents) {
   EXPECT_EQ(*file->name, u"0x1388.mts");
   EXPECT_EQ(file->parent, 88u);
   EXPECT_EQ(file->type_code, 88u);
-  EXPECT_TRUE(file->flags.Has(NodeFlag::Extents));
-  EXPECT_EQ(file->file_count, 128u);
+  EXPECT_EQ(file->runs_format, RunsFormat::Extents);
+  EXPECT_EQ(file->lead_bytes, 128u);
   EXPECT_EQ(file->size, clip.size() - skip);
   ASSERT_EQ(file->runs.size(), 32u);
   EXPECT_EQ(Le64(file->runs, 0), 5000u);

@@ -94,7 +94,7 @@ bool GetExfatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs)
   runs.clear();
   const std::optional<ExfatGeometry> g = ExfatGeometryOf(part.boot_sector);
   if (!g) return false;
-  const uint64_t first = node.extra_len;
+  const uint64_t first = node.first_cluster;
   if (node.size == 0) return true;  // nothing to read
   if (!g->IsValidCluster(first)) return false;
   const uint64_t clusterBytes = g->ClusterBytes();

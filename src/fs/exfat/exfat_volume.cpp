@@ -37,7 +37,7 @@ FileNode NodeOfSet(const PartInfo& part, const ExfatGeometry& g, const ExfatEntr
                    uint32_t parent) {
   FileNode node;
   node.parent = parent;
-  node.extra_len = set.first_cluster;
+  node.first_cluster = set.first_cluster;
   node.start_lba =
       g.IsValidCluster(set.first_cluster) ? ExfatClusterLba(part, g, set.first_cluster) : 0;
   node.size = set.size;

@@ -333,7 +333,7 @@ uint32_t ParseFatDirEntries(std::span<const uint8_t> bytes, PartInfo& part, uint
     FileNode node;
     node.parent = parent;
     const uint32_t cluster = FirstCluster(e, g.fat16);
-    node.extra_len = cluster;
+    node.first_cluster = cluster;
     node.start_lba = cluster >= 2 ? g.ClusterLba(cluster) : g.first_data;
     node.size = Le32(e, fat_entry::kFileSize);
     node.created = FatPackedTime(Le16(e, fat_entry::kCreateDate), Le16(e, fat_entry::kCreateTime));

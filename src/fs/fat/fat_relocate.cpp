@@ -28,7 +28,7 @@ uint8_t CodeOf(std::u16string_view name) {
 }
 
 bool IsPlaceholderName(const FileNode& node) {
-  if (node.extra_len != 0 || !node.name || node.name->size() != 11) return false;
+  if (node.first_cluster != 0 || !node.name || node.name->size() != 11) return false;
   const std::u16string& n = *node.name;
   if (n.compare(0, 3, u"Dir") != 0) return false;
   return std::all_of(n.begin() + 3, n.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
@@ -55,7 +55,7 @@ class Relocator {
     const bool is_dir = node->Kind() == NodeKind::DeletedDir;
     const uint8_t saved_type = node->type_code;
     const uint8_t type = saved_type == kTypeJar ? kTypeZip : saved_type;
-    const uint32_t low = node->extra_len & 0xFFFF;
+    const uint32_t low = node->first_cluster & 0xFFFF;
     std::optional<uint32_t> chosen;
     bool tried = false;
     if (type >= 36 && type <= 232) {
@@ -67,7 +67,7 @@ class Relocator {
     if (!chosen) return;
     node = LookupNode(part_, n);
     if (!node) return;
-    node->extra_len = *chosen;
+    node->first_cluster = *chosen;
     // Every node's startLba names its first cluster: files of no known type and directories
     // (which placeholders are matched against by LBA) must not keep the stale one.
     node->start_lba = g_.ClusterLba(*chosen);
@@ -106,7 +106,7 @@ class Relocator {
       if (candidates.size() == 1) return candidates.front();
       const FileNode* parent = LookupNode(part_, node.parent);
       const uint32_t parent_cluster =
-          (parent && node.parent != NodeTable::kRoot) ? parent->extra_len : 0;
+          (parent && node.parent != NodeTable::kRoot) ? parent->first_cluster : 0;
       for (uint32_t c : candidates)
         if (map_.ParentOf(c) == parent_cluster) return c;
       return candidates.front();
@@ -156,7 +156,7 @@ class Relocator {
       if (m <= NodeTable::kRoot || m >= next) return;
       const FileNode* other = LookupNode(part_, static_cast<uint32_t>(m));
       if (!other) return;
-      const uint32_t high = other->extra_len & 0x0FFF0000;
+      const uint32_t high = other->first_cluster & 0x0FFF0000;
       if (other->IsDeleted() && high == 0) return;
       const uint32_t c = high | low;
       if (!Free(c)) return;
@@ -284,7 +284,7 @@ void RelocateFat32Entries(PartInfo& part, DiskHandle& handle, ClusterKindMap& ma
   std::vector<uint32_t> candidates;
   for (uint32_t n = std::max<uint32_t>(first, 1); n < end; ++n) {
     const FileNode* node = LookupNode(part, n);
-    if (!node || (node->extra_len & 0x0FFF0000) != 0 || IsPlaceholderName(*node)) continue;
+    if (!node || (node->first_cluster & 0x0FFF0000) != 0 || IsPlaceholderName(*node)) continue;
     const NodeKind kind = node->Kind();
     if (kind == NodeKind::DeletedDir || (includeFiles && kind == NodeKind::DeletedFile))
       candidates.push_back(n);

@@ -11,16 +11,16 @@ bool GetFatNodeRuns(const PartInfo& part, const FileNode& node, RunList& runs) {
   const FatGeometry g = FatGeometryOf(part);
   if (g.spc == 0) return false;
   if (node.Kind() == NodeKind::DeletedDir) {
-    if (!g.IsValidCluster(node.extra_len)) return false;
+    if (!g.IsValidCluster(node.first_cluster)) return false;
     Run run;
-    run.start_lba = g.ClusterLba(node.extra_len);
+    run.start_lba = g.ClusterLba(node.first_cluster);
     run.sectors = (node.size + 511) / 512;
     runs.push_back(run);
     return true;
   }
   const uint64_t cluster_bytes = uint64_t{g.spc} * 512;
   ClusterSet seen;
-  uint64_t c = node.extra_len;
+  uint64_t c = node.first_cluster;
   uint64_t count = 0;
   uint64_t steps = 0;
   while (g.IsValidCluster(c) && count < node.size && steps < g.cluster_count) {

@@ -118,8 +118,8 @@ void ParseFatDir(PartInfo& part, DiskHandle& handle, uint32_t firstCluster, uint
     for (uint32_t n = first_new; n < end_new; ++n) {
       const FileNode* node = LookupNode(part, n);
       if (!node || !node->IsDir()) continue;
-      if (node->extra_len < 2) continue;  // a directory at cluster 0 would be the root again
-      children.push_back({node->extra_len, n});
+      if (node->first_cluster < 2) continue;  // a directory at cluster 0 would be the root again
+      children.push_back({node->first_cluster, n});
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }

@@ -197,8 +197,7 @@ void JoinSpilledFiles(DiskHandle& handle, PartInfo& part, const RunList& mft) {
   std::vector<uint8_t> base_rec, rec;
   for (uint32_t n = 6; n < end; ++n) {
     FileNode* base = table.RawNode(n);
-    if (!base || base->number != n || !base->flags.Has(NodeFlag::AttrListPending) ||
-        base->IsHidden() || !base->IsFile())
+    if (!base || base->number != n || !base->HoldsAttrList() || base->IsHidden() || !base->IsFile())
       continue;
     bool joined = false;
     FoundName name;
@@ -304,10 +303,10 @@ void SetNodeExtents(FileNode& node, const RunList& runs) {
     }
   }
   node.runs = std::move(bytes);
-  node.extra_len = static_cast<uint32_t>(node.runs.size());
   node.start_lba = runs.empty() ? 0 : runs.front().start_lba;
-  node.flags.Set(NodeFlag::Extents);
-  node.flags.Clear(NodeFlag::Resident | NodeFlag::AttrListPending | NodeFlag::AttrListNonResident);
+  node.runs_format = RunsFormat::Extents;
+  node.attr_list_bytes = 0;
+  node.flags.Clear(NodeFlag::Resident);
 }
 
 RunList ExtentsToRuns(const FileNode& node, const PartInfo& part) {
@@ -332,8 +331,7 @@ void ResolveAttrLists(PartInfo& part) {
   // Pass 1: resident lists, from the extension records already in the table.
   for (uint32_t n = 6; n < end; ++n) {
     FileNode* base = table.RawNode(n);
-    if (!base || base->number != n || !base->flags.Has(NodeFlag::AttrListPending) ||
-        base->flags.Has(NodeFlag::AttrListNonResident) || base->IsHidden())
+    if (!base || base->number != n || base->runs_format != RunsFormat::AttrList || base->IsHidden())
       continue;
     const uint32_t list_len = PendingListBytes(*base);
     const std::vector<uint8_t> packed = base->runs;
@@ -354,7 +352,7 @@ void ResolveAttrLists(PartInfo& part) {
       // The extension must name this base: a reused record belongs to another file.
       if (!ext || !ext->IsHidden() || ext->parent != n) return std::nullopt;
       seg.pairs = ext->runs;
-      if (ext->start_lba == 1) seg.size = ext->size;
+      if (ext->sized_segment) seg.size = ext->size;
       used.push_back(static_cast<uint32_t>(record));
       return seg;
     };
@@ -374,10 +372,9 @@ void ResolveAttrLists(PartInfo& part) {
   for (uint32_t n = 6; n < end; ++n) {
     FileNode* ext = table.RawNode(n);
     if (!ext || ext->number != n || !ext->IsHidden()) continue;
-    if (ext->start_lba == 1 && ext->size != 0 && ext->parent < end) {
+    if (ext->sized_segment && ext->size != 0 && ext->parent < end) {
       FileNode* base = table.LookupNode(ext->parent);
-      if (base && base->flags.Has(NodeFlag::AttrListPending) &&
-          base->flags.Has(NodeFlag::AttrListNonResident) && base->size == 0) {
+      if (base && base->runs_format == RunsFormat::AttrListPairs && base->size == 0) {
         RunList runs;
         base->size = ext->size;
         if (DecodeRunsToLba(ext->runs, part, runs)) base->start_lba = runs.front().start_lba;
@@ -388,7 +385,7 @@ void ResolveAttrLists(PartInfo& part) {
 }
 
 bool ResolveNonResidentAttrList(DiskHandle& handle, const PartInfo& part, FileNode& node) {
-  if (!node.flags.Has(NodeFlag::AttrListNonResident) || part.mft_extents.empty()) return false;
+  if (node.runs_format != RunsFormat::AttrListPairs || part.mft_extents.empty()) return false;
   RunList list_runs;
   if (!DecodeRunsToLba(node.runs, part, list_runs)) return false;
   uint64_t bytes = 0;

@@ -39,7 +39,6 @@ void MergeRuns(LogEvent& into, const LogEvent& from) {
   if (runs.empty()) return;
   if (into.node.runs.size() < at + runs.size()) into.node.runs.resize(at + runs.size(), 0);
   std::copy(runs.begin(), runs.end(), into.node.runs.begin() + at);
-  into.node.extra_len = static_cast<uint32_t>(into.node.runs.size());
   if (from.node.start_lba != 0) into.node.start_lba = from.node.start_lba;
 }
 
@@ -112,7 +111,6 @@ std::vector<LogEvent> BuildLogCandidates(std::vector<LogEvent> events) {
           if (Named(ev.node)) {
             cur = ev;
             cur.node.runs.clear();
-            cur.node.extra_len = 0;
             cur.node.children.clear();
             cur.name_space = 0;
             cur.other_number = 0;
@@ -185,7 +183,7 @@ void LogCandidateSet::FillDeletedFromLog() {
   for (uint32_t n = NodeTable::kRoot; n < end; ++n) {
     FileNode* node = table.LookupNode(n);
     if (!node || !Named(*node) || node->Kind() != NodeKind::DeletedFile || node->size != 0 ||
-        node->flags.Has(NodeFlag::AttrListPending))
+        node->HoldsAttrList())
       continue;
     uint64_t size = 0;
     const std::vector<uint8_t>* runs = nullptr;
@@ -198,7 +196,6 @@ void LogCandidateSet::FillDeletedFromLog() {
     node->flags.Set(kNtfsJournalFlag);
     if (runs) {
       node->runs = *runs;
-      node->extra_len = static_cast<uint32_t>(runs->size());
       node->flags.Clear(NodeFlag::Resident);
       node->start_lba = FirstRunLba(*node, part_);
     }
@@ -217,7 +214,6 @@ uint32_t LogCandidateSet::MakeLogDirectory(LogEvent& c) {
   dir.parent = NodeTable::kLost;
   dir.children.clear();
   dir.runs.clear();
-  dir.extra_len = 0;
   dir.size = 0;
   dir.start_lba = 0;
   dir.SetKind(NodeKind::DeletedDir);
@@ -344,16 +340,14 @@ void LogCandidateSet::AddLogCandidates() {
     if (known) continue;
     FileNode node = c.node;
     node.children.clear();
-    if (node.flags.Has(NodeFlag::Resident) || node.runs.empty() || node.extra_len == 0) {
+    if (node.flags.Has(NodeFlag::Resident) || node.runs.empty()) {
       node.runs.clear();
-      node.extra_len = 0;
       node.start_lba = 0;
       // Resident data lived in the FILE record, which is gone; there is nothing to place.
       if (!node.flags.Has(NodeFlag::Resident) && node.size != 0) {
         if (const auto start = GuessDataStart(c)) {
           if (auto pairs = SingleRunPairs(volume_.spc, volume_.start_lba, *start, node.size)) {
             node.runs = std::move(*pairs);
-            node.extra_len = static_cast<uint32_t>(node.runs.size());
             node.start_lba = *start;
           }
         }
@@ -365,7 +359,8 @@ void LogCandidateSet::AddLogCandidates() {
     node.parent = ResolveDirParent(c.node.parent, c.lsn);
     node.number = 0;
     node.SetKind(NodeKind::DeletedFile);
-    node.flags.Clear(NodeFlag::AttrListPending | NodeFlag::AttrListNonResident | NodeFlag::Hidden);
+    if (node.HoldsAttrList()) node.runs_format = RunsFormat::MappingPairs;
+    node.flags.Clear(NodeFlag::Hidden);
     node.flags.Set(kNtfsJournalFlag);
     AddNode(part_, std::move(node), true);
   }

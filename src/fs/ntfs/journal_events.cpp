@@ -55,8 +55,7 @@ void ReadRecordImage(std::span<const uint8_t> d, const JournalVolume& volume, Lo
   std::copy_n(d.begin(), std::min(d.size(), image.size()), image.begin());
   FileNode node;
   if (volume.part && ParseFileRecord(image, *volume.part, node, ev.record_number) &&
-      !node.IsHidden() && node.name && !node.name->empty() &&
-      !node.flags.Has(NodeFlag::AttrListPending))
+      !node.IsHidden() && node.name && !node.name->empty() && !node.HoldsAttrList())
     ev.node = std::move(node);
 }
 
@@ -102,7 +101,6 @@ bool MakeBitmapEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogE
   ev.bit_count = static_cast<uint32_t>(bit_count);
   ev.node.start_lba = volume.start_lba + first * volume.spc;
   ev.node.runs = std::move(*pairs);
-  ev.node.extra_len = static_cast<uint32_t>(ev.node.runs.size());
   return true;
 }
 
@@ -170,7 +168,6 @@ bool MakeEvent(const LogRecordCopy& rec, const JournalVolume& volume, LogEvent& 
       if (!d) return false;
       ev.event_type = kEvMappingPairs;
       ev.node.runs.assign(d->begin(), d->end());
-      ev.node.extra_len = static_cast<uint32_t>(d->size());
       break;
     }
     case 8: {

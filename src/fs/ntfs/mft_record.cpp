@@ -1,6 +1,7 @@
 // FILE records: fix-ups, the attribute walk and the node made of one record.
 #include "fs/ntfs/mft_record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -160,8 +161,7 @@ std::optional<std::span<const uint8_t>> MappingPairs(std::span<const uint8_t> re
 }
 
 uint32_t PendingListBytes(const FileNode& node) {
-  return node.start_lba < node.runs.size() ? static_cast<uint32_t>(node.start_lba)
-                                           : static_cast<uint32_t>(node.runs.size());
+  return std::min<uint32_t>(node.attr_list_bytes, static_cast<uint32_t>(node.runs.size()));
 }
 
 bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, FileNode& node,
@@ -270,8 +270,7 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
     node.parent = static_cast<uint32_t>(base_ref);
     node.size = data.size;
     node.runs.assign(data.pairs.begin(), data.pairs.end());
-    node.extra_len = static_cast<uint32_t>(node.runs.size());
-    node.start_lba = data.first_segment ? 1 : 0;  // marks the segment that holds the size
+    node.sized_segment = data.first_segment;
     return base_ref < kMaxRecordNumber;
   }
   // A base record whose names all went to extension records is kept, nameless, for the
@@ -296,17 +295,15 @@ bool ParseFileRecord(std::span<const uint8_t> record, const PartInfo& part, File
       if (data.found && data.first_segment)
         packed.insert(packed.end(), node.runs.begin(), node.runs.end());
       node.runs = std::move(packed);
-      node.start_lba = list_bytes.size();
-      node.flags.Clear(NodeFlag::AttrListNonResident);
+      node.runs_format = RunsFormat::AttrList;
+      node.attr_list_bytes = static_cast<uint16_t>(list_bytes.size());
     } else {
       node.runs.assign(list_bytes.begin(), list_bytes.end());
-      node.flags.Set(NodeFlag::AttrListNonResident);
+      node.runs_format = RunsFormat::AttrListPairs;
     }
-    node.flags.Set(NodeFlag::AttrListPending);
     node.flags.Clear(NodeFlag::Resident);
     if (!data.first_segment) node.size = 0;
   }
-  node.extra_len = static_cast<uint32_t>(node.runs.size());
 
   // $MFT (0) and $AttrDef (4) would collide with the root and lost-file numbers; they move
   // with $Volume to fresh numbers after the walk.

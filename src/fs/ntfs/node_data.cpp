@@ -121,12 +121,12 @@ std::optional<std::span<const uint8_t>> FirstDataValue(std::span<const uint8_t> 
 
 bool NodeDataRuns(const FileNode& node, const PartInfo& part, RunList& runs) {
   runs.clear();
-  if (node.flags.Has(NodeFlag::Extents)) {
+  if (node.runs_format == RunsFormat::Extents) {
     if (node.runs.empty() || node.runs.size() % 16 != 0) return false;
     runs = ExtentsToRuns(node, part);
     return !runs.empty();
   }
-  if (node.flags.Has(NodeFlag::Resident) || node.flags.Has(NodeFlag::AttrListPending)) return false;
+  if (node.flags.Has(NodeFlag::Resident) || node.HoldsAttrList()) return false;
   return DecodeRunsToLba(node.runs, part, runs);
 }
 
@@ -147,7 +147,7 @@ bool ReadNodeData(DiskHandle& handle, const FileNode& node, const PartInfo& part
     if (copied) *copied = done;
     return true;
   }
-  if (node.flags.Has(NodeFlag::AttrListNonResident) && !node.flags.Has(NodeFlag::Extents)) {
+  if (node.runs_format == RunsFormat::AttrListPairs) {
     FileNode resolved = node;
     if (!ResolveNonResidentAttrList(handle, part, resolved)) return false;
     return ReadNodeData(handle, resolved, part, stop, length, buffer, copied);
@@ -185,7 +185,7 @@ uint32_t ReadResidentData(DiskHandle& handle, uint64_t recordLba, uint32_t offse
 bool GetNtfsNodeRuns(PartInfo& part, FileNode& node, RunList& runs) {
   runs.clear();
   if (IsCompressedNode(node)) return false;
-  if (node.flags.Has(NodeFlag::AttrListNonResident) && !node.flags.Has(NodeFlag::Extents)) {
+  if (node.runs_format == RunsFormat::AttrListPairs) {
     if (part.mft_extents.empty()) return false;
     DiskHandle handle;
     if (!OpenFromPartInfo(handle, part)) return false;

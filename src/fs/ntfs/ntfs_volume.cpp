@@ -139,7 +139,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
           deferred.push_back(std::move(node));
           continue;
         }
-        if (node.IsFile() && !node.flags.Has(NodeFlag::AttrListPending) && !node.IsHidden()) {
+        if (node.IsFile() && !node.HoldsAttrList() && !node.IsHidden()) {
           if (node.flags.Has(NodeFlag::Resident)) {
             node.start_lba = lba + 2 * uint64_t{i};
           } else {
@@ -154,7 +154,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
   }
   // $MFT, $AttrDef and $Volume take numbers after the last record.
   for (FileNode& node : deferred) {
-    if (node.IsFile() && !node.flags.Has(NodeFlag::AttrListPending)) {
+    if (node.IsFile() && !node.HoldsAttrList()) {
       RunList runs;
       if (!node.flags.Has(NodeFlag::Resident))
         node.start_lba = DecodeRunsToLba(node.runs, part, runs) ? runs.front().start_lba : 0;

@@ -254,7 +254,6 @@ bool LooseToNode(const NtfsScanHit& hit, const PartInfo& part, FileNode& node) {
   if (r.state & LooseFileRecord::kResident) node.flags.Set(NodeFlag::Resident);
   node.name = r.name;
   node.runs = r.mapping_pairs;
-  node.extra_len = static_cast<uint32_t>(node.runs.size());
   if (r.state & LooseFileRecord::kResident) {
     node.start_lba = hit.lba;
   } else {
