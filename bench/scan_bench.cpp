@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   BenchHost host;
   salvor::InstallHost(&host);
   const double mib = static_cast<double>(size) / (1 << 20);
+  // One result set for every round, as a front end keeps one between its scans.
+  salvor::ResultSet results;
+  salvor::app::ConnectViews(results);
 
   // dd and the scan take turns, so that a busy moment of the machine falls on both alike;
   // the medians are compared.
@@ -97,11 +100,11 @@ int main(int argc, char** argv) {
     host.examined_at.store(0);
     const auto start = Clock::now();
     std::shared_ptr<salvor::ScanSession> session;
-    if (dd < 0 || salvor::StartScan(
-                      salvor::kModeDeep,
-                      salvor::ScanTarget::Image(salvor::platform::FromNativePath(image.string())),
-                      salvor::CurrentResults(), salvor::app::FrontEndScanServices(),
-                      session) != salvor::StartScanResult::kStarted) {
+    if (dd < 0 ||
+        salvor::StartScan(
+            salvor::kModeDeep,
+            salvor::ScanTarget::Image(salvor::platform::FromNativePath(image.string())), results,
+            salvor::app::FrontEndScanServices(), session) != salvor::StartScanResult::kStarted) {
       std::fprintf(stderr, "dd failed or the scan did not start\n");
       if (made) fs::remove(image);
       return 1;

@@ -148,7 +148,7 @@ class MainWindowTest : public ::testing::Test {
 
   // A window that closes without the quit question.
   struct Window {
-    explicit Window(QtHost& host) : window(CurrentResults(), host) {
+    explicit Window(QtHost& host) : window(host) {
       window.show();
       EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
@@ -233,7 +233,7 @@ TEST_F(MainWindowTest, DeletedFilesOfACorpusImageAreScannedTickedAndRecovered) {
   EXPECT_TRUE(window.Results()->Strip()->isHidden());
 
   // Two deleted files of the manifest, found under their paths, ticked.
-  ResultSet& results = CurrentResults();
+  ResultSet& results = window.Found();
   std::map<std::string, NodeRef> found;
   for (uint32_t slot = ResultSet::kFirstPartitionSlot; slot < results.SlotCount(); ++slot)
     ListFiles(results, slot, NodeTable::kRoot, "", 0, found);
@@ -262,7 +262,7 @@ TEST_F(MainWindowTest, DeletedFilesOfACorpusImageAreScannedTickedAndRecovered) {
   const fs::path out = temp.path() / "recovered";
   fs::create_directories(out);
   std::vector<std::u16string> opened;
-  SetOpenLauncher([&](const std::u16string& path) {
+  window.Recovery().SetOpenLauncher([&](const std::u16string& path) {
     opened.push_back(path);
     return true;
   });
@@ -285,7 +285,6 @@ TEST_F(MainWindowTest, DeletedFilesOfACorpusImageAreScannedTickedAndRecovered) {
     if (entry.is_regular_file()) written.insert(test::Sha256File(entry.path()));
   EXPECT_EQ(written.size(), 2u);
   for (const auto& hash : hashes) EXPECT_EQ(written.count(hash), 1u) << hash;
-  InstallDesktopOpener();
 }
 
 TEST_F(MainWindowTest, PauseContinueSaveProgressAndStop) {
@@ -502,7 +501,7 @@ TEST_F(MainWindowTest, ViewAndListStyleButtons) {
   ResultsPage* page = w.window.Results();
   QTest::mouseClick(page->ViewButton(kModeByType), Qt::LeftButton);
   EXPECT_EQ(page->ShownMode(), kModeByType);
-  EXPECT_EQ(CurrentResults().GetDisplayMode(), kModeByType);
+  EXPECT_EQ(w.window.Found().GetDisplayMode(), kModeByType);
   // The view already shown: nothing changes.
   QTest::mouseClick(page->ViewButton(kModeByType), Qt::LeftButton);
   EXPECT_EQ(page->ShownMode(), kModeByType);
