@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   // One result set for every round, as a front end keeps one between its scans.
   salvor::ResultSet results;
   salvor::app::ConnectViews(results);
+  salvor::NextScanSettings settings;
 
   // dd and the scan take turns, so that a busy moment of the machine falls on both alike;
   // the medians are compared.
@@ -100,11 +101,11 @@ int main(int argc, char** argv) {
     host.examined_at.store(0);
     const auto start = Clock::now();
     std::shared_ptr<salvor::ScanSession> session;
-    if (dd < 0 ||
-        salvor::StartScan(
-            salvor::kModeDeep,
-            salvor::ScanTarget::Image(salvor::platform::FromNativePath(image.string())), results,
-            salvor::app::FrontEndScanServices(), session) != salvor::StartScanResult::kStarted) {
+    if (dd < 0 || salvor::StartScan(
+                      salvor::kModeDeep,
+                      salvor::ScanTarget::Image(salvor::platform::FromNativePath(image.string())),
+                      results, settings, salvor::app::FrontEndScanServices(),
+                      session) != salvor::StartScanResult::kStarted) {
       std::fprintf(stderr, "dd failed or the scan did not start\n");
       if (made) fs::remove(image);
       return 1;

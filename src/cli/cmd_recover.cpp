@@ -185,7 +185,8 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   if (const int status = ResolveScanRequest(options.target, options.mode, target, mode);
       status != kExitDone)
     return status;
-  if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
+  NextScanSettings settings;  // the defaults and the chosen file types
+  if (const int status = ApplyTypeList(options.types, settings); status != kExitDone) return status;
   Selection selection;
   if (const int status = ParseFilterFields(options.filter, selection.filter); status != kExitDone)
     return status;
@@ -215,7 +216,7 @@ int RunRecover(const RecoverOptions& options, Context& context) {
     }
   } else {
     std::shared_ptr<ScanSession> session;
-    if (StartScan(mode, target, results, app::FrontEndScanServices(), session) !=
+    if (StartScan(mode, target, results, settings, app::FrontEndScanServices(), session) !=
         StartScanResult::kStarted) {
       UnwatchInterrupts();
       return kExitFailed;

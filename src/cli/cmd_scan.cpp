@@ -214,7 +214,8 @@ int RunScan(const ScanOptions& options, Context& context) {
   if (resolved != kExitDone) return resolved;
   if (options.save) target.save = ScanSaveChoice::kAlways;
   if (options.no_save) target.save = ScanSaveChoice::kNever;
-  if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
+  NextScanSettings settings;  // the defaults and the chosen file types
+  if (const int status = ApplyTypeList(options.types, settings); status != kExitDone) return status;
   std::optional<ActiveFilter> filter;
   if (const int status = ParseFilterFields(options.filter, filter); status != kExitDone)
     return status;
@@ -241,7 +242,7 @@ int RunScan(const ScanOptions& options, Context& context) {
   ClearStatusMailbox();
   WatchInterrupts();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, results, app::FrontEndScanServices(), session) !=
+  if (StartScan(mode, target, results, settings, app::FrontEndScanServices(), session) !=
       StartScanResult::kStarted) {
     UnwatchInterrupts();
     return kExitFailed;

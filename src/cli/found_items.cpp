@@ -49,10 +49,11 @@ int ScanForItems(const std::string& target_text, const std::string& mode_text, R
   ClearStatusMailbox();
   WatchInterrupts();
   int status = kExitDone;
+  NextScanSettings settings;
   if (mode == kModeRecycleBin) {
     status = RunRecycleListing(target, results);
   } else if (std::shared_ptr<ScanSession> session;
-             StartScan(mode, target, results, app::FrontEndScanServices(), session) !=
+             StartScan(mode, target, results, settings, app::FrontEndScanServices(), session) !=
              StartScanResult::kStarted) {
     status = kExitFailed;
   } else {

@@ -54,7 +54,7 @@ MainWindow::MainWindow(QtHost& host, QWidget* parent) : QMainWindow(parent), hos
 
   pages_ = new QStackedWidget(this);
   mode_page_ = new ModePage(pages_);
-  device_page_ = new DevicePage(pages_);
+  device_page_ = new DevicePage(next_settings_, pages_);
   results_page_ = new ResultsPage(results_, pages_);
   pages_->addWidget(mode_page_);
   pages_->addWidget(device_page_);
@@ -151,8 +151,9 @@ bool MainWindow::StartScanOf(uint32_t mode, const ScanTarget& target) {
   if (listing_.joinable()) listing_.join();
   ClearStatusMailbox();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, results_, app::FrontEndScanServices(/*main_window=*/true), session) !=
-      StartScanResult::kStarted)
+  if (StartScan(mode, target, results_, next_settings_,
+                app::FrontEndScanServices(/*main_window=*/true),
+                session) != StartScanResult::kStarted)
     return false;
   session_ = std::move(session);
   results_page_->Strip()->Follow(session_);

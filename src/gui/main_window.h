@@ -36,6 +36,8 @@ class MainWindow : public QMainWindow {
   // What this window's scans list, and its recovery writer.
   ResultSet& Found() { return results_; }
   RecoveryWriter& Recovery() { return recovery_; }
+  // What this window's next scan starts with; its settings dialog edits it.
+  NextScanSettings& ScanSettingsNext() { return next_settings_; }
   QWidget* CurrentPage() const;
   uint32_t Mode() const { return mode_; }
   // Whether a scan or listing started here has not ended yet.
@@ -67,6 +69,7 @@ class MainWindow : public QMainWindow {
   // Borrowed by the pages, which the destructor removes before these go.
   ResultSet results_;
   RecoveryWriter recovery_;
+  NextScanSettings next_settings_;
   QtHost& host_;
   // The scan this window started last; the window pauses, stops and waits for it.
   std::shared_ptr<ScanSession> session_;

@@ -136,11 +136,7 @@ void WhenDialogShows(const std::function<void(T*)>& act) {
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(GuiEnvironment::Started()) << "the engine did not start";
-    ClearScanSettings();
-    SetShowSettingsBeforeScan(false);
-  }
+  void SetUp() override { ASSERT_TRUE(GuiEnvironment::Started()) << "the engine did not start"; }
   void TearDown() override {
     // Each window stops and waits for its scan when it closes.
     EXPECT_TRUE(WaitFor([] { return LiveThreads() == 0; }, 60000));
@@ -488,9 +484,9 @@ TEST_F(MainWindowTest, DevicePageRefusesUntilSomethingUsableIsChosen) {
   EXPECT_EQ(refusal, GetText(u"PleaseSelScanDev"));
   // The scan-parameters box says what it means.
   page->ParamsCheck()->setChecked(true);
-  EXPECT_TRUE(ShowSettingsBeforeScan());
+  EXPECT_TRUE(w.window.ScanSettingsNext().ShowBeforeScan());
   page->ParamsCheck()->setChecked(false);
-  EXPECT_FALSE(ShowSettingsBeforeScan());
+  EXPECT_FALSE(w.window.ScanSettingsNext().ShowBeforeScan());
   // Back leads to the mode page.
   QTest::mouseClick(page->BackButton(), Qt::LeftButton);
   EXPECT_EQ(w.window.CurrentPage(), w.window.Modes());
