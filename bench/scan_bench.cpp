@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
   BenchHost host;
   salvor::InstallHost(&host);
   const double mib = static_cast<double>(size) / (1 << 20);
+  // One result set for every round, as a front end keeps one between its scans.
+  salvor::ResultSet results;
+  salvor::app::ConnectViews(results);
+  salvor::NextScanSettings settings;
 
   // dd and the scan take turns, so that a busy moment of the machine falls on both alike;
   // the medians are compared.
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
     if (dd < 0 || salvor::StartScan(
                       salvor::kModeDeep,
                       salvor::ScanTarget::Image(salvor::platform::FromNativePath(image.string())),
-                      salvor::CurrentResults(), salvor::app::FrontEndScanServices(),
+                      results, settings, salvor::app::FrontEndScanServices(),
                       session) != salvor::StartScanResult::kStarted) {
       std::fprintf(stderr, "dd failed or the scan did not start\n");
       if (made) fs::remove(image);

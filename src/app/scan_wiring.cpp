@@ -59,9 +59,6 @@ void ConnectFileSystemsToScan() {
     ConnectCarving();
     RegisterSectorHandler(HandlerStage::kStructures, SectorHandlerMaker(MakeStructureHandler));
   });
-  // The classification views of the front ends' result set.
-  static std::once_flag views;
-  std::call_once(views, [] { ConnectViews(CurrentResults()); });
   for (FsType type : {FsType::Exfat, FsType::Fat16, FsType::Fat32, FsType::Ntfs}) {
     DiskHandle closed;
     PartInfo probe;

@@ -17,7 +17,7 @@ void ConnectFileSystemsToScan();
 ScanServices FrontEndScanServices(bool main_window = false);
 
 // Gives a front end's result set its classification views, which stop sorting once the
-// scan filling the set is stopped.
+// scan filling the set is stopped; each front end does so for every result set it owns.
 void ConnectViews(ResultSet& results);
 
 }  // namespace salvor::app

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/scan_wiring.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/found_items.h"
@@ -33,15 +34,18 @@ bool WriteAll(const void* data, size_t size) {
 }
 
 int RunCat(const CatOptions& options, Context& context) {
-  if (const int status = ScanForItems(options.target, options.mode, context); status != kExitDone)
+  ResultSet results;
+  app::ConnectViews(results);
+  if (const int status = ScanForItems(options.target, options.mode, results, context);
+      status != kExitDone)
     return status;
   std::string error;
-  const auto item = FindItem(options.item, error);
+  const auto item = FindItem(results, options.item, error);
   if (!item) {
     PrintError(ForTerminal(error));
     return kExitFailed;
   }
-  auto file = FoundFile::Open(CurrentResults(), item->ref, CurrentResults().Device());
+  auto file = FoundFile::Open(results, item->ref, results.Device());
   if (!file) {
     PrintError("cannot read \"" + ForTerminal(options.item) + "\"");
     return kExitFailed;

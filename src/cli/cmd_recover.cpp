@@ -127,8 +127,7 @@ struct Selection {
 };
 
 // Checks the files of every slot that the selection accepts; answers how many.
-uint32_t CheckMatchingFiles(const Selection& selection) {
-  ResultSet& results = CurrentResults();
+uint32_t CheckMatchingFiles(ResultSet& results, const Selection& selection) {
   results.SelectAll();
   if (selection.Everything()) return results.CountAllChecked().files;
   const uint32_t slots = results.SlotCount();
@@ -186,7 +185,8 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   if (const int status = ResolveScanRequest(options.target, options.mode, target, mode);
       status != kExitDone)
     return status;
-  if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
+  NextScanSettings settings;  // the defaults and the chosen file types
+  if (const int status = ApplyTypeList(options.types, settings); status != kExitDone) return status;
   Selection selection;
   if (const int status = ParseFilterFields(options.filter, selection.filter); status != kExitDone)
     return status;
@@ -202,18 +202,21 @@ int RunRecover(const RecoverOptions& options, Context& context) {
     }
   }
 
+  // What this command recovers from; it outlives the scan that fills it.
+  ResultSet results;
+  app::ConnectViews(results);
   ClearStatusMailbox();
   WatchInterrupts();
   ProgressDisplay display(context.stderr_is_terminal);
   bool stopped = false;
   if (mode == kModeRecycleBin) {
-    if (const int status = RunRecycleListing(target); status != kExitDone) {
+    if (const int status = RunRecycleListing(target, results); status != kExitDone) {
       UnwatchInterrupts();
       return status;
     }
   } else {
     std::shared_ptr<ScanSession> session;
-    if (StartScan(mode, target, CurrentResults(), app::FrontEndScanServices(), session) !=
+    if (StartScan(mode, target, results, settings, app::FrontEndScanServices(), session) !=
         StartScanResult::kStarted) {
       UnwatchInterrupts();
       return kExitFailed;
@@ -230,7 +233,7 @@ int RunRecover(const RecoverOptions& options, Context& context) {
 
   selection.only = options.only;
   for (const auto& glob : options.match) selection.match.push_back(platform::FromNativePath(glob));
-  if (CheckMatchingFiles(selection) == 0) {
+  if (CheckMatchingFiles(results, selection) == 0) {
     UnwatchInterrupts();
     PrintError("no found file matches");
     return kExitFailed;
@@ -241,7 +244,8 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   choice.folder = folder;
   choice.on_read_error = *policy;
   choice.finish_window = false;
-  const CopyOutcome outcome = RecoverSelectedTo(choice);
+  RecoveryWriter writer;
+  const CopyOutcome outcome = writer.RecoverSelectedTo(results, choice);
   if (context.host) context.host->SetCopyDisplay(nullptr);
   UnwatchInterrupts();
 

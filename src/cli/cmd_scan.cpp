@@ -107,9 +107,8 @@ nlohmann::ordered_json Extents(PartInfo& part, const FileNode& node) {
 }
 
 // Prints the slots and items; stops between two lines once `stop` answers true.
-void PrintResults(const ScanSession* session, bool json, bool items, const ActiveFilter* filter,
-                  const std::function<bool()>& stop) {
-  ResultSet& results = CurrentResults();
+void PrintResults(ResultSet& results, const ScanSession* session, bool json, bool items,
+                  const ActiveFilter* filter, const std::function<bool()>& stop) {
   const PartInfo files_device = results.Device();
   const auto slots = results.Slots();
   auto lock = results.ReadLock();
@@ -215,16 +214,21 @@ int RunScan(const ScanOptions& options, Context& context) {
   if (resolved != kExitDone) return resolved;
   if (options.save) target.save = ScanSaveChoice::kAlways;
   if (options.no_save) target.save = ScanSaveChoice::kNever;
-  if (const int status = ApplyTypeList(options.types); status != kExitDone) return status;
+  NextScanSettings settings;  // the defaults and the chosen file types
+  if (const int status = ApplyTypeList(options.types, settings); status != kExitDone) return status;
   std::optional<ActiveFilter> filter;
   if (const int status = ParseFilterFields(options.filter, filter); status != kExitDone)
     return status;
   const std::optional<uint32_t> view = ViewIndexOf(options.view);
+  // What this command lists; it outlives the scan that fills it.
+  ResultSet results;
+  app::ConnectViews(results);
   if (mode == kModeRecycleBin && !cloning) {
-    if (const int status = RunRecycleListing(target); status != kExitDone) return status;
-    if (filter) ApplyFilter(CurrentResults(), *filter);
-    PrintResults(nullptr, options.json, !view, filter ? &*filter : nullptr, [] { return false; });
-    if (view) PrintView(*view, options.json, filter ? &*filter : nullptr);
+    if (const int status = RunRecycleListing(target, results); status != kExitDone) return status;
+    if (filter) ApplyFilter(results, *filter);
+    PrintResults(results, nullptr, options.json, !view, filter ? &*filter : nullptr,
+                 [] { return false; });
+    if (view) PrintView(results, *view, options.json, filter ? &*filter : nullptr);
     std::fflush(stdout);
     return kExitDone;
   }
@@ -238,7 +242,7 @@ int RunScan(const ScanOptions& options, Context& context) {
   ClearStatusMailbox();
   WatchInterrupts();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, CurrentResults(), app::FrontEndScanServices(), session) !=
+  if (StartScan(mode, target, results, settings, app::FrontEndScanServices(), session) !=
       StartScanResult::kStarted) {
     UnwatchInterrupts();
     return kExitFailed;
@@ -269,10 +273,10 @@ int RunScan(const ScanOptions& options, Context& context) {
   WatchInterruptsWhilePrinting();
   const uint32_t seen = InterruptCount();
   bool cut = false;
-  if (filter) ApplyFilter(CurrentResults(), *filter);
-  PrintResults(session.get(), options.json, !view, filter ? &*filter : nullptr,
+  if (filter) ApplyFilter(results, *filter);
+  PrintResults(results, session.get(), options.json, !view, filter ? &*filter : nullptr,
                [&] { return cut = cut || InterruptCount() > seen; });
-  if (view && !cut) PrintView(*view, options.json, filter ? &*filter : nullptr);
+  if (view && !cut) PrintView(results, *view, options.json, filter ? &*filter : nullptr);
   std::fflush(stdout);
   UnwatchInterrupts();
   return stopped || cut ? kExitFailed : kExitDone;

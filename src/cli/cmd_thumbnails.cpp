@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/scan_wiring.h"
 #include "base/strings.h"
 #include "carving/catalogue.h"
 #include "cli/commands.h"
@@ -69,11 +70,10 @@ std::u16string WritePng(platform::OutputFolder& folder, const FoundItem& item,
   return {};
 }
 
-std::optional<NodeThumbnail> FirstVideoFrame(preview::PlayerFactory& factory,
+std::optional<NodeThumbnail> FirstVideoFrame(ResultSet& results, preview::PlayerFactory& factory,
                                              const FoundItem& item) {
   auto player = factory.CreatePlayer();
-  if (!player || player->OpenNode(CurrentResults(), item.ref, CurrentResults().Device()) != 0)
-    return std::nullopt;
+  if (!player || player->OpenNode(results, item.ref, results.Device()) != 0) return std::nullopt;
   NodeThumbnail frame;
   for (int i = 0; i < kFrameAttempts; ++i) {
     const auto got = player->NextFrame(frame);
@@ -106,16 +106,19 @@ int RunThumbnails(const ThumbnailOptions& options, Context& context) {
                "\": " + platform::ErrorText(error));
     return kExitFailed;
   }
-  if (const int status = ScanForItems(options.target, options.mode, context); status != kExitDone)
+  ResultSet results;
+  app::ConnectViews(results);
+  if (const int status = ScanForItems(options.target, options.mode, results, context);
+      status != kExitDone)
     return status;
 
-  const std::vector<FoundItem> items = FoundFiles();
+  const std::vector<FoundItem> items = FoundFiles(results);
   auto decoder = std::make_shared<imaging::QtPictureDecoder>();
   preview::PreviewWorker::Options worker_options;
   worker_options.start_thread = false;
   worker_options.thumbnail_width = kSide;
   worker_options.thumbnail_height = kSide;
-  preview::PreviewWorker worker(CurrentResults(), decoder, worker_options);
+  preview::PreviewWorker worker(results, decoder, worker_options);
   auto plugin = preview::CreatePlayerKernelPlugin();
   std::shared_ptr<preview::PlayerFactory> factory;
   bool factory_tried = false;
@@ -141,7 +144,7 @@ int RunThumbnails(const ThumbnailOptions& options, Context& context) {
           PrintError("no media player (" + Utf16ToUtf8(preview::kPlayerLibrary) +
                      " beside the program): videos are skipped");
       }
-      if (factory) picture = FirstVideoFrame(*factory, item);
+      if (factory) picture = FirstVideoFrame(results, *factory, item);
     } else {
       continue;
     }

@@ -39,7 +39,8 @@ void Walk(const NodeTable& table, uint32_t slot, uint32_t number, const std::str
 
 }  // namespace
 
-int ScanForItems(const std::string& target_text, const std::string& mode_text, Context& context) {
+int ScanForItems(const std::string& target_text, const std::string& mode_text, ResultSet& results,
+                 Context& context) {
   ScanTarget target;
   uint32_t mode = 0;
   if (const int status = ResolveScanRequest(target_text, mode_text, target, mode);
@@ -48,10 +49,11 @@ int ScanForItems(const std::string& target_text, const std::string& mode_text, C
   ClearStatusMailbox();
   WatchInterrupts();
   int status = kExitDone;
+  NextScanSettings settings;
   if (mode == kModeRecycleBin) {
-    status = RunRecycleListing(target);
+    status = RunRecycleListing(target, results);
   } else if (std::shared_ptr<ScanSession> session;
-             StartScan(mode, target, CurrentResults(), app::FrontEndScanServices(), session) !=
+             StartScan(mode, target, results, settings, app::FrontEndScanServices(), session) !=
              StartScanResult::kStarted) {
     status = kExitFailed;
   } else {
@@ -68,8 +70,7 @@ int ScanForItems(const std::string& target_text, const std::string& mode_text, C
   return status;
 }
 
-std::vector<FoundItem> FoundFiles() {
-  ResultSet& results = CurrentResults();
+std::vector<FoundItem> FoundFiles(ResultSet& results) {
   const auto slots = results.Slots();
   std::vector<FoundItem> items;
   {
@@ -92,9 +93,9 @@ std::vector<FoundItem> FoundFiles() {
   return live;
 }
 
-std::optional<FoundItem> FindItem(const std::string& text, std::string& error) {
+std::optional<FoundItem> FindItem(ResultSet& results, const std::string& text, std::string& error) {
   std::vector<FoundItem> by_path, by_qualified;
-  for (FoundItem& item : FoundFiles()) {
+  for (FoundItem& item : FoundFiles(results)) {
     if (item.path == text)
       by_path.push_back(item);
     else if (text.size() > item.slot_label.size() + 1 && text.starts_with(item.slot_label) &&

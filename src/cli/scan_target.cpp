@@ -112,9 +112,9 @@ std::vector<uint32_t> CodesNamed(const std::u16string& word) {
 }
 }  // namespace
 
-int ApplyTypeList(const std::string& types_text) {
+int ApplyTypeList(const std::string& types_text, NextScanSettings& next) {
   if (types_text.empty()) {
-    SetCurrentTypeSelection(TypeSelection::AllOn());
+    next.SetTypes(TypeSelection::AllOn());
     return kExitDone;
   }
   TypeSelection selection;
@@ -136,7 +136,7 @@ int ApplyTypeList(const std::string& types_text) {
       if (code < selection.flags.size()) selection.flags[code] = 1;
     }
   }
-  SetCurrentTypeSelection(selection);
+  next.SetTypes(selection);
   return kExitDone;
 }
 

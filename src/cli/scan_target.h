@@ -38,8 +38,8 @@ void AddTargetAndModeOptions(CLI::App& sub, std::string& target_text, std::strin
 // The --types option: a comma-separated list of file-type extensions (jpg, pdf) and
 // category names (Photos, Documents), as the file page selects them.
 void AddTypesOption(CLI::App& sub, std::string& types_text);
-// Makes `types_text` the type selection of the scans that follow (every type when it is
+// Makes `types_text` the type selection `next` gives the scan (every type when it is
 // empty). Prints the first word that names nothing and returns kExitUsage.
-int ApplyTypeList(const std::string& types_text);
+int ApplyTypeList(const std::string& types_text, NextScanSettings& next);
 
 }  // namespace salvor::cli

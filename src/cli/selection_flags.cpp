@@ -104,8 +104,7 @@ FileCount WalkView(ResultSet& results, uint32_t view, uint32_t number, const std
 
 }  // namespace
 
-void PrintView(uint32_t view, bool json, const ActiveFilter* filter) {
-  ResultSet& results = CurrentResults();
+void PrintView(ResultSet& results, uint32_t view, bool json, const ActiveFilter* filter) {
   if (!results.ClassificationOn()) {
     PrintError(
         "the classification views are off for this scan (setting ClassifyFile, or too "
@@ -134,9 +133,9 @@ void PrintView(uint32_t view, bool json, const ActiveFilter* filter) {
   print("", total.files, total.bytes);
 }
 
-int RunRecycleListing(const ScanTarget& target) {
+int RunRecycleListing(const ScanTarget& target, ResultSet& results) {
   std::u16string refusal;
-  if (!app::ListRecycleBin(target, CurrentResults(), refusal)) {
+  if (!app::ListRecycleBin(target, results, refusal)) {
     PrintError(refusal);
     return kExitFailed;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "results/file_filter.h"
+#include "results/result_set.h"
 #include "scan/scan_request.h"
 
 namespace CLI {
@@ -26,10 +27,10 @@ std::optional<uint32_t> ViewIndexOf(const std::string& name);
 
 // Prints the folders of a view with their file counts and byte totals (only the files
 // that pass `filter` when one is given); folders without such files are left out.
-void PrintView(uint32_t view, bool json, const ActiveFilter* filter);
+void PrintView(ResultSet& results, uint32_t view, bool json, const ActiveFilter* filter);
 
-// Lists the recycle bins of the target's volumes into the result set; kExitDone, or
+// Lists the recycle bins of the target's volumes into `results`; kExitDone, or
 // kExitFailed when the target cannot be opened or no volume's bin holds a file.
-int RunRecycleListing(const ScanTarget& target);
+int RunRecycleListing(const ScanTarget& target, ResultSet& results);
 
 }  // namespace salvor::cli

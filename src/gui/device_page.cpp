@@ -48,7 +48,7 @@ QString EntryText(const PartInfo& entry) {
 }
 }  // namespace
 
-DevicePage::DevicePage(QWidget* parent) : QWidget(parent) {
+DevicePage::DevicePage(NextScanSettings& next, QWidget* parent) : QWidget(parent) {
   setObjectName("devicePage");
   devices_ = new QTreeWidget(this);
   devices_->setObjectName("deviceList");
@@ -96,10 +96,10 @@ DevicePage::DevicePage(QWidget* parent) : QWidget(parent) {
   load_image_->hide();
   params_ = new QCheckBox(Text(u"EnableScanParamSet"), this);
   params_->setObjectName("scanParamsCheck");
-  params_->setChecked(ShowSettingsBeforeScan());
+  params_->setChecked(next.ShowBeforeScan());
   params_->setVisible(SettingValue(u"SetParam") != u"0" && !cloning);
-  connect(params_, &QCheckBox::toggled, this, [this](bool on) {
-    SetShowSettingsBeforeScan(on);
+  connect(params_, &QCheckBox::toggled, this, [this, &next](bool on) {
+    next.SetShowBeforeScan(on);
     status_->setText(ToQString(ShowSettingsBeforeScanText(on)));
   });
   connect(scan_, &QPushButton::clicked, this, &DevicePage::scanRequested);

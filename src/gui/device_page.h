@@ -45,7 +45,8 @@ class DevicePage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit DevicePage(QWidget* parent = nullptr);
+  // `next`: the window's settings for its next scan, whose check box this page shows.
+  explicit DevicePage(NextScanSettings& next, QWidget* parent = nullptr);
   ~DevicePage() override;
 
   // Lists the view the mode chooses and runs the enumeration again.

@@ -56,11 +56,10 @@ int main(int argc, char** argv) {
     gui::MessageDialog::Tell(nullptr, gui::ToQString(message));
     return 1;
   }
-  // The one result set of the program; everything below gets it from here.
-  ResultSet& results = CurrentResults();
   int status = 0;
   {
-    gui::MainWindow window(results, host);
+    // The window owns what its scans find and what its recoveries keep.
+    gui::MainWindow window(host);
     if (parser.isSet(image)) {
       window.StartFromModePage(kModeDeep);
       const QString path = QFileInfo(parser.value(image)).absoluteFilePath();

@@ -17,6 +17,7 @@
 #include "gui/file_dialogs.h"
 #include "gui/gui_text.h"
 #include "gui/mode_page.h"
+#include "gui/panes/pane_common.h"
 #include "gui/progress_strip.h"
 #include "gui/qt_host.h"
 #include "gui/recovery_dialogs.h"
@@ -42,8 +43,10 @@ const char* ModeTraceLine(uint32_t mode) {
 }
 }  // namespace
 
-MainWindow::MainWindow(ResultSet& results, QtHost& host, QWidget* parent)
-    : QMainWindow(parent), results_(results), host_(host) {
+MainWindow::MainWindow(QtHost& host, QWidget* parent) : QMainWindow(parent), host_(host) {
+  app::ConnectViews(results_);
+  // Opened files and the recovery folder go to the desktop, as the invoking user.
+  recovery_.SetOpenLauncher(OpenInDesktop);
   setObjectName("mainWindow");
   setWindowTitle(ProgramTitle());
   setWindowIcon(ProgramIcon());
@@ -51,7 +54,7 @@ MainWindow::MainWindow(ResultSet& results, QtHost& host, QWidget* parent)
 
   pages_ = new QStackedWidget(this);
   mode_page_ = new ModePage(pages_);
-  device_page_ = new DevicePage(pages_);
+  device_page_ = new DevicePage(next_settings_, pages_);
   results_page_ = new ResultsPage(results_, pages_);
   pages_->addWidget(mode_page_);
   pages_->addWidget(device_page_);
@@ -72,9 +75,8 @@ MainWindow::MainWindow(ResultSet& results, QtHost& host, QWidget* parent)
   connect(results_page_, &ResultsPage::backRequested, this, &MainWindow::BackFromResults);
   connect(results_page_, &ResultsPage::recoverRequested, this, &MainWindow::RecoverChecked);
   connect(results_page_, &ResultsPage::recoverItemRequested, this,
-          [](NodeRef ref) { RecoverItem(ref); });
-
-  InstallDesktopOpener();
+          [this](NodeRef ref) { recovery_.RecoverItem(results_, ref); });
+  connect(results_page_, &ResultsPage::openItemRequested, this, &MainWindow::OpenItem);
 
   timer_ = new QTimer(this);
   connect(timer_, &QTimer::timeout, this, &MainWindow::Tick);
@@ -88,7 +90,10 @@ MainWindow::MainWindow(ResultSet& results, QtHost& host, QWidget* parent)
 
 MainWindow::~MainWindow() {
   StopAndWait();
-  UninstallDesktopOpener();
+  // The pages hold on to the result set and the recovery writer, which go before the
+  // widgets this window owns.
+  delete pages_;
+  pages_ = nullptr;
   host_.SetDialogParent(nullptr);
 }
 
@@ -146,8 +151,9 @@ bool MainWindow::StartScanOf(uint32_t mode, const ScanTarget& target) {
   if (listing_.joinable()) listing_.join();
   ClearStatusMailbox();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, results_, app::FrontEndScanServices(/*main_window=*/true), session) !=
-      StartScanResult::kStarted)
+  if (StartScan(mode, target, results_, next_settings_,
+                app::FrontEndScanServices(/*main_window=*/true),
+                session) != StartScanResult::kStarted)
     return false;
   session_ = std::move(session);
   results_page_->Strip()->Follow(session_);
@@ -218,8 +224,12 @@ void MainWindow::BackFromResults() {
   pages_->setCurrentWidget(device_page_);
 }
 
+void MainWindow::OpenItem(NodeRef ref) {
+  if (!recovery_.OpenItem(results_, ref)) ShowNotice(Text(u"OpenFileFailed"));
+}
+
 void MainWindow::RecoverChecked() {
-  RecoverSelected();
+  recovery_.RecoverSelected(results_);
   results_page_->UpdateSummary();
 }
 

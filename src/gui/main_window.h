@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "recover/recovery_writer.h"
 #include "results/result_set.h"
 #include "scan/scan_request.h"
 
@@ -26,12 +27,17 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  MainWindow(ResultSet& results, QtHost& host, QWidget* parent = nullptr);
+  explicit MainWindow(QtHost& host, QWidget* parent = nullptr);
   ~MainWindow() override;
 
   ModePage* Modes() const { return mode_page_; }
   DevicePage* Devices() const { return device_page_; }
   ResultsPage* Results() const { return results_page_; }
+  // What this window's scans list, and its recovery writer.
+  ResultSet& Found() { return results_; }
+  RecoveryWriter& Recovery() { return recovery_; }
+  // What this window's next scan starts with; its settings dialog edits it.
+  NextScanSettings& ScanSettingsNext() { return next_settings_; }
   QWidget* CurrentPage() const;
   uint32_t Mode() const { return mode_; }
   // Whether a scan or listing started here has not ended yet.
@@ -58,7 +64,12 @@ class MainWindow : public QMainWindow {
   // Ends the work in hand, keeping the window responsive while the threads finish.
   void StopAndWait();
 
-  ResultSet& results_;
+  void OpenItem(NodeRef ref);
+
+  // Borrowed by the pages, which the destructor removes before these go.
+  ResultSet results_;
+  RecoveryWriter recovery_;
+  NextScanSettings next_settings_;
   QtHost& host_;
   // The scan this window started last; the window pauses, stops and waits for it.
   std::shared_ptr<ScanSession> session_;

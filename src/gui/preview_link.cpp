@@ -8,7 +8,6 @@
 #include "gui/preview/preview_window.h"
 #include "imaging/qt_picture_decoder.h"
 #include "preview/player_plugin.h"
-#include "recover/recovery_writer.h"
 
 namespace salvor::gui {
 
@@ -47,9 +46,7 @@ PreviewWindow* PreviewLink::EnsureWindow() {
   window_->setWindowFlag(Qt::Window);
   window_->resize(640, 480);
   connect(window_, &PreviewWindow::recoverRequested, this, &PreviewLink::recoverRequested);
-  connect(window_, &PreviewWindow::openRequested, this, [](NodeRef ref) {
-    if (!OpenItem(ref)) ShowNotice(Text(u"OpenFileFailed"));
-  });
+  connect(window_, &PreviewWindow::openRequested, this, &PreviewLink::openRequested);
   return window_;
 }
 

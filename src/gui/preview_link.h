@@ -47,6 +47,7 @@ class PreviewLink : public QObject {
 
  signals:
   void recoverRequested(NodeRef ref);
+  void openRequested(NodeRef ref);
 
  private:
   PreviewWindow* EnsureWindow();

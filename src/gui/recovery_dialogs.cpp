@@ -106,7 +106,7 @@ CopyProgressDialog::CopyProgressDialog(RecoveryRequest& request, std::function<b
 
 void CopyProgressDialog::Poll() {
   CopyProgress progress;
-  if (TakeCopySnapshot(progress)) {
+  if (request_.TakeSnapshot(progress)) {
     const auto elapsed =
         static_cast<uint64_t>(std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - started_));
     text_->setText(ToQString(CopyProgressText(progress, elapsed)));
@@ -125,14 +125,6 @@ bool OpenInDesktop(const std::u16string& path) {
   // Run as root for someone else, the opener must run as that user, in their session.
   if (platform::InvokingUser()) return platform::OpenWithDefaultApp(path);
   return QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(path)));
-}
-
-void InstallDesktopOpener() {
-  SetOpenLauncher(OpenInDesktop);
-}
-
-void UninstallDesktopOpener() {
-  SetOpenLauncher({});
 }
 
 }  // namespace salvor::gui

@@ -56,8 +56,4 @@ class CopyProgressDialog : public QDialog {
 // invoking user when the program runs as root on someone's behalf.
 bool OpenInDesktop(const std::u16string& path);
 
-// Makes OpenInDesktop the recovery writer's way of opening a recovered file or folder.
-void InstallDesktopOpener();
-void UninstallDesktopOpener();
-
 }  // namespace salvor::gui

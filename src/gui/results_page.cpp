@@ -42,6 +42,7 @@ ResultsPage::ResultsPage(ResultSet& results, QWidget* parent) : QWidget(parent),
   stack_->setObjectName("resultPanes");
   previews_ = new PreviewLink(results_, this);
   connect(previews_, &PreviewLink::recoverRequested, this, &ResultsPage::recoverItemRequested);
+  connect(previews_, &PreviewLink::openRequested, this, &ResultsPage::openItemRequested);
   for (size_t i = 0; i < panes_.size(); ++i) {
     auto* pane = new ResultPane(results_, kPaneModes[i], stack_);
     pane->setObjectName(QStringLiteral("resultPane%1").arg(kPaneModes[i]));
@@ -52,6 +53,7 @@ ResultsPage::ResultsPage(ResultSet& results, QWidget* parent) : QWidget(parent),
     connect(pane, &ResultPane::checksChanged, this, &ResultsPage::UpdateSummary);
     connect(pane, &ResultPane::previewRequested, this, &ResultsPage::OnPreviewRequested);
     connect(pane, &ResultPane::recoverRequested, this, &ResultsPage::recoverItemRequested);
+    connect(pane, &ResultPane::openRequested, this, &ResultsPage::openItemRequested);
     pane->SetThumbnailRequester(previews_->Requester());
     // The panes go while the page is being destroyed: the slot must not touch the page.
     connect(pane, &QObject::destroyed, this,

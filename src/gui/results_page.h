@@ -69,6 +69,8 @@ class ResultsPage : public QWidget {
   void backRequested();
   void recoverRequested();
   void recoverItemRequested(NodeRef ref);
+  // The "Open" command of a pane or the preview window.
+  void openItemRequested(NodeRef ref);
 
  public slots:
   // The preview window opens here.

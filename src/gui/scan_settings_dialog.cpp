@@ -88,7 +88,7 @@ ScanSettingsDialog::ScanSettingsDialog(const ScanSettings& settings, QWidget* pa
   types_->setObjectName("fileTypes");
   types_->setHeaderHidden(true);
   if (const Catalogue* catalogue = CurrentCatalogue()) {
-    type_page_ = std::make_unique<FileTypePage>(*catalogue, CurrentTypeSelection());
+    type_page_ = std::make_unique<FileTypePage>(*catalogue, settings_.types);
     filling_ = true;
     for (const auto& category : type_page_->Items()) {
       auto* item = new QTreeWidgetItem(types_, {ToQString(category.label)});
@@ -164,7 +164,7 @@ void ScanSettingsDialog::accept() {
   for (size_t i = 0; i < options_.size(); ++i) checks.checked[i] = options_[i]->isChecked();
   accepted_ = AcceptSettingsDialog(settings_, texts, checks);
   if (!accepted_) return;
-  if (type_page_) type_page_->Accept();
+  if (type_page_) accepted_->types = type_page_->Selection();
   QDialog::accept();
 }
 

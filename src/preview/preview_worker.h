@@ -5,7 +5,7 @@
 // How a front end uses it:
 //   1. Create one worker, owned by the main window (or the command), with the result set
 //      and a PictureDecoder (src/imaging's QtPictureDecoder):
-//        preview::PreviewWorker worker(CurrentResults(), decoder);
+//        preview::PreviewWorker worker(results, decoder);
 //   2. Register the callbacks before the first request. Both run on the worker's thread:
 //      post what they get to the user-interface thread (a queued call), never block.
 //        worker.SetPacketHandler([](NodeRef ref, preview::PreviewPacket packet) {...});

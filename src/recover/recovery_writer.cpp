@@ -44,41 +44,6 @@ constexpr uint32_t kEventCopyRun = 3;
 constexpr uint32_t kEventReadErrors = 24;
 constexpr uint32_t kEventQuickOpen = 28;
 
-struct Settings {
-  std::mutex lock;
-  std::u16string last_folder;
-  RecoveryTotals totals;
-  std::u16string temp_base;
-  std::function<bool(const std::u16string&)> launcher;
-};
-Settings& Shared() {
-  static Settings settings;
-  return settings;
-}
-
-struct Snapshot {
-  std::mutex lock;
-  CopyProgress record;
-};
-Snapshot& SharedSnapshot() {
-  static Snapshot snapshot;
-  return snapshot;
-}
-
-struct TempEntry {
-  std::u16string path;
-  uint64_t size = 0;
-};
-struct TempFiles {
-  std::mutex lock;
-  std::vector<TempEntry> entries;
-  std::unique_ptr<platform::OutputFolder> folder;  // this process's private folder
-};
-TempFiles& SharedTemp() {
-  static TempFiles temp;
-  return temp;
-}
-
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
   std::u16string path(folder);
   if (path.empty() || (path.back() != u'/' && path.back() != u'\\')) path += u'/';
@@ -96,9 +61,10 @@ uint32_t ToMib(uint64_t bytes) {
   return static_cast<uint32_t>(std::min<uint64_t>(bytes >> 20, UINT32_MAX));
 }
 
-// Offers the run's record to both displays: the snapshot and the status mailbox.
-void Publish(const CopyProgress& progress) {
-  OfferCopySnapshot(progress);
+// Offers the run's record to both displays: the request's snapshot and the status mailbox.
+void Publish(CopyRunState& run) {
+  const CopyProgress& progress = run.progress;
+  run.request.OfferSnapshot(progress);
   CopyProgressRecord record;
   record.done_mib = ToMib(progress.done_bytes);
   record.total_mib = ToMib(progress.total_bytes);
@@ -114,16 +80,16 @@ NodeRef ChildRef(NodeRef parent, uint32_t child) {
 }
 
 // The run's copy of a slot's record (its table stays shared).
-PartInfo* PartOf(std::map<uint32_t, PartInfo>& parts, uint32_t slot) {
-  auto it = parts.find(slot);
-  if (it != parts.end()) return &it->second;
-  auto record = CurrentResults().Slot(slot);
+PartInfo* PartOf(CopyRunState& run, uint32_t slot) {
+  auto it = run.parts.find(slot);
+  if (it != run.parts.end()) return &it->second;
+  auto record = run.results.Slot(slot);
   if (!record) return nullptr;
-  return &parts.emplace(slot, *record).first->second;
+  return &run.parts.emplace(slot, *record).first->second;
 }
 
-bool Extents(PartInfo& part, uint32_t number, RunList& runs) {
-  auto lock = CurrentResults().ReadLock();
+bool Extents(const ResultSet& results, PartInfo& part, uint32_t number, RunList& runs) {
+  auto lock = results.ReadLock();
   return GetNodeRuns(part, number, runs);
 }
 
@@ -162,7 +128,7 @@ DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInf
   if (!file.Write(data.data(), static_cast<size_t>(copied))) return DataResult::kWriteFailed;
   run.progress.done_bytes += copied;
   run.progress.file_done += copied;
-  Publish(run.progress);
+  Publish(run);
   return copied == node.size ? DataResult::kComplete : DataResult::kShort;
 }
 
@@ -171,7 +137,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
   if (part.fs_type == FsType::Ntfs && IsCompressedNode(node))
     return CopyCompressed(run, file, part, node);
   RunList runs;
-  if (!Extents(part, node.number, runs) || runs.empty()) return DataResult::kFailed;
+  if (!Extents(run.results, part, node.number, runs) || runs.empty()) return DataResult::kFailed;
 
   if (node.flags.Has(NodeFlag::Resident)) {
     // The value must be exactly the file's size; anything else is not this file's data.
@@ -183,7 +149,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
     if (!file.Write(value, n)) return DataResult::kWriteFailed;
     run.progress.done_bytes += n;
     run.progress.file_done += n;
-    Publish(run.progress);
+    Publish(run);
     return DataResult::kComplete;
   }
 
@@ -221,7 +187,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
             return DataResult::kFailed;
           run.progress.done_bytes += good;
           run.progress.file_done += good;
-          Publish(run.progress);
+          Publish(run);
         }
         return DataResult::kShort;
       }
@@ -232,7 +198,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
       remaining -= bytes;
       run.progress.done_bytes += bytes;
       run.progress.file_done += bytes;
-      Publish(run.progress);
+      Publish(run);
       lba += n;
       sectors -= n;
     }
@@ -243,9 +209,8 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
 }
 
 // The files below `ref` that a skipped branch leaves out.
-uint32_t FilesBelow(NodeRef ref, bool onlyChecked) {
-  const FileCount count =
-      onlyChecked ? CurrentResults().CountChecked(ref) : CurrentResults().CountFiles(ref);
+uint32_t FilesBelow(const ResultSet& results, NodeRef ref, bool onlyChecked) {
+  const FileCount count = onlyChecked ? results.CountChecked(ref) : results.CountFiles(ref);
   return count.files;
 }
 
@@ -263,12 +228,12 @@ struct RunInput {
   NodeRef item;
 };
 
-void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcome) {
+void Worker(ResultSet& results, RecoveryRequest& request, const RunInput& input,
+            CopyOutcome& outcome) {
   ThreadScope scope(input.kind == RunKind::kSelected ? "SaveAllToDirThread" : "SaveCurrFileThread");
   const int64_t started = platform::NowUtcSeconds();
-  ResultSet& results = CurrentResults();
   DiskHandle handle;
-  CopyRunState run{request, handle, {}, {}, platform::InvokingUser(), {}};
+  CopyRunState run{results, request, handle, {}, {}, platform::InvokingUser(), {}};
   run.progress.kind = kStatusCopy;
 
   std::vector<uint32_t> roots;
@@ -289,7 +254,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
     run.progress.total_files = count.files;
     run.progress.total_bytes = count.bytes;
   }
-  Publish(run.progress);
+  Publish(run);
 
   outcome.started = true;
   if (!OpenFromPartInfo(handle, results.Device())) return;
@@ -307,7 +272,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
         if (!root_node || results.CountChecked(root_ref).files == 0) continue;
         auto slot_folder = MakeOutputFolder(*root, root_node->name.value_or(u"_"));
         if (!slot_folder) {
-          run.outcome.files_failed += FilesBelow(root_ref, true);
+          run.outcome.files_failed += FilesBelow(results, root_ref, true);
           run.outcome.problem_files.push_back(JoinPath(root_path, *root_node->name));
           continue;
         }
@@ -327,11 +292,6 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
       run.progress,
       static_cast<uint64_t>(std::max<int64_t>(0, platform::NowUtcSeconds() - started)));
   ReportEvent(kEventCopyRun, Utf16ToUtf8(line));
-  {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    Shared().totals.files += run.outcome.files_written + run.outcome.files_short;
-    Shared().totals.bytes += run.outcome.bytes_written;
-  }
   Close(handle);
   const bool started_flag = outcome.started;
   outcome = std::move(run.outcome);
@@ -340,7 +300,8 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
   request.state.compare_exchange_strong(expected, kCopyFinished);
 }
 
-void Report(const CopyOutcome& outcome, bool finishWindow) {
+void Report(const ResultSet& results, const CopyOutcome& outcome, bool finishWindow,
+            const std::function<bool(const std::u16string&)>& launch) {
   Host& host = CurrentHost();
   if (!outcome.finished) {
     host.ShowMessage(GetText(u"RecoverTerminat"));
@@ -354,7 +315,7 @@ void Report(const CopyOutcome& outcome, bool finishWindow) {
     const unsigned count = static_cast<unsigned>(
         std::min<uint64_t>(std::max(outcome.read_failures, problems), UINT32_MAX));
     std::u16string text = Format16(Utf16ToUtf8(GetText(u"RecoverEncountErr")).c_str(), count);
-    if (outcome.read_failures > 0 && OnUsbDevice(CurrentResults().Device()))
+    if (outcome.read_failures > 0 && OnUsbDevice(results.Device()))
       text += u"\n" + GetText(u"MaybeUsbPoorContact");
     host.ShowMessage(text);
     ReportEvent(kEventReadErrors,
@@ -375,50 +336,15 @@ void Report(const CopyOutcome& outcome, bool finishWindow) {
   }
   if (host.MessageDialog(GetText(u"RecoverEnd") + u"\n" + total, GetText(u"Close"),
                          GetText(u"GoRecoveryFolder")) &&
-      !outcome.output_folder.empty()) {
-    std::function<bool(const std::u16string&)> launcher;
-    {
-      std::lock_guard<std::mutex> guard(Shared().lock);
-      launcher = Shared().launcher;
-    }
-    if (launcher)
-      launcher(outcome.output_folder);
-    else
-      platform::OpenWithDefaultApp(outcome.output_folder);
-  }
+      !outcome.output_folder.empty())
+    launch(outcome.output_folder);
 }
 
-CopyOutcome RunCopy(const RunInput& input) {
-  SetLastRecoveryFolder(input.choice.folder);
-  ResetOtherStatistics();
-  const ReadCounters before = ReadStatistics();
-  RecoveryRequest request;
-  request.on_existing = input.choice.on_existing;
-  request.on_read_error = std::min<uint32_t>(input.choice.on_read_error, kZerosOnError);
-  request.slot_ref = input.item.slot_ref;
-  request.number = input.item.number;
-  CopyOutcome outcome;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    Worker(request, input, outcome);
-    done.store(true);
-  });
-  CurrentHost().ShowCopyProgress(request, [&done] { return done.load(); });
-  worker.join();
-  const ReadCounters after = ReadStatistics();
-  outcome.read_failures =
-      after.other_failures - std::min(after.other_failures, before.other_failures);
-  outcome.read_attempts =
-      after.other_attempts - std::min(after.other_attempts, before.other_attempts);
-  outcome.finished = request.state.load() == kCopyFinished;
-  Report(outcome, input.choice.finish_window);
-  return outcome;
-}
-
-std::optional<SaveChoice> AskSaveChoice(uint64_t totalBytes) {
+std::optional<SaveChoice> AskSaveChoice(const ResultSet& results, std::u16string folder,
+                                        uint64_t totalBytes) {
   SaveChoice choice;
-  choice.folder = LastRecoveryFolder();
-  const PartInfo device = CurrentResults().Device();
+  choice.folder = std::move(folder);
+  const PartInfo device = results.Device();
   const bool chosen =
       CurrentHost().AskSaveChoice(choice, [device, totalBytes](const SaveChoice& candidate) {
         return CheckSaveFolder(candidate.folder, device, totalBytes);
@@ -427,62 +353,29 @@ std::optional<SaveChoice> AskSaveChoice(uint64_t totalBytes) {
   return choice;
 }
 
-bool CheckChoice(const SaveChoice& choice, uint64_t totalBytes) {
-  const std::u16string refusal =
-      CheckSaveFolder(choice.folder, CurrentResults().Device(), totalBytes);
+bool CheckChoice(const ResultSet& results, const SaveChoice& choice, uint64_t totalBytes) {
+  const std::u16string refusal = CheckSaveFolder(choice.folder, results.Device(), totalBytes);
   if (refusal.empty()) return true;
   CurrentHost().ShowMessage(refusal);
   return false;
-}
-
-std::u16string TempBase() {
-  {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    if (!Shared().temp_base.empty()) return Shared().temp_base;
-  }
-  const std::u16string program = platform::ProgramFolder();
-  if (!program.empty() && platform::FolderIsWritable(program))
-    return JoinPath(program, u"DataRecoveryTemp");
-  return JoinPath(platform::UserCacheFolder(), u"DataRecoveryTemp");
-}
-
-// This process's private folder for open copies, made on first use (and again when it
-// disappeared). Called with the temporary-file lock held.
-platform::OutputFolder* PrivateTempFolder() {
-  TempFiles& temp = SharedTemp();
-  if (temp.folder && platform::IsFolder(temp.folder->Path())) return temp.folder.get();
-  temp.folder.reset();
-  const std::u16string base = TempBase();
-  const size_t slash = base.rfind(u'/');
-  if (slash == std::u16string::npos) return nullptr;
-  const auto owner = platform::InvokingUser();
-  int error = 0;
-  auto parent = platform::OpenOutputFolder(slash == 0 ? u"/" : base.substr(0, slash), owner, error);
-  if (!parent) return nullptr;
-  auto shared = parent->MakeFolder(base.substr(slash + 1), error);
-  if (!shared) return nullptr;
-  temp.folder = platform::MakePrivateFolder(shared->Path(), u"open-", owner, error);
-  return temp.folder.get();
 }
 
 }  // namespace
 
 // ---- Snapshot and progress text ----------------------------------------------------------
 
-void OfferCopySnapshot(const CopyProgress& progress) {
-  Snapshot& snapshot = SharedSnapshot();
-  std::lock_guard<std::mutex> guard(snapshot.lock);
-  if (snapshot.record.kind != 0) return;  // the window has not taken the last one
-  snapshot.record = progress;
-  if (snapshot.record.kind == 0) snapshot.record.kind = kStatusCopy;
+void RecoveryRequest::OfferSnapshot(const CopyProgress& progress) {
+  std::lock_guard<std::mutex> guard(snapshot_lock_);
+  if (snapshot_.kind != 0) return;  // the window has not taken the last one
+  snapshot_ = progress;
+  if (snapshot_.kind == 0) snapshot_.kind = kStatusCopy;
 }
 
-bool TakeCopySnapshot(CopyProgress& out) {
-  Snapshot& snapshot = SharedSnapshot();
-  std::lock_guard<std::mutex> guard(snapshot.lock);
-  if (snapshot.record.kind == 0) return false;
-  out = snapshot.record;
-  snapshot.record.kind = 0;
+bool RecoveryRequest::TakeSnapshot(CopyProgress& out) {
+  std::lock_guard<std::mutex> guard(snapshot_lock_);
+  if (snapshot_.kind == 0) return false;
+  out = snapshot_;
+  snapshot_.kind = 0;
   return true;
 }
 
@@ -493,83 +386,168 @@ std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSe
          Format16("File num: %u / %u", progress.done_files, progress.total_files);
 }
 
-// ---- Settings ----------------------------------------------------------------------------
+// ---- The writer's settings ---------------------------------------------------------------
 
-std::u16string LastRecoveryFolder() {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  return Shared().last_folder;
+RecoveryWriter::RecoveryWriter() = default;
+
+RecoveryWriter::~RecoveryWriter() {
+  // The open copies no program holds any more go with the writer; one still held open
+  // stays for its program.
+  std::lock_guard<std::mutex> guard(temp_lock_);
+  for (const TempEntry& entry : temp_entries_)
+    if (platform::PathExists(entry.path) && !platform::FileInUse(entry.path))
+      platform::RemoveFile(entry.path);
 }
 
-void SetLastRecoveryFolder(std::u16string folder) {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().last_folder = std::move(folder);
+std::u16string RecoveryWriter::LastFolder() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return last_folder_;
 }
 
-RecoveryTotals ApplicationRecoveryTotals() {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  return Shared().totals;
+void RecoveryWriter::SetLastFolder(std::u16string folder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  last_folder_ = std::move(folder);
 }
 
-void SetTempFolderBase(std::u16string base) {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().temp_base = std::move(base);
+RecoveryTotals RecoveryWriter::Totals() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return totals_;
 }
 
-void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher) {
-  std::lock_guard<std::mutex> guard(Shared().lock);
-  Shared().launcher = std::move(launcher);
+void RecoveryWriter::SetTempFolderBase(std::u16string base) {
+  std::lock_guard<std::mutex> guard(lock_);
+  temp_base_ = std::move(base);
+}
+
+void RecoveryWriter::SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher) {
+  std::lock_guard<std::mutex> guard(lock_);
+  launcher_ = std::move(launcher);
+}
+
+bool RecoveryWriter::Launch(const std::u16string& path) const {
+  std::function<bool(const std::u16string&)> launcher;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    launcher = launcher_;
+  }
+  return launcher ? launcher(path) : platform::OpenWithDefaultApp(path);
+}
+
+std::u16string RecoveryWriter::TempBase() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!temp_base_.empty()) return temp_base_;
+  }
+  const std::u16string program = platform::ProgramFolder();
+  if (!program.empty() && platform::FolderIsWritable(program))
+    return JoinPath(program, u"DataRecoveryTemp");
+  return JoinPath(platform::UserCacheFolder(), u"DataRecoveryTemp");
+}
+
+// This writer's private folder for open copies, made on first use (and again when it
+// disappeared). Called with the temporary-file lock held.
+platform::OutputFolder* RecoveryWriter::PrivateTempFolder() {
+  if (temp_folder_ && platform::IsFolder(temp_folder_->Path())) return temp_folder_.get();
+  temp_folder_.reset();
+  const std::u16string base = TempBase();
+  const size_t slash = base.rfind(u'/');
+  if (slash == std::u16string::npos) return nullptr;
+  const auto owner = platform::InvokingUser();
+  int error = 0;
+  auto parent = platform::OpenOutputFolder(slash == 0 ? u"/" : base.substr(0, slash), owner, error);
+  if (!parent) return nullptr;
+  auto shared = parent->MakeFolder(base.substr(slash + 1), error);
+  if (!shared) return nullptr;
+  temp_folder_ = platform::MakePrivateFolder(shared->Path(), u"open-", owner, error);
+  return temp_folder_.get();
+}
+
+CopyOutcome RecoveryWriter::RunCopy(ResultSet& results, bool selected, const SaveChoice& choice,
+                                    NodeRef item) {
+  const RunInput input{selected ? RunKind::kSelected : RunKind::kItem, choice, item};
+  SetLastFolder(input.choice.folder);
+  ResetOtherStatistics();
+  const ReadCounters before = ReadStatistics();
+  RecoveryRequest request;
+  request.on_existing = input.choice.on_existing;
+  request.on_read_error = std::min<uint32_t>(input.choice.on_read_error, kZerosOnError);
+  request.slot_ref = input.item.slot_ref;
+  request.number = input.item.number;
+  CopyOutcome outcome;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    Worker(results, request, input, outcome);
+    done.store(true);
+  });
+  CurrentHost().ShowCopyProgress(request, [&done] { return done.load(); });
+  worker.join();
+  const ReadCounters after = ReadStatistics();
+  outcome.read_failures =
+      after.other_failures - std::min(after.other_failures, before.other_failures);
+  outcome.read_attempts =
+      after.other_attempts - std::min(after.other_attempts, before.other_attempts);
+  outcome.finished = request.state.load() == kCopyFinished;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    totals_.files += outcome.files_written + outcome.files_short;
+    totals_.bytes += outcome.bytes_written;
+  }
+  Report(results, outcome, input.choice.finish_window,
+         [this](const std::u16string& path) { return Launch(path); });
+  return outcome;
 }
 
 // ---- The actions -------------------------------------------------------------------------
 
-bool CopyAllowedNow(std::u16string_view actionKey) {
+bool CopyAllowedNow(const ResultSet& results, std::u16string_view actionKey) {
   if (!SoftCfgOn(u"MustScanEnd")) return true;
-  if (!CurrentResults().ScanBusy()) return true;
+  if (!results.ScanBusy()) return true;
   CurrentHost().ShowMessage(Format16(Utf16ToUtf8(GetText(u"MustScanEndToHand")).c_str(),
                                      Utf16ToUtf8(GetText(actionKey)).c_str()));
   return false;
 }
 
-CopyOutcome RecoverSelected() {
-  if (!CopyAllowedNow(u"Recover")) return {};
-  if (CurrentResults().CheckedRoots().empty()) {
+CopyOutcome RecoveryWriter::RecoverSelected(ResultSet& results) {
+  if (!CopyAllowedNow(results, u"Recover")) return {};
+  if (results.CheckedRoots().empty()) {
     CurrentHost().ShowMessage(GetText(u"SelRecoverFile"));
     return {};
   }
-  const uint64_t total = CurrentResults().CountAllChecked().bytes;
-  auto choice = AskSaveChoice(total);
+  const uint64_t total = results.CountAllChecked().bytes;
+  auto choice = AskSaveChoice(results, LastFolder(), total);
   if (!choice) return {};
-  return RunCopy({RunKind::kSelected, *choice, {}});
+  return RunCopy(results, true, *choice, {});
 }
 
-CopyOutcome RecoverSelectedTo(const SaveChoice& choice) {
-  if (!CopyAllowedNow(u"Recover")) return {};
-  if (CurrentResults().CheckedRoots().empty()) {
+CopyOutcome RecoveryWriter::RecoverSelectedTo(ResultSet& results, const SaveChoice& choice) {
+  if (!CopyAllowedNow(results, u"Recover")) return {};
+  if (results.CheckedRoots().empty()) {
     CurrentHost().ShowMessage(GetText(u"SelRecoverFile"));
     return {};
   }
-  if (!CheckChoice(choice, CurrentResults().CountAllChecked().bytes)) return {};
-  return RunCopy({RunKind::kSelected, choice, {}});
+  if (!CheckChoice(results, choice, results.CountAllChecked().bytes)) return {};
+  return RunCopy(results, true, choice, {});
 }
 
-CopyOutcome RecoverItem(NodeRef ref) {
-  if (!CopyAllowedNow(u"Recover")) return {};
-  if (!CurrentResults().GetNode(ref)) return {};
-  auto choice = AskSaveChoice(CurrentResults().CountFiles(ref).bytes);
+CopyOutcome RecoveryWriter::RecoverItem(ResultSet& results, NodeRef ref) {
+  if (!CopyAllowedNow(results, u"Recover")) return {};
+  if (!results.GetNode(ref)) return {};
+  auto choice = AskSaveChoice(results, LastFolder(), results.CountFiles(ref).bytes);
   if (!choice) return {};
-  return RunCopy({RunKind::kItem, *choice, ref});
+  return RunCopy(results, false, *choice, ref);
 }
 
-CopyOutcome RecoverItemTo(NodeRef ref, const SaveChoice& choice) {
-  if (!CopyAllowedNow(u"Recover")) return {};
-  if (!CurrentResults().GetNode(ref)) return {};
-  if (!CheckChoice(choice, CurrentResults().CountFiles(ref).bytes)) return {};
-  return RunCopy({RunKind::kItem, choice, ref});
+CopyOutcome RecoveryWriter::RecoverItemTo(ResultSet& results, NodeRef ref,
+                                          const SaveChoice& choice) {
+  if (!CopyAllowedNow(results, u"Recover")) return {};
+  if (!results.GetNode(ref)) return {};
+  if (!CheckChoice(results, choice, results.CountFiles(ref).bytes)) return {};
+  return RunCopy(results, false, choice, ref);
 }
 
 void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bool onlyChecked) {
   if (run.request.state.load() == kCopyStopRequested) return;
-  ResultSet& results = CurrentResults();
+  ResultSet& results = run.results;
   auto node = results.GetNode(ref);
   if (!node || !node->name) return;
   if (onlyChecked && node->GetCheckState() == CheckState::Unchecked) return;
@@ -579,7 +557,7 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
     auto sub = MakeOutputFolder(folder, *node->name);
     if (!sub) {
       // The branch is skipped; its files count as failed so the report says so.
-      run.outcome.files_failed += FilesBelow(ref, onlyChecked);
+      run.outcome.files_failed += FilesBelow(results, ref, onlyChecked);
       run.outcome.problem_files.push_back(JoinPath(folder.Path(), *node->name));
       return;
     }
@@ -591,7 +569,7 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
     return;
   }
   const auto slot = SlotOfNode(results, ref, node);
-  PartInfo* part = slot ? PartOf(run.parts, *slot) : nullptr;
+  PartInfo* part = slot ? PartOf(run, *slot) : nullptr;
   run.progress.file_size = node->size;
   run.progress.file_done = 0;
   SetFileName(run.progress, *node->name);
@@ -601,7 +579,7 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
     NoteProblem(run, JoinPath(folder.Path(), *node->name), true);
   }
   run.progress.done_files += 1;
-  Publish(run.progress);
+  Publish(run);
 }
 
 bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
@@ -656,27 +634,25 @@ bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
   return false;
 }
 
-bool OpenItem(NodeRef ref, std::u16string* opened) {
-  if (!CopyAllowedNow(u"Open")) return false;
-  ResultSet& results = CurrentResults();
+bool RecoveryWriter::OpenItem(ResultSet& results, NodeRef ref, std::u16string* opened) {
+  if (!CopyAllowedNow(results, u"Open")) return false;
   auto node = results.GetNode(ref);
   if (!node || !node->name || node->IsDir()) return false;
   const auto slot = SlotOfNode(results, ref, node);
   if (!slot) return false;
 
-  TempFiles& temp = SharedTemp();
-  std::unique_lock<std::mutex> temp_guard(temp.lock);
+  std::unique_lock<std::mutex> temp_guard(temp_lock_);
   uint32_t in_use = 0;
   uint64_t in_use_bytes = 0;
   std::vector<TempEntry> kept;
-  for (auto& entry : temp.entries) {
+  for (auto& entry : temp_entries_) {
     if (!platform::PathExists(entry.path)) continue;
     if (!platform::FileInUse(entry.path) && platform::RemoveFile(entry.path)) continue;
     ++in_use;
     in_use_bytes += entry.size;
     kept.push_back(std::move(entry));
   }
-  temp.entries = std::move(kept);
+  temp_entries_ = std::move(kept);
   if (in_use > kTempInUseLimit || in_use_bytes > kTempBytesLimit) {
     temp_guard.unlock();
     CurrentHost().ShowMessage(GetText(u"CloseTempFileToOpenNew"));
@@ -697,14 +673,14 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
     ThreadScope scope("QuickOpenFileThread");
     const int64_t started = platform::NowUtcSeconds();
     DiskHandle handle;
-    CopyRunState run{request, handle, {}, {}, platform::InvokingUser(), {}};
+    CopyRunState run{results, request, handle, {}, {}, platform::InvokingUser(), {}};
     run.progress.kind = kStatusCopy;
     run.progress.total_files = 1;
     run.progress.total_bytes = node->size;
     run.progress.file_size = node->size;
     SetFileName(run.progress, *node->name);
     if (OpenFromPartInfo(handle, results.Device())) {
-      PartInfo* part = PartOf(run.parts, *slot);
+      PartInfo* part = PartOf(run, *slot);
       if (part) copied = CopyFile(run, *folder, *part, *node);
       run.progress.done_files = 1;
       Close(handle);
@@ -720,24 +696,18 @@ bool OpenItem(NodeRef ref, std::u16string* opened) {
   worker.join();
   // What was created is listed, whether or not the copy succeeded.
   if (!outcome.last_created_file.empty())
-    temp.entries.push_back({outcome.last_created_file, node->size});
+    temp_entries_.push_back({outcome.last_created_file, node->size});
   temp_guard.unlock();
   if (!copied) return false;
   if (opened) *opened = outcome.last_created_file;
-  std::function<bool(const std::u16string&)> launcher;
-  {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    launcher = Shared().launcher;
-  }
-  return launcher ? launcher(outcome.last_created_file)
-                  : platform::OpenWithDefaultApp(outcome.last_created_file);
+  return Launch(outcome.last_created_file);
 }
 
 // ---- Reads into memory -------------------------------------------------------------------
 
-uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length) {
+uint32_t ReadFileData(ResultSet& results, NodeRef ref, uint8_t* buffer, uint64_t length) {
   if (length > kReadFileLimit || length > UINT32_MAX || !buffer) return 0;
-  auto file = FoundFile::Open(CurrentResults(), ref, CurrentResults().Device());
+  auto file = FoundFile::Open(results, ref, results.Device());
   if (!file) return 0;
   return static_cast<uint32_t>(file->Read(0, buffer, length));
 }

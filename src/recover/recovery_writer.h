@@ -34,16 +34,6 @@ enum ReadErrorPolicy : uint32_t {
   kZerosOnError = 2,       // the whole length, unreadable sectors as zeros
 };
 
-// One copy run, shared by the requesting window (state) and the worker.
-struct RecoveryRequest {
-  std::atomic<uint32_t> state{kCopyRunning};
-  std::u16string target_dir;  // folder of the current item; the worker rewrites it
-  uint32_t slot_ref = 0;      // the current item
-  uint32_t number = 0;
-  uint32_t on_existing = 1;  // 0 ask, 1 overwrite, 2 skip: clashes are always renamed
-  uint32_t on_read_error = kKeepCopiedOnError;
-};
-
 // The progress record of a copy run.
 struct CopyProgress {
   uint32_t kind = 0;  // 3 for a copy run; 0 in the snapshot once taken
@@ -56,11 +46,27 @@ struct CopyProgress {
   char16_t file_name[260] = {};
 };
 
-// The shared snapshot the progress window reads: the worker offers a copy after each
-// chunk, taken only when the window has consumed the previous one.
-void OfferCopySnapshot(const CopyProgress& progress);
-// False when no new snapshot is waiting.
-bool TakeCopySnapshot(CopyProgress& out);
+// One copy run, shared by the requesting window (state, the progress snapshot) and the
+// worker.
+struct RecoveryRequest {
+  std::atomic<uint32_t> state{kCopyRunning};
+  std::u16string target_dir;  // folder of the current item; the worker rewrites it
+  uint32_t slot_ref = 0;      // the current item
+  uint32_t number = 0;
+  uint32_t on_existing = 1;  // 0 ask, 1 overwrite, 2 skip: clashes are always renamed
+  uint32_t on_read_error = kKeepCopiedOnError;
+
+  // The snapshot the progress window reads: the worker offers a copy after each chunk,
+  // taken only when the window has consumed the previous one.
+  void OfferSnapshot(const CopyProgress& progress);
+  // False when no new snapshot is waiting.
+  bool TakeSnapshot(CopyProgress& out);
+
+ private:
+  std::mutex snapshot_lock_;
+  CopyProgress snapshot_;
+};
+
 // "%s copy data: %s / %s     File num: %u / %u" with the elapsed time.
 std::u16string CopyProgressText(const CopyProgress& progress, uint64_t elapsedSeconds);
 
@@ -96,44 +102,83 @@ using SaveFolderCheck = std::function<std::u16string(const SaveChoice&)>;
 // The save dialog is the host's (Host::AskSaveChoice), and so is the modal copy progress
 // (Host::ShowCopyProgress), whose stop sets request.state to 2.
 
-// The last recovery folder (the dialog's default) and the application's totals.
-std::u16string LastRecoveryFolder();
-void SetLastRecoveryFolder(std::u16string folder);
+// What the copy runs of one recovery writer wrote, files and bytes.
 struct RecoveryTotals {
   uint64_t files = 0;
   uint64_t bytes = 0;
 };
-RecoveryTotals ApplicationRecoveryTotals();
 
-// The guard before a copy: with MustScanEnd on and the scan filling the result set still
+// The guard before a copy: with MustScanEnd on and the scan filling `results` still
 // running or stopping, shows "MustScanEndToHand" with the action's text and answers false.
-bool CopyAllowedNow(std::u16string_view actionKey);
+bool CopyAllowedNow(const ResultSet& results, std::u16string_view actionKey);
 
-// The "Recover" action on every checked item, and on one item with everything below it.
-CopyOutcome RecoverSelected();
-CopyOutcome RecoverItem(NodeRef ref);
-// The same without the dialog, with the choice already made (the command line).
-CopyOutcome RecoverSelectedTo(const SaveChoice& choice);
-CopyOutcome RecoverItemTo(NodeRef ref, const SaveChoice& choice);
+// The first `length` bytes of a file of `results` into `buffer`; 0 when refused (above
+// 64 MiB) or when nothing could be read.
+uint32_t ReadFileData(ResultSet& results, NodeRef ref, uint8_t* buffer, uint64_t length);
 
-// The "Open" action: copies one file into a private temporary folder and hands the file
-// actually created to the desktop's default application. `opened` gets its path.
-bool OpenItem(NodeRef ref, std::u16string* opened = nullptr);
-// Where open copies go: the program folder's "DataRecoveryTemp" when writable, else the
-// same name in the user's cache folder. Replaced by tests (empty restores).
-void SetTempFolderBase(std::u16string base);
-// Replaces the launch of the default application for opened files and the finish
-// window's recovery folder (the desktop program, tests); empty restores it.
-void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher);
+// What a front end keeps between its copy runs: the last recovery folder (the dialog's
+// default), the totals, where "open" copies go and the files it put there, and how opened
+// files and folders are shown. Each front end owns one, so two never share a default
+// folder or a temporary file. The open copies no program holds any more are removed when
+// it goes away.
+class RecoveryWriter {
+ public:
+  RecoveryWriter();
+  ~RecoveryWriter();
+  RecoveryWriter(const RecoveryWriter&) = delete;
+  RecoveryWriter& operator=(const RecoveryWriter&) = delete;
 
-// The first `length` bytes of a file into `buffer`; 0 when refused (above 64 MiB) or when
-// nothing could be read.
-uint32_t ReadFileData(NodeRef ref, uint8_t* buffer, uint64_t length);
+  // The "Recover" action on every checked item of `results`, and on one item with
+  // everything below it.
+  CopyOutcome RecoverSelected(ResultSet& results);
+  CopyOutcome RecoverItem(ResultSet& results, NodeRef ref);
+  // The same without the dialog, with the choice already made (the command line).
+  CopyOutcome RecoverSelectedTo(ResultSet& results, const SaveChoice& choice);
+  CopyOutcome RecoverItemTo(ResultSet& results, NodeRef ref, const SaveChoice& choice);
+
+  // The "Open" action: copies one file into a private temporary folder and hands the file
+  // actually created to the desktop's default application. `opened` gets its path.
+  bool OpenItem(ResultSet& results, NodeRef ref, std::u16string* opened = nullptr);
+
+  std::u16string LastFolder() const;
+  void SetLastFolder(std::u16string folder);
+  RecoveryTotals Totals() const;
+  // Where open copies go: the program folder's "DataRecoveryTemp" when writable, else the
+  // same name in the user's cache folder. Replaced by tests (empty restores).
+  void SetTempFolderBase(std::u16string base);
+  // Replaces the launch of the default application for opened files and the finish
+  // window's recovery folder (the desktop program, tests); empty restores it.
+  void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher);
+
+ private:
+  struct TempEntry {
+    std::u16string path;
+    uint64_t size = 0;
+  };
+
+  // One copy run: every checked item (`item` unused), or `item` with what is below it.
+  CopyOutcome RunCopy(ResultSet& results, bool selected, const SaveChoice& choice, NodeRef item);
+  // The launcher, or the desktop's default application.
+  bool Launch(const std::u16string& path) const;
+  std::u16string TempBase();
+  platform::OutputFolder* PrivateTempFolder();
+
+  mutable std::mutex lock_;  // the folder default, totals, temp base and launcher
+  std::u16string last_folder_;
+  RecoveryTotals totals_;
+  std::u16string temp_base_;
+  std::function<bool(const std::u16string&)> launcher_;
+  // The open copies and this writer's private folder for them, under their own lock.
+  std::mutex temp_lock_;
+  std::vector<TempEntry> temp_entries_;
+  std::unique_ptr<platform::OutputFolder> temp_folder_;
+};
 
 // ---- The pieces of a run, for the workers and the tests --------------------------------
 
 // The state of one run that the copy functions share.
 struct CopyRunState {
+  ResultSet& results;  // where the copied nodes are listed
   RecoveryRequest& request;
   DiskHandle& handle;
   CopyProgress progress;

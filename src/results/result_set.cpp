@@ -715,9 +715,4 @@ bool ResultSet::ScanBusy() const {
   return busy && busy();
 }
 
-ResultSet& CurrentResults() {
-  static ResultSet results;
-  return results;
-}
-
 }  // namespace salvor

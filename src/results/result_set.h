@@ -222,9 +222,6 @@ class ResultSet {
   std::vector<ListenerId> listeners_;
 };
 
-// The application's result set.
-ResultSet& CurrentResults();
-
 // Slot labels: the name given to a slot's root.
 std::u16string ViewLabel(uint32_t view, uint32_t fileTotal);
 std::u16string PartitionLabel(uint32_t slot, const PartInfo& part, uint32_t fileTotal,

@@ -98,8 +98,7 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
 }
 
 namespace {
-TypeAccept SelectionAccept() {
-  const TypeSelection selection = CurrentTypeSelection();
+TypeAccept SelectionAccept(const TypeSelection& selection) {
   if (selection.AllSelected()) return {};
   return
       [selection](uint8_t code) { return code >= kTypeEntryCount || selection.flags[code] != 0; };
@@ -205,7 +204,8 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
       RunEndOfScan(*session, list);
     }
     session->partitions = list;
-    if (session->results) session->results->Rebuild(std::move(list), SelectionAccept());
+    if (session->results)
+      session->results->Rebuild(std::move(list), SelectionAccept(session->settings.types));
     CurrentHost().ScanFinished();
     session->ChangeState(kScanRunning, kScanReadingDone);
   }

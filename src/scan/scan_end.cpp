@@ -194,7 +194,7 @@ bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
 
   HitList hits =
       IsQuickMode(session.mode) ? GatherQuickHits(session) : CollectFound(session, false, true);
-  FilterHits(hits, session.settings, CurrentTypeSelection());
+  FilterHits(hits, session.settings, session.settings.types);
   // Every hit's successor is known now: the last one is sized by the region's end.
   const uint64_t region_end = session.device.start_lba + session.device.sector_count;
   HitEntry end;

@@ -154,7 +154,8 @@ bool IsBitLockerLocked(const PartInfo& record) {
 }
 
 StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
-                          const ScanServices& services, std::shared_ptr<ScanSession>& started) {
+                          NextScanSettings& next, const ScanServices& services,
+                          std::shared_ptr<ScanSession>& started) {
   Host& host = CurrentHost();
   if (LiveThreads() != 0) {
     host.ShowMessage(GetText(u"WaitHandLastData"));
@@ -198,15 +199,15 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   if (auto status = platform::QueryMemoryStatus()) available = status->available_mib;
   const bool classify = ClassifyAllowedFor(available, record.sector_count);
 
-  ScanSettings settings = DefaultSettings(record.scan_mode, record);
+  ScanSettings settings = next.For(record.scan_mode, record);
   const EditAnswer answer =
-      ShowSettingsBeforeScan() ? host.EditScanSettings(settings) : EditAnswer::kNotAsked;
+      next.ShowBeforeScan() ? host.EditScanSettings(settings) : EditAnswer::kNotAsked;
   if (answer == EditAnswer::kCancelled) {
     SelectCurrentDevice(previous_device);
     return StartScanResult::kCancelled;
   }
   if (answer == EditAnswer::kAccepted) {
-    SetCurrentScanSettings(settings);
+    next.Set(settings);
     record.start_lba = settings.scan_start;
     record.sector_count = settings.scan_size;
     SelectCurrentDevice(record);

@@ -56,10 +56,12 @@ bool IsBitLockerLocked(const PartInfo& record);
 
 // The scan button: a scan that lists what it finds into `results`, which must outlive it.
 // `session` receives the started scan (in the clone edition, the clone), which the caller
-// pauses, resumes, stops and waits for. `services` are lent to the scan (saves, the clone
-// and video editions). With ShowSettingsBeforeScan on, the host's settings dialog
-// (Host::EditScanSettings) comes first.
+// pauses, resumes, stops and waits for. The scan starts with the front end's `next`
+// settings, which keep what it starts with for the scan after it. `services` are lent to
+// the scan (saves, the clone and video editions). With next.ShowBeforeScan() on, the
+// host's settings dialog (Host::EditScanSettings) comes first.
 StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& results,
-                          const ScanServices& services, std::shared_ptr<ScanSession>& session);
+                          NextScanSettings& next, const ScanServices& services,
+                          std::shared_ptr<ScanSession>& session);
 
 }  // namespace salvor

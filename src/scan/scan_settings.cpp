@@ -1,8 +1,6 @@
 #include "scan/scan_settings.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include "base/strings.h"
 #include "base/texts.h"
@@ -11,22 +9,6 @@
 namespace salvor {
 
 namespace {
-
-std::mutex& SettingsLock() {
-  static std::mutex lock;
-  return lock;
-}
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the settings the next scan
-// starts with
-ScanSettings g_settings;
-bool g_settings_set = false;
-std::atomic<bool> g_show_settings{false};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
-TypeSelection& SelectionRecord() {
-  static TypeSelection selection = TypeSelection::AllOn();
-  return selection;
-}
 
 constexpr size_t kMaxNumberChars = 12;
 constexpr size_t kMinScanSizeChars = 5;
@@ -76,44 +58,7 @@ const char* ModeName(uint32_t mode) {
   return mode >= 1 && mode <= 6 ? kNames[mode - 1] : "";
 }
 
-ScanSettings CurrentScanSettings() {
-  std::lock_guard<std::mutex> guard(SettingsLock());
-  return g_settings;
-}
-
-void SetCurrentScanSettings(const ScanSettings& settings) {
-  std::lock_guard<std::mutex> guard(SettingsLock());
-  g_settings = settings;
-  g_settings_set = true;
-}
-
-bool SettingsSet() {
-  std::lock_guard<std::mutex> guard(SettingsLock());
-  return g_settings_set;
-}
-
-void ClearScanSettings() {
-  std::lock_guard<std::mutex> guard(SettingsLock());
-  g_settings = ScanSettings{};
-  g_settings_set = false;
-}
-
-ScanSettings DefaultSettings(uint32_t mode, const PartInfo& device) {
-  std::lock_guard<std::mutex> guard(SettingsLock());
-  if (g_settings_set) {
-    ScanSettings s = g_settings;
-    s.scan_start = device.start_lba;
-    s.scan_size = device.sector_count;
-    const uint64_t end = device.start_lba + device.sector_count;
-    const bool inside = s.priority_start >= device.start_lba && s.priority_start <= end &&
-                        s.priority_size <= end - s.priority_start;
-    if (!inside) {
-      s.priority_start = device.start_lba;
-      s.priority_size = 0;
-    }
-    g_settings = s;
-    return s;
-  }
+ScanSettings FirstScanSettings(uint32_t mode, const PartInfo& device) {
   ScanSettings s;
   s.scan_start = s.priority_start = device.start_lba;
   s.scan_size = device.sector_count;
@@ -122,9 +67,34 @@ ScanSettings DefaultSettings(uint32_t mode, const PartInfo& device) {
     s.cluster_aligned = 1;
     s.show_all_files = 2;
   }
-  g_settings = s;
-  g_settings_set = true;
   return s;
+}
+
+ScanSettings NextScanSettings::For(uint32_t mode, const PartInfo& device) {
+  if (!filled_) {
+    const TypeSelection types = record_.types;
+    record_ = FirstScanSettings(mode, device);
+    record_.types = types;
+    filled_ = true;
+    return record_;
+  }
+  ScanSettings s = record_;
+  s.scan_start = device.start_lba;
+  s.scan_size = device.sector_count;
+  const uint64_t end = device.start_lba + device.sector_count;
+  const bool inside = s.priority_start >= device.start_lba && s.priority_start <= end &&
+                      s.priority_size <= end - s.priority_start;
+  if (!inside) {
+    s.priority_start = device.start_lba;
+    s.priority_size = 0;
+  }
+  record_ = s;
+  return s;
+}
+
+void NextScanSettings::Set(const ScanSettings& settings) {
+  record_ = settings;
+  filled_ = true;
 }
 
 void ClampPriority(ScanSettings& s) {
@@ -144,12 +114,6 @@ bool ClassifyAllowedFor(std::optional<uint64_t> available_mib, uint64_t device_s
   return gib <= 2299;
 }
 
-void SetShowSettingsBeforeScan(bool show) {
-  g_show_settings.store(show);
-}
-bool ShowSettingsBeforeScan() {
-  return g_show_settings.load();
-}
 std::u16string ShowSettingsBeforeScanText(bool show) {
   return show ? GetText(u"ClickScanSetParam") : GetText(u"DisableScanParam");
 }
@@ -245,16 +209,6 @@ TypeSelection TypeSelection::AllOn() {
   return s;
 }
 
-TypeSelection CurrentTypeSelection() {
-  std::lock_guard<std::mutex> guard(SettingsLock());
-  return SelectionRecord();
-}
-
-void SetCurrentTypeSelection(const TypeSelection& selection) {
-  std::lock_guard<std::mutex> guard(SettingsLock());
-  SelectionRecord() = selection;
-}
-
 FileTypePage::FileTypePage(const Catalogue& catalogue, const TypeSelection& selection)
     : selection_(selection) {
   for (uint32_t id = kCategoryDocument; id <= kCategoryOther; ++id) {
@@ -308,10 +262,6 @@ void FileTypePage::ClickCategory(uint32_t category) {
 void FileTypePage::ClickType(uint32_t code) {
   if (code < kFirstFileType || code > kLastFileType) return;
   selection_.flags[code] = selection_.flags[code] == 1 ? 0 : 1;
-}
-
-void FileTypePage::Accept() const {
-  SetCurrentTypeSelection(selection_);
 }
 
 }  // namespace salvor

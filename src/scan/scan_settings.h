@@ -41,6 +41,16 @@ inline bool OptionOn(uint8_t value) {
   return value == 1;
 }
 
+// Which file types' carved hits the end of a scan keeps, by type code; the settings
+// dialog's file page works on a copy.
+struct TypeSelection {
+  std::array<uint8_t, kTypeEntryCount> flags{};  // 1 selected, 0 not
+  // Whether every type 36..176 is selected.
+  bool AllSelected() const;
+  static TypeSelection AllOn();
+  bool operator==(const TypeSelection&) const = default;
+};
+
 struct ScanSettings {
   uint64_t scan_start = 0;
   uint64_t scan_size = 0;
@@ -58,20 +68,40 @@ struct ScanSettings {
   uint8_t remove_duplicates = 0;
   uint8_t show_while_scanning = 1;
   uint8_t rebuild_from_loose = 1;
+  TypeSelection types = TypeSelection::AllOn();
 
   bool operator==(const ScanSettings&) const = default;
 };
 
-// The process-wide record and the flag that says it has been filled once.
-ScanSettings CurrentScanSettings();
-void SetCurrentScanSettings(const ScanSettings& settings);
-bool SettingsSet();
-// Forgets the stored record (program start; tests).
-void ClearScanSettings();
+// The settings of a first scan of `device` in `mode`: the whole device, no priority range.
+ScanSettings FirstScanSettings(uint32_t mode, const PartInfo& device);
 
-// The first scan gets the defaults; later scans keep the user's options and priority
-// range but always take the scan range from the new target. Stores the result.
-ScanSettings DefaultSettings(uint32_t mode, const PartInfo& device);
+// The settings the next scan starts with, which a front end keeps between its scans: the
+// record the first scan fills with defaults and later scans carry forward, and whether
+// the settings dialog comes before a scan. Each front end owns one, so two never share
+// options or file types; used from one thread.
+class NextScanSettings {
+ public:
+  // The first scan gets the defaults (with the file types chosen so far); later scans
+  // keep the user's options, file types and priority range but always take the scan
+  // range from the new target. Stores the result.
+  ScanSettings For(uint32_t mode, const PartInfo& device);
+  // The dialog's accepted settings become the record.
+  void Set(const ScanSettings& settings);
+  const ScanSettings& Record() const { return record_; }
+  // Whether a scan has filled the record.
+  bool Filled() const { return filled_; }
+  // The file types the next scan keeps (the command line's --types).
+  void SetTypes(const TypeSelection& types) { record_.types = types; }
+  // The device window's scan-parameters check box.
+  void SetShowBeforeScan(bool show) { show_before_scan_ = show; }
+  bool ShowBeforeScan() const { return show_before_scan_; }
+
+ private:
+  ScanSettings record_;
+  bool filled_ = false;
+  bool show_before_scan_ = false;
+};
 
 // The priority range clipped into the scan range.
 void ClampPriority(ScanSettings& settings);
@@ -80,10 +110,7 @@ void ClampPriority(ScanSettings& settings);
 // for a large device says no. No memory status means yes.
 bool ClassifyAllowedFor(std::optional<uint64_t> available_mib, uint64_t device_sectors);
 
-// Set by the device window's scan-parameters check box; answers the text that tells the
-// user what the choice means.
-void SetShowSettingsBeforeScan(bool show);
-bool ShowSettingsBeforeScan();
+// The text that tells the user what the device window's scan-parameters check box means.
 std::u16string ShowSettingsBeforeScanText(bool show);
 
 // ---- The settings dialog's general page -----------------------------------------------
@@ -122,18 +149,6 @@ std::optional<ScanSettings> AcceptSettingsDialog(const ScanSettings& current,
 
 // ---- The settings dialog's file page ---------------------------------------------------
 
-// Which file types' carved hits the end of a scan keeps, by type code; the page works on
-// a copy and its OK replaces the process-wide selection, which holds for the rest of the
-// program's run.
-struct TypeSelection {
-  std::array<uint8_t, kTypeEntryCount> flags{};  // 1 selected, 0 not
-  // Whether every type 36..176 is selected.
-  bool AllSelected() const;
-  static TypeSelection AllOn();
-};
-TypeSelection CurrentTypeSelection();
-void SetCurrentTypeSelection(const TypeSelection& selection);
-
 class FileTypePage {
  public:
   struct TypeItem {
@@ -157,9 +172,8 @@ class FileTypePage {
   // A category click sets every type of it to 1 (when the category was 0 or 2) or to 0.
   void ClickCategory(uint32_t category);
   void ClickType(uint32_t code);
+  // The copy as edited; OK puts it into the accepted settings.
   const TypeSelection& Selection() const { return selection_; }
-  // OK: the copy becomes the process-wide selection.
-  void Accept() const;
 
  private:
   const CategoryItem* Find(uint32_t category) const;

@@ -12,8 +12,7 @@
 namespace salvor {
 
 namespace {
-bool SelectedType(uint32_t code) {
-  const TypeSelection selection = CurrentTypeSelection();
+bool SelectedType(const TypeSelection& selection, uint32_t code) {
   return code >= kTypeEntryCount || selection.flags[code] != 0;
 }
 
@@ -32,6 +31,7 @@ void SignatureStage::ScanStarts(const PartInfo&, const ScanSettings& settings) {
   carver_.Prepare();
   live_.Reset();
   show_all_ = OptionOn(settings.show_all_files);
+  types_ = settings.types;
   show_live_ = OptionOn(settings.show_while_scanning);
 }
 
@@ -49,7 +49,7 @@ void SignatureStage::Sector(const uint8_t* sector, uint64_t lba, BlockContext& b
 }
 
 bool SignatureStage::LivePasses(uint32_t code) const {
-  return (show_all_ || FragmentFilterPasses(code, fragment_mode_)) && SelectedType(code);
+  return (show_all_ || FragmentFilterPasses(code, fragment_mode_)) && SelectedType(types_, code);
 }
 
 void SignatureStage::BlockDone(BlockContext& block) {

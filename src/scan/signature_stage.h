@@ -49,6 +49,7 @@ class SignatureStage final : public SectorHandler {
   bool measure_fat_tables_;
   bool show_live_ = true;
   bool show_all_ = true;
+  TypeSelection types_ = TypeSelection::AllOn();  // the file types this scan keeps
   bool fragment_mode_ = false;
 };
 

@@ -136,11 +136,7 @@ void WhenDialogShows(const std::function<void(T*)>& act) {
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(GuiEnvironment::Started()) << "the engine did not start";
-    ClearScanSettings();
-    SetShowSettingsBeforeScan(false);
-  }
+  void SetUp() override { ASSERT_TRUE(GuiEnvironment::Started()) << "the engine did not start"; }
   void TearDown() override {
     // Each window stops and waits for its scan when it closes.
     EXPECT_TRUE(WaitFor([] { return LiveThreads() == 0; }, 60000));
@@ -148,7 +144,7 @@ class MainWindowTest : public ::testing::Test {
 
   // A window that closes without the quit question.
   struct Window {
-    explicit Window(QtHost& host) : window(CurrentResults(), host) {
+    explicit Window(QtHost& host) : window(host) {
       window.show();
       EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
@@ -233,7 +229,7 @@ TEST_F(MainWindowTest, DeletedFilesOfACorpusImageAreScannedTickedAndRecovered) {
   EXPECT_TRUE(window.Results()->Strip()->isHidden());
 
   // Two deleted files of the manifest, found under their paths, ticked.
-  ResultSet& results = CurrentResults();
+  ResultSet& results = window.Found();
   std::map<std::string, NodeRef> found;
   for (uint32_t slot = ResultSet::kFirstPartitionSlot; slot < results.SlotCount(); ++slot)
     ListFiles(results, slot, NodeTable::kRoot, "", 0, found);
@@ -262,7 +258,7 @@ TEST_F(MainWindowTest, DeletedFilesOfACorpusImageAreScannedTickedAndRecovered) {
   const fs::path out = temp.path() / "recovered";
   fs::create_directories(out);
   std::vector<std::u16string> opened;
-  SetOpenLauncher([&](const std::u16string& path) {
+  window.Recovery().SetOpenLauncher([&](const std::u16string& path) {
     opened.push_back(path);
     return true;
   });
@@ -285,7 +281,6 @@ TEST_F(MainWindowTest, DeletedFilesOfACorpusImageAreScannedTickedAndRecovered) {
     if (entry.is_regular_file()) written.insert(test::Sha256File(entry.path()));
   EXPECT_EQ(written.size(), 2u);
   for (const auto& hash : hashes) EXPECT_EQ(written.count(hash), 1u) << hash;
-  InstallDesktopOpener();
 }
 
 TEST_F(MainWindowTest, PauseContinueSaveProgressAndStop) {
@@ -489,9 +484,9 @@ TEST_F(MainWindowTest, DevicePageRefusesUntilSomethingUsableIsChosen) {
   EXPECT_EQ(refusal, GetText(u"PleaseSelScanDev"));
   // The scan-parameters box says what it means.
   page->ParamsCheck()->setChecked(true);
-  EXPECT_TRUE(ShowSettingsBeforeScan());
+  EXPECT_TRUE(w.window.ScanSettingsNext().ShowBeforeScan());
   page->ParamsCheck()->setChecked(false);
-  EXPECT_FALSE(ShowSettingsBeforeScan());
+  EXPECT_FALSE(w.window.ScanSettingsNext().ShowBeforeScan());
   // Back leads to the mode page.
   QTest::mouseClick(page->BackButton(), Qt::LeftButton);
   EXPECT_EQ(w.window.CurrentPage(), w.window.Modes());
@@ -502,7 +497,7 @@ TEST_F(MainWindowTest, ViewAndListStyleButtons) {
   ResultsPage* page = w.window.Results();
   QTest::mouseClick(page->ViewButton(kModeByType), Qt::LeftButton);
   EXPECT_EQ(page->ShownMode(), kModeByType);
-  EXPECT_EQ(CurrentResults().GetDisplayMode(), kModeByType);
+  EXPECT_EQ(w.window.Found().GetDisplayMode(), kModeByType);
   // The view already shown: nothing changes.
   QTest::mouseClick(page->ViewButton(kModeByType), Qt::LeftButton);
   EXPECT_EQ(page->ShownMode(), kModeByType);

@@ -107,7 +107,7 @@ TEST(PreviewLinkTest, ScannedPictureAndTextArePreviewedAndThumbnailed) {
   host.SetNotice([](const std::u16string& text) {
     std::fprintf(stderr, "told: %s\n", Utf16ToUtf8(text).c_str());
   });
-  MainWindow window(CurrentResults(), host);
+  MainWindow window(host);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   window.StartFromModePage(kModeDeleted);
@@ -121,7 +121,7 @@ TEST(PreviewLinkTest, ScannedPictureAndTextArePreviewedAndThumbnailed) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window.WorkRunning(); }, 60000));
   QTest::qWait(50);
 
-  ResultSet& results = CurrentResults();
+  ResultSet& results = window.Found();
   std::map<std::string, NodeRef> nodes;
   for (uint32_t slot = ResultSet::kFirstPartitionSlot; slot < results.SlotCount(); ++slot)
     ListNodes(results, NodeRef::Slot(slot, NodeTable::kRoot), "", 0, nodes);

@@ -103,7 +103,6 @@ class CloneTest : public ::testing::Test {
   void SetUp() override {
     InstallEnglishTexts();
     clone_testing::SetClonePathFile(U16(path_dir_.path() / "ClonePath.txt"));
-    ClearScanSettings();
     ClearSectorHandlers();
     services_.device_retry_ms = 10;  // a lost device is retried quickly
   }
@@ -139,7 +138,8 @@ class CloneTest : public ::testing::Test {
 
   StartScanResult StartScanOf(const ScanTarget& target) {
     std::shared_ptr<ScanSession> started;
-    const StartScanResult result = StartScan(kModeDeep, target, results_, services_, started);
+    const StartScanResult result =
+        StartScan(kModeDeep, target, results_, settings_, services_, started);
     if (started) session_ = std::move(started);
     return result;
   }
@@ -155,6 +155,7 @@ class CloneTest : public ::testing::Test {
   RecordingHost host;
   test::TempDir dir;
   ResultSet results_;
+  NextScanSettings settings_;
   ScanServices services_;
   std::shared_ptr<ScanSession> session_;
 };
@@ -415,8 +416,10 @@ struct PartitionKey {
 
 std::vector<PartitionKey> ScanPartitions(const fs::path& image, std::vector<uint32_t>& files) {
   ResultSet results;
+  NextScanSettings settings;
   std::shared_ptr<ScanSession> session;
-  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(U16(image)), results, ScanServices{}, session),
+  EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(U16(image)), results, settings, ScanServices{},
+                      session),
             StartScanResult::kStarted);
   if (!session) return {};
   for (int i = 0; i < 1200 && session->Running(); ++i)

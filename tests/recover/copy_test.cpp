@@ -59,16 +59,13 @@ class CopyTest : public ::testing::Test {
     device.sector_count = device.device_sectors = 40000;
     device.kind = PartKind::Disk;
     SelectCurrentDevice(device);  // the reconnect prompt finds it through its identity
-    CurrentResults().SetDevice(device);
+    results_.SetDevice(device);
     SetStorageQueries({[](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
                        [](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
                        [](std::u16string_view) { return std::optional<uint64_t>(); }});
   }
   void TearDown() override {
-    CurrentResults().Reset();
     SetStorageQueries({});
-    SetOpenLauncher({});
-    SetTempFolderBase({});
     InstallHost(nullptr);
   }
 
@@ -87,8 +84,8 @@ class CopyTest : public ::testing::Test {
     NodeTable& table = TableOf(part);
     table.CreateRootAndLost();
     for (const auto& node : nodes) table.AddNode(node, true, FsType::Carved);
-    CurrentResults().Reset();
-    auto slot = CurrentResults().AddPartition(std::move(part), false);
+    results_.Reset();
+    auto slot = results_.AddPartition(std::move(part), false);
     EXPECT_TRUE(slot);
     return slot.value_or(0);
   }
@@ -98,8 +95,8 @@ class CopyTest : public ::testing::Test {
     NodeRef ref = NodeRef::Slot(slot, NodeTable::kRoot);
     for (const auto& name : path) {
       bool found = false;
-      for (uint32_t child : CurrentResults().Children(ref, false)) {
-        auto node = CurrentResults().GetNode(NodeRef::Slot(slot, child));
+      for (uint32_t child : results_.Children(ref, false)) {
+        auto node = results_.GetNode(NodeRef::Slot(slot, child));
         if (node && node->name == name) {
           ref = NodeRef::Slot(slot, child);
           found = true;
@@ -124,6 +121,8 @@ class CopyTest : public ::testing::Test {
   test::FaultDeviceScope devices_;
   std::shared_ptr<test::FaultDisk> disk_;
   test::TempDir out_;
+  ResultSet results_;
+  RecoveryWriter writer_;
 };
 
 TEST_F(CopyTest, FilesComeBackWithTheirTreeSizesAndTimes) {
@@ -146,9 +145,10 @@ TEST_F(CopyTest, FilesComeBackWithTheirTreeSizesAndTimes) {
   const uint32_t slot =
       AddSlot({test::TestNode(6, 5, u"docs", NodeKind::Dir), tiny, multi,
                test::TestNode(9, 5, u"a:b", NodeKind::Dir), readme, empty, dots, slash});
-  CurrentResults().SelectAll();
+  results_.SelectAll();
   disk_->ClearTransfers();
-  const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
+  const CopyOutcome outcome =
+      writer_.RecoverSelectedTo(results_, {U16(out_.path()), 1, kKeepCopiedOnError});
 
   EXPECT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.files_written, 6u);
@@ -180,7 +180,8 @@ TEST_F(CopyTest, FilesComeBackWithTheirTreeSizesAndTimes) {
   (void)slot;
 
   // A second run beside the first numbers the clashing names.
-  const CopyOutcome again = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
+  const CopyOutcome again =
+      writer_.RecoverSelectedTo(results_, {U16(out_.path()), 1, kKeepCopiedOnError});
   EXPECT_EQ(again.files_written, 6u);
   EXPECT_TRUE(fs::exists(root / "docs" / "one (1).bin"));
   EXPECT_TRUE(fs::exists(root / "a b" / "README (1)"));
@@ -196,7 +197,7 @@ TEST_F(CopyTest, ReadErrorPoliciesDecideWhatAnUnreadableChunkLeaves) {
   FileNode big = test::TestNode(6, 5, u"big.bin", NodeKind::File, data.size() + 512);
   test::SetExtents(big, {{1000, 8195}});
   const uint32_t slot = AddSlot({big});
-  CurrentResults().SelectAll();
+  results_.SelectAll();
   std::vector<uint8_t> whole = data;
   const auto tail = Pattern(512, 3);
   whole.insert(whole.end(), tail.begin(), tail.end());
@@ -213,7 +214,7 @@ TEST_F(CopyTest, ReadErrorPoliciesDecideWhatAnUnreadableChunkLeaves) {
   for (const auto& c : cases) {
     test::TempDir out;
     host_.messages.clear();
-    const CopyOutcome outcome = RecoverSelectedTo({U16(out.path()), 1, c.policy});
+    const CopyOutcome outcome = writer_.RecoverSelectedTo(results_, {U16(out.path()), 1, c.policy});
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(ReadBytes(SlotFolder(out.path()) / "big.bin"), c.expected) << c.policy;
     EXPECT_EQ(outcome.files_written, 0u) << c.policy;
@@ -232,8 +233,9 @@ TEST_F(CopyTest, FilesThatComeOutShortAreReportedEvenWithoutReadErrors) {
   FileNode cut = test::TestNode(6, 5, u"cut.bin", NodeKind::File, 4096);
   test::SetExtents(cut, {{50, 4}});  // the extents end before the size
   AddSlot({cut});
-  CurrentResults().SelectAll();
-  const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
+  results_.SelectAll();
+  const CopyOutcome outcome =
+      writer_.RecoverSelectedTo(results_, {U16(out_.path()), 1, kKeepCopiedOnError});
   EXPECT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.files_short, 1u);
   EXPECT_EQ(outcome.read_failures, 0u);
@@ -248,9 +250,10 @@ TEST_F(CopyTest, CancelAtTheReconnectPromptEndsTheRun) {
   FileNode first = test::TestNode(6, 5, u"first.bin", NodeKind::File, 4096, 100);
   FileNode second = test::TestNode(7, 5, u"second.bin", NodeKind::File, 512, 100);
   AddSlot({first, second});
-  CurrentResults().SelectAll();
+  results_.SelectAll();
   host_.answer_second = false;  // Cancel
-  const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
+  const CopyOutcome outcome =
+      writer_.RecoverSelectedTo(results_, {U16(out_.path()), 1, kKeepCopiedOnError});
   EXPECT_FALSE(outcome.finished);
   EXPECT_TRUE(outcome.reconnect_cancelled);
   ASSERT_FALSE(host_.messages.empty());
@@ -262,9 +265,10 @@ TEST_F(CopyTest, AStoppedCopyLeavesNothingUnderTheFilesName) {
   Store(100, Pattern(4096, 6));
   disk_->FailSector(104, ENODEV);  // the device vanishes in the middle of the file
   AddSlot({test::TestNode(6, 5, u"first.bin", NodeKind::File, 4096, 100)});
-  CurrentResults().SelectAll();
+  results_.SelectAll();
   host_.answer_second = false;  // Cancel at the reconnect prompt
-  const CopyOutcome outcome = RecoverSelectedTo({U16(out_.path()), 1, kKeepCopiedOnError});
+  const CopyOutcome outcome =
+      writer_.RecoverSelectedTo(results_, {U16(out_.path()), 1, kKeepCopiedOnError});
   EXPECT_FALSE(outcome.finished);
   const fs::path folder = SlotFolder(out_.path());
   EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
@@ -281,16 +285,16 @@ TEST_F(CopyTest, UsbContactHintOnlyForUsbDevicesNotForImages) {
     bool hint;
   } cases[] = {{PartKind::Disk, 2, true}, {PartKind::Image, kImageFileDiskNumber, false}};
   for (const auto& c : cases) {
-    PartInfo device = CurrentResults().Device();
+    PartInfo device = results_.Device();
     device.is_usb = 1;
     device.kind = c.kind;
     device.disk_number = c.disk;
     SelectCurrentDevice(device);
-    CurrentResults().SetDevice(device);
-    CurrentResults().SelectAll();
+    results_.SetDevice(device);
+    results_.SelectAll();
     test::TempDir out;
     host_.messages.clear();
-    RecoverSelectedTo({U16(out.path()), 1, kZerosOnError});  // no retry prompt
+    writer_.RecoverSelectedTo(results_, {U16(out.path()), 1, kZerosOnError});  // no retry prompt
     ASSERT_FALSE(host_.messages.empty());
     EXPECT_EQ(host_.messages[0].find(GetText(u"MaybeUsbPoorContact")) != std::u16string::npos,
               c.hint)
@@ -300,11 +304,11 @@ TEST_F(CopyTest, UsbContactHintOnlyForUsbDevicesNotForImages) {
 
 TEST_F(CopyTest, NothingCheckedAndBadFoldersAreRefusedBeforeAnyCopy) {
   AddSlot({test::TestNode(6, 5, u"a.bin", NodeKind::File, 512, 100)});
-  EXPECT_FALSE(RecoverSelectedTo({U16(out_.path()), 1, 1}).started);
+  EXPECT_FALSE(writer_.RecoverSelectedTo(results_, {U16(out_.path()), 1, 1}).started);
   ASSERT_EQ(host_.messages.size(), 1u);
   EXPECT_EQ(host_.messages[0], GetText(u"SelRecoverFile"));
-  CurrentResults().SelectAll();
-  EXPECT_FALSE(RecoverSelectedTo({U16(out_.path() / "missing"), 1, 1}).started);
+  results_.SelectAll();
+  EXPECT_FALSE(writer_.RecoverSelectedTo(results_, {U16(out_.path() / "missing"), 1, 1}).started);
   EXPECT_EQ(host_.messages.back(), GetText(u"SaveDirErr"));
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
@@ -314,14 +318,14 @@ TEST_F(CopyTest, OpenCopiesIntoAPrivateFolderAndOpensTheFileItCreated) {
   const uint32_t slot = AddSlot({test::TestNode(6, 5, u"photo.jpg", NodeKind::File, 1000, 100)});
   const NodeRef ref = *Find(slot, {u"photo.jpg"});
   const fs::path base = out_ / "DataRecoveryTemp";
-  SetTempFolderBase(U16(base));
+  writer_.SetTempFolderBase(U16(base));
   std::vector<std::u16string> launched;
-  SetOpenLauncher([&](const std::u16string& path) {
+  writer_.SetOpenLauncher([&](const std::u16string& path) {
     launched.push_back(path);
     return true;
   });
   std::u16string first;
-  ASSERT_TRUE(OpenItem(ref, &first));
+  ASSERT_TRUE(writer_.OpenItem(results_, ref, &first));
   const fs::path first_path = platform::ToNativePath(first);
   const auto stored = Pattern(1024, 7);
   EXPECT_EQ(ReadBytes(first_path), std::vector<uint8_t>(stored.begin(), stored.begin() + 1000));
@@ -333,7 +337,7 @@ TEST_F(CopyTest, OpenCopiesIntoAPrivateFolderAndOpensTheFileItCreated) {
   // While a viewer holds the first copy, the next open gets its own name and opens it.
   std::ifstream held(first_path);
   std::u16string second;
-  ASSERT_TRUE(OpenItem(ref, &second));
+  ASSERT_TRUE(writer_.OpenItem(results_, ref, &second));
   EXPECT_NE(second, first);
   EXPECT_EQ(fs::path(platform::ToNativePath(second)).filename(), "photo (1).jpg");
   EXPECT_EQ(launched, (std::vector<std::u16string>{first, second}));
@@ -343,7 +347,7 @@ TEST_F(CopyTest, OpenCopiesIntoAPrivateFolderAndOpensTheFileItCreated) {
   std::vector<std::ifstream> viewers;
   std::u16string path;
   for (int i = 0; i < 11; ++i) {
-    ASSERT_TRUE(OpenItem(ref, &path));
+    ASSERT_TRUE(writer_.OpenItem(results_, ref, &path));
     viewers.emplace_back(platform::ToNativePath(path));
   }
   // The two earlier copies went; the eleven held ones stay.
@@ -351,9 +355,64 @@ TEST_F(CopyTest, OpenCopiesIntoAPrivateFolderAndOpensTheFileItCreated) {
       std::distance(fs::directory_iterator(first_path.parent_path()), fs::directory_iterator()),
       11);
   host_.messages.clear();
-  EXPECT_FALSE(OpenItem(ref, &path));
+  EXPECT_FALSE(writer_.OpenItem(results_, ref, &path));
   ASSERT_EQ(host_.messages.size(), 1u);
   EXPECT_EQ(host_.messages[0], GetText(u"CloseTempFileToOpenNew"));
+}
+
+TEST_F(CopyTest, TwoResultSetsAndWritersStayApart) {
+  Store(100, Pattern(1024, 21));
+  Store(200, Pattern(1024, 22));
+  const uint32_t slot = AddSlot({test::TestNode(6, 5, u"first.bin", NodeKind::File, 1000, 100)});
+  // A second set on the same device, listed by another front end with its own writer.
+  ResultSet other;
+  other.SetDevice(results_.Device());
+  PartInfo part;
+  part.device_path = kDevicePath;
+  part.sector_count = 40000;
+  part.fs_type = FsType::Carved;
+  part.label = u"OTHER";
+  NodeTable& table = TableOf(part);
+  table.CreateRootAndLost();
+  table.AddNode(test::TestNode(6, 5, u"second.bin", NodeKind::File, 1000, 200), true,
+                FsType::Carved);
+  const auto other_slot = other.AddPartition(std::move(part), false);
+  ASSERT_TRUE(other_slot);
+  results_.SelectAll();
+  other.SelectAll();
+
+  test::TempDir other_out;
+  RecoveryWriter other_writer;
+  const CopyOutcome first =
+      writer_.RecoverSelectedTo(results_, {U16(out_.path()), 1, kKeepCopiedOnError});
+  const CopyOutcome second =
+      other_writer.RecoverSelectedTo(other, {U16(other_out.path()), 1, kKeepCopiedOnError});
+  EXPECT_EQ(first.files_written, 1u);
+  EXPECT_EQ(second.files_written, 1u);
+  const auto stored = Pattern(1024, 22);
+  EXPECT_TRUE(fs::exists(SlotFolder(out_.path()) / "first.bin"));
+  EXPECT_EQ(ReadBytes(SlotFolder(other_out.path()) / "second.bin"),
+            std::vector<uint8_t>(stored.begin(), stored.begin() + 1000));
+  // Each writer remembers its own folder and counts its own files.
+  EXPECT_EQ(writer_.LastFolder(), U16(out_.path()));
+  EXPECT_EQ(other_writer.LastFolder(), U16(other_out.path()));
+  EXPECT_EQ(writer_.Totals().files, 1u);
+  EXPECT_EQ(other_writer.Totals().bytes, 1000u);
+
+  // Open copies belong to their writer: the one that goes removes its own, not the other's.
+  std::u16string kept, removed;
+  writer_.SetTempFolderBase(U16(out_ / "temp"));
+  writer_.SetOpenLauncher([](const std::u16string&) { return true; });
+  {
+    RecoveryWriter passing;
+    passing.SetTempFolderBase(U16(other_out / "temp"));
+    passing.SetOpenLauncher([](const std::u16string&) { return true; });
+    ASSERT_TRUE(passing.OpenItem(other, NodeRef::Slot(*other_slot, 6), &removed));
+    ASSERT_TRUE(writer_.OpenItem(results_, *Find(slot, {u"first.bin"}), &kept));
+    EXPECT_TRUE(fs::exists(platform::ToNativePath(removed)));
+  }
+  EXPECT_FALSE(fs::exists(platform::ToNativePath(removed)));
+  EXPECT_TRUE(fs::exists(platform::ToNativePath(kept)));
 }
 
 TEST_F(CopyTest, WholeFileReadsAndRanges) {
@@ -367,12 +426,12 @@ TEST_F(CopyTest, WholeFileReadsAndRanges) {
   std::vector<uint8_t> expected = a;
   expected.insert(expected.end(), b.begin(), b.begin() + 1976);
   std::vector<uint8_t> buffer(4000, 0xEE);
-  EXPECT_EQ(ReadFileData(ref, buffer.data(), 4000), 3000u);
+  EXPECT_EQ(ReadFileData(results_, ref, buffer.data(), 4000), 3000u);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
-  EXPECT_EQ(ReadFileData(ref, buffer.data(), 0x4000001), 0u);
+  EXPECT_EQ(ReadFileData(results_, ref, buffer.data(), 0x4000001), 0u);
 
   DiskHandle handle;
-  ASSERT_TRUE(OpenFromPartInfo(handle, CurrentResults().Device()));
+  ASSERT_TRUE(OpenFromPartInfo(handle, results_.Device()));
   RunList runs(2);
   runs[0].start_lba = 200;
   runs[0].sectors = 2;

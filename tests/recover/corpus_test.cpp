@@ -36,8 +36,7 @@ FsType FsTypeOf(const std::string& name) {
 }
 
 // Checks the deleted files of every slot; answers how many.
-uint32_t CheckDeletedFiles() {
-  ResultSet& results = CurrentResults();
+uint32_t CheckDeletedFiles(ResultSet& results) {
   uint32_t chosen = 0;
   for (uint32_t slot = ResultSet::kCarvedSlot; slot < results.SlotCount(); ++slot) {
     std::vector<uint32_t> stack = {NodeTable::kRoot};
@@ -138,15 +137,16 @@ void RecoverImage(const std::string& name) {
   ASSERT_TRUE(ReadSectors(handle, part.start_lba, 1, part.boot_sector.data()));
   ASSERT_TRUE(ParsePartFileSystem(part, handle, FsParseOptions{})) << name;
   Close(handle);
-  CurrentResults().Reset();
-  CurrentResults().SetDevice(device);
-  ASSERT_TRUE(CurrentResults().AddPartition(std::move(part), false));
-  ASSERT_GT(CheckDeletedFiles(), 0u);
+  ResultSet results;
+  results.SetDevice(device);
+  ASSERT_TRUE(results.AddPartition(std::move(part), false));
+  ASSERT_GT(CheckDeletedFiles(results), 0u);
 
   const fs::path out = tmp / "out";
   fs::create_directory(out);
+  RecoveryWriter writer;
   const CopyOutcome outcome =
-      RecoverSelectedTo({platform::FromNativePath(out.string()), 1, 1, false});
+      writer.RecoverSelectedTo(results, {platform::FromNativePath(out.string()), 1, 1, false});
   EXPECT_TRUE(outcome.finished);
   std::vector<fs::path> slots;
   for (const auto& entry : fs::directory_iterator(out / "Recovered")) slots.push_back(entry.path());
@@ -177,7 +177,6 @@ void RecoverImage(const std::string& name) {
       "FAT/exFAT not back\n",
       name.c_str(), recall.back, recall.deleted, recall.lost_first, recall.fragmented);
   EXPECT_TRUE(recall.missing.empty()) << name << ": " << ::testing::PrintToString(recall.missing);
-  CurrentResults().Reset();
   InstallHost(nullptr);
 }
 

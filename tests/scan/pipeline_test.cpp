@@ -143,7 +143,6 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallEnglishTexts();
-    ClearScanSettings();
     ClearSectorHandlers();
   }
   void TearDown() override {
@@ -178,7 +177,8 @@ class PipelineTest : public ::testing::Test {
     std::shared_ptr<ScanSession> started;
     ScanServices services;
     services.device_retry_ms = 10;  // a lost device is retried quickly
-    const StartScanResult result = StartScan(mode, target, results_, services, started);
+    const StartScanResult result =
+        StartScan(mode, target, results_, settings_, services, started);
     if (started) session_ = started;
     return result;
   }
@@ -196,6 +196,7 @@ class PipelineTest : public ::testing::Test {
   RecordingHost host;
   std::optional<FaultDeviceScope> devices_{std::in_place};
   ResultSet results_;
+  NextScanSettings settings_;
   std::shared_ptr<ScanSession> session_;
 };
 
@@ -323,25 +324,34 @@ TEST(BlockRingTest, EightSlotsInOrderAndTheWriterNeverTouchesTheSlotBeingRead) {
 // ---- Settings and requests ------------------------------------------------------------
 
 TEST(ScanSettingsTest, LaterScansKeepOptionsButTakeTheNewRange) {
-  ClearScanSettings();
+  NextScanSettings next;
   PartInfo first = DiskRecord(u"a", 1000000);
-  ScanSettings s = DefaultSettings(kModeDeleted, first);
+  TypeSelection pictures{};
+  pictures.flags[44] = 1;
+  next.SetTypes(pictures);  // chosen before the first scan, kept with its defaults
+  ScanSettings s = next.For(kModeDeleted, first);
   EXPECT_EQ(s.cluster_aligned, 1);
   EXPECT_EQ(s.show_all_files, 2);
+  EXPECT_EQ(s.types, pictures);
   s.remove_duplicates = 1;
   s.priority_start = 5000;
   s.priority_size = 100;
-  SetCurrentScanSettings(s);
+  next.Set(s);
   PartInfo second = DiskRecord(u"b", 1000000);
   second.start_lba = 2048;
   second.sector_count = 2000;
-  const ScanSettings later = DefaultSettings(kModeDeep, second);
+  // Another front end's settings are its own: its first scan gets the defaults.
+  NextScanSettings other;
+  const ScanSettings fresh = other.For(kModeDeep, second);
+  EXPECT_EQ(fresh, FirstScanSettings(kModeDeep, second));
+  EXPECT_TRUE(fresh.types.AllSelected());
+  const ScanSettings later = next.For(kModeDeep, second);
+  EXPECT_EQ(later.types, pictures);
   EXPECT_EQ(later.remove_duplicates, 1);
   EXPECT_EQ(later.scan_start, 2048u);
   EXPECT_EQ(later.scan_size, 2000u);
   EXPECT_EQ(later.priority_start, 2048u);  // the old range lies outside the new target
   EXPECT_EQ(later.priority_size, 0u);
-  ClearScanSettings();
 }
 
 TEST(ScanSettingsTest, DialogFieldsAreCheckedWhileTypingAndOnOk) {

@@ -74,9 +74,10 @@ void WaitForEnd(ScanSession& session) {
 // A scan through the scan button, as the front ends start it.
 Listing ScanHere(const std::filesystem::path& image) {
   ResultSet results;
+  NextScanSettings settings;
   std::shared_ptr<ScanSession> session;
   EXPECT_EQ(StartScan(kModeDeep, ScanTarget::Image(platform::FromNativePath(image.string())),
-                      results, app::FrontEndScanServices(), session),
+                      results, settings, app::FrontEndScanServices(), session),
             StartScanResult::kStarted);
   if (!session) return {};
   WaitForEnd(*session);
@@ -96,7 +97,7 @@ std::shared_ptr<ScanSession> StartImageScan(const std::filesystem::path& image,
   session->device = *record;
   session->device.scan_mode = EffectiveScanMode(kModeDeep, *record);
   session->mode = session->device.scan_mode;
-  session->settings = DefaultSettings(session->mode, session->device);
+  session->settings = FirstScanSettings(session->mode, session->device);
   session->results = &results;
   session->SetState(kScanRunning);
   StartScanThread(session);

@@ -12,7 +12,6 @@
 #include "gui/panes/directory_model.h"
 #include "gui/panes/folder_tree.h"
 #include "gui/panes/list_views.h"
-#include "recover/recovery_writer.h"
 #include "results/file_filter.h"
 #include "results/node_table.h"
 
@@ -259,7 +258,7 @@ void ResultPane::RunCommand(Command command, std::optional<NodeRef> item) {
     case Command::Open:
       if (!node) return ShowNotice(Text(u"RightClickToOpen"));
       if (node->IsDir()) return OpenDirectory(*item);
-      if (!OpenItem(*item)) ShowNotice(Text(u"OpenFileFailed"));
+      emit openRequested(*item);
       return;
     case Command::Preview:
       if (!node) return ShowNotice(Text(u"RightClickToPreview"));

@@ -82,6 +82,8 @@ class ResultPane : public QWidget {
   void checksChanged();
   void previewRequested(NodeRef ref);
   void recoverRequested(NodeRef ref);
+  // The "Open" command on a file: its owner copies it out and opens the copy.
+  void openRequested(NodeRef ref);
 
  private:
   bool Accepts(NodeRef dir) const;
