@@ -1,6 +1,8 @@
 #include "app/scan_wiring.h"
 
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "device/part_info.h"
 #include "device/sector_reader.h"
@@ -33,9 +35,9 @@ namespace {
 constexpr uint32_t kWindowNoteMs = 500;
 }  // namespace
 
-ScanServices FrontEndScanServices(bool main_window) {
+ScanServices FrontEndScanServices(bool main_window, std::shared_ptr<CloneJob> clone) {
   ScanServices services;
-  AddCloneEdition(services);
+  AddCloneEdition(services, clone ? std::move(clone) : std::make_shared<CloneJob>());
   AddScanSaves(services);
   AddVideoEditions(services, main_window);
   if (main_window) services.end_pause_ms = kWindowNoteMs;

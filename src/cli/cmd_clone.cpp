@@ -118,11 +118,12 @@ int RunClone(const CloneOptions& options, Context& context) {
     map = platform::FromNativePath(map_error ? options.map : map_absolute.string());
     if (!AcceptMapPath(map, image, source)) return kExitFailed;
   }
-  if (!AcceptImagePath(image, record->sector_count * kSectorSize, source)) return kExitFailed;
+  const auto job = std::make_shared<CloneJob>();
+  if (!AcceptImagePath(*job, image, record->sector_count * kSectorSize, source)) return kExitFailed;
 
   ClearStatusMailbox();
   WatchInterrupts();
-  const std::shared_ptr<ScanSession> session = StartClone(*record);
+  const std::shared_ptr<ScanSession> session = StartClone(*record, job);
   if (!session) {
     UnwatchInterrupts();
     PrintError("another scan or clone is still running");
@@ -133,7 +134,7 @@ int RunClone(const CloneOptions& options, Context& context) {
   display.Finish();
   UnwatchInterrupts();
 
-  const CloneOutcome outcome = LastCloneOutcome();
+  const CloneOutcome outcome = job->Outcome();
   if (!map.empty()) {
     // Looked at again: the image exists now, and the path may have changed meanwhile.
     if (MapPathClashes(map, image, source)) {

@@ -242,8 +242,9 @@ int RunScan(const ScanOptions& options, Context& context) {
   ClearStatusMailbox();
   WatchInterrupts();
   std::shared_ptr<ScanSession> session;
-  if (StartScan(mode, target, results, settings, app::FrontEndScanServices(), session) !=
-      StartScanResult::kStarted) {
+  const auto clone = std::make_shared<CloneJob>();
+  if (StartScan(mode, target, results, settings, app::FrontEndScanServices(false, clone),
+                session) != StartScanResult::kStarted) {
     UnwatchInterrupts();
     return kExitFailed;
   }
@@ -262,10 +263,10 @@ int RunScan(const ScanOptions& options, Context& context) {
       });
   display.Finish();
 
-  if (cloning && !CurrentImagePath().empty()) {
+  if (cloning && !clone->ImagePath().empty()) {
     // The report of the clone was shown; there is no listing.
     UnwatchInterrupts();
-    const CloneOutcome outcome = LastCloneOutcome();
+    const CloneOutcome outcome = clone->Outcome();
     return outcome.stopped || outcome.write_failed ? kExitFailed : kExitDone;
   }
   if (stopped) PrintError("scan stopped; what was found so far follows");

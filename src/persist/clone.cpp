@@ -29,23 +29,6 @@ namespace {
 
 constexpr uint32_t kWaitMs = 100;
 
-std::mutex& StateLock() {
-  static std::mutex lock;
-  return lock;
-}
-ImageSpaceQueries& Queries() {
-  static ImageSpaceQueries queries;
-  return queries;
-}
-std::u16string& ImagePath() {
-  static std::u16string path;
-  return path;
-}
-CloneOutcome& Outcome() {
-  static CloneOutcome outcome;
-  return outcome;
-}
-
 // Fills %s and %u in order from `args`; %% is a percent sign. Texts from the table are
 // never handed to printf.
 std::u16string Fill(std::u16string_view format, std::initializer_list<std::u16string> args) {
@@ -74,12 +57,12 @@ std::u16string Number(uint64_t value) {
   return Utf8ToUtf16(std::to_string(value));
 }
 
-std::optional<uint64_t> FreeBytes(std::u16string_view path) {
-  if (Queries().free_bytes) return Queries().free_bytes(path);
+std::optional<uint64_t> FreeBytes(const ImageSpaceQueries& queries, std::u16string_view path) {
+  if (queries.free_bytes) return queries.free_bytes(path);
   return platform::FreeBytesAt(path);
 }
-std::optional<bool> OnProgramFs(std::u16string_view path) {
-  if (Queries().on_program_file_system) return Queries().on_program_file_system(path);
+std::optional<bool> OnProgramFs(const ImageSpaceQueries& queries, std::u16string_view path) {
+  if (queries.on_program_file_system) return queries.on_program_file_system(path);
   return platform::OnProgramFileSystem(path);
 }
 
@@ -102,12 +85,28 @@ uint64_t RequiredImageSpace(uint64_t regionBytes, bool onProgramFileSystem) {
   return regionBytes + (onProgramFileSystem ? kProgramVolumeMargin : kImageMargin);
 }
 
-void SetImageSpaceQueries(ImageSpaceQueries queries) {
-  std::lock_guard<std::mutex> guard(StateLock());
-  Queries() = std::move(queries);
+std::u16string CloneJob::ImagePath() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return image_path_;
 }
 
-bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes, std::u16string_view source) {
+void CloneJob::SetImagePath(std::u16string path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  image_path_ = std::move(path);
+}
+
+CloneOutcome CloneJob::Outcome() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return outcome_;
+}
+
+void CloneJob::SetOutcome(CloneOutcome outcome) {
+  std::lock_guard<std::mutex> guard(lock_);
+  outcome_ = std::move(outcome);
+}
+
+bool AcceptImagePath(CloneJob& job, const std::u16string& path, uint64_t regionBytes,
+                     std::u16string_view source) {
   Host& host = CurrentHost();
   if (path.empty()) return false;
   if (platform::PathExists(path) &&
@@ -120,50 +119,32 @@ bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes, std::u16s
     host.ShowMessage(GetText(u"CloneCreateFailed"));
     return false;
   }
-  const std::optional<uint64_t> free = FreeBytes(path);
+  const std::optional<uint64_t> free = FreeBytes(job.SpaceQueries(), path);
   if (!free) {
     platform::RemoveFile(path);
     host.ShowMessage(GetText(u"ClonePathInvalid"));
     return false;
   }
-  if (*free < RequiredImageSpace(regionBytes, OnProgramFs(path).value_or(false))) {
+  if (*free <
+      RequiredImageSpace(regionBytes, OnProgramFs(job.SpaceQueries(), path).value_or(false))) {
     // A refused path leaves no empty file behind.
     platform::RemoveFile(path);
     host.ShowMessage(GetText(u"CloneNoSpace"));
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(StateLock());
-    ImagePath() = path;
-  }
-  SaveLastImagePath(path);
+  job.SetImagePath(path);
+  SaveLastImagePath(job, path);
   return true;
 }
 
-bool ChooseImagePath(uint64_t regionBytes, std::u16string_view source) {
+bool ChooseImagePath(CloneJob& job, uint64_t regionBytes, std::u16string_view source) {
   const std::optional<std::u16string> chosen = CurrentHost().AskImagePath();
   if (!chosen) return false;
-  return AcceptImagePath(*chosen, regionBytes, source);
+  return AcceptImagePath(job, *chosen, regionBytes, source);
 }
 
-std::u16string CurrentImagePath() {
-  std::lock_guard<std::mutex> guard(StateLock());
-  return ImagePath();
-}
-
-namespace {
-std::u16string& ClonePathFileOverride() {
-  static std::u16string path;
-  return path;
-}
-}  // namespace
-
-void clone_testing::SetClonePathFile(std::u16string path) {
-  ClonePathFileOverride() = std::move(path);
-}
-
-std::u16string ClonePathFile() {
-  if (!ClonePathFileOverride().empty()) return ClonePathFileOverride();
+std::u16string ClonePathFile(const CloneJob& job) {
+  if (!job.PathFileOverride().empty()) return job.PathFileOverride();
   std::u16string folder = platform::ProgramFolder();
   if (folder.empty() || !platform::FolderIsWritable(folder)) folder = platform::UserStateFolder();
   return folder + u"/ClonePath.txt";
@@ -180,19 +161,19 @@ std::optional<std::u16string> ParseClonePath(const std::vector<uint8_t>& bytes) 
   return path;
 }
 
-std::optional<std::u16string> LastImagePath() {
-  const auto bytes = platform::ReadWholeFile(ClonePathFile());
+std::optional<std::u16string> LastImagePath(const CloneJob& job) {
+  const auto bytes = platform::ReadWholeFile(ClonePathFile(job));
   if (!bytes) return std::nullopt;
   return ParseClonePath(*bytes);
 }
 
-bool SaveLastImagePath(const std::u16string& path) {
+bool SaveLastImagePath(const CloneJob& job, const std::u16string& path) {
   std::vector<uint8_t> bytes;
   for (char16_t c : path) {
     bytes.push_back(static_cast<uint8_t>(c & 0xFF));
     bytes.push_back(static_cast<uint8_t>(c >> 8));
   }
-  return WriteWhole(ClonePathFile(), bytes.data(), bytes.size());
+  return WriteWhole(ClonePathFile(job), bytes.data(), bytes.size());
 }
 
 bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16string& error) {
@@ -293,9 +274,9 @@ std::u16string CloneReport(const CloneOutcome& outcome, const std::u16string& im
   return text;
 }
 
-void DiskCloneHandThread(std::shared_ptr<ScanSession> session) {
+void DiskCloneHandThread(std::shared_ptr<ScanSession> session, std::shared_ptr<CloneJob> job) {
   ThreadScope scope("DiskCloneHandThread");
-  const std::u16string path = CurrentImagePath();
+  const std::u16string path = job->ImagePath();
   CloneOutcome outcome;
   CloneWriter(*session, path, outcome);
   // The reader may still be putting its last block in; wait for it to let go.
@@ -315,18 +296,15 @@ void DiskCloneHandThread(std::shared_ptr<ScanSession> session) {
       tail_line = Format16(Utf16ToUtf8(GetText(u"ClonePartialTailLost")).c_str(),
                            static_cast<unsigned>(tail), platform::ErrorText(error).c_str());
   }
-  {
-    std::lock_guard<std::mutex> guard(StateLock());
-    Outcome() = outcome;
-  }
+  job->SetOutcome(outcome);
   std::u16string report = CloneReport(outcome, path);
   if (outcome.write_failed) report = GetText(u"CloneCreateFailed") + u"\n" + report;
   if (!tail_line.empty()) report += u"\n" + tail_line;
   CurrentHost().ShowMessage(report);
 }
 
-std::shared_ptr<ScanSession> StartClone(const PartInfo& record) {
-  if (LiveThreads() != 0 || CurrentImagePath().empty() || record.sector_count == 0 ||
+std::shared_ptr<ScanSession> StartClone(const PartInfo& record, std::shared_ptr<CloneJob> job) {
+  if (!job || LiveThreads() != 0 || job->ImagePath().empty() || record.sector_count == 0 ||
       record.device_sectors == 0 || record.device_sectors >= kCloneDeviceLimit)
     return nullptr;
   SelectCurrentDevice(record);
@@ -338,28 +316,27 @@ std::shared_ptr<ScanSession> StartClone(const PartInfo& record) {
   session->settings.scan_size = record.sector_count;
   session->settings.show_while_scanning = 0;
   session->settings.rebuild_from_loose = 0;
-  session->examiner_thread = DiskCloneHandThread;
+  session->examiner_thread = [job = std::move(job)](std::shared_ptr<ScanSession> running) {
+    DiskCloneHandThread(std::move(running), job);
+  };
   session->SetState(kScanRunning);
   StartScanThread(session);
   return session;
 }
 
-std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record) {
+std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record,
+                                               std::shared_ptr<CloneJob> job) {
+  if (!job) return nullptr;
   const uint64_t bytes = record.sector_count * kSectorSize;
   CurrentHost().ShowMessage(Fill(GetText(u"CloneNeedSpace"), {FormatBytes(bytes)}));
-  if (!ChooseImagePath(bytes, record.device_path)) return nullptr;
-  return StartClone(record);
+  if (!ChooseImagePath(*job, bytes, record.device_path)) return nullptr;
+  return StartClone(record, std::move(job));
 }
 
-void AddCloneEdition(ScanServices& services) {
-  services.clone_instead = [](const PartInfo& record, ResultSet&) {
-    return StartCloneEdition(record);
+void AddCloneEdition(ScanServices& services, std::shared_ptr<CloneJob> job) {
+  services.clone_instead = [job = std::move(job)](const PartInfo& record, ResultSet&) {
+    return StartCloneEdition(record, job);
   };
-}
-
-CloneOutcome LastCloneOutcome() {
-  std::lock_guard<std::mutex> guard(StateLock());
-  return Outcome();
 }
 
 // ---- The ddrescue map ------------------------------------------------------------------

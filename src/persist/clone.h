@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device/part_info.h"
@@ -30,36 +32,11 @@ uint32_t CloneExpectedChunks(uint64_t regionSectors);
 // the file system that holds the running program.
 uint64_t RequiredImageSpace(uint64_t regionBytes, bool onProgramFileSystem);
 
-// Where ChooseImagePath learns about the chosen path; replaced by tests.
+// Where AcceptImagePath learns about the chosen path; empty members ask the system.
 struct ImageSpaceQueries {
   std::function<std::optional<uint64_t>(std::u16string_view)> free_bytes;
   std::function<std::optional<bool>(std::u16string_view)> on_program_file_system;
 };
-void SetImageSpaceQueries(ImageSpaceQueries queries);  // empty members restore the real ones
-
-// Steps after the host's image-path question (Host::AskImagePath): overwrite question for an
-// existing file ("CloneOverwrite"), creation ("CloneCreateFailed"), free space ("ClonePathInvalid",
-// "CloneNoSpace"). On success the path becomes the run's image path and is kept in "ClonePath.txt".
-// `source` is the device to be cloned: a path naming it is refused as a creation failure.
-bool AcceptImagePath(const std::u16string& path, uint64_t regionBytes,
-                     std::u16string_view source = {});
-// The host's image-path question, then AcceptImagePath; false when it was not answered.
-bool ChooseImagePath(uint64_t regionBytes, std::u16string_view source = {});
-// The image path chosen in this run; "" before one was chosen.
-std::u16string CurrentImagePath();
-
-// "ClonePath.txt": beside the program when its folder is writable, else in the user's
-// state folder. UTF-16LE, no terminator.
-std::u16string ClonePathFile();
-// The last image path: the file must hold 3 to 518 bytes and the path must be absolute
-// (starting with "/", or a drive letter and ":" as older files kept it).
-std::optional<std::u16string> LastImagePath();
-std::optional<std::u16string> ParseClonePath(const std::vector<uint8_t>& bytes);
-bool SaveLastImagePath(const std::u16string& path);
-
-// The image as a device entry. False with `error` set to the text to show:
-// "OpenFileFailed" or "ImgTooSmall".
-bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16string& error);
 
 // What a clone run did; one flag per 8 MiB chunk of the device, for the map file.
 struct CloneOutcome {
@@ -72,6 +49,59 @@ struct CloneOutcome {
   std::vector<uint8_t> chunk_state;  // per chunk of the device: 0 not read, 1 read, 2 failed
 };
 
+// One clone as a front end runs it: where the image path's free space is asked, where the
+// last image path is kept, the image path chosen for it and, once its threads ended, what
+// it did. The front end owns it; the clone's writer thread shares it while it runs.
+class CloneJob {
+ public:
+  CloneJob() = default;
+  // `path_file` "" keeps the last image path in the usual place (see ClonePathFile).
+  explicit CloneJob(ImageSpaceQueries queries, std::u16string path_file = {})
+      : queries_(std::move(queries)), path_file_(std::move(path_file)) {}
+  CloneJob(const CloneJob&) = delete;
+  CloneJob& operator=(const CloneJob&) = delete;
+
+  const ImageSpaceQueries& SpaceQueries() const { return queries_; }
+  // Where this job keeps the last image path: "" for the usual place.
+  const std::u16string& PathFileOverride() const { return path_file_; }
+
+  // The image path chosen for this job; "" before one was chosen.
+  std::u16string ImagePath() const;
+  void SetImagePath(std::u16string path);
+  // What the clone did (after its session's Join); empty before it ended.
+  CloneOutcome Outcome() const;
+  void SetOutcome(CloneOutcome outcome);
+
+ private:
+  const ImageSpaceQueries queries_;
+  const std::u16string path_file_;
+  mutable std::mutex lock_;  // the writer thread sets the outcome while the front end waits
+  std::u16string image_path_;
+  CloneOutcome outcome_;
+};
+
+// Steps after the host's image-path question (Host::AskImagePath): overwrite question for an
+// existing file ("CloneOverwrite"), creation ("CloneCreateFailed"), free space ("ClonePathInvalid",
+// "CloneNoSpace"). On success the path becomes the job's image path and is kept in "ClonePath.txt".
+// `source` is the device to be cloned: a path naming it is refused as a creation failure.
+bool AcceptImagePath(CloneJob& job, const std::u16string& path, uint64_t regionBytes,
+                     std::u16string_view source = {});
+// The host's image-path question, then AcceptImagePath; false when it was not answered.
+bool ChooseImagePath(CloneJob& job, uint64_t regionBytes, std::u16string_view source = {});
+
+// "ClonePath.txt": beside the program when its folder is writable, else in the user's
+// state folder, unless the job names another file. UTF-16LE, no terminator.
+std::u16string ClonePathFile(const CloneJob& job);
+// The last image path: the file must hold 3 to 518 bytes and the path must be absolute
+// (starting with "/", or a drive letter and ":" as older files kept it).
+std::optional<std::u16string> LastImagePath(const CloneJob& job);
+std::optional<std::u16string> ParseClonePath(const std::vector<uint8_t>& bytes);
+bool SaveLastImagePath(const CloneJob& job, const std::u16string& path);
+
+// The image as a device entry. False with `error` set to the text to show:
+// "OpenFileFailed" or "ImgTooSmall".
+bool OpenImageAsDevice(const std::u16string& path, PartInfo& record, std::u16string& error);
+
 // The writer thread body: takes chunks from the ring and writes them at their offsets
 // into `imagePath`, never beyond the device's end. Posts kind-14 progress records.
 void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOutcome& outcome);
@@ -81,21 +111,21 @@ std::u16string CloneReport(const CloneOutcome& outcome, const std::u16string& im
 // The statistics line alone. The success rate counts the chunks handled; a stopped run
 // counts every chunk it was to copy, so that it never reads as complete.
 std::u16string CloneStatsLine(const CloneProgressRecord& stats, bool stopped = false);
-// The run's image path, writer and report; shows the report when done.
-void DiskCloneHandThread(std::shared_ptr<ScanSession> session);
+// The job's image path, writer and report; shows the report when done and leaves the
+// outcome in the job.
+void DiskCloneHandThread(std::shared_ptr<ScanSession> session, std::shared_ptr<CloneJob> job);
 
-// Starts a clone of `record` (a disk, partition or image entry) into the run's image path
+// Starts a clone of `record` (a disk, partition or image entry) into the job's image path
 // on the scan pipeline and answers its session. Null when a scan thread still runs or no
 // path was chosen.
-std::shared_ptr<ScanSession> StartClone(const PartInfo& record);
+std::shared_ptr<ScanSession> StartClone(const PartInfo& record, std::shared_ptr<CloneJob> job);
 // The clone edition's start: "CloneNeedSpace" with the region's size, ChooseImagePath, then
 // StartClone. Null when the user cancelled or a check refused the path.
-std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record);
-// Lends a scan StartCloneEdition, which the clone edition starts instead of scanning.
-void AddCloneEdition(ScanServices& services);
-
-// The outcome of the last clone run (after its session's Join).
-CloneOutcome LastCloneOutcome();
+std::shared_ptr<ScanSession> StartCloneEdition(const PartInfo& record,
+                                               std::shared_ptr<CloneJob> job);
+// Lends a scan StartCloneEdition with `job`, which the clone edition starts instead of
+// scanning.
+void AddCloneEdition(ScanServices& services, std::shared_ptr<CloneJob> job);
 
 // A GNU ddrescue map file of the outcome: read chunks "+", failed and unread ones "-",
 // outside the region "?" (not tried), sizes clipped to the device.
@@ -119,11 +149,5 @@ bool AcceptMapPath(const std::u16string& map, const std::u16string& image,
 // sets `error` (an errno) when they could not be copied.
 uint64_t CopyPartialTail(const PartInfo& source, const std::u16string& imagePath,
                          CloneOutcome& outcome, int& error);
-
-namespace clone_testing {
-// Keeps the last image path in `path` instead of beside the program ("" restores that), so
-// tests running side by side do not share one file.
-void SetClonePathFile(std::u16string path);
-}  // namespace clone_testing
 
 }  // namespace salvor

@@ -102,7 +102,7 @@ class CloneTest : public ::testing::Test {
 
   void SetUp() override {
     InstallEnglishTexts();
-    clone_testing::SetClonePathFile(U16(path_dir_.path() / "ClonePath.txt"));
+    job_ = MakeJob();
     ClearSectorHandlers();
     services_.device_retry_ms = 10;  // a lost device is retried quickly
   }
@@ -111,8 +111,6 @@ class CloneTest : public ::testing::Test {
       if (session_->Running()) session_->Stop();
       session_->Join();
     }
-    SetImageSpaceQueries({});
-    clone_testing::SetClonePathFile({});
     ResetProcessTables();
   }
 
@@ -127,9 +125,15 @@ class CloneTest : public ::testing::Test {
     session_->Join();
   }
 
+  // A job that keeps its last image path in this test's folder, so tests running side by
+  // side do not share one file.
+  std::shared_ptr<CloneJob> MakeJob(ImageSpaceQueries queries = {}) const {
+    return std::make_shared<CloneJob>(std::move(queries), U16(path_dir_.path() / "ClonePath.txt"));
+  }
+
   // Starts a clone of `record`; false when it was refused.
   bool Start(const PartInfo& record) {
-    if (auto started = StartClone(record))
+    if (auto started = StartClone(record, job_))
       session_ = std::move(started);
     else
       return false;
@@ -146,10 +150,10 @@ class CloneTest : public ::testing::Test {
 
   // Chooses `image` and clones `record` into it.
   CloneOutcome Clone(const PartInfo& record, const fs::path& image) {
-    EXPECT_TRUE(AcceptImagePath(U16(image), record.sector_count * 512, record.device_path));
+    EXPECT_TRUE(AcceptImagePath(*job_, U16(image), record.sector_count * 512, record.device_path));
     EXPECT_TRUE(Start(record));
     RunToEnd();
-    return LastCloneOutcome();
+    return job_->Outcome();
   }
 
   RecordingHost host;
@@ -158,6 +162,7 @@ class CloneTest : public ::testing::Test {
   NextScanSettings settings_;
   ScanServices services_;
   std::shared_ptr<ScanSession> session_;
+  std::shared_ptr<CloneJob> job_;
 };
 
 PartInfo FaultRecord(const std::u16string& path, uint64_t start, uint64_t count, uint64_t device) {
@@ -219,7 +224,7 @@ TEST_F(CloneTest, FailingSectorsGiveZerosFailedChunksAndBadMapEntries) {
   EXPECT_NE(report.find(u"80%"), std::u16string::npos) << Utf16ToUtf8(report);
   EXPECT_NE(report.find(SettingValue(u"ProName")), std::u16string::npos);
   EXPECT_NE(report.find(GetText(u"CloneSavePath") + u" " + U16(image)), std::u16string::npos);
-  EXPECT_EQ(LastImagePath(), U16(image));
+  EXPECT_EQ(LastImagePath(*job_), U16(image));
 }
 
 TEST_F(CloneTest, PartitionImageHasZerosBeforeItsFirstSectorAndEndsWithIt) {
@@ -255,11 +260,11 @@ TEST_F(CloneTest, StopEndsTheCloneAsStopped) {
   devices.Attach(u"/fault/disk", disk);
   const fs::path image = dir / "stop.ZQD";
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 64 * kBlock, 64 * kBlock);
-  ASSERT_TRUE(AcceptImagePath(U16(image), record.sector_count * 512, record.device_path));
+  ASSERT_TRUE(AcceptImagePath(*job_, U16(image), record.sector_count * 512, record.device_path));
   ASSERT_TRUE(Start(record));
   session_->Stop();
   RunToEnd();
-  const CloneOutcome outcome = LastCloneOutcome();
+  const CloneOutcome outcome = job_->Outcome();
   EXPECT_TRUE(outcome.stopped);
   EXPECT_LT(outcome.stats.read + outcome.stats.failed, 64u);
   EXPECT_EQ(host.Last().rfind(GetText(u"CloneStopped") + u"\n", 0), 0u);
@@ -281,7 +286,7 @@ TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog)
   tables.base.Set(u"Version", u"DiskClone");
   tables.base.MarkLoaded();
   InstallProcessTables(std::move(tables));
-  AddCloneEdition(services_);
+  AddCloneEdition(services_, job_);
   const PartInfo record = FaultRecord(u"/fault/disk", 0, 2 * kBlock, 2 * kBlock);
 
   EXPECT_EQ(StartScanOf(ScanTarget::Entry(record)), StartScanResult::kRefused);
@@ -298,6 +303,28 @@ TEST_F(CloneTest, CloneEditionTurnsAScanIntoACloneAfterTheSpaceNoteAndTheDialog)
   EXPECT_EQ(std::vector<uint8_t>(bytes_out.begin() + 5 * 512, bytes_out.begin() + 6 * 512),
             Pattern(5));
   EXPECT_EQ(host.Last().rfind(GetText(u"CloneDone"), 0), 0u);
+  EXPECT_EQ(job_->ImagePath(), U16(image));
+  EXPECT_EQ(job_->Outcome().stats.read, 2u);
+}
+
+TEST_F(CloneTest, TwoJobsKeepTheirOwnPathsFilesAndOutcomes) {
+  FaultDeviceScope devices;
+  auto disk = std::make_shared<FaultDisk>(kBlock, "disk");
+  devices.Attach(u"/fault/disk", disk);
+  test::TempDir other_dir;
+  const auto other =
+      std::make_shared<CloneJob>(ImageSpaceQueries{}, U16(other_dir.path() / "ClonePath.txt"));
+  const PartInfo record = FaultRecord(u"/fault/disk", 0, kBlock, kBlock);
+  ASSERT_TRUE(AcceptImagePath(*other, U16(dir / "other.ZQD"), 512));
+  const CloneOutcome outcome = Clone(record, dir / "mine.ZQD");
+
+  EXPECT_EQ(outcome.stats.read, 1u);
+  EXPECT_EQ(job_->ImagePath(), U16(dir / "mine.ZQD"));
+  EXPECT_EQ(other->ImagePath(), U16(dir / "other.ZQD"));
+  EXPECT_EQ(LastImagePath(*job_), U16(dir / "mine.ZQD"));
+  EXPECT_EQ(LastImagePath(*other), U16(dir / "other.ZQD"));
+  EXPECT_EQ(other->Outcome().stats.expected, 0u) << "the other job cloned nothing";
+  EXPECT_TRUE(other->Outcome().chunk_state.empty());
 }
 
 // ---- Image path checks ------------------------------------------------------------------
@@ -318,17 +345,19 @@ TEST_F(CloneTest, FreeSpaceNeedsTheMarginAndTheLargerOneOnTheProgramsFileSystem)
   host.answer = true;
   for (const Case& c : cases) {
     fs::remove(dir / "space.ZQD");
-    SetImageSpaceQueries({[&](std::u16string_view) { return std::optional<uint64_t>(c.free); },
-                          [&](std::u16string_view) { return std::optional<bool>(c.program_fs); }});
+    const auto job =
+        MakeJob({[&](std::u16string_view) { return std::optional<uint64_t>(c.free); },
+                 [&](std::u16string_view) { return std::optional<bool>(c.program_fs); }});
     const fs::path image = dir / "space.ZQD";
-    EXPECT_EQ(AcceptImagePath(U16(image), region), c.accepted) << c.program_fs << " " << c.free;
+    EXPECT_EQ(AcceptImagePath(*job, U16(image), region), c.accepted)
+        << c.program_fs << " " << c.free;
     if (!c.accepted) {
       EXPECT_EQ(host.Last(), GetText(u"CloneNoSpace"));
       EXPECT_FALSE(fs::exists(image)) << "a refused path leaves no file behind";
     }
   }
-  SetImageSpaceQueries({[](std::u16string_view) { return std::optional<uint64_t>(); }, {}});
-  EXPECT_FALSE(AcceptImagePath(U16(dir / "nospace.ZQD"), region));
+  const auto unknown = MakeJob({[](std::u16string_view) { return std::optional<uint64_t>(); }, {}});
+  EXPECT_FALSE(AcceptImagePath(*unknown, U16(dir / "nospace.ZQD"), region));
   EXPECT_EQ(host.Last(), GetText(u"ClonePathInvalid"));
 }
 
@@ -336,18 +365,18 @@ TEST_F(CloneTest, ExistingFilesFoldersAndTheSourceItselfAreRefused) {
   const fs::path existing = dir / "old.ZQD";
   std::ofstream(existing) << "keep";
   host.answer = false;  // "No" to overwriting
-  EXPECT_FALSE(AcceptImagePath(U16(existing), 512));
+  EXPECT_FALSE(AcceptImagePath(*job_, U16(existing), 512));
   EXPECT_EQ(host.Last(), GetText(u"CloneOverwrite"));
   EXPECT_EQ(ReadFile(existing).size(), 4u);
 
   host.answer = true;
-  EXPECT_FALSE(AcceptImagePath(U16(dir.path()), 512));
+  EXPECT_FALSE(AcceptImagePath(*job_, U16(dir.path()), 512));
   EXPECT_EQ(host.Last(), GetText(u"CloneCreateFailed"));
-  EXPECT_FALSE(AcceptImagePath(U16(existing), 512, U16(existing)));
+  EXPECT_FALSE(AcceptImagePath(*job_, U16(existing), 512, U16(existing)));
   EXPECT_EQ(host.Last(), GetText(u"CloneCreateFailed"));
   EXPECT_EQ(ReadFile(existing).size(), 4u) << "the source is never emptied";
-  EXPECT_FALSE(AcceptImagePath(u"/dev/null", 512));
-  EXPECT_FALSE(AcceptImagePath(U16(dir / "missing" / "x.ZQD"), 512));
+  EXPECT_FALSE(AcceptImagePath(*job_, u"/dev/null", 512));
+  EXPECT_FALSE(AcceptImagePath(*job_, U16(dir / "missing" / "x.ZQD"), 512));
   EXPECT_EQ(host.Last(), GetText(u"CloneCreateFailed"));
 }
 
