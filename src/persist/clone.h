@@ -73,8 +73,8 @@ class CloneJob {
   void SetOutcome(CloneOutcome outcome);
 
  private:
-  const ImageSpaceQueries queries_;
-  const std::u16string path_file_;
+  ImageSpaceQueries queries_;
+  std::u16string path_file_;
   mutable std::mutex lock_;  // the writer thread sets the outcome while the front end waits
   std::u16string image_path_;
   CloneOutcome outcome_;
