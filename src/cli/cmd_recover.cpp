@@ -202,7 +202,6 @@ int RunRecover(const RecoverOptions& options, Context& context) {
     }
   }
 
-  ClearStatusMailbox();
   WatchInterrupts();
   ProgressDisplay display(context.stderr_is_terminal);
   bool stopped = false;

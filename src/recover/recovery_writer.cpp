@@ -96,8 +96,8 @@ uint32_t ToMib(uint64_t bytes) {
   return static_cast<uint32_t>(std::min<uint64_t>(bytes >> 20, UINT32_MAX));
 }
 
-// Offers the run's record to both displays: the snapshot and the status mailbox.
-void Publish(const CopyProgress& progress) {
+// Offers the run's record to both displays: the snapshot and the run's status mailbox.
+void Publish(StatusMailbox& status, const CopyProgress& progress) {
   OfferCopySnapshot(progress);
   CopyProgressRecord record;
   record.done_mib = ToMib(progress.done_bytes);
@@ -106,7 +106,7 @@ void Publish(const CopyProgress& progress) {
   record.files_total = progress.total_files;
   record.current_done_mib = ToMib(progress.file_done);
   record.current_total_mib = ToMib(progress.file_size);
-  PostStatusRecord(record);
+  status.Post(record);
 }
 
 NodeRef ChildRef(NodeRef parent, uint32_t child) {
@@ -162,7 +162,7 @@ DataResult CopyCompressed(CopyRunState& run, platform::OutputFile& file, PartInf
   if (!file.Write(data.data(), static_cast<size_t>(copied))) return DataResult::kWriteFailed;
   run.progress.done_bytes += copied;
   run.progress.file_done += copied;
-  Publish(run.progress);
+  Publish(run.request.status, run.progress);
   return copied == node.size ? DataResult::kComplete : DataResult::kShort;
 }
 
@@ -183,7 +183,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
     if (!file.Write(value, n)) return DataResult::kWriteFailed;
     run.progress.done_bytes += n;
     run.progress.file_done += n;
-    Publish(run.progress);
+    Publish(run.request.status, run.progress);
     return DataResult::kComplete;
   }
 
@@ -221,7 +221,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
             return DataResult::kFailed;
           run.progress.done_bytes += good;
           run.progress.file_done += good;
-          Publish(run.progress);
+          Publish(run.request.status, run.progress);
         }
         return DataResult::kShort;
       }
@@ -232,7 +232,7 @@ DataResult CopyData(CopyRunState& run, platform::OutputFile& file, PartInfo& par
       remaining -= bytes;
       run.progress.done_bytes += bytes;
       run.progress.file_done += bytes;
-      Publish(run.progress);
+      Publish(run.request.status, run.progress);
       lba += n;
       sectors -= n;
     }
@@ -268,6 +268,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
   const int64_t started = platform::NowUtcSeconds();
   ResultSet& results = CurrentResults();
   DiskHandle handle;
+  handle.tally = &request.reads;
   CopyRunState run{request, handle, {}, {}, platform::InvokingUser(), {}};
   run.progress.kind = kStatusCopy;
 
@@ -289,7 +290,7 @@ void Worker(RecoveryRequest& request, const RunInput& input, CopyOutcome& outcom
     run.progress.total_files = count.files;
     run.progress.total_bytes = count.bytes;
   }
-  Publish(run.progress);
+  Publish(run.request.status, run.progress);
 
   outcome.started = true;
   if (!OpenFromPartInfo(handle, results.Device())) return;
@@ -390,8 +391,6 @@ void Report(const CopyOutcome& outcome, bool finishWindow) {
 
 CopyOutcome RunCopy(const RunInput& input) {
   SetLastRecoveryFolder(input.choice.folder);
-  ResetOtherStatistics();
-  const ReadCounters before = ReadStatistics();
   RecoveryRequest request;
   request.on_existing = input.choice.on_existing;
   request.on_read_error = std::min<uint32_t>(input.choice.on_read_error, kZerosOnError);
@@ -405,11 +404,9 @@ CopyOutcome RunCopy(const RunInput& input) {
   });
   CurrentHost().ShowCopyProgress(request, [&done] { return done.load(); });
   worker.join();
-  const ReadCounters after = ReadStatistics();
-  outcome.read_failures =
-      after.other_failures - std::min(after.other_failures, before.other_failures);
-  outcome.read_attempts =
-      after.other_attempts - std::min(after.other_attempts, before.other_attempts);
+  const ReadCounters reads = request.reads.Values();
+  outcome.read_failures = reads.other_failures;
+  outcome.read_attempts = reads.other_attempts;
   outcome.finished = request.state.load() == kCopyFinished;
   Report(outcome, input.choice.finish_window);
   return outcome;
@@ -601,7 +598,7 @@ void CopyNode(CopyRunState& run, platform::OutputFolder& folder, NodeRef ref, bo
     NoteProblem(run, JoinPath(folder.Path(), *node->name), true);
   }
   run.progress.done_files += 1;
-  Publish(run.progress);
+  Publish(run.request.status, run.progress);
 }
 
 bool CopyFile(CopyRunState& run, platform::OutputFolder& folder, PartInfo& part,
