@@ -43,10 +43,13 @@ class DeviceLocks {
 };
 
 // Never destroyed: a reader still running at exit must not meet a destroyed table.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory):
+// the devices are shared by the whole process, so is the table of their locks.
 DeviceLocks& Locks() {
-  static auto* locks = new DeviceLocks;  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto* locks = new DeviceLocks;
   return *locks;
 }
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory)
 
 // The bounded wait of one platform request of `bytes`.
 uint32_t TransferWaitMs(uint32_t bytes) {
