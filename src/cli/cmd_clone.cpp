@@ -56,10 +56,10 @@ std::optional<PartInfo> SourceRecord(const std::u16string& path, bool regular_fi
 class CloneDisplay {
  public:
   explicit CloneDisplay(bool enabled) : enabled_(enabled) {}
-  void Poll() {
+  void Poll(StatusMailbox& status) {
     StatusRecord record;
     CloneProgressRecord r;
-    while (TakeStatusRecord(record))
+    while (status.Take(record))
       if (record.As(r)) last_ = r;
     if (!enabled_ || last_.expected == 0) return;
     TimeLineInput timing;
@@ -120,7 +120,6 @@ int RunClone(const CloneOptions& options, Context& context) {
   }
   if (!AcceptImagePath(image, record->sector_count * kSectorSize, source)) return kExitFailed;
 
-  ClearStatusMailbox();
   WatchInterrupts();
   const std::shared_ptr<ScanSession> session = StartClone(*record);
   if (!session) {
@@ -129,7 +128,7 @@ int RunClone(const CloneOptions& options, Context& context) {
     return kExitFailed;
   }
   CloneDisplay display(context.stderr_is_terminal);
-  WaitForScanWorkers(context, *session, [&display] { display.Poll(); });
+  WaitForScanWorkers(context, *session, [&display, &session] { display.Poll(*session->status); });
   display.Finish();
   UnwatchInterrupts();
 
