@@ -56,10 +56,10 @@ std::optional<PartInfo> SourceRecord(const std::u16string& path, bool regular_fi
 class CloneDisplay {
  public:
   explicit CloneDisplay(bool enabled) : enabled_(enabled) {}
-  void Poll() {
+  void Poll(StatusMailbox& status) {
     StatusRecord record;
     CloneProgressRecord r;
-    while (TakeStatusRecord(record))
+    while (status.Take(record))
       if (record.As(r)) last_ = r;
     if (!enabled_ || last_.expected == 0) return;
     TimeLineInput timing;
@@ -121,7 +121,6 @@ int RunClone(const CloneOptions& options, Context& context) {
   const auto job = std::make_shared<CloneJob>();
   if (!AcceptImagePath(*job, image, record->sector_count * kSectorSize, source)) return kExitFailed;
 
-  ClearStatusMailbox();
   WatchInterrupts();
   const std::shared_ptr<ScanSession> session = StartClone(*record, job);
   if (!session) {
@@ -130,7 +129,7 @@ int RunClone(const CloneOptions& options, Context& context) {
     return kExitFailed;
   }
   CloneDisplay display(context.stderr_is_terminal);
-  WaitForScanWorkers(context, *session, [&display] { display.Poll(); });
+  WaitForScanWorkers(context, *session, [&display, &session] { display.Poll(*session->status); });
   display.Finish();
   UnwatchInterrupts();
 

@@ -205,7 +205,6 @@ int RunRecover(const RecoverOptions& options, Context& context) {
   // What this command recovers from; it outlives the scan that fills it.
   ResultSet results;
   app::ConnectViews(results);
-  ClearStatusMailbox();
   WatchInterrupts();
   ProgressDisplay display(context.stderr_is_terminal);
   bool stopped = false;

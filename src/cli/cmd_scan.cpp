@@ -239,7 +239,6 @@ int RunScan(const ScanOptions& options, Context& context) {
     if (context.host) context.host->SetImagePath(image);
   }
 
-  ClearStatusMailbox();
   WatchInterrupts();
   std::shared_ptr<ScanSession> session;
   const auto clone = std::make_shared<CloneJob>();

@@ -46,7 +46,6 @@ int ScanForItems(const std::string& target_text, const std::string& mode_text, R
   if (const int status = ResolveScanRequest(target_text, mode_text, target, mode);
       status != kExitDone)
     return status;
-  ClearStatusMailbox();
   WatchInterrupts();
   int status = kExitDone;
   NextScanSettings settings;

@@ -7,8 +7,17 @@
 namespace salvor::cli {
 
 void ProgressDisplay::Poll() {
+  if (session_) {
+    Poll(*session_->status);
+  } else {
+    StatusMailbox none;
+    Poll(none);
+  }
+}
+
+void ProgressDisplay::Poll(StatusMailbox& status) {
   StatusRecord record;
-  while (TakeStatusRecord(record)) last_ = record;
+  while (status.Take(record)) last_ = record;
   if (!enabled_ || last_.Kind() == kStatusEmpty) return;
   const StatusView view = DescribeStatus(last_, ScanTiming(session_.get()), remaining_);
   if (view.percent) percent_ = *view.percent;

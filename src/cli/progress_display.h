@@ -20,8 +20,11 @@ class ProgressDisplay {
   // The scan whose clock the time line shows (none: no time line).
   void Follow(std::shared_ptr<const ScanSession> session) { session_ = std::move(session); }
 
-  // Takes what the workers posted and redraws the display when it is enabled.
+  // Takes what the followed scan's workers posted and redraws the display when it is
+  // enabled.
   void Poll();
+  // The same with the records of another operation (a recovery run).
+  void Poll(StatusMailbox& status);
   // Leaves the last display on the screen.
   void Finish();
 

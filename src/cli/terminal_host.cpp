@@ -55,11 +55,11 @@ void TerminalHost::ShowCopyProgress(RecoveryRequest& request,
   if (!display) return;
   while (!finished()) {
     if (Interrupted()) request.state.store(kCopyStopRequested);
-    display->Poll();
+    display->Poll(request.status);
     // A few clips are copied in well under a second: their end is noticed at once.
     platform::SleepMs(20);
   }
-  display->Poll();
+  display->Poll(request.status);
   display->Finish();
 }
 

@@ -44,6 +44,8 @@ struct Runner {
   bool running = false;
   std::thread thread;
   std::atomic<uint32_t> state{kEnumDone};
+  // The run's progress records, for whoever waits for it (EnumerateDevices).
+  StatusMailbox status;
 };
 Runner& Run() {
   static Runner* runner = new Runner;
@@ -81,7 +83,7 @@ struct Gathered {
   std::map<std::u16string, std::u16string> mount_points;
 };
 
-EnumerationSources WithDefaults(EnumerationSources sources) {
+EnumerationSources WithDefaults(EnumerationSources sources, bool deep) {
   if (!sources.list_disks) sources.list_disks = [] { return platform::ListBlockDisks(); };
   if (!sources.list_volumes) sources.list_volumes = [] { return platform::ListMountedVolumes(); };
   if (!sources.probe)
@@ -89,8 +91,8 @@ EnumerationSources WithDefaults(EnumerationSources sources) {
   if (!sources.space)
     sources.space = [](std::u16string_view mount) { return platform::QueryFileSystemSpace(mount); };
   if (!sources.table_scan)
-    sources.table_scan = [](const PartInfo& disk, std::vector<PartInfo>& gaps) {
-      return PartitionTableScan(disk, gaps);
+    sources.table_scan = [deep](const PartInfo& disk, std::vector<PartInfo>& gaps) {
+      return PartitionTableScan(disk, gaps, nullptr, deep);
     };
   return sources;
 }
@@ -101,7 +103,7 @@ void GatherDisks(const EnumerationOptions& options, const EnumerationSources& so
   const auto disks = sources.list_disks();
   for (size_t n = 0; n < disks.size() && n < kMaxDisks; ++n) {
     if (StopRequested()) return;
-    PostStatus(GetText(u"Message"), GetText(u"WaiteGetDevInfo"));
+    Run().status.PostText(GetText(u"Message"), GetText(u"WaiteGetDevInfo"));
     const platform::BlockDisk& disk = disks[n];
     const std::u16string path = Widen(disk.device_path);
     DiskHandle handle;
@@ -212,7 +214,7 @@ void GatherVolumes(const EnumerationSources& sources,
     SetStatusField(status.fs_name, record.fs_name);
     SetStatusField(status.label, record.label);
     SetStatusField(status.mount_point, mount);
-    PostStatusRecord(status);
+    Run().status.Post(status);
 
     out.mount_points[record.volume_path] = mount;
     out.extent_sectors.push_back(std::max(record.sector_count, volume.size_sectors));
@@ -279,8 +281,8 @@ void Publish(Gathered& lists, uint32_t final_state) {
 
 void GetAllPartInfoThread(EnumerationOptions options) {
   ThreadScope scope("GetAllPartInfoThread");
-  const EnumerationSources sources = WithDefaults(std::move(options.sources));
-  const bool deep = options.deep_recovery ? *options.deep_recovery : CurrentDevice().scan_mode == 1;
+  const bool deep = options.deep_recovery;
+  const EnumerationSources sources = WithDefaults(std::move(options.sources), deep);
   const uint64_t threshold = deep ? kDeepGapThreshold : kRegionThreshold;
 
   Gathered lists;
@@ -311,7 +313,7 @@ bool StartEnumeration(EnumerationOptions options) {
   if (runner.thread.joinable()) runner.thread.join();  // the previous run has ended
   runner.running = true;
   runner.state.store(kEnumRunning);
-  ClearStatusMailbox();
+  runner.status.Clear();
   runner.thread = std::thread([options = std::move(options)]() mutable {
     GetAllPartInfoThread(std::move(options));
     Runner& r = Run();
@@ -356,12 +358,12 @@ bool EnumerateDevices(uint32_t view, std::vector<PartInfo>& list,
   StartEnumeration(std::move(options));  // when one runs already, follow that one
   StatusRecord record;
   while (EnumerationRunning()) {
-    if (progress && TakeStatusRecord(record)) progress(record);
+    if (progress && Run().status.Take(record)) progress(record);
     if (EnumerationState() != kEnumRunning) break;
     platform::SleepMs(100);
   }
   WaitForEnumeration();
-  if (progress && TakeStatusRecord(record)) progress(record);
+  if (progress && Run().status.Take(record)) progress(record);
   if (EnumerationState() != kEnumDone) return false;
   list = BuildDeviceList(view);
   return std::any_of(list.begin(), list.end(), [](const PartInfo& p) { return p.shown == 1; });
@@ -452,10 +454,6 @@ std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, u
       found.push_back(p);
   }
   return found;
-}
-
-std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count) {
-  return VolumesOverlapping(disk_number, first, count, CurrentDevice());
 }
 
 // ---- Pieces --------------------------------------------------------------------------------

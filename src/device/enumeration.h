@@ -27,7 +27,7 @@ enum EnumerationStateValue : uint32_t {
 inline constexpr uint32_t kMaxDisks = 64;
 // USB disks at most this large get their gaps listed as they are, without a table walk.
 inline constexpr uint64_t kUsbTableScanSectors = 0x10DFFFFF;
-// Gap threshold while the current device is scanned in deep recovery (800 MiB).
+// Gap threshold of a device list for deep recovery (800 MiB).
 inline constexpr uint64_t kDeepGapThreshold = 0x190000;
 // Volumes the platform cannot name are identified from their sectors from this size on.
 inline constexpr uint64_t kIdentifyVolumeMinSectors = 0x20001;
@@ -46,8 +46,8 @@ struct EnumerationSources {
 };
 
 struct EnumerationOptions {
-  // Deep-recovery gap threshold; unset takes it from the current device's scan mode.
-  std::optional<bool> deep_recovery;
+  // The gap thresholds of deep recovery, for a device list to scan in that mode.
+  bool deep_recovery = false;
   // Pause after each disk is opened, so a progress dialog can show it; 0 for none.
   uint32_t disk_pause_ms = 0;
   EnumerationSources sources;
@@ -55,7 +55,7 @@ struct EnumerationOptions {
 
 // ---- The enumeration run --------------------------------------------------------------
 
-// Empties the status mailbox, sets the state to running and starts
+// Empties the run's status mailbox, sets the state to running and starts
 // `GetAllPartInfoThread`. False when an enumeration is already running: there is never a
 // second one at the same time.
 bool StartEnumeration(EnumerationOptions options = {});
@@ -96,8 +96,6 @@ std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>
 // count); when `current` is itself a volume, the entry with its volume_path instead.
 std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count,
                                          const PartInfo& current);
-// As above with the sector reader's current device.
-std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count);
 
 // ---- The pieces of the thread ---------------------------------------------------------
 

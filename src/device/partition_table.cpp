@@ -47,8 +47,12 @@ std::map<FsType, RegionBuilder>& Builders() {
 class Walk {
  public:
   Walk(const PartInfo& disk, DiskHandle& handle, const std::vector<PartInfo>& gaps,
-       std::vector<TableEntry>* entries)
-      : disk_(disk), handle_(handle), gaps_(gaps), entries_(entries) {}
+       std::vector<TableEntry>* entries, bool deep)
+      : disk_(disk),
+        handle_(handle),
+        gaps_(gaps),
+        entries_(entries),
+        gpt_threshold_(deep ? kDeepGptThreshold : kRegionThreshold) {}
 
   // Makes a record and notes on `entry` whether the device list keeps it.
   void Make(uint64_t start, uint64_t count, TableEntry* entry,
@@ -148,8 +152,7 @@ class Walk {
                            : kGptEntrySectors;
     std::vector<uint8_t> table(static_cast<size_t>(kGptEntrySectors) * kSectorSize);
     ReadSectors(handle_, gpt::kEntryArrayLba, n, table.data());
-    const uint64_t threshold =
-        CurrentDevice().scan_mode == 1 ? kDeepGptThreshold : kRegionThreshold;
+    const uint64_t threshold = gpt_threshold_;
     for (size_t i = 0; i < table.size() / gpt::kEntrySize; ++i) {
       const uint8_t* e = table.data() + i * gpt::kEntrySize;
       const std::span<const uint8_t> fields(e, gpt::kEntrySize);
@@ -190,6 +193,7 @@ class Walk {
   DiskHandle& handle_;
   const std::vector<PartInfo>& gaps_;
   std::vector<TableEntry>* entries_;
+  const uint64_t gpt_threshold_;
   std::vector<PartInfo> made_;
 };
 
@@ -294,7 +298,7 @@ void SubtractFromGaps(const std::vector<PartInfo>& found, std::vector<PartInfo>&
 }
 
 std::vector<PartInfo> PartitionTableScan(const PartInfo& disk, std::vector<PartInfo>& gaps,
-                                         std::vector<TableEntry>* entries) {
+                                         std::vector<TableEntry>* entries, bool deep) {
   DiskHandle handle;
   if (!OpenFromPartInfo(handle, disk)) return {};
   std::array<uint8_t, kSectorSize> sector{};
@@ -303,7 +307,7 @@ std::vector<PartInfo> PartitionTableScan(const PartInfo& disk, std::vector<PartI
   // Disks whose first entry is empty, and dynamic disks, are not walked.
   if (first.type == 0 || first.type == 0x42 || first.start == 0) return {};
 
-  Walk walk(disk, handle, gaps, entries);
+  Walk walk(disk, handle, gaps, entries, deep);
   std::vector<PartInfo> result;
   if (first.type == 0xEE) {
     walk.Gpt();

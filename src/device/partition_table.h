@@ -15,7 +15,7 @@
 
 namespace salvor {
 
-// Gap threshold of the GPT walk while the current device is scanned in deep recovery.
+// Gap threshold of the GPT walk for deep recovery.
 inline constexpr uint64_t kDeepGptThreshold = 0x190000;
 // How many EBRs one chain may have before the walk gives up on it.
 inline constexpr uint32_t kMaxEbrChain = 4096;
@@ -61,9 +61,11 @@ struct TableEntry {
 
 // The records of `disk`'s partition table that lie in `gaps`, followed by what is left of
 // the gaps (which are updated). Nothing when sector 0 holds no walkable table. `entries`,
-// when given, receives every entry the walks met.
+// when given, receives every entry the walks met. `deep` (for deep recovery) keeps GPT
+// entries from kDeepGptThreshold sectors on instead of the region threshold.
 std::vector<PartInfo> PartitionTableScan(const PartInfo& disk, std::vector<PartInfo>& gaps,
-                                         std::vector<TableEntry>* entries = nullptr);
+                                         std::vector<TableEntry>* entries = nullptr,
+                                         bool deep = false);
 
 // Cuts each found record out of the first gap that contains it; pieces of 50 MiB or less
 // are dropped. The gaps become Kind 2 copies of the disk record.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -16,32 +17,39 @@ namespace salvor {
 
 namespace {
 
-// One transfer at a time in the whole process, held for a whole ReadSectors call.
-std::mutex& TransferLock() {
-  static std::mutex lock;
-  return lock;
-}
+// One transfer at a time per device, held for a whole ReadSectors call: a scan's reader,
+// its examiner, a preview and a recovery may all read the same disk, and interleaved
+// requests make a failing or slow disk seek between them and spend one request's bounded
+// wait on another's. Different devices do not wait for each other. The table holds no
+// reader's state, only one lock per device open in the process, dropped with the device's
+// last handle; it lives as long as the process because a device is shared that widely.
+class DeviceLocks {
+ public:
+  std::shared_ptr<std::mutex> For(const std::u16string& device) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = locks_[device];
+    std::shared_ptr<std::mutex> found = slot.lock();
+    if (!found) {
+      found = std::make_shared<std::mutex>();
+      slot = found;
+    }
+    return found;
+  }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the read counters of the whole
-// process
-std::atomic<int> g_last_read_error{0};
-std::atomic<bool> g_small_chunks{false};
-std::atomic<uint64_t> g_scan_attempts{0};
-std::atomic<uint64_t> g_scan_failures{0};
-std::atomic<uint64_t> g_other_attempts{0};
-std::atomic<uint64_t> g_other_failures{0};
-std::atomic<uint64_t> g_scan_failed_sectors{0};
-std::atomic<uint64_t> g_other_failed_sectors{0};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+ private:
+  std::mutex lock_;
+  std::map<std::u16string, std::weak_ptr<std::mutex>> locks_;
+};
 
-std::mutex& CurrentDeviceLock() {
-  static std::mutex lock;
-  return lock;
+// Never destroyed: a reader still running at exit must not meet a destroyed table.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory):
+// the devices are shared by the whole process, so is the table of their locks.
+DeviceLocks& Locks() {
+  static auto* locks = new DeviceLocks;
+  return *locks;
 }
-PartInfo& CurrentDeviceRecord() {
-  static PartInfo record;
-  return record;
-}
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-owning-memory)
 
 // The bounded wait of one platform request of `bytes`.
 uint32_t TransferWaitMs(uint32_t bytes) {
@@ -60,6 +68,8 @@ bool SameDevice(const platform::DeviceIdentity& expected,
 }
 
 void BoundToRecord(DiskHandle& handle, const PartInfo& record) {
+  handle.record = record;
+  handle.chunk_sectors = ChunkSectorsFor(record);
   handle.description = record.description;
   handle.last_lba = record.sector_count == kUnboundedSectors
                         ? kUnboundedSectors
@@ -221,6 +231,12 @@ bool OpenDevice(DiskHandle& handle, std::u16string_view path, int* error) {
   handle.device_path = std::u16string(path);
   handle.byte_length = handle.device->Length();
   handle.last_lba = handle.byte_length / kSectorSize - 1;  // all ones below one sector
+  handle.record = PartInfo{};
+  handle.record.device_path = handle.device_path;
+  handle.record.description = handle.description;
+  handle.record.sector_count = handle.last_lba + 1;  // 0 below one sector: unbounded
+  handle.chunk_sectors = kLargeChunkSectors;
+  handle.transfer_lock = Locks().For(handle.device_path);
   handle.cancelled = false;
   handle.last_error = 0;
   handle.identity = {};
@@ -243,6 +259,7 @@ bool OpenFromPartInfoRetrying(DiskHandle& handle, const PartInfo& record) {
 
 void Close(DiskHandle& handle) {
   handle.device.reset();
+  handle.transfer_lock.reset();
 }
 
 uint64_t DeviceLength(DiskHandle& handle) {
@@ -250,8 +267,9 @@ uint64_t DeviceLength(DiskHandle& handle) {
 }
 
 bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer) {
-  const uint32_t chunk = CurrentChunkSectors();
-  std::lock_guard<std::mutex> guard(TransferLock());
+  const uint32_t chunk = handle.chunk_sectors != 0 ? handle.chunk_sectors : kLargeChunkSectors;
+  std::unique_lock<std::mutex> guard;
+  if (handle.transfer_lock) guard = std::unique_lock<std::mutex>(*handle.transfer_lock);
   auto* out = static_cast<uint8_t*>(buffer);
   const size_t total = static_cast<size_t>(count) * kSectorSize;
   handle.last_error = 0;
@@ -293,27 +311,8 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
   const bool ok = failed_sectors == 0;
   handle.failed_sectors = static_cast<uint32_t>(failed_sectors);
   handle.sectors_read = count - handle.failed_sectors;
-  if (!ok) {
-    handle.last_error = reader.Error();
-    g_last_read_error.store(handle.last_error, std::memory_order_relaxed);
-  }
-
-  // Reads of a device that is gone say nothing about how readable it is.
-  if (ok || !platform::IsDeviceGoneError(handle.last_error)) {
-    if (count == kScanReadSectors) {
-      g_scan_attempts.fetch_add(1, std::memory_order_relaxed);
-      if (!ok) {
-        g_scan_failures.fetch_add(1, std::memory_order_relaxed);
-        g_scan_failed_sectors.fetch_add(failed_sectors, std::memory_order_relaxed);
-      }
-    } else {
-      g_other_attempts.fetch_add(1, std::memory_order_relaxed);
-      if (!ok) {
-        g_other_failures.fetch_add(1, std::memory_order_relaxed);
-        g_other_failed_sectors.fetch_add(failed_sectors, std::memory_order_relaxed);
-      }
-    }
-  }
+  if (!ok) handle.last_error = reader.Error();
+  if (handle.tally) handle.tally->Count(count, failed_sectors, handle.last_error);
   return ok;
 }
 
@@ -335,7 +334,7 @@ bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void*
     }
     if (ReadSectors(handle, lba, count, buffer)) return true;
     if (!platform::IsDeviceGoneError(handle.last_error)) return false;
-    const PartInfo device = CurrentDevice();
+    const PartInfo device = handle.record;
     for (;;) {
       if (!AskToReconnect(device.description)) {
         handle.cancelled = true;
@@ -346,51 +345,51 @@ bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void*
   }
 }
 
-void SelectCurrentDevice(const PartInfo& record) {
-  PartInfo copy = record;
-  // Learn who the device is while it is surely present, for a later reconnect.
-  if (!copy.identity.Known()) {
-    if (auto identity = platform::QueryDeviceIdentity(copy.device_path)) copy.identity = *identity;
+uint32_t ChunkSectorsFor(const PartInfo& record) {
+  return record.is_usb && (record.device_sectors >> 32) < 20 ? kSmallChunkSectors
+                                                             : kLargeChunkSectors;
+}
+
+PartInfo WithDeviceIdentity(PartInfo record) {
+  if (!record.identity.Known()) {
+    if (auto identity = platform::QueryDeviceIdentity(record.device_path))
+      record.identity = *identity;
   }
-  g_small_chunks.store(record.is_usb != 0 && (record.device_sectors >> 32) < 20);
-  std::lock_guard<std::mutex> guard(CurrentDeviceLock());
-  CurrentDeviceRecord() = std::move(copy);
+  return record;
 }
 
-PartInfo CurrentDevice() {
-  std::lock_guard<std::mutex> guard(CurrentDeviceLock());
-  return CurrentDeviceRecord();
+ReadCounters ReadTally::Values() const {
+  return {scan_attempts_.load(std::memory_order_relaxed),
+          scan_failures_.load(std::memory_order_relaxed),
+          other_attempts_.load(std::memory_order_relaxed),
+          other_failures_.load(std::memory_order_relaxed),
+          scan_failed_sectors_.load(std::memory_order_relaxed),
+          other_failed_sectors_.load(std::memory_order_relaxed)};
 }
 
-uint32_t CurrentChunkSectors() {
-  return g_small_chunks.load() ? kSmallChunkSectors : kLargeChunkSectors;
+void ReadTally::ResetScan() {
+  scan_attempts_ = 0;
+  scan_failures_ = 0;
+  scan_failed_sectors_ = 0;
 }
 
-ReadCounters ReadStatistics() {
-  return {g_scan_attempts.load(std::memory_order_relaxed),
-          g_scan_failures.load(std::memory_order_relaxed),
-          g_other_attempts.load(std::memory_order_relaxed),
-          g_other_failures.load(std::memory_order_relaxed),
-          g_scan_failed_sectors.load(std::memory_order_relaxed),
-          g_other_failed_sectors.load(std::memory_order_relaxed)};
+void ReadTally::ResetOther() {
+  other_attempts_ = 0;
+  other_failures_ = 0;
+  other_failed_sectors_ = 0;
 }
 
-void ResetScanStatistics() {
-  std::lock_guard<std::mutex> guard(TransferLock());
-  g_scan_attempts = 0;
-  g_scan_failures = 0;
-  g_scan_failed_sectors = 0;
-}
-
-void ResetOtherStatistics() {
-  std::lock_guard<std::mutex> guard(TransferLock());
-  g_other_attempts = 0;
-  g_other_failures = 0;
-  g_other_failed_sectors = 0;
-}
-
-int LastReadError() {
-  return g_last_read_error.load(std::memory_order_relaxed);
+void ReadTally::Count(uint32_t count, uint64_t failed_sectors, int error) {
+  const bool ok = failed_sectors == 0;
+  if (!ok) last_error_.store(error, std::memory_order_relaxed);
+  // Reads of a device that is gone say nothing about how readable it is.
+  if (!ok && platform::IsDeviceGoneError(error)) return;
+  const bool scan = count == kScanReadSectors;
+  (scan ? scan_attempts_ : other_attempts_).fetch_add(1, std::memory_order_relaxed);
+  if (ok) return;
+  (scan ? scan_failures_ : other_failures_).fetch_add(1, std::memory_order_relaxed);
+  (scan ? scan_failed_sectors_ : other_failed_sectors_)
+      .fetch_add(failed_sectors, std::memory_order_relaxed);
 }
 
 }  // namespace salvor

@@ -3,8 +3,10 @@
 // writes to what it reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,43 @@
 
 namespace salvor {
 
-// One open device or image; owned and closed by whoever opened it. Not shared between
-// threads except through the current device.
+struct ReadCounters {
+  uint64_t scan_attempts = 0;
+  uint64_t scan_failures = 0;
+  uint64_t other_attempts = 0;
+  uint64_t other_failures = 0;
+  // Sectors that could not be read, of the scan reads and the other reads.
+  uint64_t scan_failed_sectors = 0;
+  uint64_t other_failed_sectors = 0;
+};
+
+// The read counters of one reader (a scan, a recovery run, a preview): the handles it
+// opens count into it, so two readers never see each other's failures. Reads of exactly
+// kScanReadSectors count as scan reads, all others as other reads. The reading threads
+// count while a front end's timer reads, hence the atomics.
+class ReadTally {
+ public:
+  ReadCounters Values() const;
+  void ResetScan();
+  void ResetOther();
+  // Platform error of the latest short transfer counted here, for diagnostics only.
+  int LastError() const { return last_error_.load(std::memory_order_relaxed); }
+
+  // One ReadSectors of `count` sectors; `error` is its platform error when it failed.
+  void Count(uint32_t count, uint64_t failed_sectors, int error);
+
+ private:
+  std::atomic<int> last_error_{0};
+  std::atomic<uint64_t> scan_attempts_{0};
+  std::atomic<uint64_t> scan_failures_{0};
+  std::atomic<uint64_t> other_attempts_{0};
+  std::atomic<uint64_t> other_failures_{0};
+  std::atomic<uint64_t> scan_failed_sectors_{0};
+  std::atomic<uint64_t> other_failed_sectors_{0};
+};
+
+// One open device or image; owned and closed by whoever opened it, never shared between
+// threads.
 struct DiskHandle {
   std::unique_ptr<platform::RawDevice> device;  // null when closed
   std::u16string description;                   // shown in the reconnect prompt
@@ -34,6 +71,17 @@ struct DiskHandle {
   uint32_t first_failed_sector = 0;
   // Identity of the device at the time it was opened; a reconnect must find this one.
   platform::DeviceIdentity identity;
+  // The record it was opened for (for a plain path: that path, whole): the reconnect
+  // prompt names it and a reconnect bounds the handle to it again.
+  PartInfo record;
+  // Sectors per transfer: small pieces for USB devices, so that one slow piece stays
+  // within its wait.
+  uint32_t chunk_sectors = 0;
+  // Where this handle's reads are counted; null counts nowhere. Owned by whoever reads
+  // and outliving the handle's reads; opening and closing keep it.
+  ReadTally* tally = nullptr;
+  // Shared by every handle open on the same device: one transfer at a time per device.
+  std::shared_ptr<std::mutex> transfer_lock;
 
   bool IsOpen() const { return device != nullptr; }
 };
@@ -56,13 +104,15 @@ inline constexpr uint32_t kMaxRetryFailuresInRow = 32;
 inline constexpr uint32_t kMaxTimeoutsPerRead = 2;
 
 // Opens `path` read-only: Description and device_path = path, byte_length = its length,
-// LastLba = byte_length / 512 - 1 (all ones when shorter than one sector). `error` gets
-// the platform error on failure.
+// LastLba = byte_length / 512 - 1 (all ones when shorter than one sector), large chunks.
+// `error` gets the platform error on failure.
 bool OpenDevice(DiskHandle& handle, std::u16string_view path, int* error = nullptr);
 
 // Opens the record's device_path bounded to the record: LastLba = start_lba + sector_count
 // - 1, or 2^48 for an unbounded record; addresses stay absolute on the device. Fails
 // when the record carries an identity and the device now at that path is another one.
+// The handle keeps the record; it reads in 256-sector pieces when the record is a USB
+// device below 20 * 2^32 sectors, else in 2048-sector pieces.
 bool OpenFromPartInfo(DiskHandle& handle, const PartInfo& record);
 
 // As OpenFromPartInfo; for a USB record that cannot be opened, asks the user to reconnect
@@ -87,32 +137,16 @@ bool ReadSectors(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer)
 bool ReadSectorsOrZero(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer);
 
 // The reconnecting read of the recovery writer: when the device is gone, asks the user to
-// reconnect it, finds it again by its identity and reads again; Cancel fails this and
-// every later call on the handle.
+// reconnect the device the handle was opened for, finds it again by its identity and
+// reads again; Cancel fails this and every later call on the handle.
 bool ReadSectorsRetrying(DiskHandle& handle, uint64_t lba, uint32_t count, void* buffer);
 
-// The device the last scan or listing started on: the reconnect prompt of
-// ReadSectorsRetrying finds it again through it, and the enumeration takes its scan mode.
-// (A result set names the device of its own files: ResultSet::Device.) Selecting one also
-// picks the chunk size: 256-sector pieces for USB devices below 20 * 2^32 sectors, else 2048.
-void SelectCurrentDevice(const PartInfo& record);
-PartInfo CurrentDevice();
-uint32_t CurrentChunkSectors();
+// The chunk size of a handle opened for `record`.
+uint32_t ChunkSectorsFor(const PartInfo& record);
 
-struct ReadCounters {
-  uint64_t scan_attempts = 0;
-  uint64_t scan_failures = 0;
-  uint64_t other_attempts = 0;
-  uint64_t other_failures = 0;
-  // Sectors that could not be read, of the scan reads and the other reads.
-  uint64_t scan_failed_sectors = 0;
-  uint64_t other_failed_sectors = 0;
-};
-ReadCounters ReadStatistics();
-void ResetScanStatistics();
-void ResetOtherStatistics();
-
-// Platform error of the most recent short transfer in the process, for diagnostics only.
-int LastReadError();
+// `record` with the identity of the device now at its path, unless it has one already:
+// learnt at the start of a scan while the device is surely present, so that a later
+// reconnect finds this device and no other.
+PartInfo WithDeviceIdentity(PartInfo record);
 
 }  // namespace salvor

@@ -1,12 +1,13 @@
-// The status mailbox: one progress record that worker threads post and the progress
-// displays take. A sender never waits: when the mailbox still holds a record, the new one
-// is dropped.
+// The status mailbox: one progress record that an operation's worker threads post and the
+// progress display of that operation takes. A sender never waits: when the mailbox still
+// holds a record, the new one is dropped.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -74,21 +75,36 @@ struct StatusRecord {
   }
 };
 
-// Posts `bytes` (a record starting with a non-zero kind) when the mailbox is empty;
-// returns whether it was taken. Records longer than the mailbox are refused.
-bool PostStatusBytes(const void* record, size_t bytes);
+// The mailbox of one operation: a scan owns one, as do a recovery run, a clone and the
+// device enumeration. Every thread of the operation posts to it; the front end's timer
+// takes from the mailbox of the operation it shows, so two operations never see each
+// other's records.
+class StatusMailbox {
+ public:
+  // Posts `bytes` (a record starting with a non-zero kind) when the mailbox is empty;
+  // returns whether it was taken. Records longer than the mailbox are refused.
+  bool PostBytes(const void* record, size_t bytes);
 
-template <class T>
-bool PostStatusRecord(const T& record) {
-  static_assert(std::is_trivially_copyable_v<T>, "status records are plain bytes");
-  static_assert(sizeof(T) <= kStatusRecordBytes, "status record larger than the mailbox");
-  return PostStatusBytes(&record, sizeof(T));
-}
+  template <class T>
+  bool Post(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>, "status records are plain bytes");
+    static_assert(sizeof(T) <= kStatusRecordBytes, "status record larger than the mailbox");
+    return PostBytes(&record, sizeof(T));
+  }
 
-// Copies the record out and empties the mailbox; false when it was empty.
-bool TakeStatusRecord(StatusRecord& out);
-// Empties the mailbox.
-void ClearStatusMailbox();
+  // Kind 11: posts a caption and two texts, each cut to its field.
+  bool PostText(std::u16string_view caption, std::u16string_view text,
+                std::u16string_view further = {});
+
+  // Copies the record out and empties the mailbox; false when it was empty.
+  bool Take(StatusRecord& out);
+  // Empties the mailbox.
+  void Clear();
+
+ private:
+  std::mutex lock_;
+  StatusRecord record_;
+};
 
 // Copies `text` into a fixed field, cut to the field, the rest zeros.
 template <size_t N>
@@ -104,9 +120,5 @@ std::u16string StatusField(const char16_t (&field)[N]) {
   while (n < N && field[n] != 0) ++n;
   return std::u16string(field, n);
 }
-
-// Kind 11: posts a caption and two texts, each cut to its field.
-bool PostStatus(std::u16string_view caption, std::u16string_view text,
-                std::u16string_view further = {});
 
 }  // namespace salvor

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "device/status_mailbox.h"
 #include "fs/ntfs/indx_file_list.h"
 #include "fs/ntfs/known_runs.h"
 
@@ -75,6 +77,8 @@ struct FsParseContext {
   // else the 16-bit words up to the last non-zero one), nothing for the others. The FAT
   // parser checks deleted files against it. Clear() leaves it.
   std::function<std::optional<uint8_t>(uint64_t lba)> fat_fill;
+  // The status mailbox of the scan the parses run for; none outside a scan.
+  std::shared_ptr<StatusMailbox> status;
 
   void Clear() {
     fat_visited.Clear();
@@ -87,13 +91,15 @@ struct FsParseContext {
 struct FsParseOptions {
   StopRequest stop;               // empty: never stops
   FsParseStats* stats = nullptr;  // may be null
-  bool show_status = true;        // post the rebuilding texts to the status mailbox
+  bool show_status = true;        // post the rebuilding texts to the context's mailbox
   // Shared by copies of these options; a fresh one unless the scan hands in its own.
   std::shared_ptr<FsParseContext> context = std::make_shared<FsParseContext>();
 
   bool StopRequested() const { return stop && stop(); }
   // Adds a stored node to the counter of its kind.
   void Count(const FileNode& node) const;
+  // Posts a status text when show_status is on and the context has a mailbox.
+  void PostStatus(std::u16string_view caption, std::u16string_view text) const;
 };
 
 }  // namespace salvor

@@ -17,6 +17,10 @@
 
 namespace salvor {
 
+void FsParseOptions::PostStatus(std::u16string_view caption, std::u16string_view text) const {
+  if (show_status && context && context->status) context->status->PostText(caption, text);
+}
+
 void FsParseOptions::Count(const FileNode& node) const {
   if (!stats) return;
   switch (node.Kind()) {

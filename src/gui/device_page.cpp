@@ -154,13 +154,17 @@ void DevicePage::DeviceEvents() {
 
 void DevicePage::ShowForMode(uint32_t mode) {
   view_ = ModeDeviceView(mode);
+  // Deep recovery lists the smaller gaps it can search.
+  deep_ = mode == kModeDeep;
   if (view_ == 0) view_ = 4;
   Refresh();
 }
 
 void DevicePage::Refresh() {
   if (EnumerationRunning()) return;
-  if (!StartEnumeration()) return;
+  EnumerationOptions options;
+  options.deep_recovery = deep_;
+  if (!StartEnumeration(std::move(options))) return;
   status_->setText(Text(u"WaitGetPartInfo"));
   refresh_->setEnabled(false);
   poll_->start();

@@ -87,6 +87,7 @@ class DevicePage : public QWidget {
   void DeviceEvents();
 
   uint32_t view_ = 4;
+  bool deep_ = false;
   std::vector<PartInfo> entries_;
   std::optional<size_t> chosen_entry_;
   std::optional<ExtraEntry> chosen_extra_;

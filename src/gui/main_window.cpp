@@ -149,7 +149,6 @@ bool MainWindow::StartScanOf(uint32_t mode, const ScanTarget& target) {
     return false;
   }
   if (listing_.joinable()) listing_.join();
-  ClearStatusMailbox();
   std::shared_ptr<ScanSession> session;
   if (StartScan(mode, target, results_, next_settings_,
                 app::FrontEndScanServices(/*main_window=*/true),
@@ -169,7 +168,6 @@ void MainWindow::StartListing(const ScanTarget& target) {
     return;
   }
   if (listing_.joinable()) listing_.join();
-  ClearStatusMailbox();
   work_started_ = true;
   listing_running_.store(true);
   results_page_->Strip()->Follow(nullptr);

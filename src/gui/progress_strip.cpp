@@ -153,7 +153,7 @@ void ProgressStrip::SaveProgress() {
 void ProgressStrip::Poll() {
   StatusRecord record;
   bool fresh = false;
-  while (TakeStatusRecord(record)) {
+  while (session_ && session_->status->Take(record)) {
     last_ = record;
     fresh = true;
   }

@@ -218,7 +218,7 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
     out.write_failed = true;
     session.Stop();
   }
-  PostStatusRecord(out.stats);
+  session.status->Post(out.stats);
 
   while (!session.StopRequested()) {
     const bool reading_done = session.reading_finished.load();
@@ -244,7 +244,7 @@ void CloneWriter(ScanSession& session, const std::u16string& imagePath, CloneOut
       written = file->WriteAt(begin, block + (begin - lba * kSectorSize), end - begin);
     session.map.Set(chunk, BlockMap::kExamined);
     session.ring.ReleaseRead();
-    PostStatusRecord(out.stats);
+    session.status->Post(out.stats);
     if (!written) {
       out.write_failed = true;
       ReportEvent(24,
@@ -307,9 +307,8 @@ std::shared_ptr<ScanSession> StartClone(const PartInfo& record, std::shared_ptr<
   if (!job || LiveThreads() != 0 || job->ImagePath().empty() || record.sector_count == 0 ||
       record.device_sectors == 0 || record.device_sectors >= kCloneDeviceLimit)
     return nullptr;
-  SelectCurrentDevice(record);
   auto session = std::make_shared<ScanSession>();
-  session->device = CurrentDevice();
+  session->device = WithDeviceIdentity(record);
   session->mode = 1;
   // Nothing is analysed while cloning: no live listing, no rebuilding.
   session->settings.scan_start = record.start_lba;

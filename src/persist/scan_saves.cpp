@@ -24,8 +24,8 @@ std::u16string Percent(uint64_t value) {
   return Format16("%u%%", static_cast<unsigned>(std::min<uint64_t>(value, 100)));
 }
 
-std::u16string ReadSuccessRate() {
-  const ReadCounters c = ReadStatistics();
+std::u16string ReadSuccessRate(const ScanSession& s) {
+  const ReadCounters c = s.reads.Values();
   if (c.scan_attempts == 0 || c.scan_failures > c.scan_attempts) return Percent(100);
   return Percent((c.scan_attempts - c.scan_failures) * 100 / c.scan_attempts);
 }
@@ -121,7 +121,7 @@ bool ScanSaveStore::SaveScan(const ScanSession& s, int64_t now) {
   entry.scan_mode = s.mode;
   entry.range_start = s.range.first;
   entry.range_sectors = s.range.end >= s.range.first ? s.range.end - s.range.first : 0;
-  entry.read_success_rate = ReadSuccessRate();
+  entry.read_success_rate = ReadSuccessRate(s);
   entry.share_scanned = ShareScanned(s);
   const platform::CivilTime t = LocalTimeOf(now);
   entry.save_time =

@@ -61,7 +61,7 @@ uint32_t ToMib(uint64_t bytes) {
   return static_cast<uint32_t>(std::min<uint64_t>(bytes >> 20, UINT32_MAX));
 }
 
-// Offers the run's record to both displays: the request's snapshot and the status mailbox.
+// Offers the run's record to both displays: the request's snapshot and its status mailbox.
 void Publish(CopyRunState& run) {
   const CopyProgress& progress = run.progress;
   run.request.OfferSnapshot(progress);
@@ -72,7 +72,7 @@ void Publish(CopyRunState& run) {
   record.files_total = progress.total_files;
   record.current_done_mib = ToMib(progress.file_done);
   record.current_total_mib = ToMib(progress.file_size);
-  PostStatusRecord(record);
+  run.request.status.Post(record);
 }
 
 NodeRef ChildRef(NodeRef parent, uint32_t child) {
@@ -233,6 +233,7 @@ void Worker(ResultSet& results, RecoveryRequest& request, const RunInput& input,
   ThreadScope scope(input.kind == RunKind::kSelected ? "SaveAllToDirThread" : "SaveCurrFileThread");
   const int64_t started = platform::NowUtcSeconds();
   DiskHandle handle;
+  handle.tally = &request.reads;
   CopyRunState run{results, request, handle, {}, {}, platform::InvokingUser(), {}};
   run.progress.kind = kStatusCopy;
 
@@ -466,8 +467,6 @@ CopyOutcome RecoveryWriter::RunCopy(ResultSet& results, bool selected, const Sav
                                     NodeRef item) {
   const RunInput input{selected ? RunKind::kSelected : RunKind::kItem, choice, item};
   SetLastFolder(input.choice.folder);
-  ResetOtherStatistics();
-  const ReadCounters before = ReadStatistics();
   RecoveryRequest request;
   request.on_existing = input.choice.on_existing;
   request.on_read_error = std::min<uint32_t>(input.choice.on_read_error, kZerosOnError);
@@ -481,11 +480,9 @@ CopyOutcome RecoveryWriter::RunCopy(ResultSet& results, bool selected, const Sav
   });
   CurrentHost().ShowCopyProgress(request, [&done] { return done.load(); });
   worker.join();
-  const ReadCounters after = ReadStatistics();
-  outcome.read_failures =
-      after.other_failures - std::min(after.other_failures, before.other_failures);
-  outcome.read_attempts =
-      after.other_attempts - std::min(after.other_attempts, before.other_attempts);
+  const ReadCounters reads = request.reads.Values();
+  outcome.read_failures = reads.other_failures;
+  outcome.read_attempts = reads.other_attempts;
   outcome.finished = request.state.load() == kCopyFinished;
   {
     std::lock_guard<std::mutex> guard(lock_);

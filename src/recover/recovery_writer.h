@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/sector_reader.h"
+#include "device/status_mailbox.h"
 #include "fs/ntfs/ntfs_types.h"
 #include "platform/platform.h"
 #include "results/result_set.h"
@@ -55,6 +56,9 @@ struct RecoveryRequest {
   uint32_t number = 0;
   uint32_t on_existing = 1;  // 0 ask, 1 overwrite, 2 skip: clashes are always renamed
   uint32_t on_read_error = kKeepCopiedOnError;
+  // What the run's reads met, and where its progress records go for the copy display.
+  ReadTally reads;
+  StatusMailbox status;
 
   // The snapshot the progress window reads: the worker offers a copy after each chunk,
   // taken only when the window has consumed the previous one.

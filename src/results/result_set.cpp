@@ -210,6 +210,11 @@ void ResultSet::SetDevice(PartInfo device) {
   device_ = std::move(device);
 }
 
+void ResultSet::SetStatus(std::shared_ptr<StatusMailbox> status) {
+  std::lock_guard<std::mutex> guard(device_lock_);
+  status_ = std::move(status);
+}
+
 PartInfo ResultSet::Device() const {
   std::lock_guard<std::mutex> guard(device_lock_);
   return device_;
@@ -255,7 +260,12 @@ std::optional<uint32_t> ResultSet::AppendLocked(std::shared_ptr<PartInfo> part,
   slots_.push_back(std::move(part));
   LabelSlotLocked(slot);
   if (classify_ && views_ && slots_[slot]->fs_type != FsType::Carved) {
-    views_->ClassifySlot(slots_, slot);
+    std::shared_ptr<StatusMailbox> status;
+    {
+      std::lock_guard<std::mutex> guard(device_lock_);
+      status = status_;
+    }
+    views_->ClassifySlot(slots_, slot, status.get());
     for (uint32_t view = 0; view < 3; ++view) LabelSlotLocked(view);
   }
   firstResults = slot == kFirstPartitionSlot && TableOf(*slots_[kCarvedSlot]).file_total == 0;

@@ -22,6 +22,7 @@
 
 #include "base/host.h"
 #include "device/part_info.h"
+#include "device/status_mailbox.h"
 #include "results/node_table.h"
 
 namespace salvor {
@@ -68,7 +69,9 @@ class ResultViews {
   virtual void Clear() = 0;
   virtual void Init() = 0;
   // Enters the files of `slots[slot]` into the views and recomputes their totals.
-  virtual void ClassifySlot(std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot) = 0;
+  // Progress goes to `status` when there is one.
+  virtual void ClassifySlot(std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot,
+                            StatusMailbox* status) = 0;
   // The node a view entry stands for (slot index and number); nullopt for a free entry.
   virtual std::optional<NodeRef> Target(uint32_t view, uint32_t number) const = 0;
   // The view entry's parent; the root (5) is its own parent; nullopt for a free entry.
@@ -110,6 +113,9 @@ class ResultSet {
   // its start, and previews and recovery read the files through it (Reset leaves it).
   void SetDevice(PartInfo device);
   PartInfo Device() const;
+  // Where sorting into the views posts its progress: the mailbox of the scan filling the
+  // set, named at its start (null: nowhere; Reset leaves it).
+  void SetStatus(std::shared_ptr<StatusMailbox> status);
   // Set when the scan filling the set is stopped (the views stop sorting); Reset clears it.
   void SetStopRequested(bool stop) { stop_requested_.store(stop); }
   bool StopRequested() const { return stop_requested_.load(); }
@@ -217,6 +223,7 @@ class ResultSet {
   std::function<bool()> scan_busy_;
   mutable std::mutex device_lock_;
   PartInfo device_;
+  std::shared_ptr<StatusMailbox> status_;
 
   mutable std::mutex listener_lock_;
   std::vector<ListenerId> listeners_;

@@ -145,17 +145,17 @@ void EnsureDateFolder(ViewTable& view, uint32_t day) {
 
 void ClassifyPartition(std::array<ViewTable, 3>& views,
                        std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot,
-                       const StopFlag& stop) {
+                       const StopFlag& stop, StatusMailbox* status) {
   if (slot >= slots.size() || !slots[slot] || !slots[slot]->nodes) return;
   const NodeTable& table = *slots[slot]->nodes;
   const uint32_t end = table.nextNumber();
   for (uint32_t n = 4; n < end; ++n) {
     if (stop && stop()) return;
-    if (n % kProgressEvery == 0) {
+    if (status && n % kProgressEvery == 0) {
       SortingProgress record;
       record.sorted = n;
       record.total = end;
-      PostStatusBytes(&record, sizeof record);
+      status->Post(record);
     }
     const FileNode* node = table.LookupNode(n);
     if (!node || !node->IsFile()) continue;
@@ -260,8 +260,8 @@ void ClassificationViews::Init() {
 }
 
 void ClassificationViews::ClassifySlot(std::span<const std::shared_ptr<PartInfo>> slots,
-                                       uint32_t slot) {
-  ClassifyPartition(views_, slots, slot, stop_);
+                                       uint32_t slot, StatusMailbox* status) {
+  ClassifyPartition(views_, slots, slot, stop_, status);
   ViewTotals(views_, slots, stop_);
 }
 

@@ -73,9 +73,10 @@ void EnsureDateFolder(ViewTable& byDate, uint32_t dayNumber);
 using StopFlag = std::function<bool()>;
 
 // Enters every live file of `slots[slot]` into the three views.
+// Progress goes to `status` when there is one.
 void ClassifyPartition(std::array<ViewTable, 3>& views,
                        std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot,
-                       const StopFlag& stop = {});
+                       const StopFlag& stop = {}, StatusMailbox* status = nullptr);
 // Recounts the files and bytes of every view folder into the folder nodes of slots 0-2,
 // and each view's file total.
 void ViewTotals(std::array<ViewTable, 3>& views, std::span<const std::shared_ptr<PartInfo>> slots,
@@ -87,7 +88,8 @@ class ClassificationViews : public ResultViews {
   explicit ClassificationViews(StopFlag stop = {}) : stop_(std::move(stop)) {}
   void Clear() override;
   void Init() override;
-  void ClassifySlot(std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot) override;
+  void ClassifySlot(std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot,
+                    StatusMailbox* status) override;
   std::optional<NodeRef> Target(uint32_t view, uint32_t number) const override;
   std::optional<uint32_t> Parent(uint32_t view, uint32_t number) const override;
   std::vector<uint32_t> ChildrenOf(uint32_t view, uint32_t number) const override;

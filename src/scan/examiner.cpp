@@ -94,7 +94,7 @@ void ExamineBlock(ScanSession& session, const uint8_t* block,
   session.map.Set(block_number, BlockMap::kExamined);
 
   session.progress.examined += kBlockSectors;
-  PostProgress(session.progress);
+  PostProgress(*session.status, session.progress);
 }
 
 namespace {
@@ -163,7 +163,7 @@ void ExaminerThread(std::shared_ptr<ScanSession> session) {
   ScanThreadCount counted(*session);
   ThreadScope scope("ExaminerThread");
   InitialProgress(*session);
-  PostProgress(session->progress);
+  PostProgress(*session->status, session->progress);
 
   session->handlers = MakeSectorHandlers();
   const auto& handlers = session->handlers;

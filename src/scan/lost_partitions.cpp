@@ -417,7 +417,7 @@ void FoundPartitions(ScanSession& session, DiskHandle& handle, HitList& hits,
   const PartInfo& device = session.device;
   if (IsPathTarget(device)) return;
   const ScanSettings& settings = session.settings;
-  PostStatus(GetText(u"OrganizePartKeyInfo"), GetText(u"PrepairRecoverFile"));
+  session.status->PostText(GetText(u"OrganizePartKeyInfo"), GetText(u"PrepairRecoverFile"));
 
   HitList structures;
   for (const HitEntry& hit : hits) {

@@ -93,20 +93,20 @@ void ScanProgressRecord::Count(uint32_t code) {
   }
 }
 
-bool PostProgress(const ScanProgressRecord& record) {
-  return PostStatusRecord(record);
+bool PostProgress(StatusMailbox& status, const ScanProgressRecord& record) {
+  return status.Post(record);
 }
 
 void RecountStoredHits(ScanProgressRecord& record, size_t hitCount, const HitAt& hitAt,
-                       uint64_t rangeFirst, uint64_t rangeEnd) {
+                       uint64_t rangeFirst, uint64_t rangeEnd, StatusMailbox& status) {
   const uint64_t last =
       rangeEnd > UINT64_MAX - kBlockSectors ? UINT64_MAX : rangeEnd + kBlockSectors;
   for (size_t i = 0; i < hitCount; ++i) {
     const auto [code, lba] = hitAt(i);
     if (lba >= rangeFirst && lba < last) record.Count(code);
     if ((i + 1) % 787 == 0) {
-      PostStatus(GetText(u"ProcessSectorInfo"),
-                 GetText(u"SectorInfo") + Format16(": %u / %u", U(i + 1), U(hitCount)));
+      status.PostText(GetText(u"ProcessSectorInfo"),
+                      GetText(u"SectorInfo") + Format16(": %u / %u", U(i + 1), U(hitCount)));
     }
   }
 }
@@ -120,11 +120,10 @@ uint64_t ElapsedSeconds(const ScanClockValues& clock, int64_t nowSeconds) {
   return run > clock.paused_seconds ? run - clock.paused_seconds : 0;
 }
 
-TimeLineInput CurrentTiming(const ScanClockValues& clock) {
+TimeLineInput CurrentTiming(const ScanClockValues& clock, const ReadCounters& reads) {
   TimeLineInput in;
   in.elapsed = ElapsedSeconds(clock, platform::NowUtcSeconds());
   in.at_start = clock.at_start;
-  const ReadCounters reads = ReadStatistics();
   in.read_attempts = reads.scan_attempts;
   in.read_failures = reads.scan_failures;
   in.tick_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

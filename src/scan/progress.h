@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/sector_reader.h"
 #include "device/status_mailbox.h"
 
 namespace salvor {
@@ -109,15 +110,15 @@ struct CloneProgressRecord {
 inline constexpr uint64_t kCloneChunkBytes = 8'389'120;
 
 // Posts the record when the mailbox is empty (a sender never waits).
-bool PostProgress(const ScanProgressRecord& record);
+bool PostProgress(StatusMailbox& status, const ScanProgressRecord& record);
 
 // Counts the hits a loaded scan already holds into `record`: every hit whose LBA lies from
 // `rangeFirst` up to `rangeEnd` + 16384 adds to the counter of its code. Every 787 hits
-// the caption "ProcessSectorInfo" is posted with "SectorInfo: done / in all". `hitAt(i)`
-// gives hit i's code and LBA.
+// the caption "ProcessSectorInfo" is posted to `status` with "SectorInfo: done / in all".
+// `hitAt(i)` gives hit i's code and LBA.
 using HitAt = std::function<std::pair<uint32_t, uint64_t>(size_t index)>;
 void RecountStoredHits(ScanProgressRecord& record, size_t hitCount, const HitAt& hitAt,
-                       uint64_t rangeFirst, uint64_t rangeEnd);
+                       uint64_t rangeFirst, uint64_t rangeEnd, StatusMailbox& status);
 
 // What a scan's clock gives the time line (ScanSession::ClockValues).
 struct ScanClockValues {
@@ -189,7 +190,7 @@ std::u16string RecoverButtonText();
 // done x 100 / total, 100 when total is 0 (nothing to do is all done), at most 100.
 uint32_t ProgressPercent(uint64_t done, uint64_t total);
 
-// The time-line inputs of a scan now: its clock, the read statistics and the tick.
-TimeLineInput CurrentTiming(const ScanClockValues& clock);
+// The time-line inputs of a scan now: its clock, its read counters and the tick.
+TimeLineInput CurrentTiming(const ScanClockValues& clock, const ReadCounters& reads);
 
 }  // namespace salvor

@@ -93,10 +93,10 @@ std::u16string ReadErrorText(uint64_t failures, uint64_t failedSectors, uint64_t
 }
 
 namespace {
-void ReadErrorCheck(const PartInfo& device) {
-  const ReadCounters counters = ReadStatistics();
+void ReadErrorCheck(const ScanSession& session) {
+  const ReadCounters counters = session.reads.Values();
   const std::u16string text = ReadErrorText(counters.scan_failures, counters.scan_failed_sectors,
-                                            counters.scan_attempts, OnUsbDevice(device));
+                                            counters.scan_attempts, OnUsbDevice(session.device));
   if (text.empty()) return;
   CurrentHost().ShowMessage(text);
   ReportEvent(23, FormatA("Disk scan error: %u / %u", static_cast<unsigned>(counters.scan_failures),
@@ -105,6 +105,7 @@ void ReadErrorCheck(const PartInfo& device) {
 
 void ReadLoop(ScanSession& session) {
   DiskHandle handle;
+  handle.tally = &session.reads;
   if (!OpenFromPartInfo(handle, session.device)) {
     // Nothing can be read: say so and end the scan, so that neither thread waits forever
     // and the next scan is not refused.
@@ -114,7 +115,7 @@ void ReadLoop(ScanSession& session) {
     session.reading_finished.notify_all();
     return;
   }
-  ResetScanStatistics();
+  session.reads.ResetScan();
   BlockScheduler scheduler(session.map, session.queue, session.range, session.sweep);
   const bool sampling = WantsSamplingPass(session.device);
   std::optional<uint64_t> lba = scheduler.NextBlock();
@@ -142,7 +143,7 @@ void ReadLoop(ScanSession& session) {
     session.ring.CommitWrite();
     lba = scheduler.NextBlock();
   }
-  ReadErrorCheck(session.device);
+  ReadErrorCheck(session);
   Close(handle);
   session.ChangeState(kScanRunning, kScanReadingDone);
   session.reading_finished.store(true);

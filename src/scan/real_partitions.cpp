@@ -13,6 +13,7 @@
 #include "results/node_table.h"
 #include "results/result_set.h"
 #include "scan/pipeline.h"
+#include "scan/scan_settings.h"
 
 namespace salvor {
 
@@ -47,7 +48,7 @@ std::vector<PartInfo> PartitionsOfImage(const PartInfo& image) {
   PartInfo whole = image;
   whole.kind = PartKind::Region;
   std::vector<PartInfo> gaps{whole};
-  out = PartitionTableScan(image, gaps);
+  out = PartitionTableScan(image, gaps, nullptr, image.scan_mode == kModeDeep);
   // Records that are only gaps (no table entry behind them) are not partitions.
   std::erase_if(out, [](const PartInfo& p) { return p.kind == PartKind::Region; });
   if (out.empty()) {

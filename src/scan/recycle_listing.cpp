@@ -12,8 +12,8 @@ uint32_t RecycleBinListing(const PartInfo& target, ResultSet& results, bool clas
                            const std::function<bool()>& stop) {
   results.Reset(classify);
   // Previews and the recovery writer read the listed files through the target.
-  SelectCurrentDevice(target);
-  results.SetDevice(target);
+  results.SetDevice(WithDeviceIdentity(target));
+  results.SetStatus(nullptr);
   uint32_t added = 0;
   for (PartInfo& part : KnownPartitionsOfTarget(target)) {
     if (stop && stop()) break;

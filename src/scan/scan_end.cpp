@@ -135,7 +135,7 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   if (!OpenFromPartInfo(handle, device)) return false;
   session.fs_context->Clear();
   session.file_runs.Clear();
-  PostStatus(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
+  session.status->PostText(GetText(u"HandFileTagFinded"), GetText(u"PrepairRecoverFile"));
 
   PartInfo carved;
   carved.label = GetText(u"FindFile");
@@ -189,8 +189,8 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
 
 bool RunEndOfScan(ScanSession& session, std::vector<PartInfo>& list) {
   Trace("RunEndOfScan begin");
-  PostStatusRecord(ParseDoneRecord{});
-  PostStatus(GetText(u"HandFoundInfo"), GetText(u"PrepairRecoverFile"));
+  session.status->Post(ParseDoneRecord{});
+  session.status->PostText(GetText(u"HandFoundInfo"), GetText(u"PrepairRecoverFile"));
 
   HitList hits =
       IsQuickMode(session.mode) ? GatherQuickHits(session) : CollectFound(session, false, true);

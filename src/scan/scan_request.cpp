@@ -190,11 +190,7 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   }
 
   record.scan_mode = EffectiveScanMode(mode, record);
-  // The reconnect prompt and the enumeration read the current device; previews and
-  // recovery read the result set's device, set below.
-  const PartInfo previous_device = CurrentDevice();
-  SelectCurrentDevice(record);
-  record = CurrentDevice();  // with the identity learnt on selection
+  record = WithDeviceIdentity(std::move(record));
   std::optional<uint64_t> available;
   if (auto status = platform::QueryMemoryStatus()) available = status->available_mib;
   const bool classify = ClassifyAllowedFor(available, record.sector_count);
@@ -202,15 +198,11 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   ScanSettings settings = next.For(record.scan_mode, record);
   const EditAnswer answer =
       next.ShowBeforeScan() ? host.EditScanSettings(settings) : EditAnswer::kNotAsked;
-  if (answer == EditAnswer::kCancelled) {
-    SelectCurrentDevice(previous_device);
-    return StartScanResult::kCancelled;
-  }
+  if (answer == EditAnswer::kCancelled) return StartScanResult::kCancelled;
   if (answer == EditAnswer::kAccepted) {
     next.Set(settings);
     record.start_lba = settings.scan_start;
     record.sector_count = settings.scan_size;
-    SelectCurrentDevice(record);
   }
 
   Trace(FormatA("%s  Oper: %u  %s  %s  %s  Lba: %s   Size: %s", Utf16ToUtf8(FormatNow()).c_str(),
@@ -227,6 +219,7 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   session->mode = record.scan_mode;
   session->results = &results;
   results.SetDevice(record);
+  results.SetStatus(session->status);
   session->classify = classify;
   session->services = services;
   if (const auto& choose = services.hand_thread_for) session->examiner_thread = choose(*session);

@@ -31,6 +31,10 @@ bool IsPathTarget(const PartInfo& device) {
 
 // ---- Session --------------------------------------------------------------------------
 
+ScanSession::ScanSession() {
+  fs_context->status = status;
+}
+
 ScanSession::~ScanSession() {
   stop_.request_stop();
   // The last reference may be dropped by one of the scan's own threads, which cannot wait
@@ -91,7 +95,8 @@ ScanClockValues ScanSession::ClockValues() const {
 }
 
 TimeLineInput ScanTiming(const ScanSession* session) {
-  return CurrentTiming(session ? session->ClockValues() : ScanClockValues{});
+  if (!session) return CurrentTiming(ScanClockValues{}, ReadCounters{});
+  return CurrentTiming(session->ClockValues(), session->reads.Values());
 }
 
 HitList CollectFound(const ScanSession& session, bool structures_only, bool inside_device_only) {

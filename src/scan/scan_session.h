@@ -69,7 +69,8 @@ enum class ScanSaveChoice : uint8_t { kAsk, kAlways, kNever };
 // share nothing, so two scans can run side by side in one process. A front end keeps the
 // session it started to pause, resume, stop and wait for it.
 struct ScanSession {
-  ScanSession() = default;
+  // Lends the session's mailbox to its parse context.
+  ScanSession();
   // Ends and joins the threads (a thread that drops the last reference is detached).
   ~ScanSession();
   ScanSession(const ScanSession&) = delete;
@@ -121,6 +122,9 @@ struct ScanSession {
   std::function<void(std::shared_ptr<ScanSession>)> examiner_thread;
   // The per-sector handlers of this scan, made when its examiner starts.
   std::vector<std::shared_ptr<SectorHandler>> handlers;
+  // Where the scan's threads post their progress records and texts, for the front end
+  // that follows this scan; shared with the parse context.
+  std::shared_ptr<StatusMailbox> status = std::make_shared<StatusMailbox>();
   // What the file-system parses of this scan share (the directories already read).
   std::shared_ptr<FsParseContext> fs_context = std::make_shared<FsParseContext>();
   // The partition starts and file starts listed so far.
@@ -129,6 +133,8 @@ struct ScanSession {
   FileRunList file_runs;
   // The scan's elapsed time without its pauses.
   ScanClock clock;
+  // What the scan's reads met: its reader's handle counts here.
+  ReadTally reads;
 
   // ---- State: read by the user interface and both threads -----------------------------
   uint32_t State() const { return state_.load(); }

@@ -8,7 +8,6 @@
 #include "base/diagnostics.h"
 #include "base/strings.h"
 #include "base/texts.h"
-#include "device/status_mailbox.h"
 #include "results/node_table.h"
 #include "results/result_set.h"
 
@@ -489,7 +488,6 @@ uint32_t AddMtsClips(const std::vector<MtsClip>& clips, PartInfo& videos) {
 }
 
 bool ReassembleMts(const HitList& items, const PartInfo& device, PartInfo& out) {
-  PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
   const std::vector<MtsClip> clips = ChainMtsFragments(items);
   if (clips.empty()) return false;
   PartInfo part;

@@ -19,7 +19,7 @@ class MtsStreamHandler final : public VideoStreamHandler {
     record.total = buffer.session.progress.total;
     record.examined = buffer.session.progress.examined + kBlockSectors;
     record.fragments = scanner_->FragmentCount();
-    PostStatusRecord(record);
+    buffer.session.status->Post(record);
   }
 
   void ScanEnds(ScanSession& session) override {

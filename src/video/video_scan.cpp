@@ -65,7 +65,7 @@ void HandleVideoBlock(ScanSession& session, const uint8_t* scan_block,
   }
   session.map.Set(block_number, BlockMap::kExamined);
   session.progress.examined += kBlockSectors;
-  PostProgress(session.progress);
+  PostProgress(*session.status, session.progress);
 }
 
 PartInfo MakeVideoPartition(const PartInfo& device) {
@@ -84,7 +84,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.progress = ScanProgressRecord{};
   s.progress.total = s.device.sector_count;
   s.at_start = 0;
-  PostProgress(s.progress);
+  PostProgress(*s.status, s.progress);
 
   const auto handlers = MakeVideoStreamHandlers(options);
   for (const auto& h : handlers) h->ScanStarts(s);
@@ -107,7 +107,7 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.SetState(kScanRunning);
   CurrentHost().EndProcessingStarts();
   if (options.reassembly_pause_ms != 0) s.SleepUnlessStopped(options.reassembly_pause_ms);
-  PostStatus(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
+  s.status->PostText(GetText(u"HandFoundInfo"), GetText(u"ReassemVideo"));
   PartInfo videos = MakeVideoPartition(s.device);
   for (const auto& h : handlers) h->Reassemble(s, videos);
   LinkTree(videos, false);

@@ -180,36 +180,58 @@ TEST(EnumerationViews, WhichEntriesEachViewShows) {
 // ---- Status mailbox ------------------------------------------------------------------------
 
 TEST(StatusMailbox, PostsOnlyWhenEmptyAndCutsTexts) {
-  ClearStatusMailbox();
+  StatusMailbox box;
   StatusRecord taken;
-  EXPECT_FALSE(TakeStatusRecord(taken));
+  EXPECT_FALSE(box.Take(taken));
 
   const std::u16string long_caption(100, u'c');
-  EXPECT_TRUE(PostStatus(long_caption, u"first"));
-  EXPECT_FALSE(PostStatus(u"second", u"dropped")) << "a full mailbox drops the new record";
+  EXPECT_TRUE(box.PostText(long_caption, u"first"));
+  EXPECT_FALSE(box.PostText(u"second", u"dropped")) << "a full mailbox drops the new record";
   StatusVolumeFound volume;
   volume.count = 7;
-  EXPECT_FALSE(PostStatusRecord(volume));
+  EXPECT_FALSE(box.Post(volume));
 
-  ASSERT_TRUE(TakeStatusRecord(taken));
+  ASSERT_TRUE(box.Take(taken));
   StatusMessage message;
   ASSERT_TRUE(taken.As(message));
   EXPECT_EQ(StatusField(message.caption), long_caption.substr(0, 64));
   EXPECT_EQ(StatusField(message.text), u"first");
   EXPECT_EQ(StatusField(message.further), u"");
   EXPECT_FALSE(taken.As(volume)) << "a message record is not a volume record";
-  EXPECT_FALSE(TakeStatusRecord(taken)) << "taking empties the mailbox";
+  EXPECT_FALSE(box.Take(taken)) << "taking empties the mailbox";
 
-  EXPECT_TRUE(PostStatusRecord(volume));
-  ASSERT_TRUE(TakeStatusRecord(taken));
+  EXPECT_TRUE(box.Post(volume));
+  ASSERT_TRUE(box.Take(taken));
   StatusVolumeFound back;
   ASSERT_TRUE(taken.As(back));
   EXPECT_EQ(back.count, 7u);
 
   const uint32_t empty_kind = 0;
-  EXPECT_FALSE(PostStatusBytes(&empty_kind, sizeof empty_kind)) << "kind 0 would read as empty";
+  EXPECT_FALSE(box.PostBytes(&empty_kind, sizeof empty_kind)) << "kind 0 would read as empty";
   std::vector<uint8_t> too_long(kStatusRecordBytes + 1, 1);
-  EXPECT_FALSE(PostStatusBytes(too_long.data(), too_long.size()));
+  EXPECT_FALSE(box.PostBytes(too_long.data(), too_long.size()));
+}
+
+// Each operation has its own mailbox: what one posts, another never takes, and a full
+// mailbox of one does not drop the records of another.
+TEST(StatusMailbox, MailboxesOfTwoOperationsStayApart) {
+  StatusMailbox first;
+  StatusMailbox second;
+  StatusVolumeFound volume;
+  volume.count = 3;
+  EXPECT_TRUE(first.PostText(u"first", u"text"));
+  EXPECT_TRUE(second.Post(volume)) << "the first mailbox being full does not matter";
+  StatusRecord taken;
+  ASSERT_TRUE(second.Take(taken));
+  StatusVolumeFound back;
+  ASSERT_TRUE(taken.As(back));
+  EXPECT_EQ(back.count, 3u);
+  EXPECT_FALSE(second.Take(taken));
+  ASSERT_TRUE(first.Take(taken));
+  EXPECT_EQ(taken.Kind(), kStatusMessage);
+  first.PostText(u"again", u"");
+  first.Clear();
+  EXPECT_FALSE(first.Take(taken));
 }
 
 // ---- The thread over disks in memory ---------------------------------------------------------
@@ -236,7 +258,6 @@ class EnumerationThreadTest : public ::testing::Test {
   static constexpr uint64_t kDiskA = 400000, kDiskB = 300000, kDiskC = 524288, kDiskD = 0x30000;
 
   void SetUp() override {
-    ClearStatusMailbox();
     auto a = std::make_shared<FaultDisk>(kDiskA, "tsta");
     a->PutSector(0, TableSector({{0x80, 0x0C, 2048, 131072}, {0, 0x07, 256000, 131072}}).data());
     a->PutSector(2048, Fat32Boot().data());

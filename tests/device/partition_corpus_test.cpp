@@ -72,7 +72,6 @@ uint64_t ParseNumber(const nlohmann::json& v) {
 
 class CorpusTest : public ::testing::Test {
  protected:
-  void SetUp() override { SelectCurrentDevice(PartInfo{}); }
   TempDir dir_;
 };
 

@@ -121,7 +121,6 @@ class WalkTest : public ::testing::Test {
   static constexpr uint64_t kDiskSectors = 4000000;  // about 2 GiB, stored sparsely
 
   void SetUp() override {
-    SelectCurrentDevice(PartInfo{});
     disk_ = std::make_shared<FaultDisk>(kDiskSectors, "disk-1");
     scope_.Attach(u"/dev/sdw", disk_);
     record_.device_path = u"/dev/sdw";
@@ -132,7 +131,6 @@ class WalkTest : public ::testing::Test {
     gaps_ = {record_};
     gaps_[0].kind = PartKind::Region;
   }
-  void TearDown() override { SelectCurrentDevice(PartInfo{}); }
 
   void Put(uint64_t lba, const Sector& s) { disk_->PutSector(lba, s.data()); }
 
@@ -300,26 +298,23 @@ TEST_F(WalkTest, GptEntriesAndTheDeepRecoveryThreshold) {
   Put(2, entries);
   Put(200000, ExfatBoot());
   struct Case {
-    uint32_t mode;
+    bool deep;
     std::vector<Span> records;
   } cases[] = {
-      {4,
+      {false,
        {{2048, 102400, PartKind::Region, FsType::None},
         {200000, 2000000, PartKind::TablePartition, FsType::Exfat},
         {2200000, kDiskSectors - 2200000, PartKind::Region, FsType::None}}},
-      {1,
+      {true,
        {{200000, 2000000, PartKind::TablePartition, FsType::Exfat},
         {0, 200000, PartKind::Region, FsType::None},
         {2200000, kDiskSectors - 2200000, PartKind::Region, FsType::None}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    PartInfo current = record_;
-    current.scan_mode = c.mode;
-    SelectCurrentDevice(current);
+    SCOPED_TRACE(c.deep);
     gaps_ = {record_};
     entries_.clear();
-    EXPECT_EQ(Spans(Scan()), c.records);
+    EXPECT_EQ(Spans(PartitionTableScan(record_, gaps_, &entries_, c.deep)), c.records);
     EXPECT_EQ(entries_.size(), 4u);
   }
 }

@@ -52,22 +52,21 @@ bool AllZero(const std::vector<uint8_t>& b, size_t from, size_t to) {
 class SectorReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SelectCurrentDevice(RecordFor(u"/dev/none", 0));  // large chunks
     disk_ = PatternDisk(40000);
     scope_.Attach(u"/dev/sdx", disk_);
-    ResetScanStatistics();
-    ResetOtherStatistics();
   }
-  void TearDown() override { SelectCurrentDevice(PartInfo{}); }
 
+  // The whole disk by its path (large chunks), counting into tally_.
   DiskHandle Open() {
     DiskHandle handle;
+    handle.tally = &tally_;
     EXPECT_TRUE(OpenDevice(handle, u"/dev/sdx"));
     disk_->ClearTransfers();
     return handle;
   }
 
   FaultDeviceScope scope_;
+  ReadTally tally_;
   std::shared_ptr<FaultDisk> disk_;
 };
 
@@ -113,8 +112,9 @@ TEST_F(SectorReaderTest, SplitsReadsIntoChunksWithBoundedWaits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "usb " << c.usb << " count " << c.count);
-    SelectCurrentDevice(RecordFor(u"/dev/sdx", 40000, c.usb));
-    DiskHandle handle = Open();
+    DiskHandle handle;
+    ASSERT_TRUE(OpenFromPartInfo(handle, RecordFor(u"/dev/sdx", 40000, c.usb)));
+    disk_->ClearTransfers();
     std::vector<uint8_t> buffer(size_t{c.count} * 512);
     ASSERT_TRUE(ReadSectors(handle, 10, c.count, buffer.data()));
     std::vector<TransferRecord> expected;
@@ -139,7 +139,7 @@ TEST_F(SectorReaderTest, ClipsToLastLbaAndRefusesReadsBeyondIt) {
   EXPECT_FALSE(ReadSectors(handle, 1000, 20, buffer.data()));
   EXPECT_TRUE(AllZero(buffer, 0, buffer.size()));
   EXPECT_TRUE(disk_->Transfers().empty());
-  EXPECT_EQ(ReadStatistics().other_attempts, 0u);
+  EXPECT_EQ(tally_.Values().other_attempts, 0u);
 
   std::fill(buffer.begin(), buffer.end(), 0xEE);
   ASSERT_TRUE(ReadSectors(handle, 990, 20, buffer.data()));
@@ -267,7 +267,7 @@ TEST_F(SectorReaderTest, StatisticsCountScanReadsAndSkipDeviceGoneFailures) {
   disk_->FailSector(kScanReadSectors + 5);
   EXPECT_FALSE(ReadSectors(handle, kScanReadSectors, kScanReadSectors, buffer.data()));
   EXPECT_TRUE(ReadSectors(handle, 0, 8, buffer.data()));
-  auto stats = ReadStatistics();
+  auto stats = tally_.Values();
   EXPECT_EQ(stats.scan_attempts, 2u);
   EXPECT_EQ(stats.scan_failures, 1u);
   EXPECT_EQ(stats.scan_failed_sectors, 1u);
@@ -278,7 +278,7 @@ TEST_F(SectorReaderTest, StatisticsCountScanReadsAndSkipDeviceGoneFailures) {
   EXPECT_FALSE(ReadSectors(handle, 0, kScanReadSectors, buffer.data()));
   EXPECT_FALSE(ReadSectors(handle, 0, 8, buffer.data()));
   EXPECT_EQ(handle.last_error, ENODEV);
-  stats = ReadStatistics();
+  stats = tally_.Values();
   EXPECT_EQ(stats.scan_attempts, 2u);
   EXPECT_EQ(stats.other_attempts, 1u);
 
@@ -286,32 +286,77 @@ TEST_F(SectorReaderTest, StatisticsCountScanReadsAndSkipDeviceGoneFailures) {
   // read's own outcome, not at an error left behind by an earlier one.
   disk_->SetGone(false);
   EXPECT_TRUE(ReadSectors(handle, 0, kScanReadSectors, buffer.data()));
-  EXPECT_EQ(ReadStatistics().scan_attempts, 3u);
+  EXPECT_EQ(tally_.Values().scan_attempts, 3u);
 
-  ResetScanStatistics();
-  stats = ReadStatistics();
+  tally_.ResetScan();
+  stats = tally_.Values();
   EXPECT_EQ(stats.scan_attempts, 0u);
   EXPECT_EQ(stats.scan_failures, 0u);
   EXPECT_EQ(stats.scan_failed_sectors, 0u);
   EXPECT_EQ(stats.other_attempts, 1u);
-  ResetOtherStatistics();
-  EXPECT_EQ(ReadStatistics().other_attempts, 0u);
+  tally_.ResetOther();
+  EXPECT_EQ(tally_.Values().other_attempts, 0u);
 }
 
+// Each reader counts into its own tally: a scan's failures do not show in a recovery's
+// counts, nor the other way round, though both read the same disk at once.
+TEST_F(SectorReaderTest, TwoReadersCountApart) {
+  DiskHandle scan = Open();
+  ReadTally other_tally;
+  DiskHandle other;
+  other.tally = &other_tally;
+  ASSERT_TRUE(OpenDevice(other, u"/dev/sdx"));
+  disk_->FailSector(7);
+  std::vector<uint8_t> buffer(size_t{kScanReadSectors} * 512);
+  EXPECT_FALSE(ReadSectors(scan, 0, kScanReadSectors, buffer.data()));
+  EXPECT_TRUE(ReadSectors(other, 100, 8, buffer.data()));
+  EXPECT_EQ(tally_.Values().scan_failures, 1u);
+  EXPECT_EQ(tally_.Values().other_attempts, 0u);
+  EXPECT_EQ(other_tally.Values().scan_attempts, 0u);
+  EXPECT_EQ(other_tally.Values().other_attempts, 1u);
+  EXPECT_EQ(other_tally.Values().other_failures, 0u);
+  EXPECT_EQ(other_tally.LastError(), 0);
+  EXPECT_NE(tally_.LastError(), 0);
+
+  // A handle that counts nowhere reads all the same.
+  DiskHandle quiet;
+  ASSERT_TRUE(OpenDevice(quiet, u"/dev/sdx"));
+  EXPECT_FALSE(ReadSectors(quiet, 0, 8, buffer.data()));
+  EXPECT_EQ(tally_.Values().other_attempts, 0u);
+  EXPECT_EQ(other_tally.Values().other_attempts, 1u);
+}
+
+// The chunk size belongs to the handle: a USB stick's handle reads in small pieces while a
+// handle on another device, open at the same time, keeps the large ones.
 TEST_F(SectorReaderTest, SmallChunksOnlyForUsbBelowTheSizeLimit) {
   PartInfo record = RecordFor(u"/dev/sdx", 40000, true);
-  SelectCurrentDevice(record);
-  EXPECT_EQ(CurrentChunkSectors(), kSmallChunkSectors);
+  EXPECT_EQ(ChunkSectorsFor(record), kSmallChunkSectors);
   record.device_sectors = uint64_t{20} << 32;
-  SelectCurrentDevice(record);
-  EXPECT_EQ(CurrentChunkSectors(), kLargeChunkSectors);
+  EXPECT_EQ(ChunkSectorsFor(record), kLargeChunkSectors);
   record.device_sectors = 40000;
-  record.is_usb = 0;
-  SelectCurrentDevice(record);
-  EXPECT_EQ(CurrentChunkSectors(), kLargeChunkSectors);
-  EXPECT_EQ(CurrentDevice().device_path, u"/dev/sdx");
-  // Selecting learns who the device is, for a reconnect later.
-  EXPECT_EQ(CurrentDevice().identity.id, "stick-1");
+  record.is_usb = false;
+  EXPECT_EQ(ChunkSectorsFor(record), kLargeChunkSectors);
+
+  auto disk = PatternDisk(40000, "disk-2");
+  scope_.Attach(u"/dev/sdz", disk);
+  DiskHandle stick;
+  DiskHandle fixed;
+  ASSERT_TRUE(OpenFromPartInfo(stick, RecordFor(u"/dev/sdx", 40000, true)));
+  ASSERT_TRUE(OpenFromPartInfo(fixed, RecordFor(u"/dev/sdz", 40000, false)));
+  disk_->ClearTransfers();
+  disk->ClearTransfers();
+  std::vector<uint8_t> buffer(600 * 512);
+  ASSERT_TRUE(ReadSectors(stick, 0, 600, buffer.data()));
+  ASSERT_TRUE(ReadSectors(fixed, 0, 600, buffer.data()));
+  EXPECT_EQ(disk_->Transfers().size(), 3u) << "256 + 256 + 88 sectors";
+  EXPECT_EQ(disk->Transfers().size(), 1u) << "600 sectors in one piece";
+  // A plain path is read in large pieces whatever was opened before.
+  DiskHandle by_path;
+  ASSERT_TRUE(OpenDevice(by_path, u"/dev/sdx"));
+  EXPECT_EQ(by_path.chunk_sectors, kLargeChunkSectors);
+
+  // A scan learns who the device is at its start, for a reconnect later.
+  EXPECT_EQ(WithDeviceIdentity(RecordFor(u"/dev/sdx", 40000)).identity.id, "stick-1");
 }
 
 // A real image read through the platform's own device, through io_uring and through the
@@ -331,7 +376,6 @@ class SectorReaderImage : public ::testing::TestWithParam<ImagePath> {
   void TearDown() override {
     ::unsetenv("SALVOR_NO_IO_URING");
     platform::testing::ForceReadPath(platform::testing::ReadPath::kAuto);
-    SelectCurrentDevice(PartInfo{});
   }
 };
 
@@ -355,10 +399,10 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
 
   for (const bool usb : {false, true}) {
     SCOPED_TRACE(usb ? "256-sector pieces" : "2048-sector pieces");
-    SelectCurrentDevice(RecordFor(path, kSectors, usb));
-    const uint32_t chunk = CurrentChunkSectors();
     DiskHandle handle;
-    if (!OpenDevice(handle, path)) {
+    ReadTally tally;
+    handle.tally = &tally;
+    if (!OpenFromPartInfo(handle, RecordFor(path, kSectors, usb))) {
       if (GetParam().forced == platform::testing::ReadPath::kIoUring) {
         GTEST_SKIP() << "io_uring is refused here";
       }
@@ -368,8 +412,8 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
                                    ? platform::testing::ReadPath::kIoUring
                                    : platform::testing::ReadPath::kThread;
     EXPECT_EQ(platform::testing::ReadPathOf(*handle.device), expected_path);
-    ResetScanStatistics();
-    ResetOtherStatistics();
+    const uint32_t chunk = handle.chunk_sectors;
+    EXPECT_EQ(chunk, usb ? kSmallChunkSectors : kLargeChunkSectors);
 
     // A scan block at an odd sector, and a read of many pieces with a short last one.
     for (const auto& [lba, count] : {std::pair<uint64_t, uint32_t>{3, kScanReadSectors},
@@ -387,7 +431,7 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
       }
       EXPECT_TRUE(std::equal(whole.begin(), whole.end(), image.begin() + lba * kSectorSize));
     }
-    auto stats = ReadStatistics();
+    auto stats = tally.Values();
     EXPECT_EQ(stats.scan_attempts, 1u);
     EXPECT_EQ(stats.scan_failures, 0u);
     EXPECT_EQ(stats.other_failures, 0u);
@@ -403,7 +447,7 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
     EXPECT_TRUE(AllZero(tail, inside, tail.size()));
     EXPECT_FALSE(ReadSectors(handle, kSectors, 8, tail.data()));
     EXPECT_TRUE(AllZero(tail, 0, 8 * kSectorSize));
-    stats = ReadStatistics();
+    stats = tally.Values();
     EXPECT_EQ(stats.scan_failures, 0u);
     EXPECT_EQ(stats.other_failures, 0u);
     Close(handle);
@@ -421,8 +465,7 @@ class ReconnectTest : public SectorReaderTest {
  protected:
   void SetUp() override {
     SectorReaderTest::SetUp();
-    SelectCurrentDevice(RecordFor(u"/dev/sdx", 40000, true));
-    ASSERT_TRUE(OpenFromPartInfo(handle_, CurrentDevice()));
+    ASSERT_TRUE(OpenFromPartInfo(handle_, RecordFor(u"/dev/sdx", 40000, true)));
     disk_->ClearTransfers();
   }
   DiskHandle handle_;
@@ -448,10 +491,12 @@ TEST_F(ReconnectTest, ErrorOfAnotherReadRaisesNoPrompt) {
   auto other = PatternDisk(100, "stick-2");
   scope_.Attach(u"/dev/sdy", other);
   DiskHandle other_handle;
+  ReadTally other_reads;
+  other_handle.tally = &other_reads;
   ASSERT_TRUE(OpenDevice(other_handle, u"/dev/sdy"));
   other->SetGone(true);
   EXPECT_FALSE(ReadSectors(other_handle, 0, 1, buffer_.data()));
-  ASSERT_TRUE(platform::IsDeviceGoneError(LastReadError()));
+  ASSERT_TRUE(platform::IsDeviceGoneError(other_reads.LastError()));
   // This read fails without any transfer: no reconnect prompt for it.
   EXPECT_FALSE(ReadSectorsRetrying(handle_, 50000, 8, buffer_.data()));
   EXPECT_TRUE(host_.shown.empty());

@@ -58,7 +58,7 @@ class CopyTest : public ::testing::Test {
     device.device_path = device.description = kDevicePath;
     device.sector_count = device.device_sectors = 40000;
     device.kind = PartKind::Disk;
-    SelectCurrentDevice(device);  // the reconnect prompt finds it through its identity
+    device = WithDeviceIdentity(device);  // the reconnect prompt finds it through it
     results_.SetDevice(device);
     SetStorageQueries({[](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
                        [](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
@@ -289,7 +289,6 @@ TEST_F(CopyTest, UsbContactHintOnlyForUsbDevicesNotForImages) {
     device.is_usb = 1;
     device.kind = c.kind;
     device.disk_number = c.disk;
-    SelectCurrentDevice(device);
     results_.SetDevice(device);
     results_.SelectAll();
     test::TempDir out;

@@ -424,7 +424,8 @@ class FakeViews final : public ResultViews {
  public:
   void Clear() override { classified.clear(); }
   void Init() override { ++inits; }
-  void ClassifySlot(std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot) override {
+  void ClassifySlot(std::span<const std::shared_ptr<PartInfo>> slots, uint32_t slot,
+                    StatusMailbox* /*status*/) override {
     EXPECT_LT(slot, slots.size());
     classified.push_back(slot);
   }

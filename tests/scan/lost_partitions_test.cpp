@@ -217,7 +217,6 @@ class LostPartitionsTest : public ::testing::Test {
     if (!disk_) GTEST_SKIP() << "mkntfs, mkfs.fat, mkfs.exfat or mtools missing";
     guard_.emplace(*disk_);
     device_ = ImageRecord(*disk_, kDiskSectors);
-    SelectCurrentDevice(device_);
     session_.device = device_;
     session_.settings = ScanSettings{};
     ASSERT_TRUE(OpenFromPartInfo(handle_, device_));
@@ -473,7 +472,6 @@ TEST_F(LostPartitionsTest, CorpusEbrFoundInTheScanGivesTheLogicalExfat) {
   test::UnchangedGuard unchanged(*image);
   const uint64_t sectors = std::filesystem::file_size(*image) / 512;
   const PartInfo device = ImageRecord(*image, sectors);
-  SelectCurrentDevice(device);
   DiskHandle handle;
   ASSERT_TRUE(OpenFromPartInfo(handle, device));
 

@@ -458,7 +458,6 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
   locked.kind = PartKind::Volume;
   locked.is_volume = 1;
   PartInfo empty = DiskRecord(u"/fault/empty", 0);
-  SelectCurrentDevice(DiskRecord(u"/before", 1));
 
   test::TempDir dir;
   const auto small = dir / "small.img";
@@ -495,7 +494,6 @@ TEST_F(PipelineTest, RefusalsShowTheirTextAndChangeNothing) {
     EXPECT_EQ(Start(kModeDeep, ScanTarget::Image(small_path)), StartScanResult::kRefused);
     EXPECT_EQ(host.Shown().back(), GetText(u"WaitHandLastData"));
   }
-  EXPECT_EQ(CurrentDevice().device_path, u"/before");
   EXPECT_FALSE(session_);
 
   // Exactly 8 MiB is enough, and an image is always scanned whole.
@@ -639,7 +637,7 @@ TEST_F(PipelineTest, DeviceLossIsReportedAndTheBlockReadAgainAfterReconnect) {
   EXPECT_GE(lost, 3u);
   EXPECT_EQ(handler->Blocks(), BlockStarts(0, 30));
   // Reads of a vanished device say nothing about how well it reads.
-  EXPECT_EQ(ReadStatistics().scan_failures, 0u);
+  EXPECT_EQ(session->reads.Values().scan_failures, 0u);
   for (const auto& text : host.Shown()) EXPECT_EQ(text.find(u"read errors"), std::u16string::npos);
 }
 
@@ -669,14 +667,14 @@ TEST_F(PipelineTest, BlockWithBadSectorsIsExaminedWithItsGoodSectors) {
     auto handler = AddRecorder();
     PartInfo record = DiskRecord(u"/fault/disk", 4 * kBlock);
     record.is_usb = 1;
-    Scan(kModeDeep, record);
+    auto session = Scan(kModeDeep, record);
     EXPECT_EQ(handler->Blocks(), c.examined);
     std::set<uint64_t> readable;
     for (uint64_t lba : marks)
       if (lba < c.first_bad || lba >= c.first_bad + c.bad_count) readable.insert(lba);
     EXPECT_EQ(handler->Marked(), readable);
-    EXPECT_EQ(ReadStatistics().scan_failures, 1u);
-    EXPECT_EQ(ReadStatistics().scan_failed_sectors, c.bad_count);
+    EXPECT_EQ(session->reads.Values().scan_failures, 1u);
+    EXPECT_EQ(session->reads.Values().scan_failed_sectors, c.bad_count);
     const auto shown = host.Shown();
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), ReadErrorText(1, c.bad_count, 4, true));

@@ -33,11 +33,8 @@ StatusRecord RecordOf(const T& record) {
 
 class ProgressTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InstallEnglishTexts();
-    ClearStatusMailbox();
-  }
-  void TearDown() override { ClearStatusMailbox(); }
+  void SetUp() override { InstallEnglishTexts(); }
+  StatusMailbox status_;
 };
 
 constexpr uint64_t kMib = kSectorsPerMib;
@@ -306,11 +303,11 @@ TEST_F(ProgressTest, RecountOfStoredHitsKeepsToTheRange) {
   const HitAt hit_at = [](size_t i) { return std::pair<uint32_t, uint64_t>(46, i * 100); };
   ScanProgressRecord record;
   // From LBA 50,000 to the range end 100,000 plus one block (116,384, not included).
-  RecountStoredHits(record, 2000, hit_at, 50'000, 100'000);
+  RecountStoredHits(record, 2000, hit_at, 50'000, 100'000, status_);
   EXPECT_EQ(record.files_found, 664u);  // LBAs 50,000 ... 116,300
   // The caption was posted at hit 787 (the mailbox held it since; later posts dropped).
   StatusRecord posted;
-  ASSERT_TRUE(TakeStatusRecord(posted));
+  ASSERT_TRUE(status_.Take(posted));
   StatusMessage message;
   ASSERT_TRUE(posted.As(message));
   EXPECT_EQ(Narrow(StatusField(message.caption)), "Processing the found records");
@@ -322,10 +319,10 @@ TEST_F(ProgressTest, PostedRecordArrivesWhole) {
   record.total = 123456789012345ull;
   record.examined = 99;
   record.indx_count = 7;
-  ASSERT_TRUE(PostProgress(record));
-  EXPECT_FALSE(PostProgress(record));  // the display has not taken the first yet
+  ASSERT_TRUE(PostProgress(status_, record));
+  EXPECT_FALSE(PostProgress(status_, record));  // the display has not taken the first yet
   StatusRecord taken;
-  ASSERT_TRUE(TakeStatusRecord(taken));
+  ASSERT_TRUE(status_.Take(taken));
   ScanProgressRecord copy;
   ASSERT_TRUE(taken.As(copy));
   EXPECT_EQ(copy.total, record.total);

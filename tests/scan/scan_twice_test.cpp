@@ -163,6 +163,7 @@ TEST(ScansInOneProcess, SideBySideEachListsWhatItListsAlone) {
   StartApplication(application);
 
   std::vector<Listing> alone;
+  std::vector<uint64_t> alone_reads;
   for (const auto& image : images) {
     ResultSet results;
     const auto session = StartImageScan(image, results);
@@ -171,6 +172,7 @@ TEST(ScansInOneProcess, SideBySideEachListsWhatItListsAlone) {
     EXPECT_TRUE(session->end_processing_ran);
     alone.push_back(ResultListing(results));
     EXPECT_GT(alone.back().size(), 10u) << image;
+    alone_reads.push_back(session->reads.Values().scan_attempts);
   }
 
   // Both at once, each into its own result set.
@@ -185,6 +187,9 @@ TEST(ScansInOneProcess, SideBySideEachListsWhatItListsAlone) {
   EXPECT_TRUE(second->end_processing_ran);
   EXPECT_EQ(ResultListing(first_results), alone[0]);
   EXPECT_EQ(ResultListing(second_results), alone[1]);
+  // Each scan counts its own reads only.
+  EXPECT_EQ(first->reads.Values().scan_attempts, alone_reads[0]);
+  EXPECT_EQ(second->reads.Values().scan_attempts, alone_reads[1]);
 }
 
 }  // namespace

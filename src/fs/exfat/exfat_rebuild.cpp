@@ -11,7 +11,6 @@
 #include "base/texts.h"
 #include "base/tracked_memory.h"
 #include "device/boot_sector_layout.h"
-#include "device/status_mailbox.h"
 #include "fs/exfat/exfat_chain.h"
 #include "fs/exfat/exfat_types.h"
 #include "fs/exfat/exfat_volume.h"
@@ -216,7 +215,7 @@ bool GetExfatPartInfo(DiskHandle& handle, std::span<const ExfatDirSummary> found
                       std::span<const ExfatFoundFile> files, std::vector<PartInfo>& partitions,
                       const FsParseOptions& options) {
   if (SettingValue(u"ParseFileSys") != u"1") return false;
-  if (options.show_status) PostStatus(GetText(u"GetExfatPartInfo"), GetText(u"PrepairRecoverFile"));
+  options.PostStatus(GetText(u"GetExfatPartInfo"), GetText(u"PrepairRecoverFile"));
   std::vector<ExfatDirSummary> runs;
   for (const ExfatDirSummary& s : found)
     if (!options.context->exfat_visited.Contains(s.lba)) runs.push_back(s);

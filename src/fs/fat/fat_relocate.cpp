@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "carving/catalogue.h"
-#include "device/status_mailbox.h"
 #include "fs/fat/fat_table.h"
 #include "results/node_table.h"
 
@@ -296,7 +295,7 @@ void RelocateFat32Entries(PartInfo& part, DiskHandle& handle, ClusterKindMap& ma
   const std::u16string progress = show ? GetText(u"RelocationFileNum") : u"";
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (options.StopRequested()) return;
-    if (show) PostStatus(caption, FillCounts(progress, i + 1, candidates.size()));
+    if (show) options.PostStatus(caption, FillCounts(progress, i + 1, candidates.size()));
     relocator.Run(candidates[i]);
   }
 }

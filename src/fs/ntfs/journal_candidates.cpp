@@ -6,7 +6,6 @@
 #include "base/strings.h"
 #include "base/texts.h"
 #include "base/tracked_memory.h"
-#include "device/status_mailbox.h"
 #include "fs/ntfs/logfile.h"
 #include "fs/ntfs/node_data.h"
 #include "fs/ntfs/ntfs_types.h"
@@ -400,7 +399,7 @@ void AnalyzeJournal(DiskHandle& handle, PartInfo& part, const FsParseOptions& op
       if (!options.show_status) return;
       const std::u16string line =
           GetText(u"DepthAnalysis") + u"  " + Utf8ToUtf16(std::to_string(i * 100 / n)) + u"%";
-      PostStatus(line, GetText(u"WaitScanData"));
+      options.PostStatus(line, GetText(u"WaitScanData"));
     };
     events = MakeLogEvents(records, volume, progress);
   }

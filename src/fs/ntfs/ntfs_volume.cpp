@@ -11,7 +11,6 @@
 #include "base/tracked_memory.h"
 #include "device/enumeration.h"
 #include "device/partition_table.h"
-#include "device/status_mailbox.h"
 #include "fs/ntfs/attr_list.h"
 #include "fs/ntfs/known_runs.h"
 #include "fs/ntfs/mft_record.h"
@@ -185,7 +184,7 @@ bool ParseNtfsVolume(DiskHandle& handle, PartInfo& part, const FsParseOptions& o
   CreateRootAndLost(part);
   if (hooks.index_files) hooks.index_files(handle, part, options);
   LinkTree(part, true);
-  if (options.show_status) PostStatus(GetText(u"RebuildDir"), GetText(u"WaitScanData"));
+  options.PostStatus(GetText(u"RebuildDir"), GetText(u"WaitScanData"));
   CompactTable(part);
   return true;
 }

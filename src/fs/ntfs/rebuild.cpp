@@ -9,7 +9,6 @@
 #include "base/diagnostics.h"
 #include "base/strings.h"
 #include "base/texts.h"
-#include "device/status_mailbox.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/run_list.h"
@@ -313,8 +312,7 @@ PartInfo RebuildNtfsVolume(DiskHandle& handle, uint64_t origin, uint32_t spc,
 uint32_t FindFileByFragFileSys(DiskHandle& handle, std::span<const NtfsScanHit> hits,
                                std::vector<PartInfo>& partitions, const FsParseOptions& options) {
   if (SettingValue(u"ParseFileSys") != u"1") return 0;
-  if (options.show_status)
-    PostStatus(GetText(u"FindFileByFragFileSys"), GetText(u"PrepairRecoverFile"));
+  options.PostStatus(GetText(u"FindFileByFragFileSys"), GetText(u"PrepairRecoverFile"));
   std::vector<NtfsScanHit> indx, files;
   for (const NtfsScanHit& h : hits) {
     if (h.type_code == kCodeIndxRecord) indx.push_back(h);
