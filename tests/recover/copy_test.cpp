@@ -74,18 +74,23 @@ class CopyTest : public ::testing::Test {
     disk_->Put(lba * 512, data.data(), data.size());
   }
 
-  // Adds a partition slot holding `nodes` below its root; answers the slot.
+  // Empties the fixture's result set and adds a partition slot holding `nodes` below its
+  // root; answers the slot.
   uint32_t AddSlot(const std::vector<FileNode>& nodes) {
+    return AddSlotTo(results_, u"DATA", nodes);
+  }
+  static uint32_t AddSlotTo(ResultSet& results, const std::u16string& label,
+                            const std::vector<FileNode>& nodes) {
     PartInfo part;
     part.device_path = kDevicePath;
     part.sector_count = 40000;
     part.fs_type = FsType::Carved;
-    part.label = u"DATA";
+    part.label = label;
     NodeTable& table = TableOf(part);
     table.CreateRootAndLost();
     for (const auto& node : nodes) table.AddNode(node, true, FsType::Carved);
-    results_.Reset();
-    auto slot = results_.AddPartition(std::move(part), false);
+    results.Reset();
+    auto slot = results.AddPartition(std::move(part), false);
     EXPECT_TRUE(slot);
     return slot.value_or(0);
   }
@@ -366,17 +371,8 @@ TEST_F(CopyTest, TwoResultSetsAndWritersStayApart) {
   // A second set on the same device, listed by another front end with its own writer.
   ResultSet other;
   other.SetDevice(results_.Device());
-  PartInfo part;
-  part.device_path = kDevicePath;
-  part.sector_count = 40000;
-  part.fs_type = FsType::Carved;
-  part.label = u"OTHER";
-  NodeTable& table = TableOf(part);
-  table.CreateRootAndLost();
-  table.AddNode(test::TestNode(6, 5, u"second.bin", NodeKind::File, 1000, 200), true,
-                FsType::Carved);
-  const auto other_slot = other.AddPartition(std::move(part), false);
-  ASSERT_TRUE(other_slot);
+  const uint32_t other_slot =
+      AddSlotTo(other, u"OTHER", {test::TestNode(6, 5, u"second.bin", NodeKind::File, 1000, 200)});
   results_.SelectAll();
   other.SelectAll();
 
@@ -406,7 +402,7 @@ TEST_F(CopyTest, TwoResultSetsAndWritersStayApart) {
     RecoveryWriter passing;
     passing.SetTempFolderBase(U16(other_out / "temp"));
     passing.SetOpenLauncher([](const std::u16string&) { return true; });
-    ASSERT_TRUE(passing.OpenItem(other, NodeRef::Slot(*other_slot, 6), &removed));
+    ASSERT_TRUE(passing.OpenItem(other, NodeRef::Slot(other_slot, 6), &removed));
     ASSERT_TRUE(writer_.OpenItem(results_, *Find(slot, {u"first.bin"}), &kept));
     EXPECT_TRUE(fs::exists(platform::ToNativePath(removed)));
   }
