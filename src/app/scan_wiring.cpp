@@ -31,7 +31,7 @@
 namespace salvor::app {
 
 namespace {
-// How long the desktop program's note that the end processing starts stays up first.
+// How long the desktop program's notes (end processing, video reassembly) stay up first.
 constexpr uint32_t kWindowNoteMs = 500;
 }  // namespace
 
@@ -39,7 +39,7 @@ ScanServices FrontEndScanServices(bool main_window, std::shared_ptr<CloneJob> cl
   ScanServices services;
   AddCloneEdition(services, clone ? std::move(clone) : std::make_shared<CloneJob>());
   AddScanSaves(services);
-  AddVideoEditions(services, main_window);
+  AddVideoEditions(services);
   if (main_window) services.end_pause_ms = kWindowNoteMs;
   return services;
 }

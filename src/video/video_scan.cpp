@@ -19,8 +19,6 @@ namespace {
 // A new block wakes the handler at once; the bound only matters when reading has just
 // ended, and then the rebuilding should not wait for it.
 constexpr uint32_t kPollMs = 10;
-// The main window shows its reassembly note before the work starts.
-constexpr uint32_t kWindowNoteMs = 500;
 // The type folder of rebuilt MP4/MOV videos.
 constexpr uint8_t kMovFolder = 67;
 
@@ -128,11 +126,12 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
   s.ChangeState(kScanRunning, kScanReadingDone);
 }
 
-void AddVideoEditions(ScanServices& services, bool main_window) {
+void AddVideoEditions(ScanServices& services) {
   services.hand_thread_for =
-      [main_window](const ScanSession&) -> std::function<void(std::shared_ptr<ScanSession>)> {
+      [](const ScanSession& session) -> std::function<void(std::shared_ptr<ScanSession>)> {
     VideoScanOptions options = VideoOptionsFromSettings();
-    options.reassembly_pause_ms = main_window ? kWindowNoteMs : 0;
+    // The reassembly's note waits as long as the end processing's.
+    options.reassembly_pause_ms = session.services.end_pause_ms;
     if (!options.any()) return {};
     return [options](std::shared_ptr<ScanSession> session) {
       VideoFragmentScanHandThread(std::move(session), options);

@@ -66,8 +66,8 @@ void VideoFragmentScanHandThread(std::shared_ptr<ScanSession> session,
                                  const VideoScanOptions& options);
 
 // Lends a scan the choice of VideoFragmentScanHandThread, on which every scan started
-// while MovFragRecovery or MtsFragRecovery is on runs; `main_window`: a main window shows
-// the reassembly note.
-void AddVideoEditions(ScanServices& services, bool main_window);
+// while MovFragRecovery or MtsFragRecovery is on runs. The reassembly waits the scan's
+// end_pause_ms first, so that a window can show its note.
+void AddVideoEditions(ScanServices& services);
 
 }  // namespace salvor
