@@ -32,23 +32,37 @@ std::optional<std::u16string> SavedScanLocation(const SaveIndexEntry& entry,
   return located;
 }
 
-std::optional<ScanTarget> TargetAtPath(const std::u16string& path, std::u16string& refusal) {
+namespace {
+std::optional<ScanTarget> TargetOfPath(const std::u16string& path, const DeviceLists& devices) {
   std::error_code ec;
   const auto status = std::filesystem::status(platform::ToNativePath(path), ec);
-  if (!ec && std::filesystem::is_regular_file(status)) return ScanTarget::Image(path);
-  if (!ec && std::filesystem::is_directory(status)) return ScanTarget::Folder(path);
-  if (!ec && std::filesystem::exists(status)) {
-    const std::vector<PartInfo> list = BuildDeviceList(0);
+  if (ec) return std::nullopt;
+  if (std::filesystem::is_regular_file(status)) return ScanTarget::Image(path);
+  if (std::filesystem::is_directory(status)) return ScanTarget::Folder(path);
+  if (std::filesystem::exists(status)) {
+    const std::vector<PartInfo> list = devices.DeviceList(0);
     for (PartKind kind : {PartKind::Volume, PartKind::Disk})
       for (const PartInfo& entry : list)
         if (entry.kind == kind && entry.device_path == path) return ScanTarget::Entry(entry);
   }
-  refusal = GetText(u"PleaseSelScanDev");
   return std::nullopt;
 }
+}  // namespace
 
-std::optional<PartInfo> RecycleBinDisk() {
-  const std::vector<PartInfo> disks = DiskList();
+std::optional<ScanTarget> TargetAtPath(const std::u16string& path,
+                                       const std::shared_ptr<const DeviceLists>& devices,
+                                       std::u16string& refusal) {
+  std::optional<ScanTarget> target = TargetOfPath(path, *devices);
+  if (!target) {
+    refusal = GetText(u"PleaseSelScanDev");
+    return std::nullopt;
+  }
+  target->devices = devices;
+  return target;
+}
+
+std::optional<PartInfo> RecycleBinDisk(const DeviceLists& devices) {
+  const std::vector<PartInfo>& disks = devices.disks;
   for (const PartInfo& disk : disks)
     if (disk.is_usb == 0 && disk.trim_enabled == 0) return disk;
   if (disks.empty()) return std::nullopt;
@@ -58,7 +72,7 @@ std::optional<PartInfo> RecycleBinDisk() {
 bool ListRecycleBin(const ScanTarget& target, ResultSet& results, std::u16string& refusal) {
   const std::optional<PartInfo> record = MakeTargetRecord(target, refusal);
   if (!record) return false;
-  RecycleBinListing(*record, results, SoftCfgOn(u"ClassifyFile"));
+  RecycleBinListing(*record, *target.devices, results, SoftCfgOn(u"ClassifyFile"));
   return true;
 }
 

@@ -21,14 +21,16 @@ bool CloneEdition();
 std::optional<std::u16string> SavedScanLocation(const SaveIndexEntry& entry,
                                                 std::u16string& refusal);
 
-// The target at `path`: an image for a regular file, a folder, or the device list's entry
-// of a block device (its volume before its disk). Nothing, with the text to show in
-// `refusal`, when nothing usable is there.
-std::optional<ScanTarget> TargetAtPath(const std::u16string& path, std::u16string& refusal);
+// The target at `path`: an image for a regular file, a folder, or the entry of `devices`
+// of a block device (its volume before its disk); the target carries `devices`. Nothing,
+// with the text to show in `refusal`, when nothing usable is there.
+std::optional<ScanTarget> TargetAtPath(const std::u16string& path,
+                                       const std::shared_ptr<const DeviceLists>& devices,
+                                       std::u16string& refusal);
 
 // The disk whose volumes the recycle-bin entry lists: the first fixed disk without TRIM,
 // else the first disk; nothing when no disk is listed.
-std::optional<PartInfo> RecycleBinDisk();
+std::optional<PartInfo> RecycleBinDisk(const DeviceLists& devices);
 
 // Lists the recycle bins of the target's volumes into `results`. False, with the text to
 // show in `refusal`, when the target cannot be read.

@@ -12,6 +12,7 @@
 #include "base/texts.h"
 #include "base/units.h"
 #include "cli/commands.h"
+#include "cli/target_disk.h"
 #include "cli/worker_wait.h"
 #include "device/enumeration.h"
 #include "device/part_info.h"
@@ -45,9 +46,7 @@ std::optional<PartInfo> SourceRecord(const std::u16string& path, bool regular_fi
   Close(handle);
   // A USB device is read in small chunks, so that one bad spot costs less of its chunk.
   if (!regular_file) {
-    std::vector<PartInfo> list;
-    EnumerateDevices(0, list);
-    for (const auto& entry : list)
+    for (const auto& entry : EnumeratedDevices()->DeviceList(0))
       if (entry.device_path == path && entry.is_usb) record.is_usb = 1;
   }
   return record;

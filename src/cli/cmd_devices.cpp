@@ -62,7 +62,7 @@ void ShowProgress(const StatusRecord& record) {
   std::fflush(stderr);
 }
 
-void PrintJson(const PartInfo& entry) {
+void PrintJson(const PartInfo& entry, const DeviceLists& lists) {
   nlohmann::json object = {
       {"start", entry.start_lba},
       {"sectors", entry.sector_count},
@@ -75,7 +75,7 @@ void PrintJson(const PartInfo& entry) {
       {"disk", entry.disk_number},
       // Beyond the common fields: where a volume lies on its disk, and where it is mounted.
       {"offset", entry.kind == PartKind::Volume ? entry.volume_offset : entry.start_lba},
-      {"mount", Utf16ToUtf8(MountPointOf(entry))},
+      {"mount", Utf16ToUtf8(lists.MountPointOf(entry))},
   };
   std::printf("%s\n",
               object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -100,9 +100,10 @@ int RunDevices(const DevicesOptions& options, Context& context) {
   std::vector<PartInfo> list;
   EnumerationProgress progress;
   if (context.stderr_is_terminal) progress = ShowProgress;
-  EnumerateDevices(options.view, list, progress);
+  DeviceEnumerator enumerator;
+  enumerator.Enumerate(options.view, list, progress);
   if (context.stderr_is_terminal) std::fputs("\r\033[K", stderr);
-  if (EnumerationState() != kEnumDone) {
+  if (enumerator.State() != kEnumDone) {
     PrintError(
         std::string("no disk could be opened for reading (reading disks needs root or "
                     "membership of the disk group)"));
@@ -112,7 +113,8 @@ int RunDevices(const DevicesOptions& options, Context& context) {
   for (const auto& entry : list)
     if (entry.shown == 1) shown.push_back(&entry);
   if (options.json) {
-    for (const PartInfo* entry : shown) PrintJson(*entry);
+    const auto lists = enumerator.Lists();
+    for (const PartInfo* entry : shown) PrintJson(*entry, *lists);
   } else {
     PrintTable(shown);
   }

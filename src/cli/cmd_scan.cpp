@@ -23,7 +23,6 @@
 #include "cli/terminal_text.h"
 #include "cli/video_sample.h"
 #include "cli/worker_wait.h"
-#include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "device/status_mailbox.h"

@@ -32,18 +32,19 @@ int ResolveScanRequest(const std::string& target_text, const std::string& mode_t
     target = ScanTarget::Image(ec ? path : platform::FromNativePath(absolute.string()));
   } else if (std::filesystem::is_directory(status)) {
     // The folder's volume comes from the device list.
-    std::vector<PartInfo> list;
-    EnumerateDevices(0, list);
     target = ScanTarget::Folder(path);
+    target.devices = EnumeratedDevices();
     default_mode = kModeDeleted;
   } else {
-    auto entry = BlockDeviceEntry(path);
+    const auto devices = EnumeratedDevices();
+    auto entry = BlockDeviceEntry(path, *devices);
     if (!entry) {
       PrintError(target_text + ": cannot open for reading");
       return kExitFailed;
     }
     if (entry->kind == PartKind::Volume) default_mode = kModeDeleted;
     target = ScanTarget::Entry(std::move(*entry));
+    target.devices = devices;
   }
   mode = default_mode;
   if (!mode_text.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -40,11 +41,19 @@ inline bool OpenTargetDisk(const std::string& target, DiskHandle& handle, PartIn
   return true;
 }
 
-// The device-list entry for a block device: its volume, else its disk; a device the
-// list does not know is read whole like a disk.
-inline std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path) {
+// The device lists of one enumeration run to its end; empty when no disk could be opened.
+inline std::shared_ptr<const DeviceLists> EnumeratedDevices() {
+  DeviceEnumerator enumerator;
   std::vector<PartInfo> list;
-  EnumerateDevices(0, list);
+  enumerator.Enumerate(0, list);
+  return enumerator.Lists();
+}
+
+// The entry of `devices` for a block device: its volume, else its disk; a device the
+// lists do not know is read whole like a disk.
+inline std::optional<PartInfo> BlockDeviceEntry(const std::u16string& path,
+                                                const DeviceLists& devices) {
+  const std::vector<PartInfo> list = devices.DeviceList(0);
   for (const auto& entry : list)
     if (entry.kind == PartKind::Volume && entry.device_path == path) return entry;
   for (const auto& entry : list)

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,43 +17,23 @@
 
 namespace salvor {
 
-namespace {
-
-// ---- Process-wide state ----------------------------------------------------------------
-// Kept on the heap and never destroyed: a worker still running at exit must not meet
-// destroyed locks.
-
-struct Published {
-  std::mutex lock;
-  std::vector<PartInfo> disks;
-  std::vector<PartInfo> partitions;
-  std::map<std::u16string, std::u16string> mount_points;  // volume_path -> mount point
-  bool completed_once = false;
-};
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the device lists of the
-// process, which one enumeration worker fills and every page reads.
-Published& Lists() {
-  static Published* published = new Published;
-  return *published;
-}
-
-struct Runner {
+struct EnumerationRun {
   std::mutex lock;
   std::condition_variable ended;
   bool running = false;
   std::thread thread;
   std::atomic<uint32_t> state{kEnumDone};
-  // The run's progress records, for whoever waits for it (EnumerateDevices).
+  // The run's progress records, for whoever follows it (Enumerate, the device window).
   StatusMailbox status;
+  // What the last complete run published, under `lock`.
+  std::shared_ptr<const DeviceLists> published = std::make_shared<const DeviceLists>();
+  bool completed_once = false;
 };
-Runner& Run() {
-  static Runner* runner = new Runner;
-  return *runner;
-}
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
-bool StopRequested() {
-  return Run().state.load() == kEnumStopped;
+namespace {
+
+bool StopRequested(const EnumerationRun& run) {
+  return run.state.load() == kEnumStopped;
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
@@ -98,12 +77,12 @@ EnumerationSources WithDefaults(EnumerationSources sources, bool deep) {
 }
 
 // Step 2: the disks, numbered by their place in the sorted whole-disk list.
-void GatherDisks(const EnumerationOptions& options, const EnumerationSources& sources,
-                 Gathered& out) {
+void GatherDisks(EnumerationRun& run, const EnumerationOptions& options,
+                 const EnumerationSources& sources, Gathered& out) {
   const auto disks = sources.list_disks();
   for (size_t n = 0; n < disks.size() && n < kMaxDisks; ++n) {
-    if (StopRequested()) return;
-    Run().status.PostText(GetText(u"Message"), GetText(u"WaiteGetDevInfo"));
+    if (StopRequested(run)) return;
+    run.status.PostText(GetText(u"Message"), GetText(u"WaiteGetDevInfo"));
     const platform::BlockDisk& disk = disks[n];
     const std::u16string path = Widen(disk.device_path);
     DiskHandle handle;
@@ -161,11 +140,11 @@ void IdentifyFromSectors(PartInfo& record, DiskHandle& handle) {
 }
 
 // Step 3: the mounted volumes.
-void GatherVolumes(const EnumerationSources& sources,
+void GatherVolumes(EnumerationRun& run, const EnumerationSources& sources,
                    const std::vector<platform::BlockDisk>& all_disks, Gathered& out) {
   uint32_t found = 0;
   for (const auto& volume : sources.list_volumes()) {
-    if (StopRequested()) return;
+    if (StopRequested(run)) return;
     const std::u16string path = Widen(volume.device_path);
     DiskHandle handle;
     if (!OpenDevice(handle, path)) continue;
@@ -214,7 +193,7 @@ void GatherVolumes(const EnumerationSources& sources,
     SetStatusField(status.fs_name, record.fs_name);
     SetStatusField(status.label, record.label);
     SetStatusField(status.mount_point, mount);
-    Run().status.Post(status);
+    run.status.Post(status);
 
     out.mount_points[record.volume_path] = mount;
     out.extent_sectors.push_back(std::max(record.sector_count, volume.size_sectors));
@@ -223,11 +202,12 @@ void GatherVolumes(const EnumerationSources& sources,
 }
 
 // Step 4: gaps, and the hidden partitions a table walk finds in them.
-void GatherGaps(const EnumerationSources& sources, uint64_t threshold, Gathered& out) {
+void GatherGaps(EnumerationRun& run, const EnumerationSources& sources, uint64_t threshold,
+                Gathered& out) {
   const std::vector<PartInfo> volumes = out.partitions;
   const std::vector<uint64_t> extents = out.extent_sectors;
   for (const auto& disk : out.disks) {
-    if (StopRequested()) return;
+    if (StopRequested(run)) return;
     std::vector<SectorRange> taken;
     for (size_t i = 0; i < volumes.size(); ++i)
       if (volumes[i].disk_number == disk.disk_number)
@@ -268,18 +248,19 @@ void AddBareDisks(Gathered& out) {
 
 // Publishes the lists and sets the state to `final_state` in one step, unless a stop came
 // first: then nothing changes and the state stays 2.
-void Publish(Gathered& lists, uint32_t final_state) {
-  Published& published = Lists();
-  std::lock_guard<std::mutex> guard(published.lock);
+void Publish(EnumerationRun& run, Gathered& lists, uint32_t final_state) {
+  auto published = std::make_shared<DeviceLists>();
+  published->disks = std::move(lists.disks);
+  published->partitions = std::move(lists.partitions);
+  published->mount_points = std::move(lists.mount_points);
+  std::lock_guard<std::mutex> guard(run.lock);
   uint32_t expected = kEnumRunning;
-  if (!Run().state.compare_exchange_strong(expected, final_state)) return;
-  published.disks = std::move(lists.disks);
-  published.partitions = std::move(lists.partitions);
-  published.mount_points = std::move(lists.mount_points);
-  if (final_state == kEnumDone) published.completed_once = true;
+  if (!run.state.compare_exchange_strong(expected, final_state)) return;
+  run.published = std::move(published);
+  if (final_state == kEnumDone) run.completed_once = true;
 }
 
-void GetAllPartInfoThread(EnumerationOptions options) {
+void GetAllPartInfoThread(EnumerationRun& run, EnumerationOptions options) {
   ThreadScope scope("GetAllPartInfoThread");
   const bool deep = options.deep_recovery;
   const EnumerationSources sources = WithDefaults(std::move(options.sources), deep);
@@ -289,112 +270,105 @@ void GetAllPartInfoThread(EnumerationOptions options) {
   const auto all_disks = sources.list_disks();
   EnumerationSources listed = sources;
   listed.list_disks = [&] { return all_disks; };
-  GatherDisks(options, listed, lists);
+  GatherDisks(run, options, listed, lists);
   if (lists.disks.empty()) {
     // No disk could be opened: the window shows no list.
-    Publish(lists, kEnumStopped);
+    Publish(run, lists, kEnumStopped);
     return;
   }
-  GatherVolumes(sources, all_disks, lists);
-  GatherGaps(sources, threshold, lists);
+  GatherVolumes(run, sources, all_disks, lists);
+  GatherGaps(run, sources, threshold, lists);
   AddBareDisks(lists);
-  if (StopRequested()) return;
-  Publish(lists, kEnumDone);
+  if (StopRequested(run)) return;
+  Publish(run, lists, kEnumDone);
 }
 
 }  // namespace
 
 // ---- The run ----------------------------------------------------------------------------
 
-bool StartEnumeration(EnumerationOptions options) {
-  Runner& runner = Run();
-  std::unique_lock<std::mutex> guard(runner.lock);
-  if (runner.running) return false;
-  if (runner.thread.joinable()) runner.thread.join();  // the previous run has ended
-  runner.running = true;
-  runner.state.store(kEnumRunning);
-  runner.status.Clear();
-  runner.thread = std::thread([options = std::move(options)]() mutable {
-    GetAllPartInfoThread(std::move(options));
-    Runner& r = Run();
-    std::lock_guard<std::mutex> end_guard(r.lock);
-    r.running = false;
-    r.ended.notify_all();
+DeviceEnumerator::DeviceEnumerator() : run_(std::make_shared<EnumerationRun>()) {}
+
+DeviceEnumerator::~DeviceEnumerator() {
+  Stop();
+  Wait();
+}
+
+bool DeviceEnumerator::Start(EnumerationOptions options) {
+  EnumerationRun& run = *run_;
+  std::unique_lock<std::mutex> guard(run.lock);
+  if (run.running) return false;
+  if (run.thread.joinable()) run.thread.join();  // the previous run has ended
+  run.running = true;
+  run.state.store(kEnumRunning);
+  run.status.Clear();
+  run.thread = std::thread([shared = run_, options = std::move(options)]() mutable {
+    GetAllPartInfoThread(*shared, std::move(options));
+    std::lock_guard<std::mutex> end_guard(shared->lock);
+    shared->running = false;
+    shared->ended.notify_all();
   });
   return true;
 }
 
-uint32_t EnumerationState() {
-  return Run().state.load();
+uint32_t DeviceEnumerator::State() const {
+  return run_->state.load();
 }
 
-void StopEnumeration() {
+void DeviceEnumerator::Stop() {
   uint32_t expected = kEnumRunning;
-  Run().state.compare_exchange_strong(expected, kEnumStopped);
+  run_->state.compare_exchange_strong(expected, kEnumStopped);
 }
 
-bool EnumerationRunning() {
-  Runner& runner = Run();
-  std::lock_guard<std::mutex> guard(runner.lock);
-  return runner.running;
+bool DeviceEnumerator::Running() const {
+  std::lock_guard<std::mutex> guard(run_->lock);
+  return run_->running;
 }
 
-void WaitForEnumeration() {
-  Runner& runner = Run();
-  std::unique_lock<std::mutex> guard(runner.lock);
-  runner.ended.wait(guard, [&] { return !runner.running; });
-  if (runner.thread.joinable()) runner.thread.join();
+void DeviceEnumerator::Wait() {
+  EnumerationRun& run = *run_;
+  std::unique_lock<std::mutex> guard(run.lock);
+  run.ended.wait(guard, [&] { return !run.running; });
+  if (run.thread.joinable()) run.thread.join();
 }
 
-bool EnumerationCompletedOnce() {
-  Published& published = Lists();
-  std::lock_guard<std::mutex> guard(published.lock);
-  return published.completed_once;
+bool DeviceEnumerator::CompletedOnce() const {
+  std::lock_guard<std::mutex> guard(run_->lock);
+  return run_->completed_once;
 }
 
-bool EnumerateDevices(uint32_t view, std::vector<PartInfo>& list,
-                      const EnumerationProgress& progress, EnumerationOptions options) {
+std::shared_ptr<const DeviceLists> DeviceEnumerator::Lists() const {
+  std::lock_guard<std::mutex> guard(run_->lock);
+  return run_->published;
+}
+
+bool DeviceEnumerator::Enumerate(uint32_t view, std::vector<PartInfo>& list,
+                                 const EnumerationProgress& progress, EnumerationOptions options) {
   list.clear();
-  StartEnumeration(std::move(options));  // when one runs already, follow that one
+  Start(std::move(options));  // when one runs already, follow that one
   StatusRecord record;
-  while (EnumerationRunning()) {
-    if (progress && Run().status.Take(record)) progress(record);
-    if (EnumerationState() != kEnumRunning) break;
+  while (Running()) {
+    if (progress && run_->status.Take(record)) progress(record);
+    if (State() != kEnumRunning) break;
     platform::SleepMs(100);
   }
-  WaitForEnumeration();
-  if (progress && Run().status.Take(record)) progress(record);
-  if (EnumerationState() != kEnumDone) return false;
-  list = BuildDeviceList(view);
+  Wait();
+  if (progress && run_->status.Take(record)) progress(record);
+  if (State() != kEnumDone) return false;
+  list = Lists()->DeviceList(view);
   return std::any_of(list.begin(), list.end(), [](const PartInfo& p) { return p.shown == 1; });
 }
 
 // ---- The lists ----------------------------------------------------------------------------
 
-std::vector<PartInfo> DiskList() {
-  Published& published = Lists();
-  std::lock_guard<std::mutex> guard(published.lock);
-  return published.disks;
-}
-
-std::vector<PartInfo> PartitionList() {
-  Published& published = Lists();
-  std::lock_guard<std::mutex> guard(published.lock);
-  return published.partitions;
-}
-
-std::u16string MountPointOf(const PartInfo& record) {
+std::u16string DeviceLists::MountPointOf(const PartInfo& record) const {
   if (record.volume_path.empty()) return {};
-  Published& published = Lists();
-  std::lock_guard<std::mutex> guard(published.lock);
-  const auto found = published.mount_points.find(record.volume_path);
-  return found == published.mount_points.end() ? std::u16string() : found->second;
+  const auto found = mount_points.find(record.volume_path);
+  return found == mount_points.end() ? std::u16string() : found->second;
 }
 
-std::vector<PartInfo> BuildDeviceList(uint32_t view) {
-  Published& published = Lists();
-  std::lock_guard<std::mutex> guard(published.lock);
-  return BuildDeviceList(view, published.partitions, published.disks);
+std::vector<PartInfo> DeviceLists::DeviceList(uint32_t view) const {
+  return BuildDeviceList(view, partitions, disks);
 }
 
 std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>& partitions,
@@ -436,12 +410,11 @@ std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>
   return list;
 }
 
-std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count,
-                                         const PartInfo& current) {
+std::vector<PartInfo> DeviceLists::VolumesOverlapping(uint32_t disk_number, uint64_t first,
+                                                      uint64_t count,
+                                                      const PartInfo& current) const {
   std::vector<PartInfo> found;
-  Published& published = Lists();
-  std::lock_guard<std::mutex> guard(published.lock);
-  for (const auto& p : published.partitions) {
+  for (const auto& p : partitions) {
     if (!p.is_volume) continue;
     if (current.is_volume) {
       if (p.volume_path == current.volume_path) {

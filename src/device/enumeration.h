@@ -1,11 +1,12 @@
 // The device list: physical disks, and the partitions behind the device window (mounted
 // volumes, partitions the tables reveal, unpartitioned stretches, disks without volumes).
-// `GetAllPartInfoThread` builds both lists on a worker thread and publishes them in one
-// step; readers always get copies.
+// `GetAllPartInfoThread` builds both lists on a worker thread of a `DeviceEnumerator`
+// and publishes them in one step as an unchanging `DeviceLists`.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,49 +54,76 @@ struct EnumerationOptions {
   EnumerationSources sources;
 };
 
-// ---- The enumeration run --------------------------------------------------------------
+// ---- What one enumeration found ------------------------------------------------------
 
-// Empties the run's status mailbox, sets the state to running and starts
-// `GetAllPartInfoThread`. False when an enumeration is already running: there is never a
-// second one at the same time.
-bool StartEnumeration(EnumerationOptions options = {});
-// The state cell.
-uint32_t EnumerationState();
-// Asks the running enumeration to stop; it then publishes nothing and the state stays 2.
-void StopEnumeration();
-bool EnumerationRunning();
-// Waits until the thread has ended.
-void WaitForEnumeration();
-// Whether an enumeration has completed (state 3) at least once.
-bool EnumerationCompletedOnce();
+// The lists one enumeration publishes in one step. A published value never changes, so
+// a scan can keep the lists its target was chosen from while the device window refreshes.
+struct DeviceLists {
+  std::vector<PartInfo> disks;
+  std::vector<PartInfo> partitions;
+  std::map<std::u16string, std::u16string> mount_points;  // volume_path -> mount point
 
-// Runs an enumeration to its end (or joins the one already running), handing every status
-// record to `progress` as the progress display polls them (every 100 ms); `progress` may
-// call StopEnumeration. When the state ends at 3, `list` receives BuildDeviceList(view).
-// Returns whether any entry of that list is shown.
-using EnumerationProgress = std::function<void(const StatusRecord& record)>;
-bool EnumerateDevices(uint32_t view, std::vector<PartInfo>& list,
-                      const EnumerationProgress& progress = {}, EnumerationOptions options = {});
-
-// ---- The published lists --------------------------------------------------------------
-
-std::vector<PartInfo> DiskList();
-std::vector<PartInfo> PartitionList();
-// The mount point of a volume of the partition list (by volume_path); "" for others. The
-// mount point plays the part a drive letter plays elsewhere.
-std::u16string MountPointOf(const PartInfo& record);
+  // The mount point of a volume of the partition list (by volume_path); "" for others.
+  // The mount point plays the part a drive letter plays elsewhere.
+  std::u16string MountPointOf(const PartInfo& record) const;
+  // BuildDeviceList over these lists.
+  std::vector<PartInfo> DeviceList(uint32_t view) const;
+  // Partition-list volumes on `disk_number` whose volume_offset lies in [first, first +
+  // count); when `current` is itself a volume, the entry with its volume_path instead.
+  std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count,
+                                           const PartInfo& current) const;
+};
 
 // Every partition-list entry, then every disk-list entry; Shown = 1 for those the view
 // shows: 0 everything; 1 partitions with a volume path; 2 partitions without one and all
 // disks; 3 partitions and disks with is_usb; 4 partitions with a volume path and all disks.
-std::vector<PartInfo> BuildDeviceList(uint32_t view);
 std::vector<PartInfo> BuildDeviceList(uint32_t view, const std::vector<PartInfo>& partitions,
                                       const std::vector<PartInfo>& disks);
 
-// Partition-list volumes on `disk_number` whose volume_offset lies in [first, first +
-// count); when `current` is itself a volume, the entry with its volume_path instead.
-std::vector<PartInfo> VolumesOverlapping(uint32_t disk_number, uint64_t first, uint64_t count,
-                                         const PartInfo& current);
+// ---- The enumeration run --------------------------------------------------------------
+
+using EnumerationProgress = std::function<void(const StatusRecord& record)>;
+
+// The state one enumerator shares with its thread.
+struct EnumerationRun;
+
+// Runs `GetAllPartInfoThread` and keeps the lists of its last complete run. A front end
+// owns one; there is never a second run of one enumerator at the same time, but two
+// enumerators know nothing of each other.
+class DeviceEnumerator {
+ public:
+  DeviceEnumerator();
+  // Stops a running enumeration and waits for its thread.
+  ~DeviceEnumerator();
+  DeviceEnumerator(const DeviceEnumerator&) = delete;
+  DeviceEnumerator& operator=(const DeviceEnumerator&) = delete;
+
+  // Empties the run's status mailbox, sets the state to running and starts the thread.
+  // False when a run is already going.
+  bool Start(EnumerationOptions options = {});
+  // The state cell.
+  uint32_t State() const;
+  // Asks the running enumeration to stop; it then publishes nothing and the state stays 2.
+  void Stop();
+  bool Running() const;
+  // Waits until the thread has ended.
+  void Wait();
+  // Whether a run has completed (state 3) at least once.
+  bool CompletedOnce() const;
+
+  // Runs an enumeration to its end (or joins the one already running), handing every
+  // status record to `progress` as the progress display polls them (every 100 ms);
+  // `progress` may call Stop. When the state ends at 3, `list` receives the lists'
+  // DeviceList(view). Returns whether any entry of that list is shown.
+  bool Enumerate(uint32_t view, std::vector<PartInfo>& list,
+                 const EnumerationProgress& progress = {}, EnumerationOptions options = {});
+
+  // The lists of the last complete run (empty lists before the first).
+  std::shared_ptr<const DeviceLists> Lists() const;
+
+ private:
+  std::shared_ptr<EnumerationRun> run_;
+};
 
 // ---- The pieces of the thread ---------------------------------------------------------
 

@@ -33,12 +33,12 @@ QString SizeText(uint64_t sectors) {
   return ToQString(FormatBytes(sectors * kSectorSize));
 }
 
-QString EntryText(const PartInfo& entry) {
+QString EntryText(const PartInfo& entry, const DeviceLists& lists) {
   if (entry.kind == PartKind::Disk) {
     const std::u16string& name = entry.description.empty() ? entry.device_path : entry.description;
     return ToQString(name) + QStringLiteral("\n") + SizeText(entry.sector_count);
   }
-  QString text = ToQString(DisplayName(entry, MountPointOf(entry)));
+  QString text = ToQString(DisplayName(entry, lists.MountPointOf(entry)));
   if (text.trimmed().isEmpty()) text = ToQString(entry.device_path);
   text += QStringLiteral("\n") + SizeText(entry.sector_count);
   if (entry.is_volume && entry.free_sectors <= entry.sector_count && entry.free_sectors != 0)
@@ -140,13 +140,6 @@ DevicePage::DevicePage(NextScanSettings& next, QWidget* parent) : QWidget(parent
   }
 }
 
-DevicePage::~DevicePage() {
-  if (EnumerationRunning()) {
-    StopEnumeration();
-    WaitForEnumeration();
-  }
-}
-
 void DevicePage::DeviceEvents() {
   if (!events_) return;
   if (!events_->TakeEvents().empty()) arrival_delay_->start();
@@ -161,10 +154,10 @@ void DevicePage::ShowForMode(uint32_t mode) {
 }
 
 void DevicePage::Refresh() {
-  if (EnumerationRunning()) return;
+  if (enumerator_.Running()) return;
   EnumerationOptions options;
   options.deep_recovery = deep_;
-  if (!StartEnumeration(std::move(options))) return;
+  if (!enumerator_.Start(std::move(options))) return;
   status_->setText(Text(u"WaitGetPartInfo"));
   refresh_->setEnabled(false);
   poll_->start();
@@ -175,12 +168,14 @@ bool DevicePage::Enumerating() const {
 }
 
 void DevicePage::PollEnumeration() {
-  if (EnumerationRunning()) return;
-  WaitForEnumeration();
+  if (enumerator_.Running()) return;
+  enumerator_.Wait();
   poll_->stop();
   refresh_->setEnabled(true);
   status_->clear();
-  if (EnumerationState() == kEnumDone) SetEntries(BuildDeviceList(view_));
+  if (enumerator_.State() != kEnumDone) return;
+  lists_ = enumerator_.Lists();
+  SetEntries(lists_->DeviceList(view_));
 }
 
 void DevicePage::SetEntries(std::vector<PartInfo> list) {
@@ -206,7 +201,7 @@ void DevicePage::FillList() {
   const QIcon part_icon(SkinPixmap(u"Dev/PartIco.png"));
   // One group per disk: the disk's own tile when the view shows it, else a heading.
   std::map<uint32_t, QTreeWidgetItem*> groups;
-  const std::vector<PartInfo> disks = DiskList();
+  const std::vector<PartInfo>& disks = lists_->disks;
   auto group_of = [&](uint32_t disk) -> QTreeWidgetItem* {
     if (auto found = groups.find(disk); found != groups.end()) return found->second;
     auto* heading = new QTreeWidgetItem(devices_);
@@ -224,7 +219,7 @@ void DevicePage::FillList() {
     const PartInfo& entry = entries_[i];
     if (entry.kind != PartKind::Disk) continue;
     QTreeWidgetItem* item = group_of(entry.disk_number);
-    item->setText(0, EntryText(entry));
+    item->setText(0, EntryText(entry, *lists_));
     item->setData(0, kEntryRole, QVariant::fromValue<qulonglong>(i));
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   }
@@ -232,7 +227,7 @@ void DevicePage::FillList() {
     const PartInfo& entry = entries_[i];
     if (entry.kind == PartKind::Disk) continue;
     auto* item = new QTreeWidgetItem(group_of(entry.disk_number));
-    item->setText(0, EntryText(entry));
+    item->setText(0, EntryText(entry, *lists_));
     item->setIcon(0, part_icon);
     item->setData(0, kEntryRole, QVariant::fromValue<qulonglong>(i));
   }
@@ -314,6 +309,12 @@ void DevicePage::ExtraActivated(QListWidgetItem* item) {
 }
 
 std::optional<DeviceRequest> DevicePage::RequestNow(std::u16string& refusal) const {
+  std::optional<DeviceRequest> request = ChosenRequest(refusal);
+  if (request) request->target.devices = lists_;
+  return request;
+}
+
+std::optional<DeviceRequest> DevicePage::ChosenRequest(std::u16string& refusal) const {
   DeviceRequest request;
   if (chosen_extra_) {
     switch (*chosen_extra_) {
@@ -340,7 +341,7 @@ std::optional<DeviceRequest> DevicePage::RequestNow(std::u16string& refusal) con
         request.target = ScanTarget::Image(image_);
         return request;
       case ExtraEntry::kRecycleBin: {
-        const std::optional<PartInfo> disk = app::RecycleBinDisk();
+        const std::optional<PartInfo> disk = app::RecycleBinDisk(*lists_);
         if (!disk) break;
         request.kind = DeviceRequest::Kind::kRecycleBin;
         request.target = ScanTarget::Entry(*disk);

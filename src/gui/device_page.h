@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/enumeration.h"
 #include "device/part_info.h"
 #include "persist/scan_saves.h"
 #include "scan/scan_request.h"
@@ -47,7 +48,6 @@ class DevicePage : public QWidget {
  public:
   // `next`: the window's settings for its next scan, whose check box this page shows.
   explicit DevicePage(NextScanSettings& next, QWidget* parent = nullptr);
-  ~DevicePage() override;
 
   // Lists the view the mode chooses and runs the enumeration again.
   void ShowForMode(uint32_t mode);
@@ -56,6 +56,8 @@ class DevicePage : public QWidget {
   bool Enumerating() const;
   // Fills the list with `list`'s shown entries, grouped by disk.
   void SetEntries(std::vector<PartInfo> list);
+  // The device lists of the last complete enumeration, which every request carries.
+  std::shared_ptr<const DeviceLists> Lists() const { return lists_; }
   const std::vector<PartInfo>& Entries() const { return entries_; }
 
   // The user's choices, as the list and the choosers make them.
@@ -80,12 +82,17 @@ class DevicePage : public QWidget {
   void savedScansRequested();
 
  private:
+  // The request of the chosen entry, before it is given the page's device lists.
+  std::optional<DeviceRequest> ChosenRequest(std::u16string& refusal) const;
   void PollEnumeration();
   void FillList();
   void UpdateExtraTexts();
   void ExtraActivated(QListWidgetItem* item);
   void DeviceEvents();
 
+  // The page's own enumeration; it stops and joins its thread when the page goes.
+  DeviceEnumerator enumerator_;
+  std::shared_ptr<const DeviceLists> lists_ = std::make_shared<const DeviceLists>();
   uint32_t view_ = 4;
   bool deep_ = false;
   std::vector<PartInfo> entries_;

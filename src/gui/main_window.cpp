@@ -127,7 +127,7 @@ void MainWindow::ScanChosenTarget() {
       // The save is continued where its target is now.
       const auto location = app::SavedScanLocation(request->save->entry, refusal);
       std::optional<ScanTarget> target;
-      if (location) target = app::TargetAtPath(*location, refusal);
+      if (location) target = app::TargetAtPath(*location, device_page_->Lists(), refusal);
       if (!target) {
         host_.ShowMessage(refusal);
         return;

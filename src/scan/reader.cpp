@@ -199,7 +199,7 @@ void ReaderThread(std::shared_ptr<ScanSession> session) {
 
   if (OptionOn(s.settings.show_while_scanning)) {
     std::vector<PartInfo> listed;
-    RealPartitions(s.device, listed, s.starts, s.fs_context, s.results);
+    RealPartitions(s.device, *s.devices, listed, s.starts, s.fs_context, s.results);
     ReportEvent(28, "Add real part info");
     StartScanClock(s);
   }

@@ -131,15 +131,14 @@ ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
                 context ? std::move(context) : std::make_shared<FsParseContext>());
 }
 
-std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device) {
+std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device, const DeviceLists& devices) {
   if (device.kind == PartKind::Image) return PartitionsOfImage(device);
   std::vector<PartInfo> out =
-      VolumesOverlapping(device.disk_number, device.start_lba, device.sector_count, device);
+      devices.VolumesOverlapping(device.disk_number, device.start_lba, device.sector_count, device);
   if (device.kind == PartKind::Volume) return out;
   // Read each volume through its physical disk, addressed as on the disk.
-  const std::vector<PartInfo> disks = DiskList();
   for (auto& volume : out) {
-    for (const auto& disk : disks) {
+    for (const auto& disk : devices.disks) {
       if (disk.disk_number != volume.disk_number) continue;
       volume.start_lba = volume.volume_offset;
       volume.device_path = disk.device_path;
@@ -151,10 +150,11 @@ std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device) {
   return out;
 }
 
-void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, KnownStarts& starts,
-                    const std::shared_ptr<FsParseContext>& context, ResultSet* live) {
+void RealPartitions(const PartInfo& device, const DeviceLists& devices, std::vector<PartInfo>& list,
+                    KnownStarts& starts, const std::shared_ptr<FsParseContext>& context,
+                    ResultSet* live) {
   bool first_added = false;
-  for (PartInfo& part : KnownPartitionsOfTarget(device)) {
+  for (PartInfo& part : KnownPartitionsOfTarget(device, devices)) {
     if (starts.Add(part.start_lba)) continue;
     DiskHandle handle;
     if (!OpenFromPartInfo(handle, part)) continue;

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "fs/fs_common.h"
@@ -58,16 +59,17 @@ ParseOutcome ParsePartFileSystem(DiskHandle& device, PartInfo& partition,
 
 // ---- Add real part info ----------------------------------------------------------------
 
-// The volumes of the device list inside the current device's range (the volume itself for
-// a volume); for an image file, which the device list does not hold, the partitions its
-// own tables describe. Records are ready to be read through the physical disk.
-std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device);
+// The volumes of `devices` inside the current device's range (the volume itself for a
+// volume); for an image file, which the device list does not hold, the partitions its own
+// tables describe. Records are ready to be read through the physical disk.
+std::vector<PartInfo> KnownPartitionsOfTarget(const PartInfo& device, const DeviceLists& devices);
 
 // Appends each known partition whose start is new and which its file-system parser does
 // not refuse (one without a parser is kept with an empty tree, so it is still listed), and
 // registers its file starts in `starts`; the parses share `context`. With `live` (a result
 // set), each parsed partition also goes there at once.
-void RealPartitions(const PartInfo& device, std::vector<PartInfo>& list, KnownStarts& starts,
-                    const std::shared_ptr<FsParseContext>& context, ResultSet* live);
+void RealPartitions(const PartInfo& device, const DeviceLists& devices, std::vector<PartInfo>& list,
+                    KnownStarts& starts, const std::shared_ptr<FsParseContext>& context,
+                    ResultSet* live);
 
 }  // namespace salvor

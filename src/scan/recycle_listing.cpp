@@ -8,14 +8,14 @@
 
 namespace salvor {
 
-uint32_t RecycleBinListing(const PartInfo& target, ResultSet& results, bool classify,
-                           const std::function<bool()>& stop) {
+uint32_t RecycleBinListing(const PartInfo& target, const DeviceLists& devices, ResultSet& results,
+                           bool classify, const std::function<bool()>& stop) {
   results.Reset(classify);
   // Previews and the recovery writer read the listed files through the target.
   results.SetDevice(WithDeviceIdentity(target));
   results.SetStatus(nullptr);
   uint32_t added = 0;
-  for (PartInfo& part : KnownPartitionsOfTarget(target)) {
+  for (PartInfo& part : KnownPartitionsOfTarget(target, devices)) {
     if (stop && stop()) break;
     DiskHandle handle;
     if (!OpenFromPartInfo(handle, part)) continue;

@@ -10,10 +10,11 @@
 namespace salvor {
 
 class ResultSet;
+struct DeviceLists;
 
-// Resets `results` and adds one slot per volume of `target` whose recycle bin or lost
-// items hold a file; the number of slots added.
-uint32_t RecycleBinListing(const PartInfo& target, ResultSet& results, bool classify,
-                           const std::function<bool()>& stop = {});
+// Resets `results` and adds one slot per volume of `target` (its volumes looked up in
+// `devices`) whose recycle bin or lost items hold a file; the number of slots added.
+uint32_t RecycleBinListing(const PartInfo& target, const DeviceLists& devices, ResultSet& results,
+                           bool classify, const std::function<bool()>& stop = {});
 
 }  // namespace salvor

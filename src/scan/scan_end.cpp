@@ -43,9 +43,9 @@ bool SaveOfferAllowed(const SaveOfferFacts& f) {
 
 namespace {
 // The volume the program runs from plays the part of drive C.
-bool IsSystemVolume(const PartInfo& device) {
+bool IsSystemVolume(const PartInfo& device, const DeviceLists& devices) {
   if (device.kind != PartKind::Volume) return false;
-  const std::u16string mount = MountPointOf(device);
+  const std::u16string mount = devices.MountPointOf(device);
   if (mount.empty()) return false;
   const std::u16string program = platform::ProgramFolder();
   if (mount == u"/") return true;
@@ -59,7 +59,7 @@ bool OfferToSaveScan(ScanSession& session) {
   session.map.Replace(BlockMap::kTaken, BlockMap::kNotRead);
   SaveOfferFacts facts;
   facts.elapsed_seconds = session.clock.Elapsed(NowSeconds());
-  facts.target_is_system_volume = IsSystemVolume(session.device);
+  facts.target_is_system_volume = IsSystemVolume(session.device, *session.devices);
   facts.volume_sectors = session.device.sector_count;
   facts.examined_sectors = session.map.CountOf(BlockMap::kExamined) * kBlockSectors;
   if (!services.save_scan || session.save_choice == ScanSaveChoice::kNever) return false;
@@ -157,7 +157,7 @@ bool BuildResultPartitions(ScanSession& session, HitList& hits, std::vector<Part
   MatchIndxFilesBySize(carved, session.fs_context->indx_files);
   list.push_back(std::move(carved));
 
-  RealPartitions(device, list, session.starts, session.fs_context, nullptr);
+  RealPartitions(device, *session.devices, list, session.starts, session.fs_context, nullptr);
   KeepTargetFolder(device, session.mode, list);
 
   if (!IsPathTarget(device)) {

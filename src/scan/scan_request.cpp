@@ -8,7 +8,6 @@
 #include "base/threads.h"
 #include "base/units.h"
 #include "device/boot_sector_layout.h"
-#include "device/enumeration.h"
 #include "device/sector_reader.h"
 #include "platform/platform.h"
 #include "results/result_set.h"
@@ -28,11 +27,11 @@ std::u16string FileNameOf(const std::u16string& path) {
 }
 
 // The volume holding `folder`: the one whose mount point is the longest prefix of it.
-std::optional<PartInfo> VolumeOfFolder(const std::u16string& folder) {
+std::optional<PartInfo> VolumeOfFolder(const std::u16string& folder, const DeviceLists& devices) {
   std::optional<PartInfo> best;
   size_t best_length = 0;
-  for (const PartInfo& volume : PartitionList()) {
-    const std::u16string mount = MountPointOf(volume);
+  for (const PartInfo& volume : devices.partitions) {
+    const std::u16string mount = devices.MountPointOf(volume);
     if (mount.empty() || mount.size() < best_length) continue;
     const bool prefix =
         folder.compare(0, mount.size(), mount) == 0 &&
@@ -45,7 +44,7 @@ std::optional<PartInfo> VolumeOfFolder(const std::u16string& folder) {
 }
 
 std::optional<PartInfo> FolderRecord(const std::u16string& folder, PartKind kind,
-                                     std::u16string& refusal) {
+                                     const DeviceLists& devices, std::u16string& refusal) {
   if (folder.size() <= 2) {
     refusal = GetText(u"SelInvalidScanDir");
     return std::nullopt;
@@ -63,7 +62,7 @@ std::optional<PartInfo> FolderRecord(const std::u16string& folder, PartKind kind
         Format16(Utf16ToUtf8(GetText(u"FolderFsUnsupported")).c_str(), mount->fs_type.c_str());
     return std::nullopt;
   }
-  std::optional<PartInfo> volume = VolumeOfFolder(folder);
+  std::optional<PartInfo> volume = VolumeOfFolder(folder, devices);
   if (!volume) {
     refusal = GetText(u"SelInvalidScanDir");
     return std::nullopt;
@@ -111,9 +110,9 @@ std::optional<PartInfo> MakeTargetRecord(const ScanTarget& target, std::u16strin
     case ScanTarget::Type::kEntry:
       return target.entry;
     case ScanTarget::Type::kFolder:
-      return FolderRecord(target.path, PartKind::Folder, refusal);
+      return FolderRecord(target.path, PartKind::Folder, *target.devices, refusal);
     case ScanTarget::Type::kDesktop:
-      return FolderRecord(platform::DesktopFolder(), PartKind::Desktop, refusal);
+      return FolderRecord(platform::DesktopFolder(), PartKind::Desktop, *target.devices, refusal);
     case ScanTarget::Type::kImage:
       return ImageRecord(target.path, refusal);
   }
@@ -215,6 +214,7 @@ StartScanResult StartScan(uint32_t mode, const ScanTarget& target, ResultSet& re
   record.save_data_path = target.save_path;
   session->save_choice = target.save;
   session->device = record;
+  session->devices = target.devices;
   session->settings = settings;
   session->mode = record.scan_mode;
   session->results = &results;

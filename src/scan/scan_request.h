@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "device/enumeration.h"
 #include "device/part_info.h"
 #include "scan/pipeline.h"
 #include "scan/scan_settings.h"
@@ -26,6 +27,9 @@ struct ScanTarget {
   // A saved scan of the target to continue, and whether the end of the scan saves it.
   std::u16string save_path;
   ScanSaveChoice save = ScanSaveChoice::kAsk;
+  // The device lists the target was chosen from: a folder's volume, the volumes of a
+  // disk and the program's own volume are looked up here.
+  std::shared_ptr<const DeviceLists> devices = std::make_shared<const DeviceLists>();
 
   static ScanTarget Entry(PartInfo record) { return {Type::kEntry, std::move(record), {}, {}}; }
   static ScanTarget Folder(std::u16string folder) {

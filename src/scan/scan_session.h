@@ -16,6 +16,7 @@
 
 #include "base/tracked_memory.h"
 #include "carving/hit_entry.h"
+#include "device/enumeration.h"
 #include "device/part_info.h"
 #include "device/sector_reader.h"
 #include "fs/fs_common.h"
@@ -77,6 +78,9 @@ struct ScanSession {
   ScanSession& operator=(const ScanSession&) = delete;
 
   PartInfo device;
+  // The device lists the target was chosen from (the volumes of a disk, the program's
+  // own volume).
+  std::shared_ptr<const DeviceLists> devices = std::make_shared<const DeviceLists>();
   ScanSettings settings;
   uint32_t mode = 0;
   // Where the scan lists what it finds, live and at its end; given at the start and

@@ -111,12 +111,14 @@ TEST(EnumerationOnLoopDevices, ListsTheLoopDiskItsPartitionsAndMountedVolumes) {
   EnumerationOptions options;
   options.deep_recovery = false;
   std::vector<PartInfo> list;
-  ASSERT_TRUE(EnumerateDevices(0, list, {}, options));
+  DeviceEnumerator enumerator;
+  ASSERT_TRUE(enumerator.Enumerate(0, list, {}, options));
+  const std::shared_ptr<const DeviceLists> lists = enumerator.Lists();
 
   const std::u16string disk_path = Utf8ToUtf16(loop);
   const std::u16string bare_path = Utf8ToUtf16(bare_loop);
-  const auto disks = DiskList();
-  const auto parts = PartitionList();
+  const auto& disks = lists->disks;
+  const auto& parts = lists->partitions;
   auto find_disk = [&](const std::u16string& path) -> const PartInfo* {
     for (const auto& d : disks)
       if (d.device_path == path) return &d;
@@ -157,7 +159,7 @@ TEST(EnumerationOnLoopDevices, ListsTheLoopDiskItsPartitionsAndMountedVolumes) {
   EXPECT_EQ(ntfs->volume_offset, 0u);
   EXPECT_EQ(ntfs->label, u"NTFSVOL");
   EXPECT_EQ(ntfs->fs_type, FsType::Ntfs);
-  EXPECT_EQ(MountPointOf(*ntfs), Utf8ToUtf16(ntfs_dir.string()));
+  EXPECT_EQ(lists->MountPointOf(*ntfs), Utf8ToUtf16(ntfs_dir.string()));
 
   ASSERT_NE(fat, nullptr) << "the unmounted FAT32 partition comes from the table walk";
   EXPECT_EQ(fat->sector_count, 131072u);

@@ -325,15 +325,17 @@ class EnumerationThreadTest : public ::testing::Test {
   std::vector<std::u16string> scanned_;
   std::atomic<int> probes_{0};
   std::function<void()> on_probe_;
+  // Last, so that it stops and joins its thread before the sources' state goes.
+  DeviceEnumerator enumerator_;
 };
 
 TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
   std::vector<PartInfo> list;
-  ASSERT_TRUE(EnumerateDevices(0, list, {}, options_));
-  ASSERT_EQ(EnumerationState(), kEnumDone);
-  EXPECT_TRUE(EnumerationCompletedOnce());
+  ASSERT_TRUE(enumerator_.Enumerate(0, list, {}, options_));
+  ASSERT_EQ(enumerator_.State(), kEnumDone);
+  EXPECT_TRUE(enumerator_.CompletedOnce());
 
-  const auto disks = DiskList();
+  const auto disks = enumerator_.Lists()->disks;
   ASSERT_EQ(disks.size(), 4u) << "the disk that cannot be opened is skipped";
   EXPECT_EQ(disks[0].disk_number, 0u);
   EXPECT_EQ(disks[0].description, u"ATA Disk A");
@@ -344,7 +346,7 @@ TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
   EXPECT_EQ(disks[3].disk_number, 4u) << "numbers follow the whole-disk list, skipped ones too";
   for (const auto& d : disks) EXPECT_EQ(d.kind, PartKind::Disk);
 
-  const auto parts = PartitionList();
+  const auto parts = enumerator_.Lists()->partitions;
   // The mounted NTFS volume, read through its own path.
   const PartInfo* ntfs = Find(parts, PartKind::Volume, 0, u"/dev/tsta2");
   ASSERT_NE(ntfs, nullptr);
@@ -358,7 +360,7 @@ TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
   EXPECT_EQ(ntfs->disk_number, 0u);
   EXPECT_EQ(ntfs->disk_description, u"ATA Disk A");
   EXPECT_EQ(ntfs->boot_sector[3], 'N') << "sector 0 of the volume is kept";
-  EXPECT_EQ(MountPointOf(*ntfs), u"/mnt/a");
+  EXPECT_EQ(enumerator_.Lists()->MountPointOf(*ntfs), u"/mnt/a");
   EXPECT_TRUE(ntfs->description.ends_with(u" (/mnt/a NTFS)")) << Utf16ToUtf8(ntfs->description);
 
   // The FAT32 partition without a mount, found by the table walk, and the 60 MiB hole.
@@ -404,36 +406,38 @@ TEST_F(EnumerationThreadTest, BuildsDisksVolumesHiddenPartitionsAndRegions) {
   EXPECT_EQ(unnamed->description, u" (/mnt/d FAT32)");
 
   // Which volumes a region of disk 0 holds.
-  const auto inside = VolumesOverlapping(0, 200000, 100000, PartInfo{});
+  const auto inside = enumerator_.Lists()->VolumesOverlapping(0, 200000, 100000, PartInfo{});
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_EQ(inside[0].volume_path, u"/dev/tsta2");
-  EXPECT_TRUE(VolumesOverlapping(0, 0, 256000, PartInfo{}).empty());
-  EXPECT_EQ(VolumesOverlapping(7, 0, 1, *stick).size(), 1u) << "a volume target names itself";
+  EXPECT_TRUE(enumerator_.Lists()->VolumesOverlapping(0, 0, 256000, PartInfo{}).empty());
+  EXPECT_EQ(enumerator_.Lists()->VolumesOverlapping(7, 0, 1, *stick).size(), 1u)
+      << "a volume target names itself";
 }
 
 TEST_F(EnumerationThreadTest, StopPublishesNothingAndLeavesTheStateAtTwo) {
   std::vector<PartInfo> list;
-  ASSERT_TRUE(EnumerateDevices(0, list, {}, options_));
-  const auto disks_before = DiskList();
-  const auto parts_before = PartitionList();
+  ASSERT_TRUE(enumerator_.Enumerate(0, list, {}, options_));
+  const auto disks_before = enumerator_.Lists()->disks;
+  const auto parts_before = enumerator_.Lists()->partitions;
 
   // Second run: one disk fewer, and a stop arrives while the volumes are looked at.
   options_.sources.list_disks = [] {
     return std::vector<platform::BlockDisk>{Disk("tstb", kDiskB), Disk("tstc", kDiskC)};
   };
-  on_probe_ = [] { StopEnumeration(); };
-  EXPECT_FALSE(EnumerateDevices(0, list, {}, options_));
-  EXPECT_EQ(EnumerationState(), kEnumStopped);
+  on_probe_ = [this] { enumerator_.Stop(); };
+  EXPECT_FALSE(enumerator_.Enumerate(0, list, {}, options_));
+  EXPECT_EQ(enumerator_.State(), kEnumStopped);
   EXPECT_TRUE(list.empty());
-  EXPECT_FALSE(EnumerationRunning());
-  EXPECT_EQ(DiskList().size(), disks_before.size()) << "the lists of the last full run stay";
-  EXPECT_EQ(PartitionList().size(), parts_before.size());
+  EXPECT_FALSE(enumerator_.Running());
+  EXPECT_EQ(enumerator_.Lists()->disks.size(), disks_before.size())
+      << "the lists of the last full run stay";
+  EXPECT_EQ(enumerator_.Lists()->partitions.size(), parts_before.size());
 
   // A stop after the end does not turn a finished run into a stopped one.
   on_probe_ = nullptr;
-  ASSERT_TRUE(EnumerateDevices(0, list, {}, options_));
-  StopEnumeration();
-  EXPECT_EQ(EnumerationState(), kEnumDone);
+  ASSERT_TRUE(enumerator_.Enumerate(0, list, {}, options_));
+  enumerator_.Stop();
+  EXPECT_EQ(enumerator_.State(), kEnumDone);
 }
 
 TEST_F(EnumerationThreadTest, NoSecondRunWhileOneRuns) {
@@ -447,13 +451,13 @@ TEST_F(EnumerationThreadTest, NoSecondRunWhileOneRuns) {
       released.wait();
     }
   };
-  ASSERT_TRUE(StartEnumeration(options_));
+  ASSERT_TRUE(enumerator_.Start(options_));
   entered.get_future().wait();
-  EXPECT_TRUE(EnumerationRunning());
-  EXPECT_FALSE(StartEnumeration(options_));
+  EXPECT_TRUE(enumerator_.Running());
+  EXPECT_FALSE(enumerator_.Start(options_));
   release.set_value();
-  WaitForEnumeration();
-  EXPECT_EQ(EnumerationState(), kEnumDone);
+  enumerator_.Wait();
+  EXPECT_EQ(enumerator_.State(), kEnumDone);
   EXPECT_EQ(probes_.load(), 3) << "one run only";
 }
 
@@ -462,10 +466,38 @@ TEST_F(EnumerationThreadTest, NoDiskOpenedEndsInStateTwoWithEmptyLists) {
     return std::vector<platform::BlockDisk>{Disk("tstgone", 2048)};
   };
   std::vector<PartInfo> list;
-  EXPECT_FALSE(EnumerateDevices(0, list, {}, options_));
-  EXPECT_EQ(EnumerationState(), kEnumStopped);
-  EXPECT_TRUE(DiskList().empty());
-  EXPECT_TRUE(PartitionList().empty());
+  EXPECT_FALSE(enumerator_.Enumerate(0, list, {}, options_));
+  EXPECT_EQ(enumerator_.State(), kEnumStopped);
+  EXPECT_TRUE(enumerator_.Lists()->disks.empty());
+  EXPECT_TRUE(enumerator_.Lists()->partitions.empty());
+}
+
+TEST_F(EnumerationThreadTest, TwoEnumeratorsKeepTheirOwnListsAndAKeptListOutlivesARefresh) {
+  std::vector<PartInfo> list;
+  ASSERT_TRUE(enumerator_.Enumerate(0, list, {}, options_));
+  const std::shared_ptr<const DeviceLists> kept = enumerator_.Lists();
+  ASSERT_EQ(kept->disks.size(), 4u);
+
+  // A second enumerator sees one disk, and is stopped on its first probe.
+  EnumerationOptions other = options_;
+  other.sources.list_disks = [] { return std::vector<platform::BlockDisk>{Disk("tstc", kDiskC)}; };
+  DeviceEnumerator second;
+  on_probe_ = [&second] { second.Stop(); };
+  EXPECT_FALSE(second.Enumerate(0, list, {}, other));
+  EXPECT_EQ(second.State(), kEnumStopped);
+  EXPECT_FALSE(second.CompletedOnce());
+  EXPECT_TRUE(second.Lists()->disks.empty());
+  EXPECT_EQ(enumerator_.State(), kEnumDone) << "the other enumerator's stop is not ours";
+  EXPECT_EQ(enumerator_.Lists()->disks.size(), 4u);
+
+  // A refresh of the first publishes new lists; the ones a scan target kept stay whole.
+  on_probe_ = nullptr;
+  options_.sources.list_disks = other.sources.list_disks;
+  ASSERT_TRUE(enumerator_.Enumerate(0, list, {}, options_));
+  EXPECT_EQ(enumerator_.Lists()->disks.size(), 1u);
+  EXPECT_EQ(kept->disks.size(), 4u);
+  EXPECT_EQ(kept->MountPointOf(*Find(kept->partitions, PartKind::Volume, 0, u"/dev/tsta2")),
+            u"/mnt/a");
 }
 
 TEST(DeviceChangeWatcher, ABurstOfEventsGivesOneRefresh) {
