@@ -342,20 +342,21 @@ void Report(const ResultSet& results, const CopyOutcome& outcome, bool finishWin
 }
 
 std::optional<SaveChoice> AskSaveChoice(const ResultSet& results, std::u16string folder,
-                                        uint64_t totalBytes) {
+                                        uint64_t totalBytes, const StorageQueries& queries) {
   SaveChoice choice;
   choice.folder = std::move(folder);
   const PartInfo device = results.Device();
-  const bool chosen =
-      CurrentHost().AskSaveChoice(choice, [device, totalBytes](const SaveChoice& candidate) {
-        return CheckSaveFolder(candidate.folder, device, totalBytes);
-      });
+  const bool chosen = CurrentHost().AskSaveChoice(choice, [&](const SaveChoice& candidate) {
+    return CheckSaveFolder(candidate.folder, device, totalBytes, queries);
+  });
   if (!chosen) return std::nullopt;
   return choice;
 }
 
-bool CheckChoice(const ResultSet& results, const SaveChoice& choice, uint64_t totalBytes) {
-  const std::u16string refusal = CheckSaveFolder(choice.folder, results.Device(), totalBytes);
+bool CheckChoice(const ResultSet& results, const SaveChoice& choice, uint64_t totalBytes,
+                 const StorageQueries& queries) {
+  const std::u16string refusal =
+      CheckSaveFolder(choice.folder, results.Device(), totalBytes, queries);
   if (refusal.empty()) return true;
   CurrentHost().ShowMessage(refusal);
   return false;
@@ -423,6 +424,16 @@ void RecoveryWriter::SetTempFolderBase(std::u16string base) {
 void RecoveryWriter::SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher) {
   std::lock_guard<std::mutex> guard(lock_);
   launcher_ = std::move(launcher);
+}
+
+void RecoveryWriter::SetStorageQueries(StorageQueries queries) {
+  std::lock_guard<std::mutex> guard(lock_);
+  storage_ = std::move(queries);
+}
+
+StorageQueries RecoveryWriter::Storage() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return storage_;
 }
 
 bool RecoveryWriter::Launch(const std::u16string& path) const {
@@ -511,7 +522,7 @@ CopyOutcome RecoveryWriter::RecoverSelected(ResultSet& results) {
     return {};
   }
   const uint64_t total = results.CountAllChecked().bytes;
-  auto choice = AskSaveChoice(results, LastFolder(), total);
+  auto choice = AskSaveChoice(results, LastFolder(), total, Storage());
   if (!choice) return {};
   return RunCopy(results, true, *choice, {});
 }
@@ -522,14 +533,14 @@ CopyOutcome RecoveryWriter::RecoverSelectedTo(ResultSet& results, const SaveChoi
     CurrentHost().ShowMessage(GetText(u"SelRecoverFile"));
     return {};
   }
-  if (!CheckChoice(results, choice, results.CountAllChecked().bytes)) return {};
+  if (!CheckChoice(results, choice, results.CountAllChecked().bytes, Storage())) return {};
   return RunCopy(results, true, choice, {});
 }
 
 CopyOutcome RecoveryWriter::RecoverItem(ResultSet& results, NodeRef ref) {
   if (!CopyAllowedNow(results, u"Recover")) return {};
   if (!results.GetNode(ref)) return {};
-  auto choice = AskSaveChoice(results, LastFolder(), results.CountFiles(ref).bytes);
+  auto choice = AskSaveChoice(results, LastFolder(), results.CountFiles(ref).bytes, Storage());
   if (!choice) return {};
   return RunCopy(results, false, *choice, ref);
 }
@@ -538,7 +549,7 @@ CopyOutcome RecoveryWriter::RecoverItemTo(ResultSet& results, NodeRef ref,
                                           const SaveChoice& choice) {
   if (!CopyAllowedNow(results, u"Recover")) return {};
   if (!results.GetNode(ref)) return {};
-  if (!CheckChoice(results, choice, results.CountFiles(ref).bytes)) return {};
+  if (!CheckChoice(results, choice, results.CountFiles(ref).bytes, Storage())) return {};
   return RunCopy(results, false, choice, ref);
 }
 

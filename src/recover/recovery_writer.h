@@ -18,6 +18,7 @@
 #include "device/status_mailbox.h"
 #include "fs/ntfs/ntfs_types.h"
 #include "platform/platform.h"
+#include "recover/save_folder.h"
 #include "results/result_set.h"
 
 namespace salvor {
@@ -153,6 +154,9 @@ class RecoveryWriter {
   // Replaces the launch of the default application for opened files and the finish
   // window's recovery folder (the desktop program, tests); empty restores it.
   void SetOpenLauncher(std::function<bool(const std::u16string& path)> launcher);
+  // Replaces the storage and free-space queries of the target-folder check (tests);
+  // empty members ask the system.
+  void SetStorageQueries(StorageQueries queries);
 
  private:
   struct TempEntry {
@@ -164,14 +168,16 @@ class RecoveryWriter {
   CopyOutcome RunCopy(ResultSet& results, bool selected, const SaveChoice& choice, NodeRef item);
   // The launcher, or the desktop's default application.
   bool Launch(const std::u16string& path) const;
+  StorageQueries Storage() const;
   std::u16string TempBase();
   platform::OutputFolder* PrivateTempFolder();
 
-  mutable std::mutex lock_;  // the folder default, totals, temp base and launcher
+  mutable std::mutex lock_;  // the folder default, totals, temp base, launcher and queries
   std::u16string last_folder_;
   RecoveryTotals totals_;
   std::u16string temp_base_;
   std::function<bool(const std::u16string&)> launcher_;
+  StorageQueries storage_;
   // The open copies and this writer's private folder for them, under their own lock.
   std::mutex temp_lock_;
   std::vector<TempEntry> temp_entries_;

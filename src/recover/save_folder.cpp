@@ -1,8 +1,6 @@
 // Target-folder checks: existence, the scanned storage, free space; and the output root.
 #include "recover/save_folder.h"
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "base/texts.h"
 #include "recover/output_tree.h"
@@ -11,26 +9,16 @@ namespace salvor {
 
 namespace {
 
-std::mutex& QueryLock() {
-  static std::mutex lock;
-  return lock;
+std::optional<std::vector<platform::StorageSpan>> FolderSpans(const StorageQueries& queries,
+                                                              std::u16string_view path) {
+  return queries.folder ? queries.folder(path) : platform::FileSystemSpans(path);
 }
-StorageQueries& Queries() {
-  static StorageQueries queries;
-  return queries;
+std::optional<std::vector<platform::StorageSpan>> DeviceSpansOf(const StorageQueries& queries,
+                                                                std::u16string_view path) {
+  return queries.device ? queries.device(path) : platform::DeviceSpans(path);
 }
-
-std::optional<std::vector<platform::StorageSpan>> FolderSpans(std::u16string_view path) {
-  std::lock_guard<std::mutex> guard(QueryLock());
-  return Queries().folder ? Queries().folder(path) : platform::FileSystemSpans(path);
-}
-std::optional<std::vector<platform::StorageSpan>> DeviceSpansOf(std::u16string_view path) {
-  std::lock_guard<std::mutex> guard(QueryLock());
-  return Queries().device ? Queries().device(path) : platform::DeviceSpans(path);
-}
-std::optional<uint64_t> FreeBytes(std::u16string_view path) {
-  std::lock_guard<std::mutex> guard(QueryLock());
-  return Queries().free_bytes ? Queries().free_bytes(path) : platform::FreeBytesAt(path);
+std::optional<uint64_t> FreeBytes(const StorageQueries& queries, std::u16string_view path) {
+  return queries.free_bytes ? queries.free_bytes(path) : platform::FreeBytesAt(path);
 }
 
 bool Intersects(uint64_t a_start, uint64_t a_count, uint64_t b_start, uint64_t b_count) {
@@ -48,11 +36,6 @@ std::u16string_view LastComponent(std::u16string_view path) {
 }
 
 }  // namespace
-
-void SetStorageQueries(StorageQueries queries) {
-  std::lock_guard<std::mutex> guard(QueryLock());
-  Queries() = std::move(queries);
-}
 
 bool StorageOverlaps(const std::vector<platform::StorageSpan>& folder,
                      const std::vector<platform::StorageSpan>& device, uint64_t startLba,
@@ -77,26 +60,27 @@ bool StorageOverlaps(const std::vector<platform::StorageSpan>& folder,
   return false;
 }
 
-bool FolderOnScannedStorage(std::u16string_view folder, const PartInfo& device) {
+bool FolderOnScannedStorage(std::u16string_view folder, const PartInfo& device,
+                            const StorageQueries& queries) {
   if (device.device_path.empty()) return false;
   // An image file mounted straight by a FUSE driver lies on no block device of its own.
   if (platform::FolderMountedFromFile(folder, device.device_path)) return true;
-  const auto folder_spans = FolderSpans(folder);
-  const auto device_spans = DeviceSpansOf(device.device_path);
+  const auto folder_spans = FolderSpans(queries, folder);
+  const auto device_spans = DeviceSpansOf(queries, device.device_path);
   if (!folder_spans || !device_spans) return false;
   return StorageOverlaps(*folder_spans, *device_spans, device.start_lba, device.sector_count);
 }
 
 std::u16string CheckSaveFolder(std::u16string_view folder, const PartInfo& device,
-                               uint64_t totalBytes) {
+                               uint64_t totalBytes, const StorageQueries& queries) {
   if (folder.empty()) return GetText(u"NeedSaveDir");
   if (!platform::IsFolder(folder)) return GetText(u"SaveDirErr");
-  if (FolderOnScannedStorage(folder, device)) return GetText(u"SaveDirInRecoverPart");
+  if (FolderOnScannedStorage(folder, device, queries)) return GetText(u"SaveDirInRecoverPart");
   // A folder that takes no file would fail every copy after the scan.
   if (const int error = platform::ProbeFolderWritable(folder))
     return Format16(Utf16ToUtf8(GetText(u"SaveDirNotWritable")).c_str(),
                     platform::ErrorText(error).c_str());
-  const auto free_bytes = FreeBytes(folder);
+  const auto free_bytes = FreeBytes(queries, folder);
   if (free_bytes && *free_bytes < RequiredFreeBytes(totalBytes)) return GetText(u"SavePartSmall");
   return {};
 }

@@ -26,25 +26,26 @@ bool StorageOverlaps(const std::vector<platform::StorageSpan>& folder,
                      const std::vector<platform::StorageSpan>& device, uint64_t startLba,
                      uint64_t sectorCount);
 
-// Where the scanned stretch and the folder lie; replaced by tests.
+// Where the scanned stretch and the folder lie, and the folder's free space. Empty
+// members ask the system; tests give their own.
 struct StorageQueries {
   std::function<std::optional<std::vector<platform::StorageSpan>>(std::u16string_view)> folder;
   std::function<std::optional<std::vector<platform::StorageSpan>>(std::u16string_view)> device;
   std::function<std::optional<uint64_t>(std::u16string_view)> free_bytes;
 };
-void SetStorageQueries(StorageQueries queries);  // empty members restore the real ones
 
 // Whether writing into `folder` could overwrite what is recovered from `device`: the
 // folder's file system lies on the disk stretch being scanned (a mounted volume, a table
 // partition, a region or a whole disk), or is mounted straight from the scanned image
 // file. Unknown storage is not refused.
-bool FolderOnScannedStorage(std::u16string_view folder, const PartInfo& device);
+bool FolderOnScannedStorage(std::u16string_view folder, const PartInfo& device,
+                            const StorageQueries& queries = {});
 
 // The dialog's checks in order; "" when the folder is acceptable, else the text to show:
 // "NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart", "SaveDirNotWritable" (with the
 // system's reason), "SavePartSmall".
 std::u16string CheckSaveFolder(std::u16string_view folder, const PartInfo& device,
-                               uint64_t totalBytes);
+                               uint64_t totalBytes, const StorageQueries& queries = {});
 
 // The output root: the chosen folder when its last component already is `saveDir`, else
 // the subfolder `saveDir` of it, created when missing. `path` gets its path.

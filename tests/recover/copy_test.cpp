@@ -60,14 +60,12 @@ class CopyTest : public ::testing::Test {
     device.kind = PartKind::Disk;
     device = WithDeviceIdentity(device);  // the reconnect prompt finds it through it
     results_.SetDevice(device);
-    SetStorageQueries({[](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
-                       [](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
-                       [](std::u16string_view) { return std::optional<uint64_t>(); }});
+    writer_.SetStorageQueries(
+        {[](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
+         [](std::u16string_view) { return std::vector<platform::StorageSpan>{}; },
+         [](std::u16string_view) { return std::optional<uint64_t>(); }});
   }
-  void TearDown() override {
-    SetStorageQueries({});
-    InstallHost(nullptr);
-  }
+  void TearDown() override { InstallHost(nullptr); }
 
   // Puts `data` on the disk from `lba` on.
   void Store(uint64_t lba, const std::vector<uint8_t>& data) {

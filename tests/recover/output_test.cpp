@@ -268,13 +268,12 @@ class SaveFolderChecks : public ::testing::Test {
  protected:
   void SetUp() override {
     test::InstallRecoverTables();
-    SetStorageQueries({[this](std::u16string_view) { return folder_spans_; },
-                       [this](std::u16string_view) { return device_spans_; },
-                       [this](std::u16string_view) { return free_; }});
     device_.device_path = u"/dev/sdb1";
     device_.sector_count = 1000;
   }
-  void TearDown() override { SetStorageQueries({}); }
+  std::u16string Check(std::u16string_view folder, uint64_t total_bytes) const {
+    return CheckSaveFolder(folder, device_, total_bytes, queries_);
+  }
 
   test::TempDir tmp_;
   PartInfo device_;
@@ -283,31 +282,34 @@ class SaveFolderChecks : public ::testing::Test {
   std::optional<std::vector<StorageSpan>> device_spans_ =
       std::vector<StorageSpan>{{"sdb", 2048, 1000, true}};
   std::optional<uint64_t> free_ = uint64_t{1} << 40;
+  const StorageQueries queries_{[this](std::u16string_view) { return folder_spans_; },
+                                [this](std::u16string_view) { return device_spans_; },
+                                [this](std::u16string_view) { return free_; }};
 };
 
 TEST_F(SaveFolderChecks, RefusalsComeInTheirOrder) {
   const std::u16string folder = U16(tmp_.path());
-  EXPECT_EQ(CheckSaveFolder(u"", device_, 0), GetText(u"NeedSaveDir"));
-  EXPECT_EQ(CheckSaveFolder(U16(tmp_ / "missing"), device_, 0), GetText(u"SaveDirErr"));
-  EXPECT_EQ(CheckSaveFolder(folder, device_, 0), u"");
+  EXPECT_EQ(Check(u"", 0), GetText(u"NeedSaveDir"));
+  EXPECT_EQ(Check(U16(tmp_ / "missing"), 0), GetText(u"SaveDirErr"));
+  EXPECT_EQ(Check(folder, 0), u"");
   // A subfolder of the scanned volume is refused like its top.
   folder_spans_ = std::vector<StorageSpan>{{"sdb", 2048, 1000, true}};
-  EXPECT_EQ(CheckSaveFolder(folder, device_, 0), GetText(u"SaveDirInRecoverPart"));
+  EXPECT_EQ(Check(folder, 0), GetText(u"SaveDirInRecoverPart"));
   EXPECT_FALSE(GetText(u"SaveDirInRecoverPart").empty());
   // Unknown storage is not refused.
   folder_spans_ = std::nullopt;
-  EXPECT_EQ(CheckSaveFolder(folder, device_, 0), u"");
+  EXPECT_EQ(Check(folder, 0), u"");
 }
 
 TEST_F(SaveFolderChecks, SelectedBytesNeedThreePercentHeadroom) {
   const std::u16string folder = U16(tmp_.path());
   EXPECT_EQ(RequiredFreeBytes(1'000'000'000), 1'030'000'000u);
   free_ = 1'029'999'999;
-  EXPECT_EQ(CheckSaveFolder(folder, device_, 1'000'000'000), GetText(u"SavePartSmall"));
+  EXPECT_EQ(Check(folder, 1'000'000'000), GetText(u"SavePartSmall"));
   free_ = 1'030'000'000;
-  EXPECT_EQ(CheckSaveFolder(folder, device_, 1'000'000'000), u"");
+  EXPECT_EQ(Check(folder, 1'000'000'000), u"");
   free_ = std::nullopt;  // unknown free space is not refused
-  EXPECT_EQ(CheckSaveFolder(folder, device_, 1'000'000'000), u"");
+  EXPECT_EQ(Check(folder, 1'000'000'000), u"");
 }
 
 }  // namespace
