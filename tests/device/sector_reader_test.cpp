@@ -363,20 +363,16 @@ TEST_F(SectorReaderTest, SmallChunksOnlyForUsbBelowTheSizeLimit) {
 // reader thread that SALVOR_NO_IO_URING selects.
 struct ImagePath {
   const char* name;
-  platform::testing::ReadPath forced;
-  bool no_io_uring;  // set the environment switch instead of forcing
+  platform::testing::ReadPath expected;
+  bool no_io_uring;  // set the environment switch
 };
 
 class SectorReaderImage : public ::testing::TestWithParam<ImagePath> {
  protected:
   void SetUp() override {
     if (GetParam().no_io_uring) ::setenv("SALVOR_NO_IO_URING", "1", 1);
-    platform::testing::ForceReadPath(GetParam().forced);
   }
-  void TearDown() override {
-    ::unsetenv("SALVOR_NO_IO_URING");
-    platform::testing::ForceReadPath(platform::testing::ReadPath::kAuto);
-  }
+  void TearDown() override { ::unsetenv("SALVOR_NO_IO_URING"); }
 };
 
 // Requests of many pieces, in flight together where the device allows it, give the bytes
@@ -402,16 +398,12 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
     DiskHandle handle;
     ReadTally tally;
     handle.tally = &tally;
-    if (!OpenFromPartInfo(handle, RecordFor(path, kSectors, usb))) {
-      if (GetParam().forced == platform::testing::ReadPath::kIoUring) {
-        GTEST_SKIP() << "io_uring is refused here";
-      }
-      FAIL() << "cannot open " << file;
-    }
-    const auto expected_path = GetParam().forced == platform::testing::ReadPath::kIoUring
-                                   ? platform::testing::ReadPath::kIoUring
-                                   : platform::testing::ReadPath::kThread;
-    EXPECT_EQ(platform::testing::ReadPathOf(*handle.device), expected_path);
+    ASSERT_TRUE(OpenFromPartInfo(handle, RecordFor(path, kSectors, usb))) << file;
+    const auto read_path = platform::testing::ReadPathOf(*handle.device);
+    if (GetParam().expected == platform::testing::ReadPath::kIoUring &&
+        read_path == platform::testing::ReadPath::kThread)
+      GTEST_SKIP() << "io_uring is refused here";
+    EXPECT_EQ(read_path, GetParam().expected);
     const uint32_t chunk = handle.chunk_sectors;
     EXPECT_EQ(chunk, usb ? kSmallChunkSectors : kLargeChunkSectors);
 
@@ -457,7 +449,7 @@ TEST_P(SectorReaderImage, ManyPiecesReadAsSinglePieces) {
 INSTANTIATE_TEST_SUITE_P(
     ReadPaths, SectorReaderImage,
     ::testing::Values(ImagePath{"IoUring", platform::testing::ReadPath::kIoUring, false},
-                      ImagePath{"NoIoUring", platform::testing::ReadPath::kAuto, true}),
+                      ImagePath{"NoIoUring", platform::testing::ReadPath::kThread, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The reconnecting read of the recovery writer.

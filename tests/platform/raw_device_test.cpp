@@ -27,13 +27,6 @@ const char* PathName(ReadPath path) {
   return path == ReadPath::kIoUring ? "IoUring" : "Thread";
 }
 
-// Forces one read path for the devices a test opens and restores the default after.
-class PathGuard {
- public:
-  explicit PathGuard(ReadPath path) { testing::ForceReadPath(path); }
-  ~PathGuard() { testing::ForceReadPath(ReadPath::kAuto); }
-};
-
 std::vector<uint8_t> MakeImage(const fs::path& file, size_t size) {
   std::vector<uint8_t> bytes(size);
   uint32_t x = 0x12345678;
@@ -46,10 +39,11 @@ std::vector<uint8_t> MakeImage(const fs::path& file, size_t size) {
   return bytes;
 }
 
-// Opens `file` on the forced path; skips the test when io_uring is refused here.
-std::unique_ptr<RawDevice> OpenOnPath(const fs::path& file, ReadPath path) {
+// Opens `file` on `path`; nothing, without a failure, when io_uring is refused here.
+std::unique_ptr<RawDevice> OpenOnPath(const fs::path& file, ReadPath path,
+                                      bool uncancellable = false) {
   int error = 0;
-  auto device = OpenRawDevice(FromNativePath(file.string()), error);
+  auto device = testing::OpenWith(FromNativePath(file.string()), error, {path, uncancellable});
   if (!device && path == ReadPath::kIoUring && error == ENOSYS) return nullptr;
   EXPECT_NE(device, nullptr) << file << ": " << std::strerror(error);
   if (device) {
@@ -101,7 +95,6 @@ class RawDeviceImage : public ::testing::TestWithParam<std::tuple<ReadPath, cons
 TEST_P(RawDeviceImage, ReadsEqualTheImageAtAnyOffsetAndLength) {
   const auto [path, folder] = GetParam();
   if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is not available";
-  PathGuard guard(path);
   char pattern[] = "salvor-rawdev-XXXXXX";
   const fs::path dir_pattern = fs::path(folder) / pattern;
   std::string dir_name = dir_pattern.string();
@@ -143,7 +136,6 @@ uint32_t QuickWait(uint32_t /*bytes*/) {
 TEST_P(RawDeviceImage, ReadPiecesEqualsSingleReads) {
   const auto [path, folder] = GetParam();
   if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is not available";
-  PathGuard guard(path);
   std::string dir_name = (fs::path(folder) / "salvor-pieces-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir_name.data()), nullptr);
   const fs::path dir = dir_name;
@@ -212,7 +204,6 @@ class RawDeviceOnPath : public ::testing::TestWithParam<ReadPath> {};
 // A FIFO with a silent writer never delivers: every read of it hangs until data comes.
 TEST_P(RawDeviceOnPath, HungReadTimesOutAndLateDataNeverReachesTheCaller) {
   const ReadPath path = GetParam();
-  PathGuard guard(path);
   test::TempDir dir;
   const fs::path fifo = dir / "hang";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -251,7 +242,6 @@ TEST_P(RawDeviceOnPath, HungReadTimesOutAndLateDataNeverReachesTheCaller) {
 
 TEST_P(RawDeviceOnPath, RepeatedHangsStayBoundedAndRecover) {
   const ReadPath path = GetParam();
-  PathGuard guard(path);
   test::TempDir dir;
   const fs::path fifo = dir / "hang";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -291,13 +281,10 @@ TEST_P(RawDeviceOnPath, RepeatedHangsStayBoundedAndRecover) {
 // A read already handed to a disk cannot be called back: its buffer is set aside until
 // the late completion lands in it, and the caller's memory is never involved.
 TEST(RawDeviceIoUring, UncancellableReadParksItsBufferUntilTheLateCompletion) {
-  PathGuard guard(ReadPath::kIoUring);
-  testing::SimulateUncancellableReads(true);
   test::TempDir dir;
   const fs::path fifo = dir / "hang";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto device = OpenOnPath(fifo, ReadPath::kIoUring);
-  testing::SimulateUncancellableReads(false);
+  auto device = OpenOnPath(fifo, ReadPath::kIoUring, /*uncancellable=*/true);
   if (!device) {
     if (!HasFailure()) GTEST_SKIP() << "io_uring is refused here";
     return;
@@ -340,12 +327,13 @@ class HangScope {
     if (reader_ >= 0) ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) & ~O_NONBLOCK);
   }
   ~HangScope() {
-    testing::SimulateHangAt(0, -1);
     if (writer_ >= 0) ::close(writer_);
     if (reader_ >= 0) ::close(reader_);
   }
   bool ok() const { return reader_ >= 0 && writer_ >= 0; }
-  void HangAt(uint64_t offset) { testing::SimulateHangAt(offset, reader_); }
+  void HangAt(RawDevice& device, uint64_t offset) {
+    testing::SimulateHangAt(device, offset, reader_);
+  }
   // Gives the hung reads their data at last (a pipe's worth, more than they asked for).
   void Answer() {
     const std::string late(4096, 'L');
@@ -372,7 +360,6 @@ class RawDeviceHungPiece : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RawDeviceHungPiece, LeavesThePieceAndTheRestUntouched) {
   const bool uncancellable = GetParam();
-  PathGuard guard(ReadPath::kIoUring);
   test::TempDir dir;
   const fs::path file = dir / "disk.img";
   const auto image = MakeImage(file, 2 * 1024 * 1024);
@@ -381,9 +368,7 @@ TEST_P(RawDeviceHungPiece, LeavesThePieceAndTheRestUntouched) {
   HangScope hang(fifo);
   ASSERT_TRUE(hang.ok());
   test::UnchangedGuard unchanged(file);
-  testing::SimulateUncancellableReads(uncancellable);
-  auto device = OpenOnPath(file, ReadPath::kIoUring);
-  testing::SimulateUncancellableReads(false);
+  auto device = OpenOnPath(file, ReadPath::kIoUring, uncancellable);
   if (!device) {
     if (!HasFailure()) GTEST_SKIP() << "io_uring is refused here";
     return;
@@ -391,7 +376,7 @@ TEST_P(RawDeviceHungPiece, LeavesThePieceAndTheRestUntouched) {
   constexpr uint32_t kPiece = 16 << 10;
   constexpr uint64_t kTotal = 24 * kPiece;
   constexpr uint64_t kHung = 5;
-  hang.HangAt(kHung * kPiece);
+  hang.HangAt(*device, kHung * kPiece);
   std::vector<uint8_t> buffer(kTotal, 0x5A);
   int error = 0;
   EXPECT_EQ(device->ReadPieces(0, kPiece, kTotal, buffer.data(), &ShortWait, error),
@@ -408,7 +393,7 @@ TEST_P(RawDeviceHungPiece, LeavesThePieceAndTheRestUntouched) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // The device reads on once the piece answers again, collecting the late completions.
-  testing::SimulateHangAt(0, -1);
+  testing::SimulateHangAt(*device, 0, -1);
   std::vector<uint8_t> again(kTotal, 0);
   EXPECT_EQ(device->ReadPieces(0, kPiece, kTotal, again.data(), &ShortWait, error), kTotal);
   EXPECT_EQ(error, 0);
@@ -532,7 +517,6 @@ class LoopDevice {
 // /proc refuses O_DIRECT as some file systems holding images do; reads go buffered.
 TEST_P(RawDeviceOnPath, ReadsBufferedWhereUnbufferedIsRefused) {
   const ReadPath path = GetParam();
-  PathGuard guard(path);
   const auto whole = ReadWholeFile(u"/proc/version");
   ASSERT_TRUE(whole);
   ASSERT_GT(whole->size(), 13u);
@@ -554,7 +538,6 @@ TEST_P(RawDeviceOnPath, ReadsARealBlockDevice) {
   if (::geteuid() != 0 || !test::ToolAvailable("losetup")) {
     GTEST_SKIP() << "needs root and losetup to attach a loop device";
   }
-  PathGuard guard(path);
   test::TempDir dir;
   const fs::path file = dir / "loop.img";
   const auto image = MakeImage(file, 2 * 1024 * 1024);

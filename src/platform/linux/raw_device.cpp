@@ -23,12 +23,9 @@ namespace salvor::platform {
 
 namespace native {
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): reads of the whole process, and
-// the hang the tests inject
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): reads the kernel still owes
+// the process
 std::atomic<int> g_abandoned_reads{0};
-std::atomic<bool> g_uncancellable_reads{false};
-std::atomic<int> g_hang_fd{-1};
-std::atomic<uint64_t> g_hang_offset{0};
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 OpenFile::~OpenFile() {
@@ -96,10 +93,6 @@ using native::OpenFile;
 constexpr size_t kMaxPiece = 1 << 20;
 constexpr size_t kBytesInFlight = 8 << 20;
 constexpr uint32_t kDirectAlign = 4096;
-
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the read path the tests force
-std::atomic<testing::ReadPath> g_forced_path{testing::ReadPath::kAuto};
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 std::mutex& OpenerLock() {
   static std::mutex lock;
@@ -242,6 +235,7 @@ class LinuxRawDevice final : public RawDevice {
 
   bool UsesIoUring() const { return engine_->UsesIoUring(); }
   bool Direct() const { return file_->direct; }
+  void SimulateHangAt(uint64_t offset, int fd) { engine_->SimulateHangAt(offset, fd); }
 
  private:
   uint32_t ReadLocked(uint64_t offset, uint32_t bytes, void* buffer, uint32_t timeout_ms,
@@ -298,7 +292,8 @@ bool IoUringDisabledByEnvironment() {
   return value && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
-std::unique_ptr<RawDevice> OpenReal(std::u16string_view path, int& error) {
+std::unique_ptr<RawDevice> OpenReal(std::u16string_view path, int& error,
+                                    const testing::OpenSettings& settings) {
   error = 0;
   const std::optional<std::string> native = native::PathArg(path);
   if (!native || native->empty()) {
@@ -350,10 +345,10 @@ std::unique_ptr<RawDevice> OpenReal(std::u16string_view path, int& error) {
     }
   }
   std::unique_ptr<native::ReadEngine> engine;
-  const testing::ReadPath forced = g_forced_path.load();
+  const testing::ReadPath forced = settings.path;
   if (forced != testing::ReadPath::kThread &&
       (forced == testing::ReadPath::kIoUring || !IoUringDisabledByEnvironment())) {
-    engine = native::MakeUringEngine(file);
+    engine = native::MakeUringEngine(file, !settings.uncancellable);
     if (!engine && forced == testing::ReadPath::kIoUring) {
       error = ENOSYS;
       return nullptr;
@@ -381,7 +376,7 @@ std::unique_ptr<RawDevice> OpenRawDevice(std::u16string_view path, int& error) {
     opener = Opener();
   }
   if (opener) return opener(path, error);
-  return OpenReal(path, error);
+  return OpenReal(path, error, {});
 }
 
 void SetRawDeviceOpener(RawDeviceOpener opener) {
@@ -391,8 +386,9 @@ void SetRawDeviceOpener(RawDeviceOpener opener) {
 
 namespace testing {
 
-void ForceReadPath(ReadPath path) {
-  g_forced_path = path;
+std::unique_ptr<RawDevice> OpenWith(std::u16string_view path, int& error,
+                                    const OpenSettings& settings) {
+  return OpenReal(path, error, settings);
 }
 
 ReadPath ReadPathOf(RawDevice& device) {
@@ -410,13 +406,9 @@ int AbandonedReads() {
   return native::g_abandoned_reads.load();
 }
 
-void SimulateUncancellableReads(bool on) {
-  native::g_uncancellable_reads = on;
-}
-
-void SimulateHangAt(uint64_t offset, int fd) {
-  native::g_hang_offset = offset;
-  native::g_hang_fd = fd;
+void SimulateHangAt(RawDevice& device, uint64_t offset, int fd) {
+  if (auto* linux_device = dynamic_cast<LinuxRawDevice*>(&device))
+    linux_device->SimulateHangAt(offset, fd);
 }
 
 }  // namespace testing

@@ -51,16 +51,11 @@ using Deadline = std::optional<Clock::time_point>;  // nullopt: no limit
 // Milliseconds left until the deadline, at least 0.
 int64_t MillisecondsLeft(const Clock::time_point& deadline);
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): test settings and counts
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): a fact of the process,
+// which the kernel may still write into whoever gave the read up.
 //
 // Transfers given up on whose late completion has not arrived yet (for tests).
 extern std::atomic<int> g_abandoned_reads;
-// Tests: io_uring reads go without their linked time-out.
-extern std::atomic<bool> g_uncancellable_reads;
-// Tests: io_uring reads at g_hang_offset read from g_hang_fd (a FIFO that stays silent)
-// instead, as a read the device never answers would; -1 turns this off.
-extern std::atomic<int> g_hang_fd;
-extern std::atomic<uint64_t> g_hang_offset;
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 class ReadEngine {
@@ -72,6 +67,10 @@ class ReadEngine {
   virtual int64_t Transfer(uint64_t offset, size_t length, const Deadline& deadline,
                            const uint8_t*& data) = 0;
   virtual bool UsesIoUring() const = 0;
+  // Tests: reads whose aligned start is `offset` read from `fd` (a FIFO that stays
+  // silent) instead, as a read the device never answers would; fd -1 turns this off.
+  // Only io_uring reads can be hung this way.
+  virtual void SimulateHangAt(uint64_t /*offset*/, int /*fd*/) {}
 
   // Reads the engine can keep in flight at once through Start and Finish; 1 when it
   // reads only through Transfer.
@@ -92,8 +91,11 @@ class ReadEngine {
   virtual void Drop(const int64_t* /*tickets*/, size_t /*count*/) {}
 };
 
-// nullptr when io_uring is refused here (seccomp, containers, old kernels).
-std::unique_ptr<ReadEngine> MakeUringEngine(std::shared_ptr<OpenFile> file);
+// nullptr when io_uring is refused here (seccomp, containers, old kernels). Tests turn
+// `link_timeout` off to make reads behave as reads already handed to a disk, which no
+// cancellation can call back.
+std::unique_ptr<ReadEngine> MakeUringEngine(std::shared_ptr<OpenFile> file,
+                                            bool link_timeout = true);
 std::unique_ptr<ReadEngine> MakeThreadEngine(std::shared_ptr<OpenFile> file);
 
 }  // namespace salvor::platform::native

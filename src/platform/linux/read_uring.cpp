@@ -39,8 +39,8 @@ struct Slot {
 
 class UringEngine final : public ReadEngine {
  public:
-  explicit UringEngine(std::shared_ptr<OpenFile> file)
-      : file_(std::move(file)), link_timeout_(!g_uncancellable_reads) {}
+  UringEngine(std::shared_ptr<OpenFile> file, bool link_timeout)
+      : file_(std::move(file)), link_timeout_(link_timeout) {}
 
   bool Init() {
     if (::io_uring_queue_init(kRingEntries, &ring_, 0) != 0) return false;
@@ -71,6 +71,10 @@ class UringEngine final : public ReadEngine {
   }
 
   bool UsesIoUring() const override { return true; }
+  void SimulateHangAt(uint64_t offset, int fd) override {
+    hang_offset_ = offset;
+    hang_fd_ = fd;
+  }
   size_t MaxInFlight() const override { return kInFlight; }
 
   int64_t Transfer(uint64_t offset, size_t length, const Deadline& deadline,
@@ -120,8 +124,8 @@ class UringEngine final : public ReadEngine {
     int fd = file_->fd;
     // -1: the file position, for devices that cannot seek.
     uint64_t at = file_->stream ? static_cast<uint64_t>(-1) : offset;
-    const int hang_fd = g_hang_fd.load();
-    if (hang_fd >= 0 && offset == g_hang_offset.load()) {
+    const int hang_fd = hang_fd_.load();
+    if (hang_fd >= 0 && offset == hang_offset_.load()) {
       fd = hang_fd;
       at = static_cast<uint64_t>(-1);
     }
@@ -315,6 +319,8 @@ class UringEngine final : public ReadEngine {
   io_uring ring_{};
   bool ring_ok_ = false;
   const bool link_timeout_;
+  std::atomic<int> hang_fd_{-1};
+  std::atomic<uint64_t> hang_offset_{0};
   uint64_t next_id_ = 2;  // even: the low bit marks time-outs and cancels
   SlotList active_;       // started and not yet finished or dropped
   SlotList abandoned_;    // given up on, completion still owed
@@ -323,8 +329,8 @@ class UringEngine final : public ReadEngine {
 
 }  // namespace
 
-std::unique_ptr<ReadEngine> MakeUringEngine(std::shared_ptr<OpenFile> file) {
-  auto engine = std::make_unique<UringEngine>(std::move(file));
+std::unique_ptr<ReadEngine> MakeUringEngine(std::shared_ptr<OpenFile> file, bool link_timeout) {
+  auto engine = std::make_unique<UringEngine>(std::move(file), link_timeout);
   if (!engine->Init()) return nullptr;
   return engine;
 }

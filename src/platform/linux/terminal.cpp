@@ -4,6 +4,8 @@
 
 namespace salvor::platform {
 
-bool IsTerminal(int stream) { return stream >= 0 && stream <= 2 && ::isatty(stream) == 1; }
+bool IsTerminal(int stream) {
+  return stream >= 0 && stream <= 2 && ::isatty(stream) == 1;
+}
 
 }  // namespace salvor::platform

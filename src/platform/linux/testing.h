@@ -1,14 +1,27 @@
 // Hooks for the tests of the Linux platform layer; the program itself never calls these.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
 #include "platform/platform.h"
 
 namespace salvor::platform::testing {
 
-// How devices opened from now on wait for their reads. kAuto takes io_uring where the
-// kernel allows it and the reader thread otherwise (as does SALVOR_NO_IO_URING=1).
+// How a device waits for its reads. kAuto takes io_uring where the kernel allows it and
+// the reader thread otherwise (as does SALVOR_NO_IO_URING=1).
 enum class ReadPath { kAuto, kIoUring, kThread };
-void ForceReadPath(ReadPath path);
+
+// How a test opens a device: the read path (kIoUring fails with ENOSYS where io_uring
+// is refused), and io_uring reads without their linked time-out, so that they behave as
+// reads already handed to a disk, which no cancellation can call back.
+struct OpenSettings {
+  ReadPath path = ReadPath::kAuto;
+  bool uncancellable = false;
+};
+// Opens `path` as OpenRawDevice does, with `settings`, past any opener a test installed.
+std::unique_ptr<RawDevice> OpenWith(std::u16string_view path, int& error,
+                                    const OpenSettings& settings);
 
 // The path an open device uses: kIoUring or kThread (kAuto for a device not opened by
 // OpenRawDevice).
@@ -20,13 +33,9 @@ bool ReadsDirect(RawDevice& device);
 // Transfers given up after a time-out whose late completion has not come back yet.
 int AbandonedReads();
 
-// Makes io_uring reads of devices opened from now on behave as reads already handed to a
-// disk, which no cancellation can call back: the kernel gets no time-out with them.
-void SimulateUncancellableReads(bool on);
-
-// Makes io_uring reads whose aligned start is `offset` read from `fd` instead (a FIFO that
-// stays silent hangs them, and data written to it later completes them late); fd -1
-// turns this off.
-void SimulateHangAt(uint64_t offset, int fd);
+// Makes the device's io_uring reads whose aligned start is `offset` read from `fd`
+// instead (a FIFO that stays silent hangs them, and data written to it later completes
+// them late); fd -1 turns this off.
+void SimulateHangAt(RawDevice& device, uint64_t offset, int fd);
 
 }  // namespace salvor::platform::testing
