@@ -346,11 +346,15 @@ bool DeviceEnumerator::Enumerate(uint32_t view, std::vector<PartInfo>& list,
                                  const EnumerationProgress& progress, EnumerationOptions options) {
   list.clear();
   Start(std::move(options));  // when one runs already, follow that one
+  EnumerationRun& run = *run_;
   StatusRecord record;
-  while (Running()) {
-    if (progress && run_->status.Take(record)) progress(record);
-    if (State() != kEnumRunning) break;
-    platform::SleepMs(100);
+  for (;;) {
+    if (progress && run.status.Take(record)) progress(record);
+    // The display polls every 100 ms; the end of the run ends the wait at once.
+    std::unique_lock<std::mutex> guard(run.lock);
+    if (run.ended.wait_for(guard, std::chrono::milliseconds(100),
+                           [&] { return !run.running || run.state.load() != kEnumRunning; }))
+      break;
   }
   Wait();
   if (progress && run_->status.Take(record)) progress(record);
