@@ -9,15 +9,18 @@ namespace salvor::cli {
 void ProgressDisplay::Poll() {
   if (session_) {
     Poll(*session_->status);
-  } else {
-    StatusMailbox none;
-    Poll(none);
+    return;
   }
+  Redraw();
 }
 
 void ProgressDisplay::Poll(StatusMailbox& status) {
   StatusRecord record;
   while (status.Take(record)) last_ = record;
+  Redraw();
+}
+
+void ProgressDisplay::Redraw() {
   if (!enabled_ || last_.Kind() == kStatusEmpty) return;
   const StatusView view = DescribeStatus(last_, ScanTiming(session_.get()), remaining_);
   if (view.percent) percent_ = *view.percent;

@@ -29,6 +29,8 @@ class ProgressDisplay {
   void Finish();
 
  private:
+  // Draws the last record taken, when the display is enabled.
+  void Redraw();
   std::string Bar() const;
   void Draw(const std::vector<std::string>& lines);
 
